@@ -1,0 +1,53 @@
+# Entry points. Every target installs what it needs first (scripts/setup).
+#   make test    build everything and run every test through ctest
+#   make run     the main job
+#   make bench   benchmarks (Release), JSON results under build-bench/results
+#   make fuzz    each libFuzzer target for FUZZ_SECONDS (clang)
+#   make asan    the tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang)
+#   make tsan    the tests under ThreadSanitizer (clang)
+JOBS         ?= $(shell nproc)
+BUILD_DIR    ?= build
+FUZZ_SECONDS ?= 60
+CTEST_ARGS   ?=
+GEN          := -G Ninja
+
+.PHONY: setup build test run bench fuzz asan tsan clean
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+
+run: build
+	@bash scripts/run $(BUILD_DIR)
+
+bench: setup
+	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVEX_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@bash scripts/bench build-bench
+
+fuzz: setup
+	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
+	  -DCORVEX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+asan: setup
+	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
+	  -DCORVEX_SANITIZE=address,undefined -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+
+tsan: setup
+	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
+	  -DCORVEX_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+
+clean:
+	rm -rf build build-bench build-fuzz build-asan build-tsan

@@ -1,0 +1,92 @@
+# Helpers that keep a folder's CMakeLists.txt to a few lines.
+#
+#   corvex_library(rlp DEPS corvex_error fmt::fmt)
+#     A static library "corvex_rlp" from every *.cpp in the folder except *_test.cpp,
+#     *_bench.cpp and *_fuzz.cpp; its *_test.cpp files become one GoogleTest binary
+#     "rlp_test" run by ctest. TEST_DEPS adds libraries that only the tests link.
+#     A folder with no .cpp besides tests becomes an INTERFACE (header-only) library.
+#
+#   corvex_benchmark(rlp SOURCES rlp_bench.cpp DEPS corvex_rlp)
+#     A Google Benchmark binary "bench_rlp"; `make bench` runs every one.
+#
+#   corvex_fuzzer(rlp_decode SOURCES rlp_decode.cpp DEPS corvex_rlp)
+#     A libFuzzer target with CORVEX_FUZZ=ON; otherwise a binary that replays the
+#     folder corpus/ beside it (when present) as a ctest case, so targets never rot.
+#
+#   corvex_add_subdirs([SKIP dir...])
+#     add_subdirectory() for each immediate sub-folder that has a CMakeLists.txt.
+
+function(corvex_add_subdirs)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(NOT child IN_LIST ARG_SKIP AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(corvex_library name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+    foreach(ex ${ARG_EXCLUDE})
+      list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+    endforeach()
+  endif()
+  set(target corvex_${name})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_testing
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(ARG_TIMEOUT)
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    else()
+      set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+function(corvex_benchmark name)
+  if(NOT CORVEX_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark corvex_testing)
+  set_property(GLOBAL APPEND PROPERTY CORVEX_BENCHMARKS bench_${name})
+endfunction()
+
+function(corvex_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(CORVEX_FUZZ)
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(fuzz_${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    if(IS_DIRECTORY ${corpus})
+      add_test(NAME fuzz_replay_${name} COMMAND fuzz_${name} ${corpus})
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CORVEX_FUZZERS fuzz_${name})
+endfunction()

@@ -1,0 +1,143 @@
+// Chan<T>: a bounded queue between threads, in the manner of a buffered channel.
+//
+//   Chan<Msg> q(512);            // a queue of 512 that holds up the sender
+//   q.Send(ctx, msg);            // blocks while full; false when closed or ctx ends
+//   q.TrySend(msg);              // never blocks; false when full ("full queue drops")
+//   auto m = q.Recv(ctx);        // blocks for the next item; nullopt on cancel or close
+//   auto m = q.RecvFor(ctx, 1s); // ... or when the time runs out
+//
+// Capacity 0 is a rendezvous: Send waits for a receiver, and TrySend succeeds only
+// while a receiver is waiting. Close() wakes every waiter; sends fail after it, while
+// receivers still drain what is queued and then get nullopt. Items are never lost: an
+// item that TrySend refused was not taken, and a receiver that is woken by its context
+// still takes an item that is already there.
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/sync/context.h"
+
+namespace corvex::sync {
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t Cap() const { return cap_; }
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // Blocks until there is room (or a receiver, for capacity 0). False when the channel
+  // is closed or ctx is cancelled first; the item is then not queued.
+  bool Send(const Context& ctx, T item) {
+    auto wake = ctx.OnCancel([this] { WakeAll(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    send_cv_.wait(lock, [&] { return closed_ || ctx.Done() || HasRoom(); });
+    bool ok = !closed_ && HasRoom();  // room wins over a cancel that came at the same time
+    if (ok) {
+      items_.push_back(std::move(item));
+      recv_cv_.notify_one();
+    }
+    lock.unlock();
+    ctx.RemoveOnCancel(wake);
+    return ok;
+  }
+  bool Send(T item) { return Send(Context::Background(), std::move(item)); }
+
+  // Queues the item only if that needs no waiting.
+  bool TrySend(T item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !HasRoom()) return false;
+    items_.push_back(std::move(item));
+    recv_cv_.notify_one();
+    return true;
+  }
+
+  // The next item; nullopt when ctx is cancelled or the channel is closed and empty.
+  std::optional<T> Recv(const Context& ctx) { return RecvUntil(ctx, std::nullopt); }
+  std::optional<T> Recv() { return RecvUntil(Context::Background(), std::nullopt); }
+  template <class Rep, class Period>
+  std::optional<T> RecvFor(const Context& ctx, std::chrono::duration<Rep, Period> d) {
+    return RecvUntil(ctx, Clock::now() + std::chrono::duration_cast<Duration>(d));
+  }
+  std::optional<T> RecvUntil(const Context& ctx, std::optional<TimePoint> deadline) {
+    auto wake = ctx.OnCancel([this] { WakeAll(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_++;
+    send_cv_.notify_one();  // a rendezvous sender may go now
+    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    if (deadline) {
+      recv_cv_.wait_until(lock, *deadline, ready);
+    } else {
+      recv_cv_.wait(lock, ready);
+    }
+    waiting_--;
+    std::optional<T> out;
+    if (!items_.empty()) {
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      send_cv_.notify_one();
+    }
+    lock.unlock();
+    ctx.RemoveOnCancel(wake);
+    return out;
+  }
+
+  // Takes an item only if one is queued now.
+  std::optional<T> TryRecv() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    send_cv_.notify_one();
+    return out;
+  }
+
+  // Ends all sending; wakes every blocked sender and receiver. Closing twice is harmless.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    send_cv_.notify_all();
+    recv_cv_.notify_all();
+  }
+
+ private:
+  // Called with mu_ held.
+  bool HasRoom() const {
+    if (cap_ == 0) return waiting_ > items_.size();
+    return items_.size() < cap_;
+  }
+  void WakeAll() {
+    // Taking the lock orders this wake-up after a waiter's predicate check.
+    { std::lock_guard<std::mutex> lock(mu_); }
+    send_cv_.notify_all();
+    recv_cv_.notify_all();
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable send_cv_, recv_cv_;
+  std::deque<T> items_;
+  size_t waiting_ = 0;  // receivers blocked in RecvUntil
+  bool closed_ = false;
+};
+
+}  // namespace corvex::sync

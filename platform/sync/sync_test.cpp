@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/chan.h"
+#include "platform/sync/context.h"
+#include "platform/sync/timer.h"
+#include "platform/sync/waitgroup.h"
+
+namespace corvex::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelledParentCancelsChildrenAndWakesEveryRecv) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  auto [mid, cancel_mid] = WithCancel(root);
+  auto [leaf, cancel_leaf] = WithTimeout(mid, 1h);
+  Chan<int> a(4), b(0);
+  std::atomic<int> woke{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, ctx = (i % 2 ? mid : leaf)] {
+      auto v = (i < 2 ? a : b).Recv(ctx);
+      EXPECT_FALSE(v.has_value());
+      woke++;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke.load(), 0);
+  cancel_root();
+  threads.clear();  // joins
+  EXPECT_EQ(woke.load(), 4);
+  EXPECT_TRUE(leaf.Done());
+  EXPECT_TRUE(leaf.Err().Is(kCanceled));
+  EXPECT_TRUE(mid.Err().Is(kCanceled));
+  // A child made under a cancelled parent is born cancelled.
+  auto [late, cancel_late] = WithCancel(root);
+  EXPECT_TRUE(late.Done());
+  cancel_mid();
+  cancel_leaf();
+  cancel_late();
+}
+
+TEST(Context, ChildCancelLeavesParentAlone) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(parent.Err().ok());
+  cancel_parent();
+}
+
+TEST(Context, DeadlineFiresWithinBound) {
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  ctx.Wait();
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(ctx.Err().Is(kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+  // A child cannot outlive its parent's deadline.
+  auto [p, cp] = WithTimeout(Context::Background(), 10s);
+  auto [c, cc] = WithTimeout(p, 1h);
+  EXPECT_EQ(c.Deadline(), p.Deadline());
+  cp();
+  cc();
+  cancel();
+}
+
+TEST(Context, OnCancelCallbacksRunOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int ran = 0, removed = 0;
+  ctx.OnCancel([&] { ran++; });
+  auto id = ctx.OnCancel([&] { removed++; });
+  EXPECT_TRUE(ctx.RemoveOnCancel(id));
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  // Registered after the cancel: runs at once.
+  EXPECT_EQ(ctx.OnCancel([&] { ran++; }), 0u);
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+TEST(Chan, TrySendOnFullFailsAtOnceAndLosesNothing) {
+  Chan<int> c(3);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(c.TrySend(i));
+  auto start = Clock::now();
+  EXPECT_FALSE(c.TrySend(99));
+  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_EQ(c.Size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(c.TryRecv(), i);
+  EXPECT_FALSE(c.TryRecv().has_value());
+}
+
+TEST(Chan, SendBlocksWhileFullUntilARecv) {
+  Chan<int> c(1);
+  ASSERT_TRUE(c.Send(1));
+  std::atomic<bool> sent{false};
+  std::jthread t([&] {
+    EXPECT_TRUE(c.Send(2));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(c.Recv(), 1);
+  t.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(c.Recv(), 2);
+
+  // A blocked Send ends with its context, and its item is not queued.
+  ASSERT_TRUE(c.Send(3));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(c.Send(ctx, 4));
+  EXPECT_EQ(c.Size(), 1u);
+  cancel();
+}
+
+TEST(Chan, ZeroCapacityTrySendNeedsAWaitingReceiver) {
+  Chan<int> c(0);
+  EXPECT_FALSE(c.TrySend(1));
+  std::optional<int> got;
+  std::jthread r([&] { got = c.Recv(); });
+  bool ok = false;
+  for (int i = 0; i < 200 && !ok; i++) {
+    ok = c.TrySend(7);
+    if (!ok) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ok);
+  r.join();
+  EXPECT_EQ(got, 7);
+  // The one waiter is taken: a second TrySend finds nobody.
+  EXPECT_FALSE(c.TrySend(8));
+
+  // A blocking Send on a rendezvous channel waits for the receiver.
+  std::atomic<bool> done{false};
+  std::jthread s([&] {
+    EXPECT_TRUE(c.Send(9));
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(c.Recv(), 9);
+}
+
+TEST(Chan, CloseWakesAllWaitersAndDrains) {
+  Chan<int> full(1), empty(1);
+  ASSERT_TRUE(full.TrySend(1));
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&] {
+      EXPECT_FALSE(empty.Recv().has_value());
+      ended++;
+    });
+    ts.emplace_back([&] {
+      EXPECT_FALSE(full.Send(2));
+      ended++;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  empty.Close();
+  full.Close();
+  ts.clear();
+  EXPECT_EQ(ended.load(), 6);
+  EXPECT_FALSE(full.TrySend(3));
+  EXPECT_EQ(full.Recv(), 1);  // what was queued is still delivered
+  EXPECT_FALSE(full.Recv().has_value());
+}
+
+TEST(Chan, RecvForTimesOut) {
+  Chan<int> c(1);
+  auto start = Clock::now();
+  EXPECT_FALSE(c.RecvFor(Context::Background(), 30ms).has_value());
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+TEST(Chan, ManyProducersManyConsumersLoseNothing) {
+  Chan<int> c(8);
+  constexpr int kPer = 2000, kProducers = 4, kConsumers = 4;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  {
+    std::vector<std::jthread> consumers;
+    for (int i = 0; i < kConsumers; i++) {
+      consumers.emplace_back([&] {
+        while (auto v = c.Recv()) {
+          sum += *v;
+          count++;
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; p++) {
+        producers.emplace_back([&] {
+          for (int i = 1; i <= kPer; i++) ASSERT_TRUE(c.Send(i));
+        });
+      }
+    }
+    c.Close();
+  }
+  EXPECT_EQ(count.load(), kPer * kProducers);
+  EXPECT_EQ(sum.load(), long{kProducers} * kPer * (kPer + 1) / 2);
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 5; i++) {
+    wg.Add(1);
+    ts.emplace_back([&] {
+      std::this_thread::sleep_for(5ms);
+      n++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n.load(), 5);
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(10ms));
+}
+
+TEST(Timers, TimerFiresOnceAndStopPrevents) {
+  Timer t(20ms);
+  auto start = Clock::now();
+  ASSERT_TRUE(t.C().RecvFor(Context::Background(), 2s).has_value());
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_FALSE(t.C().RecvFor(Context::Background(), 40ms).has_value());
+  EXPECT_FALSE(t.Stop());
+
+  Timer s(30ms);
+  EXPECT_TRUE(s.Stop());
+  EXPECT_FALSE(s.C().RecvFor(Context::Background(), 60ms).has_value());
+  EXPECT_FALSE(s.Reset(10ms));
+  EXPECT_TRUE(s.C().RecvFor(Context::Background(), 2s).has_value());
+}
+
+TEST(Timers, TickerTicksOnPeriodAndDropsUnreadTicks) {
+  Ticker t(10ms);
+  auto start = Clock::now();
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.C().RecvFor(Context::Background(), 2s));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 45ms);
+  EXPECT_LT(took, 1s);
+  std::this_thread::sleep_for(60ms);  // several ticks come while nobody reads
+  EXPECT_LE(t.C().Size(), 1u);
+  t.Stop();
+  t.C().TryRecv();
+  EXPECT_FALSE(t.C().RecvFor(Context::Background(), 40ms).has_value());
+}
+
+TEST(Timers, AfterFuncRunsUnlessStopped) {
+  std::atomic<int> ran{0};
+  auto a = AfterFunc(10ms, [&] { ran++; });
+  auto b = AfterFunc(50ms, [&] { ran += 10; });
+  EXPECT_TRUE(b->Stop());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(a->Stop());
+}
+
+}  // namespace
+}  // namespace corvex::sync

@@ -1,0 +1,73 @@
+#include "platform/sync/timer.h"
+
+namespace corvex::sync {
+
+Timer::Timer(Duration d) : shared_(std::make_shared<Shared>()) { Arm(d); }
+
+Timer::~Timer() { Stop(); }
+
+void Timer::Arm(Duration d) {
+  std::weak_ptr<Shared> weak = shared_;
+  id_ = TimerService::Get().Schedule(Clock::now() + d, [weak] {
+    if (auto s = weak.lock()) s->c.TrySend(Clock::now());
+  });
+}
+
+bool Timer::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool pending = id_ && TimerService::Get().Cancel(id_);
+  id_ = 0;
+  return pending;
+}
+
+bool Timer::Reset(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool pending = id_ && TimerService::Get().Cancel(id_);
+  shared_->c.TryRecv();
+  Arm(d);
+  return pending;
+}
+
+Ticker::Ticker(Duration period) : shared_(std::make_shared<Shared>()) { Reset(period); }
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::ScheduleNext(const std::shared_ptr<Shared>& s, TimePoint at, uint64_t gen) {
+  std::weak_ptr<Shared> weak = s;
+  s->id = TimerService::Get().Schedule(at, [weak, at, gen] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->stopped || s->generation != gen) return;
+    s->c.TrySend(Clock::now());
+    // Next tick on the fixed grid, skipping ticks that are already late.
+    TimePoint next = at + s->period;
+    TimePoint now = Clock::now();
+    if (next <= now) next = now + s->period - (now - at) % s->period;
+    ScheduleNext(s, next, gen);
+  });
+}
+
+void Ticker::Stop() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->stopped = true;
+  if (shared_->id) TimerService::Get().Cancel(shared_->id);
+  shared_->id = 0;
+}
+
+void Ticker::Reset(Duration period) {
+  if (period <= Duration::zero()) period = Duration(1);
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  if (shared_->id) TimerService::Get().Cancel(shared_->id);
+  shared_->stopped = false;
+  shared_->period = period;
+  shared_->generation++;
+  ScheduleNext(shared_, Clock::now() + period, shared_->generation);
+}
+
+FuncTimer::FuncTimer(Duration d, std::function<void()> fn)
+    : id_(TimerService::Get().Schedule(Clock::now() + d, std::move(fn))) {}
+
+bool FuncTimer::Stop() { return TimerService::Get().Cancel(id_); }
+
+}  // namespace corvex::sync

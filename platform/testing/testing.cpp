@@ -1,0 +1,146 @@
+#include "platform/testing/testing.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace corvex::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  for (;;) {
+    path_ = fs::temp_directory_path() / ("corvex-test-" + std::to_string(rng()));
+    std::error_code ec;
+    if (fs::create_directory(path_, ec)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path SourcePath(const std::string& rel) { return fs::path(CORVEX_SOURCE_DIR) / rel; }
+fs::path SharedPath(const std::string& rel) { return fs::path(CORVEX_SHARED_DIR) / rel; }
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+CommandResult Run(const std::vector<std::string>& argv, const std::string& input,
+                  bool merge_stderr) {
+  CommandResult res;
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return res;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return res;
+  }
+  pid_t pid = fork();
+  if (pid < 0) return res;
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    if (merge_stderr) dup2(out_pipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  std::thread writer([fd = in_pipe[1], &input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    res.output.append(buf, static_cast<size_t>(n));
+  }
+  close(out_pipe[0]);
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
+bool HaveProgram(const std::string& name) {
+  return Run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).exit_code == 0;
+}
+
+bool HaveInterop() {
+  static const bool have = HaveProgram("node") &&
+                           fs::is_directory(SourcePath("tests/interop/node_modules"));
+  return have;
+}
+
+CommandResult RunNode(const std::string& script, const std::vector<std::string>& args,
+                      const std::string& input) {
+  std::vector<std::string> argv{"node", SourcePath("tests/interop/" + script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, input);
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    std::fprintf(stderr, "FromHex: bad digit '%c'\n", c);
+    std::abort();
+  };
+  size_t start = hex.rfind("0x", 0) == 0 ? 2 : 0;
+  if ((hex.size() - start) % 2 != 0) {
+    std::fprintf(stderr, "FromHex: odd length\n");
+    std::abort();
+  }
+  std::string out;
+  for (size_t i = start; i < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nib(hex[i]) << 4 | nib(hex[i + 1])));
+  }
+  return out;
+}
+
+}  // namespace corvex::testing

@@ -1,0 +1,54 @@
+// Small helpers shared by the test binaries: temporary folders, the paths of the
+// repository and of the shared vectors, and running outside programs (ffmpeg, node).
+// Test code only; nothing in a program links this.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvex::testing {
+
+// A fresh folder under the system's temporary directory, removed with its contents
+// when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// <repository>/rel
+std::filesystem::path SourcePath(const std::string& rel);
+// <shared>/rel, where <shared> is the read-only folder beside the repository.
+std::filesystem::path SharedPath(const std::string& rel);
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& data);
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when the program could not be run or was killed by a signal
+  std::string output;  // standard output (and standard error when merged)
+};
+// Runs `argv` (no shell), feeding `input` on standard input, and collects its output.
+// Standard error is merged into the output when merge_stderr is set, else passed through.
+CommandResult Run(const std::vector<std::string>& argv, const std::string& input = "",
+                  bool merge_stderr = false);
+// Whether a program is on PATH.
+bool HaveProgram(const std::string& name);
+// Whether the interop peers (tests/interop/node_modules) are installed and node runs.
+bool HaveInterop();
+// Runs `node tests/interop/<script> args...` with the interop folder as working directory.
+CommandResult RunNode(const std::string& script, const std::vector<std::string>& args = {},
+                      const std::string& input = "");
+
+// Hex helpers for tables of bytes.
+std::string ToHex(const std::string& bytes);
+std::string FromHex(const std::string& hex);  // aborts the test binary on bad hex
+
+}  // namespace corvex::testing
