@@ -22,7 +22,7 @@ TEST(Context, CancelledParentCancelsChildrenAndWakesEveryRecv) {
   std::atomic<int> woke{0};
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; i++) {
-    threads.emplace_back([&, ctx = (i % 2 ? mid : leaf)] {
+    threads.emplace_back([&, i, ctx = (i % 2 ? mid : leaf)] {
       auto v = (i < 2 ? a : b).Recv(ctx);
       EXPECT_FALSE(v.has_value());
       woke++;
