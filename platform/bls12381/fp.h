@@ -1,0 +1,196 @@
+// The base field Fp of BLS12-381: integers modulo the 381-bit prime p, held in
+// Montgomery form (a·2^384 mod p) on six 64-bit limbs, always fully reduced so that
+// equal values have equal limbs.
+//
+// Every operation here runs in time independent of the values (no branch or memory
+// access depends on a limb), except Pow, whose time depends on its public exponent
+// only. Nothing allocates. Values are plain data: share them freely between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace corvex::bls12381 {
+
+using Limbs = std::array<uint64_t, 6>;  // little-endian 64-bit words
+
+namespace fp_constants {
+// Montgomery arithmetic on 6 limbs: the modulus, -p^-1 mod 2^64, R mod p and R^2 mod p.
+inline constexpr Limbs kP = {0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL, 0x6730d2a0f6b0f624ULL,
+                             0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
+inline constexpr uint64_t kPInv = 0x89f3fffcfffcfffdULL;
+inline constexpr Limbs kOne = {0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL,
+                               0x77ce585370525745ULL, 0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL};
+inline constexpr Limbs kR2 = {0xf4df1f341c341746ULL, 0x0a76e6a609d104f1ULL, 0x8de5476c4c95b6d5ULL,
+                              0x67eb88a9939d83c0ULL, 0x9a793e85b519952dULL, 0x11988fe592cae3aaULL};
+// (p-1)/2, (p-3)/4, (p+1)/4 and p-2: exponents for the square test, roots and inverses.
+inline constexpr Limbs kPMinus1Half = {0xdcff7fffffffd555ULL, 0x0f55ffff58a9ffffULL,
+                                       0xb39869507b587b12ULL, 0xb23ba5c279c2895fULL,
+                                       0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL};
+inline constexpr Limbs kPMinus3Quarter = {0xee7fbfffffffeaaaULL, 0x07aaffffac54ffffULL,
+                                          0xd9cc34a83dac3d89ULL, 0xd91dd2e13ce144afULL,
+                                          0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
+inline constexpr Limbs kPPlus1Quarter = {0xee7fbfffffffeaabULL, 0x07aaffffac54ffffULL,
+                                         0xd9cc34a83dac3d89ULL, 0xd91dd2e13ce144afULL,
+                                         0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
+inline constexpr Limbs kPMinus2 = {0xb9feffffffffaaa9ULL, 0x1eabfffeb153ffffULL,
+                                   0x6730d2a0f6b0f624ULL, 0x64774b84f38512bfULL,
+                                   0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
+}  // namespace fp_constants
+
+struct Fp {
+  Limbs v{};  // Montgomery form, < p
+
+  static constexpr Fp Zero() { return Fp{}; }
+  static constexpr Fp One() { return Fp{fp_constants::kOne}; }
+  // The element with the given (small, ordinary) value.
+  static Fp FromUint(uint64_t n);
+  // The element with the ordinary value `l`, which must be below p.
+  static Fp FromCanonical(const Limbs& l);
+  // Reads a 48-byte big-endian integer; nullopt when it is not below p.
+  static std::optional<Fp> FromBytes(std::span<const uint8_t, 48> in);
+  // Reduces a 64-byte big-endian integer modulo p (used by hashing to the field).
+  static Fp FromWideBytes(std::span<const uint8_t, 64> in);
+  void ToBytes(std::span<uint8_t, 48> out) const;
+  Limbs ToCanonical() const;
+
+  bool IsZero() const;
+  bool IsOne() const { return *this == One(); }
+  // Lowest bit of the ordinary value (sgn0 of hashing to the curve).
+  bool IsOdd() const { return ToCanonical()[0] & 1; }
+  // Whether the ordinary value exceeds (p-1)/2, the "larger" of y and -y in the
+  // compressed point forms.
+  bool IsLexLargest() const;
+
+  Fp Square() const;
+  Fp Double() const;
+  Fp Inverse() const;  // zero maps to zero
+  // a^e for a public exponent e (little-endian words).
+  Fp Pow(std::span<const uint64_t> e) const;
+  bool IsSquare() const;
+  // A square root when one exists.
+  std::optional<Fp> Sqrt() const;
+
+  // mask is all ones or all zeros: returns a when set, else b.
+  static Fp Select(uint64_t mask, const Fp& a, const Fp& b);
+
+  friend bool operator==(const Fp& a, const Fp& b) {
+    uint64_t d = 0;
+    for (size_t i = 0; i < 6; ++i) d |= a.v[i] ^ b.v[i];
+    return d == 0;
+  }
+};
+
+namespace fp_detail {
+using u128 = unsigned __int128;
+
+// r = a - p when a >= p, else a; a < 2p and fits 6 limbs plus the carry word `hi`.
+inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
+  uint64_t s[6];
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 d = (u128)a[i] - fp_constants::kP[i] - borrow;
+    s[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+  // borrow left after subtracting from hi:a means a < p: keep a.
+  uint64_t keep = 0 - (uint64_t)(borrow > hi);
+  for (size_t i = 0; i < 6; ++i) r[i] = (a[i] & keep) | (s[i] & ~keep);
+}
+
+inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  uint64_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < 6; ++i) {
+    u128 c = 0;
+    for (size_t j = 0; j < 6; ++j) {
+      c += (u128)a[j] * b[i] + t[j];
+      t[j] = (uint64_t)c;
+      c >>= 64;
+    }
+    c += t[6];
+    t[6] = (uint64_t)c;
+    t[7] = (uint64_t)(c >> 64);
+    uint64_t m = t[0] * fp_constants::kPInv;
+    c = (u128)m * fp_constants::kP[0] + t[0];
+    c >>= 64;
+    for (size_t j = 1; j < 6; ++j) {
+      c += (u128)m * fp_constants::kP[j] + t[j];
+      t[j - 1] = (uint64_t)c;
+      c >>= 64;
+    }
+    c += t[6];
+    t[5] = (uint64_t)c;
+    t[6] = t[7] + (uint64_t)(c >> 64);
+  }
+  ReduceOnce(r, t, t[6]);
+}
+
+inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  uint64_t s[6];
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 c = (u128)a[i] + b[i] + carry;
+    s[i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
+  ReduceOnce(r, s, carry);
+}
+
+inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  uint64_t s[6];
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 d = (u128)a[i] - b[i] - borrow;
+    s[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+  // On a borrow add p back, masked so that the work is the same either way.
+  uint64_t mask = 0 - borrow;
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 c = (u128)s[i] + (fp_constants::kP[i] & mask) + carry;
+    r[i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
+}
+}  // namespace fp_detail
+
+inline Fp operator+(const Fp& a, const Fp& b) {
+  Fp r;
+  fp_detail::Add(r.v.data(), a.v.data(), b.v.data());
+  return r;
+}
+inline Fp operator-(const Fp& a, const Fp& b) {
+  Fp r;
+  fp_detail::Sub(r.v.data(), a.v.data(), b.v.data());
+  return r;
+}
+inline Fp operator-(const Fp& a) { return Fp::Zero() - a; }
+inline Fp operator*(const Fp& a, const Fp& b) {
+  Fp r;
+  fp_detail::MontMul(r.v.data(), a.v.data(), b.v.data());
+  return r;
+}
+inline Fp& operator+=(Fp& a, const Fp& b) { return a = a + b; }
+inline Fp& operator-=(Fp& a, const Fp& b) { return a = a - b; }
+inline Fp& operator*=(Fp& a, const Fp& b) { return a = a * b; }
+inline Fp Fp::Square() const { return *this * *this; }
+inline Fp Fp::Double() const { return *this + *this; }
+inline bool operator!=(const Fp& a, const Fp& b) { return !(a == b); }
+
+inline bool Fp::IsZero() const {
+  uint64_t d = 0;
+  for (uint64_t w : v) d |= w;
+  return d == 0;
+}
+
+inline Fp Fp::Select(uint64_t mask, const Fp& a, const Fp& b) {
+  Fp r;
+  for (size_t i = 0; i < 6; ++i) r.v[i] = (a.v[i] & mask) | (b.v[i] & ~mask);
+  return r;
+}
+
+}  // namespace corvex::bls12381

@@ -1,0 +1,135 @@
+#include "platform/bls12381/pairing.h"
+
+#include <array>
+
+namespace corvex::bls12381 {
+namespace {
+
+// At most this many terms go through one loop at a time; longer products are split,
+// which keeps the working state on the stack.
+constexpr size_t kBatch = 8;
+
+struct LoopState {
+  Fp xp, yp;    // affine P
+  Fp2 xq, yq;   // affine Q
+  Fp2 X, Y, Z;  // the running multiple T of Q, projective
+};
+
+// T <- 2T; returns the tangent line at T evaluated at P as (a, b, c) for
+// a + b·w^2 + c·w^3, scaled by factors in Fp2 that the final exponentiation removes.
+void DoublingStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
+  const Fp2& X = s.X;
+  const Fp2& Y = s.Y;
+  const Fp2& Z = s.Z;
+  Fp2 xy = X * Y;
+  Fp2 yy = Y.Square();
+  Fp2 zz = Z.Square();
+  Fp2 e = curve_constants::kB3G2 * zz;
+  Fp2 f = e.Double() + e;
+  Fp2 h = (Y + Z).Square() - yy - zz;  // 2YZ
+  Fp2 xx = X.Square();
+  *a = e - yy;
+  *b = (xx.Double() + xx).MulByFp(s.xp);
+  *c = -h.MulByFp(s.yp);
+  Fp2 ee = e.Square();
+  Fp2 nx = (xy * (yy - f)).Double();
+  Fp2 ny = (yy + f).Square() - (ee.Double().Double().Double() + ee.Double().Double());
+  Fp2 nz = (yy * h).Double().Double();
+  s.X = nx;
+  s.Y = ny;
+  s.Z = nz;
+}
+
+// T <- T + Q; returns the line through T and Q evaluated at P, as DoublingStep does.
+void AdditionStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
+  Fp2 theta = s.Y - s.yq * s.Z;
+  Fp2 lambda = s.X - s.xq * s.Z;
+  *a = theta * s.xq - lambda * s.yq;
+  *b = -theta.MulByFp(s.xp);
+  *c = lambda.MulByFp(s.yp);
+  Fp2 cc = theta.Square();
+  Fp2 dd = lambda.Square();
+  Fp2 ee = lambda * dd;
+  Fp2 ff = s.Z * cc;
+  Fp2 gg = s.X * dd;
+  Fp2 hh = ee + ff - gg.Double();
+  Fp2 nx = lambda * hh;
+  Fp2 ny = theta * (gg - hh) - ee * s.Y;
+  Fp2 nz = s.Z * ee;
+  s.X = nx;
+  s.Y = ny;
+  s.Z = nz;
+}
+
+Fp12 MillerLoopBatch(std::span<const PairingTerm> terms) {
+  std::array<LoopState, kBatch> st;
+  size_t n = 0;
+  for (const PairingTerm& t : terms) {
+    if (t.p.IsIdentity() || t.q.IsIdentity()) continue;
+    LoopState& s = st[n++];
+    t.p.ToAffine(&s.xp, &s.yp);
+    t.q.ToAffine(&s.xq, &s.yq);
+    s.X = s.xq;
+    s.Y = s.yq;
+    s.Z = Fp2::One();
+  }
+  Fp12 f = Fp12::One();
+  if (n == 0) return f;
+  Fp2 a, b, c;
+  for (int bit = 62; bit >= 0; --bit) {
+    if (bit != 62) f = f.Square();
+    for (size_t i = 0; i < n; ++i) {
+      DoublingStep(st[i], &a, &b, &c);
+      f = f.MulByLine(a, b, c);
+    }
+    if ((kCurveXAbs >> bit) & 1) {
+      for (size_t i = 0; i < n; ++i) {
+        AdditionStep(st[i], &a, &b, &c);
+        f = f.MulByLine(a, b, c);
+      }
+    }
+  }
+  // x is negative: the loop computed f for |x|; conjugation inverts it up to factors
+  // the final exponentiation removes.
+  return f.Conjugate();
+}
+
+// g^x for g in the cyclotomic subgroup, where inversion is conjugation.
+Fp12 PowX(const Fp12& g) {
+  return g.Pow(std::span<const uint64_t>(&kCurveXAbs, 1), true).Conjugate();
+}
+
+}  // namespace
+
+Fp12 MillerLoop(std::span<const PairingTerm> terms) {
+  Fp12 f = Fp12::One();
+  for (size_t i = 0; i < terms.size(); i += kBatch) {
+    f *= MillerLoopBatch(terms.subspan(i, std::min(kBatch, terms.size() - i)));
+  }
+  return f;
+}
+
+Fp12 FinalExponentiation(const Fp12& f) {
+  // Easy part: f^((p^6 - 1)(p^2 + 1)), which lands in the cyclotomic subgroup.
+  Fp12 t = f.Conjugate() * f.Inverse();
+  t = t.Frobenius().Frobenius() * t;
+  // Hard part (p^4 - p^2 + 1)/r, written in x as
+  //   (x - 1)·((x - 1)/3)·(x + p)·(x^2 + p^2 - 1) + 1.
+  static constexpr uint64_t kXPlus1Third = (kCurveXAbs + 1) / 3;  // -(x - 1)/3
+  Fp12 a = PowX(t) * t.Conjugate();
+  Fp12 b = a.Pow(std::span<const uint64_t>(&kXPlus1Third, 1), true).Conjugate();
+  Fp12 c = PowX(b) * b.Frobenius();
+  Fp12 d = PowX(PowX(c)) * c.Frobenius().Frobenius() * c.Conjugate();
+  return d * t;
+}
+
+Fp12 Pairing(const G1& p, const G2& q) {
+  PairingTerm t{p, q};
+  return FinalExponentiation(MillerLoop(std::span<const PairingTerm>(&t, 1)));
+}
+
+bool PairingProductIsOne(std::span<const PairingTerm> terms) {
+  return FinalExponentiation(MillerLoop(terms)).IsOne();
+}
+
+}  // namespace corvex::bls12381

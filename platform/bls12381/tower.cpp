@@ -1,0 +1,126 @@
+#include "platform/bls12381/tower.h"
+
+namespace corvex::bls12381 {
+
+Fp6 operator*(const Fp6& a, const Fp6& b) {
+  Fp2 t0 = a.c0 * b.c0;
+  Fp2 t1 = a.c1 * b.c1;
+  Fp2 t2 = a.c2 * b.c2;
+  Fp2 r0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).MulByXi() + t0;
+  Fp2 r1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.MulByXi();
+  Fp2 r2 = (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1;
+  return Fp6{r0, r1, r2};
+}
+
+Fp6 Fp6::Square() const {
+  // Chung-Hasan squaring: two squarings and three products fewer than a full product.
+  Fp2 s0 = c0.Square();
+  Fp2 ab = c0 * c1;
+  Fp2 s1 = ab.Double();
+  Fp2 s2 = (c0 - c1 + c2).Square();
+  Fp2 bc = c1 * c2;
+  Fp2 s3 = bc.Double();
+  Fp2 s4 = c2.Square();
+  return Fp6{s0 + s3.MulByXi(), s1 + s4.MulByXi(), s1 + s2 + s3 - s0 - s4};
+}
+
+Fp6 Fp6::Inverse() const {
+  Fp2 a = c0.Square() - (c1 * c2).MulByXi();
+  Fp2 b = c2.Square().MulByXi() - c0 * c1;
+  Fp2 c = c1.Square() - c0 * c2;
+  Fp2 f = c0 * a + (c2 * b + c1 * c).MulByXi();
+  Fp2 fi = f.Inverse();
+  return Fp6{a * fi, b * fi, c * fi};
+}
+
+Fp6 Fp6::MulBy01(const Fp2& b0, const Fp2& b1) const {
+  Fp2 t0 = c0 * b0;
+  Fp2 t1 = c1 * b1;
+  Fp2 r0 = (c2 * b1).MulByXi() + t0;
+  Fp2 r1 = (c0 + c1) * (b0 + b1) - t0 - t1;
+  Fp2 r2 = c2 * b0 + t1;
+  return Fp6{r0, r1, r2};
+}
+
+Fp6 Fp6::MulBy1(const Fp2& b1) const { return Fp6{(c2 * b1).MulByXi(), c0 * b1, c1 * b1}; }
+
+Fp12 operator*(const Fp12& a, const Fp12& b) {
+  Fp6 t0 = a.c0 * b.c0;
+  Fp6 t1 = a.c1 * b.c1;
+  Fp6 r1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1;
+  return Fp12{t0 + t1.MulByV(), r1};
+}
+
+Fp12 Fp12::Square() const {
+  Fp6 ab = c0 * c1;
+  Fp6 r0 = (c0 + c1) * (c0 + c1.MulByV()) - ab - ab.MulByV();
+  return Fp12{r0, ab + ab};
+}
+
+Fp12 Fp12::Inverse() const {
+  Fp6 t = (c0.Square() - c1.Square().MulByV()).Inverse();
+  return Fp12{c0 * t, -(c1 * t)};
+}
+
+Fp12 Fp12::MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const {
+  Fp6 t0 = c0.MulBy01(a, b);
+  Fp6 t1 = c1.MulBy1(c);
+  Fp6 r1 = (c0 + c1).MulBy01(a, b + c) - t0 - t1;
+  return Fp12{t0 + t1.MulByV(), r1};
+}
+
+Fp12 Fp12::Frobenius() const {
+  using namespace tower_constants;
+  // The coefficient of w^i picks up xi^(i(p-1)/6) besides the conjugation.
+  return Fp12{
+      Fp6{c0.c0.Conjugate(), c0.c1.Conjugate() * kFrob2, c0.c2.Conjugate() * kFrob4},
+      Fp6{c1.c0.Conjugate() * kFrob1, c1.c1.Conjugate() * kFrob3, c1.c2.Conjugate() * kFrob5}};
+}
+
+namespace {
+// (a + b·s)^2 in Fp4 = Fp2[s]/(s^2 - xi): returns (a^2 + xi·b^2, 2ab).
+inline void Fp4Square(const Fp2& a, const Fp2& b, Fp2* r0, Fp2* r1) {
+  Fp2 a2 = a.Square();
+  Fp2 b2 = b.Square();
+  *r0 = b2.MulByXi() + a2;
+  *r1 = (a + b).Square() - a2 - b2;
+}
+}  // namespace
+
+Fp12 Fp12::CyclotomicSquare() const {
+  // Granger-Scott: view the value as three Fp4 elements over the pairs of
+  // coefficients (w^0, w^3), (w^2, w^5), (w^4, w^1) and square each.
+  Fp2 z0 = c0.c0, z4 = c0.c1, z3 = c0.c2;
+  Fp2 z2 = c1.c0, z1 = c1.c1, z5 = c1.c2;
+  Fp2 t0, t1, t2, t3, t4, t5;
+  Fp4Square(z0, z1, &t0, &t1);
+  Fp4Square(z2, z3, &t2, &t3);
+  Fp4Square(z4, z5, &t4, &t5);
+  z0 = (t0 - z0).Double() + t0;
+  z1 = (t1 + z1).Double() + t1;
+  Fp2 t = t5.MulByXi();
+  z2 = (t + z2).Double() + t;
+  z3 = (t4 - z3).Double() + t4;
+  z4 = (t2 - z4).Double() + t2;
+  z5 = (t3 + z5).Double() + t3;
+  return Fp12{Fp6{z0, z4, z3}, Fp6{z2, z1, z5}};
+}
+
+Fp12 Fp12::Pow(std::span<const uint64_t> e, bool cyclotomic) const {
+  Fp12 r = One();
+  for (size_t i = e.size(); i-- > 0;) {
+    for (int b = 63; b >= 0; --b) {
+      r = cyclotomic ? r.CyclotomicSquare() : r.Square();
+      if ((e[i] >> b) & 1) r *= *this;
+    }
+  }
+  return r;
+}
+
+void Fp12::ToBytes(std::span<uint8_t, 576> out) const {
+  const Fp* parts[12] = {&c0.c0.c0, &c0.c0.c1, &c0.c1.c0, &c0.c1.c1, &c0.c2.c0, &c0.c2.c1,
+                         &c1.c0.c0, &c1.c0.c1, &c1.c1.c0, &c1.c1.c1, &c1.c2.c0, &c1.c2.c1};
+  for (size_t i = 0; i < 12; ++i) parts[i]->ToBytes(out.subspan(48 * i).first<48>());
+}
+
+}  // namespace corvex::bls12381
