@@ -101,31 +101,28 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
   for (size_t i = 0; i < 6; ++i) r[i] = (a[i] & keep) | (s[i] & ~keep);
 }
 
+// Montgomery product a·b/2^384 mod p. The top word of p is below 2^62, so the running
+// value never needs a seventh word and each round carries in two 64-bit chains.
 inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
-  uint64_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
   for (size_t i = 0; i < 6; ++i) {
-    u128 c = 0;
-    for (size_t j = 0; j < 6; ++j) {
-      c += (u128)a[j] * b[i] + t[j];
-      t[j] = (uint64_t)c;
-      c >>= 64;
-    }
-    c += t[6];
-    t[6] = (uint64_t)c;
-    t[7] = (uint64_t)(c >> 64);
-    uint64_t m = t[0] * fp_constants::kPInv;
-    c = (u128)m * fp_constants::kP[0] + t[0];
-    c >>= 64;
+    u128 x = (u128)a[0] * b[i] + t[0];
+    uint64_t hi_a = (uint64_t)(x >> 64);
+    uint64_t t0 = (uint64_t)x;
+    uint64_t m = t0 * fp_constants::kPInv;
+    u128 y = (u128)m * fp_constants::kP[0] + t0;
+    uint64_t hi_c = (uint64_t)(y >> 64);
+#pragma GCC unroll 5
     for (size_t j = 1; j < 6; ++j) {
-      c += (u128)m * fp_constants::kP[j] + t[j];
-      t[j - 1] = (uint64_t)c;
-      c >>= 64;
+      x = (u128)a[j] * b[i] + t[j] + hi_a;
+      hi_a = (uint64_t)(x >> 64);
+      y = (u128)m * fp_constants::kP[j] + (uint64_t)x + hi_c;
+      hi_c = (uint64_t)(y >> 64);
+      t[j - 1] = (uint64_t)y;
     }
-    c += t[6];
-    t[5] = (uint64_t)c;
-    t[6] = t[7] + (uint64_t)(c >> 64);
+    t[5] = hi_c + hi_a;
   }
-  ReduceOnce(r, t, t[6]);
+  ReduceOnce(r, t, 0);
 }
 
 inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {

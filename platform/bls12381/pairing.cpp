@@ -113,14 +113,16 @@ Fp12 FinalExponentiation(const Fp12& f) {
   // Easy part: f^((p^6 - 1)(p^2 + 1)), which lands in the cyclotomic subgroup.
   Fp12 t = f.Conjugate() * f.Inverse();
   t = t.Frobenius().Frobenius() * t;
-  // Hard part (p^4 - p^2 + 1)/r, written in x as
-  //   (x - 1)·((x - 1)/3)·(x + p)·(x^2 + p^2 - 1) + 1.
-  static constexpr uint64_t kXPlus1Third = (kCurveXAbs + 1) / 3;  // -(x - 1)/3
+  // Hard part, raised to the third power: 3·(p^4 - p^2 + 1)/r is
+  //   (x - 1)^2·(x + p)·(x^2 + p^2 - 1) + 3,
+  // cheaper than the exact quotient (which needs a power of (x - 1)/3). Cubing is a
+  // fixed power prime to r, so the result is still a non-degenerate bilinear pairing;
+  // it is the value the usual implementations of this curve agree on.
   Fp12 a = PowX(t) * t.Conjugate();
-  Fp12 b = a.Pow(std::span<const uint64_t>(&kXPlus1Third, 1), true).Conjugate();
-  Fp12 c = PowX(b) * b.Frobenius();
+  a = PowX(a) * a.Conjugate();
+  Fp12 c = PowX(a) * a.Frobenius();
   Fp12 d = PowX(PowX(c)) * c.Frobenius().Frobenius() * c.Conjugate();
-  return d * t;
+  return d * t.CyclotomicSquare() * t;
 }
 
 Fp12 Pairing(const G1& p, const G2& q) {

@@ -1,8 +1,8 @@
 // The optimal ate pairing e: G1 x G2 -> GT (the order-r subgroup of Fp12*), as a
 // Miller loop over the curve parameter x followed by the final exponentiation to the
-// power (p^12 - 1)/r. Products of several pairings share one loop and one
-// exponentiation, which is how signatures are checked. Pure functions, safe from any
-// thread; inputs are public (no constant-time promise).
+// power 3·(p^12 - 1)/r (see FinalExponentiation). Products of several pairings share one loop and
+// one exponentiation, which is how signatures are checked. Pure functions, safe from any thread;
+// inputs are public (no constant-time promise).
 #pragma once
 
 #include <span>

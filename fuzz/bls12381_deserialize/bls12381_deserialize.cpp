@@ -1,0 +1,30 @@
+// Feeds arbitrary bytes to the compressed G1 and G2 decoders. Whatever they accept
+// must be a point of the subgroup that encodes back to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "platform/bls12381/encoding.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace bls = corvex::bls12381;
+  std::span<const uint8_t> in(data, size);
+  if (auto p = bls::DecompressG1(in)) {
+    if (!p->IsOnCurve() || !bls::InSubgroup(*p)) std::abort();
+    auto back = bls::CompressG1(*p);
+    if (size != back.size() || std::memcmp(back.data(), data, size) != 0) std::abort();
+  }
+  if (auto q = bls::DecompressG2(in)) {
+    if (!q->IsOnCurve() || !bls::InSubgroup(*q)) std::abort();
+    auto back = bls::CompressG2(*q);
+    if (size != back.size() || std::memcmp(back.data(), data, size) != 0) std::abort();
+  }
+  // Inputs longer than one point: the leading bytes alone, as callers that read the
+  // first value of a longer buffer do.
+  if (size > bls::kG2CompressedSize) {
+    (void)bls::DecompressG1(in.first(bls::kG1CompressedSize));
+    (void)bls::DecompressG2(in.first(bls::kG2CompressedSize));
+  }
+  return 0;
+}
