@@ -1,0 +1,120 @@
+// Hash: 32 bytes (block, header, transaction, trie-root and state hashes), copied by value.
+//
+// A Hash is a std::array<uint8_t, 32>, so it compares, orders and serialises as a fixed
+// byte array; the zero hash is the "empty" hash. Its text form is "0x" and 64 lower-case
+// digits; it decodes through hexutil's fixed-length forms with the type name "Hash" (text)
+// and "common.Hash" (JSON). Constructors right-align their input: a short input gets
+// leading zeros and an overlong one keeps its last bytes.
+//
+// Formatting: fmt::format("{:x}") and "{:X}" give the 64 digits without prefix; "{:s}" the
+// 32 raw bytes; "{}", "{:v}" and "{:d}" the bytes as a list of decimals "[1 2 ... 32]".
+// FormatHash(h, verb) gives the same texts.
+//
+// Thread safety: plain value; no shared state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmpxx.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "chain/common/db_value.h"
+#include "platform/error/error.h"
+
+namespace corvex::common {
+
+inline constexpr size_t kHashLength = 32;
+// Printed name of the JSON target type.
+inline constexpr std::string_view kHashType = "common.Hash";
+
+struct Hash : std::array<uint8_t, kHashLength> {
+  // A new 32-byte string holding the hash.
+  std::vector<uint8_t> Bytes() const { return {begin(), end()}; }
+  // The hash read as an unsigned big-endian integer.
+  mpz_class Big() const;
+  // "0x" followed by 64 lower-case hex digits.
+  std::string Hex() const;
+  std::string String() const { return Hex(); }
+  // The first and last 3 bytes in hex around an ellipsis (U+2026): "010203…1e1f20".
+  std::string TerminalString() const;
+  bool IsEmpty() const;
+
+  std::string MarshalText() const { return Hex(); }
+  Status UnmarshalText(std::string_view text);
+  Status UnmarshalJSON(std::string_view json);
+
+  // Copies the last min(32, b.size()) bytes of b into the last positions; the bytes in
+  // front of them keep their values.
+  void SetBytes(std::span<const uint8_t> b);
+
+  // A random hash for property tests: picks m in 0..31 and sets positions 31 down to m + 1
+  // to the low 8 bits of 32-bit draws; positions 0..m keep this hash's bytes.
+  template <typename Rng>
+  Hash Generate(Rng& rng) const;
+
+  // The database form: a new 32-byte string.
+  std::vector<uint8_t> Value() const { return Bytes(); }
+  // Replaces the hash from a database value: a byte string of exactly 32 bytes.
+  Status Scan(const DBValue& src);
+};
+
+// Hash of the last 32 bytes of b, right-aligned.
+Hash BytesToHash(std::span<const uint8_t> b);
+// BytesToHash of the big-endian magnitude (the sign is dropped).
+Hash BigToHash(const mpz_class& v);
+// BytesToHash of FromHex(s).
+Hash HexToHash(std::string_view s);
+
+// The Go-style verbs over the 32 bytes: 'x', 'X', 's', 'v', 'd', 'q'.
+std::string FormatHash(const Hash& h, char verb);
+
+void to_json(nlohmann::json& j, const Hash& h);
+void from_json(const nlohmann::json& j, Hash& h);
+
+template <typename Rng>
+Hash Hash::Generate(Rng& rng) const {
+  Hash h = *this;
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(kHashLength) - 1);
+  int m = pick(rng);
+  std::uniform_int_distribution<uint32_t> draw;
+  for (int i = static_cast<int>(kHashLength) - 1; i > m; --i) {
+    h[i] = static_cast<uint8_t>(draw(rng));
+  }
+  return h;
+}
+
+}  // namespace corvex::common
+
+template <>
+struct std::hash<corvex::common::Hash> {
+  size_t operator()(const corvex::common::Hash& h) const noexcept {
+    // The bytes of a hash are already uniform; eight of them make a good bucket key.
+    size_t v;
+    static_assert(sizeof(v) <= corvex::common::kHashLength);
+    __builtin_memcpy(&v, h.data(), sizeof(v));
+    return v;
+  }
+};
+
+template <>
+struct fmt::formatter<corvex::common::Hash> {
+  char verb = 'v';
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it != '}') verb = *it++;
+    if (it != ctx.end() && *it != '}') throw format_error("invalid format for Hash");
+    return it;
+  }
+  auto format(const corvex::common::Hash& h, format_context& ctx) const {
+    std::string s = corvex::common::FormatHash(h, verb);
+    return std::copy(s.begin(), s.end(), ctx.out());
+  }
+};
