@@ -4,6 +4,7 @@
 // hashing, not allocation. The last lines print ours / OpenSSL per size; the target is at
 // least 0.9 at 1 KiB and above.
 
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "chain/crypto/sha3/keccakf.h"
 #include "chain/crypto/sha3/sha3.h"

@@ -1,7 +1,6 @@
 #include "chain/common/address.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "chain/common/fixed_bytes.h"

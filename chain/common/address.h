@@ -12,17 +12,17 @@
 // Thread safety: plain value; no shared state.
 #pragma once
 
+#include <fmt/format.h>
+#include <gmpxx.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmpxx.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "chain/common/db_value.h"
 #include "chain/common/hash.h"

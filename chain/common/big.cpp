@@ -4,10 +4,10 @@ namespace corvex::common {
 
 // Function-local statics: other libraries' start-up code may read these before this
 // file's globals would have been made.
-#define CORVEX_BIG_CONSTANT(name, text)     \
-  const mpz_class& name() {                 \
-    static const mpz_class v(text, 10);     \
-    return v;                               \
+#define CORVEX_BIG_CONSTANT(name, text) \
+  const mpz_class& name() {             \
+    static const mpz_class v(text, 10); \
+    return v;                           \
   }
 
 CORVEX_BIG_CONSTANT(Big0, "0")

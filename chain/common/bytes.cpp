@@ -1,6 +1,7 @@
 #include "chain/common/bytes.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "chain/common/hex.h"

@@ -10,13 +10,13 @@
 // Thread safety: plain value.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/error/error.h"
 
@@ -36,8 +36,8 @@ struct Bytes : std::vector<uint8_t> {
 };
 
 // Errors of Bytes::UnmarshalJSON.
-extern const Error ErrBytesJSON;    // kind: the JSON value is neither a string nor null
-extern const Error ErrBase64;       // kind: the string is not standard Base64
+extern const Error ErrBytesJSON;  // kind: the JSON value is neither a string nor null
+extern const Error ErrBase64;     // kind: the string is not standard Base64
 
 void to_json(nlohmann::json& j, const Bytes& b);
 void from_json(const nlohmann::json& j, Bytes& b);

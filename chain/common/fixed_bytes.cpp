@@ -1,8 +1,8 @@
 #include "chain/common/fixed_bytes.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace corvex::common::fixed_internal {
 

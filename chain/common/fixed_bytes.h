@@ -2,12 +2,12 @@
 // database scan. Internal to the common package.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include <gmpxx.h>
 
 #include "chain/common/db_value.h"
 #include "platform/error/error.h"

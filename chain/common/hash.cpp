@@ -1,8 +1,8 @@
 #include "chain/common/hash.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "chain/common/fixed_bytes.h"
@@ -68,8 +68,8 @@ std::string FormatHash(const Hash& h, char verb) {
     case 's':
       return std::string(h.begin(), h.end());
     case 'q':
-      return fmt::format("{:?}", std::string_view(reinterpret_cast<const char*>(h.data()),
-                                                   h.size()));
+      return fmt::format("{:?}",
+                         std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
     case 'v':
     case 'd':
       return fmt::format("[{}]", fmt::join(h, " "));

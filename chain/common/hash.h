@@ -13,18 +13,18 @@
 // Thread safety: plain value; no shared state.
 #pragma once
 
+#include <fmt/format.h>
+#include <gmpxx.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmpxx.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "chain/common/db_value.h"
 #include "platform/error/error.h"

@@ -1,6 +1,7 @@
 #include "chain/common/hexutil.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "chain/common/hex.h"
@@ -30,9 +31,8 @@ bool IsDecError(const Error& err) {
 }
 
 Error JSONTypeError(std::string_view value, std::string_view type_name) {
-  return Error::OfKind(ErrJSONType,
-                       fmt::format("json: cannot unmarshal {} into value of type {}", value,
-                                   type_name));
+  return Error::OfKind(ErrJSONType, fmt::format("json: cannot unmarshal {} into value of type {}",
+                                                value, type_name));
 }
 
 bool IsString(std::string_view json) {
@@ -112,7 +112,8 @@ Status Bytes::UnmarshalText(std::string_view text) {
 }
 
 Status Bytes::UnmarshalJSON(std::string_view json) {
-  return UnmarshalJSONWith(json, kBytesType, [this](std::string_view t) { return UnmarshalText(t); });
+  return UnmarshalJSONWith(json, kBytesType,
+                           [this](std::string_view t) { return UnmarshalText(t); });
 }
 
 std::string Big::MarshalText() const { return EncodeBig(value); }
@@ -170,7 +171,8 @@ Status Uint::UnmarshalText(std::string_view text) {
 }
 
 Status Uint::UnmarshalJSON(std::string_view json) {
-  return UnmarshalJSONWith(json, kUintType, [this](std::string_view t) { return UnmarshalText(t); });
+  return UnmarshalJSONWith(json, kUintType,
+                           [this](std::string_view t) { return UnmarshalText(t); });
 }
 
 Status UnmarshalFixedText(std::string_view type_name, std::string_view text,
@@ -178,17 +180,16 @@ Status UnmarshalFixedText(std::string_view type_name, std::string_view text,
   auto raw = CheckText(text);
   if (!raw) return Fail(raw.error());
   if (raw->size() / 2 != out.size()) {
-    return Fail(fmt::format("hex string has length {}, want {} for {}", raw->size(),
-                            out.size() * 2, type_name));
+    return Fail(fmt::format("hex string has length {}, want {} for {}", raw->size(), out.size() * 2,
+                            type_name));
   }
   return DecodeDigits(*raw, out.data());
 }
 
 Status UnmarshalFixedJSON(std::string_view type_name, std::string_view json,
                           std::span<uint8_t> out) {
-  return UnmarshalJSONWith(json, type_name, [&](std::string_view t) {
-    return UnmarshalFixedText(type_name, t, out);
-  });
+  return UnmarshalJSONWith(
+      json, type_name, [&](std::string_view t) { return UnmarshalFixedText(type_name, t, out); });
 }
 
 void to_json(nlohmann::json& j, const Bytes& v) { j = v.MarshalText(); }

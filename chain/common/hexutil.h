@@ -20,15 +20,15 @@
 // Thread safety: values are plain data; the error values are made once and only read.
 #pragma once
 
+#include <fmt/format.h>
+#include <gmpxx.h>
+
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmpxx.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/error/error.h"
 

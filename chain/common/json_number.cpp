@@ -1,6 +1,7 @@
 #include "chain/common/json_number.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "chain/common/hexutil.h"
@@ -44,7 +45,8 @@ Status JSONBig::UnmarshalJSON(std::string_view json) {
 
 Status JSONUint64::UnmarshalText(std::string_view text) {
   if (!AllDigits(text)) {
-    return Fail(Error::OfKind(ErrNumberSyntax, fmt::format("parsing \"{}\": invalid syntax", text)));
+    return Fail(
+        Error::OfKind(ErrNumberSyntax, fmt::format("parsing \"{}\": invalid syntax", text)));
   }
   uint64_t v = 0;
   for (char c : text) {

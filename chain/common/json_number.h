@@ -12,20 +12,20 @@
 // Thread safety: plain values; the error values are made once and only read.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include <fmt/format.h>
 #include <gmpxx.h>
+
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
 #include "platform/error/error.h"
 
 namespace corvex::common {
 
-extern const Error ErrJSONBigParse;       // "Failed to parse big.Int"
-extern const Error ErrJSONBigNotString;   // "Big number must be formatted as string"
+extern const Error ErrJSONBigParse;         // "Failed to parse big.Int"
+extern const Error ErrJSONBigNotString;     // "Big number must be formatted as string"
 extern const Error ErrJSONUint64NotString;  // "Uint64 must be formatted as string"
 // Kinds of the decimal parser's errors: parsing "<text>": invalid syntax / value out of
 // range.

@@ -7,20 +7,20 @@
 // use and never changed.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include <gmpxx.h>
-
 namespace corvex::common::math {
 
-const mpz_class& tt255Val();       // 2^255
-const mpz_class& tt256Val();       // 2^256
-const mpz_class& tt256m1Val();     // 2^256 - 1
-const mpz_class& tt63Val();        // 2^63
-const mpz_class& MaxBig256Val();   // 2^256 - 1 (a number of its own)
-const mpz_class& MaxBig63Val();    // 2^63 - 1
+const mpz_class& tt255Val();      // 2^255
+const mpz_class& tt256Val();      // 2^256
+const mpz_class& tt256m1Val();    // 2^256 - 1
+const mpz_class& tt63Val();       // 2^63
+const mpz_class& MaxBig256Val();  // 2^256 - 1 (a number of its own)
+const mpz_class& MaxBig63Val();   // 2^63 - 1
 
 // a^b; 1 when b <= 0.
 mpz_class BigPow(int64_t a, int64_t b);

@@ -8,12 +8,12 @@
 // not locked, so only the thread that made a Result's map writes into it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace corvex::common {
 

@@ -25,9 +25,8 @@ inline common::Hash Keccak256(std::span<const uint8_t> data) {
 
 // Any number but one of byte strings (vectors, arrays, spans, Hash, Address, Bytes).
 template <typename... Parts>
-  requires(sizeof...(Parts) != 1 &&
-           (std::is_convertible_v<const Parts&, std::span<const uint8_t>> && ...))
-common::Hash Keccak256(const Parts&... parts) {
+requires(sizeof...(Parts) != 1 && (std::is_convertible_v<const Parts&, std::span<const uint8_t>> &&
+                                   ...)) common::Hash Keccak256(const Parts&... parts) {
   KeccakState s = NewKeccak256();
   (s.Write(std::span<const uint8_t>(parts)), ...);
   common::Hash h{};

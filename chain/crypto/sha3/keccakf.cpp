@@ -59,159 +59,158 @@ inline uint64_t LoadLE64(const uint8_t* p) {
 
 // Lanes are named by row (b, g, k, m, s for y = 0..4) and column (a, e, i, o, u for
 // x = 0..4): Aba is lane 0, Abe lane 1, Aga lane 5, Asu lane 24.
-#define CORVEX_KECCAK_DECLARE(P)                                                       \
-  uint64_t P##ba, P##be, P##bi, P##bo, P##bu, P##ga, P##ge, P##gi, P##go, P##gu, P##ka, \
-      P##ke, P##ki, P##ko, P##ku, P##ma, P##me, P##mi, P##mo, P##mu, P##sa, P##se, P##si, \
-      P##so, P##su
+#define CORVEX_KECCAK_DECLARE(P)                                                               \
+  uint64_t P##ba, P##be, P##bi, P##bo, P##bu, P##ga, P##ge, P##gi, P##go, P##gu, P##ka, P##ke, \
+      P##ki, P##ko, P##ku, P##ma, P##me, P##mi, P##mo, P##mu, P##sa, P##se, P##si, P##so, P##su
 
 // One round from state A into state E. On entry Ca..Cu are A's column parities; on exit
 // they are E's. Each row: theta (XOR the column's D), rho and pi (rotate into B), then chi
 // in the complemented forms, with iota on the first lane.
-#define CORVEX_KECCAK_ROUND(i, A, E)     \
-  Da = Cu ^ Rol(Ce, 1);                  \
-  De = Ca ^ Rol(Ci, 1);                  \
-  Di = Ce ^ Rol(Co, 1);                  \
-  Do = Ci ^ Rol(Cu, 1);                  \
-  Du = Co ^ Rol(Ca, 1);                  \
-                                         \
-  A##ba ^= Da;                           \
-  Bba = A##ba;                           \
-  A##ge ^= De;                           \
-  Bbe = Rol(A##ge, 44);                  \
-  A##ki ^= Di;                           \
-  Bbi = Rol(A##ki, 43);                  \
-  A##mo ^= Do;                           \
-  Bbo = Rol(A##mo, 21);                  \
-  A##su ^= Du;                           \
-  Bbu = Rol(A##su, 14);                  \
-  E##ba = Bba ^ (Bbe | Bbi);             \
-  E##ba ^= kRC[i];                       \
-  Ca = E##ba;                            \
-  E##be = Bbe ^ ((~Bbi) | Bbo);          \
-  Ce = E##be;                            \
-  E##bi = Bbi ^ (Bbo & Bbu);             \
-  Ci = E##bi;                            \
-  E##bo = Bbo ^ (Bbu | Bba);             \
-  Co = E##bo;                            \
-  E##bu = Bbu ^ (Bba & Bbe);             \
-  Cu = E##bu;                            \
-                                         \
-  A##bo ^= Do;                           \
-  Bga = Rol(A##bo, 28);                  \
-  A##gu ^= Du;                           \
-  Bge = Rol(A##gu, 20);                  \
-  A##ka ^= Da;                           \
-  Bgi = Rol(A##ka, 3);                   \
-  A##me ^= De;                           \
-  Bgo = Rol(A##me, 45);                  \
-  A##si ^= Di;                           \
-  Bgu = Rol(A##si, 61);                  \
-  E##ga = Bga ^ (Bge | Bgi);             \
-  Ca ^= E##ga;                           \
-  E##ge = Bge ^ (Bgi & Bgo);             \
-  Ce ^= E##ge;                           \
-  E##gi = Bgi ^ (Bgo | (~Bgu));          \
-  Ci ^= E##gi;                           \
-  E##go = Bgo ^ (Bgu | Bga);             \
-  Co ^= E##go;                           \
-  E##gu = Bgu ^ (Bga & Bge);             \
-  Cu ^= E##gu;                           \
-                                         \
-  A##be ^= De;                           \
-  Bka = Rol(A##be, 1);                   \
-  A##gi ^= Di;                           \
-  Bke = Rol(A##gi, 6);                   \
-  A##ko ^= Do;                           \
-  Bki = Rol(A##ko, 25);                  \
-  A##mu ^= Du;                           \
-  Bko = Rol(A##mu, 8);                   \
-  A##sa ^= Da;                           \
-  Bku = Rol(A##sa, 18);                  \
-  E##ka = Bka ^ (Bke | Bki);             \
-  Ca ^= E##ka;                           \
-  E##ke = Bke ^ (Bki & Bko);             \
-  Ce ^= E##ke;                           \
-  E##ki = Bki ^ ((~Bko) & Bku);          \
-  Ci ^= E##ki;                           \
-  E##ko = (~Bko) ^ (Bku | Bka);          \
-  Co ^= E##ko;                           \
-  E##ku = Bku ^ (Bka & Bke);             \
-  Cu ^= E##ku;                           \
-                                         \
-  A##bu ^= Du;                           \
-  Bma = Rol(A##bu, 27);                  \
-  A##ga ^= Da;                           \
-  Bme = Rol(A##ga, 36);                  \
-  A##ke ^= De;                           \
-  Bmi = Rol(A##ke, 10);                  \
-  A##mi ^= Di;                           \
-  Bmo = Rol(A##mi, 15);                  \
-  A##so ^= Do;                           \
-  Bmu = Rol(A##so, 56);                  \
-  E##ma = Bma ^ (Bme & Bmi);             \
-  Ca ^= E##ma;                           \
-  E##me = Bme ^ (Bmi | Bmo);             \
-  Ce ^= E##me;                           \
-  E##mi = Bmi ^ ((~Bmo) | Bmu);          \
-  Ci ^= E##mi;                           \
-  E##mo = (~Bmo) ^ (Bmu & Bma);          \
-  Co ^= E##mo;                           \
-  E##mu = Bmu ^ (Bma | Bme);             \
-  Cu ^= E##mu;                           \
-                                         \
-  A##bi ^= Di;                           \
-  Bsa = Rol(A##bi, 62);                  \
-  A##go ^= Do;                           \
-  Bse = Rol(A##go, 55);                  \
-  A##ku ^= Du;                           \
-  Bsi = Rol(A##ku, 39);                  \
-  A##ma ^= Da;                           \
-  Bso = Rol(A##ma, 41);                  \
-  A##se ^= De;                           \
-  Bsu = Rol(A##se, 2);                   \
-  E##sa = Bsa ^ ((~Bse) & Bsi);          \
-  Ca ^= E##sa;                           \
-  E##se = (~Bse) ^ (Bsi | Bso);          \
-  Ce ^= E##se;                           \
-  E##si = Bsi ^ (Bso & Bsu);             \
-  Ci ^= E##si;                           \
-  E##so = Bso ^ (Bsu | Bsa);             \
-  Co ^= E##so;                           \
-  E##su = Bsu ^ (Bsa & Bse);             \
+#define CORVEX_KECCAK_ROUND(i, A, E) \
+  Da = Cu ^ Rol(Ce, 1);              \
+  De = Ca ^ Rol(Ci, 1);              \
+  Di = Ce ^ Rol(Co, 1);              \
+  Do = Ci ^ Rol(Cu, 1);              \
+  Du = Co ^ Rol(Ca, 1);              \
+                                     \
+  A##ba ^= Da;                       \
+  Bba = A##ba;                       \
+  A##ge ^= De;                       \
+  Bbe = Rol(A##ge, 44);              \
+  A##ki ^= Di;                       \
+  Bbi = Rol(A##ki, 43);              \
+  A##mo ^= Do;                       \
+  Bbo = Rol(A##mo, 21);              \
+  A##su ^= Du;                       \
+  Bbu = Rol(A##su, 14);              \
+  E##ba = Bba ^ (Bbe | Bbi);         \
+  E##ba ^= kRC[i];                   \
+  Ca = E##ba;                        \
+  E##be = Bbe ^ ((~Bbi) | Bbo);      \
+  Ce = E##be;                        \
+  E##bi = Bbi ^ (Bbo & Bbu);         \
+  Ci = E##bi;                        \
+  E##bo = Bbo ^ (Bbu | Bba);         \
+  Co = E##bo;                        \
+  E##bu = Bbu ^ (Bba & Bbe);         \
+  Cu = E##bu;                        \
+                                     \
+  A##bo ^= Do;                       \
+  Bga = Rol(A##bo, 28);              \
+  A##gu ^= Du;                       \
+  Bge = Rol(A##gu, 20);              \
+  A##ka ^= Da;                       \
+  Bgi = Rol(A##ka, 3);               \
+  A##me ^= De;                       \
+  Bgo = Rol(A##me, 45);              \
+  A##si ^= Di;                       \
+  Bgu = Rol(A##si, 61);              \
+  E##ga = Bga ^ (Bge | Bgi);         \
+  Ca ^= E##ga;                       \
+  E##ge = Bge ^ (Bgi & Bgo);         \
+  Ce ^= E##ge;                       \
+  E##gi = Bgi ^ (Bgo | (~Bgu));      \
+  Ci ^= E##gi;                       \
+  E##go = Bgo ^ (Bgu | Bga);         \
+  Co ^= E##go;                       \
+  E##gu = Bgu ^ (Bga & Bge);         \
+  Cu ^= E##gu;                       \
+                                     \
+  A##be ^= De;                       \
+  Bka = Rol(A##be, 1);               \
+  A##gi ^= Di;                       \
+  Bke = Rol(A##gi, 6);               \
+  A##ko ^= Do;                       \
+  Bki = Rol(A##ko, 25);              \
+  A##mu ^= Du;                       \
+  Bko = Rol(A##mu, 8);               \
+  A##sa ^= Da;                       \
+  Bku = Rol(A##sa, 18);              \
+  E##ka = Bka ^ (Bke | Bki);         \
+  Ca ^= E##ka;                       \
+  E##ke = Bke ^ (Bki & Bko);         \
+  Ce ^= E##ke;                       \
+  E##ki = Bki ^ ((~Bko) & Bku);      \
+  Ci ^= E##ki;                       \
+  E##ko = (~Bko) ^ (Bku | Bka);      \
+  Co ^= E##ko;                       \
+  E##ku = Bku ^ (Bka & Bke);         \
+  Cu ^= E##ku;                       \
+                                     \
+  A##bu ^= Du;                       \
+  Bma = Rol(A##bu, 27);              \
+  A##ga ^= Da;                       \
+  Bme = Rol(A##ga, 36);              \
+  A##ke ^= De;                       \
+  Bmi = Rol(A##ke, 10);              \
+  A##mi ^= Di;                       \
+  Bmo = Rol(A##mi, 15);              \
+  A##so ^= Do;                       \
+  Bmu = Rol(A##so, 56);              \
+  E##ma = Bma ^ (Bme & Bmi);         \
+  Ca ^= E##ma;                       \
+  E##me = Bme ^ (Bmi | Bmo);         \
+  Ce ^= E##me;                       \
+  E##mi = Bmi ^ ((~Bmo) | Bmu);      \
+  Ci ^= E##mi;                       \
+  E##mo = (~Bmo) ^ (Bmu & Bma);      \
+  Co ^= E##mo;                       \
+  E##mu = Bmu ^ (Bma | Bme);         \
+  Cu ^= E##mu;                       \
+                                     \
+  A##bi ^= Di;                       \
+  Bsa = Rol(A##bi, 62);              \
+  A##go ^= Do;                       \
+  Bse = Rol(A##go, 55);              \
+  A##ku ^= Du;                       \
+  Bsi = Rol(A##ku, 39);              \
+  A##ma ^= Da;                       \
+  Bso = Rol(A##ma, 41);              \
+  A##se ^= De;                       \
+  Bsu = Rol(A##se, 2);               \
+  E##sa = Bsa ^ ((~Bse) & Bsi);      \
+  Ca ^= E##sa;                       \
+  E##se = (~Bse) ^ (Bsi | Bso);      \
+  Ce ^= E##se;                       \
+  E##si = Bsi ^ (Bso & Bsu);         \
+  Ci ^= E##si;                       \
+  E##so = Bso ^ (Bsu | Bsa);         \
+  Co ^= E##so;                       \
+  E##su = Bsu ^ (Bsa & Bse);         \
   Cu ^= E##su;
 
-#define CORVEX_KECCAK_LOAD(P, a)                                                      \
-  P##ba = a[0], P##be = ~a[1], P##bi = ~a[2], P##bo = a[3], P##bu = a[4];             \
-  P##ga = a[5], P##ge = a[6], P##gi = a[7], P##go = ~a[8], P##gu = a[9];              \
-  P##ka = a[10], P##ke = a[11], P##ki = ~a[12], P##ko = a[13], P##ku = a[14];         \
-  P##ma = a[15], P##me = a[16], P##mi = ~a[17], P##mo = a[18], P##mu = a[19];         \
+#define CORVEX_KECCAK_LOAD(P, a)                                              \
+  P##ba = a[0], P##be = ~a[1], P##bi = ~a[2], P##bo = a[3], P##bu = a[4];     \
+  P##ga = a[5], P##ge = a[6], P##gi = a[7], P##go = ~a[8], P##gu = a[9];      \
+  P##ka = a[10], P##ke = a[11], P##ki = ~a[12], P##ko = a[13], P##ku = a[14]; \
+  P##ma = a[15], P##me = a[16], P##mi = ~a[17], P##mo = a[18], P##mu = a[19]; \
   P##sa = ~a[20], P##se = a[21], P##si = a[22], P##so = a[23], P##su = a[24]
 
-#define CORVEX_KECCAK_STORE(P, a)                                                     \
-  a[0] = P##ba, a[1] = ~P##be, a[2] = ~P##bi, a[3] = P##bo, a[4] = P##bu;             \
-  a[5] = P##ga, a[6] = P##ge, a[7] = P##gi, a[8] = ~P##go, a[9] = P##gu;              \
-  a[10] = P##ka, a[11] = P##ke, a[12] = ~P##ki, a[13] = P##ko, a[14] = P##ku;         \
-  a[15] = P##ma, a[16] = P##me, a[17] = ~P##mi, a[18] = P##mo, a[19] = P##mu;         \
+#define CORVEX_KECCAK_STORE(P, a)                                             \
+  a[0] = P##ba, a[1] = ~P##be, a[2] = ~P##bi, a[3] = P##bo, a[4] = P##bu;     \
+  a[5] = P##ga, a[6] = P##ge, a[7] = P##gi, a[8] = ~P##go, a[9] = P##gu;      \
+  a[10] = P##ka, a[11] = P##ke, a[12] = ~P##ki, a[13] = P##ko, a[14] = P##ku; \
+  a[15] = P##ma, a[16] = P##me, a[17] = ~P##mi, a[18] = P##mo, a[19] = P##mu; \
   a[20] = ~P##sa, a[21] = P##se, a[22] = P##si, a[23] = P##so, a[24] = P##su
 
-#define CORVEX_KECCAK_PERMUTE()                                               \
-  do {                                                                        \
-    Ca = Aba ^ Aga ^ Aka ^ Ama ^ Asa;                                         \
-    Ce = Abe ^ Age ^ Ake ^ Ame ^ Ase;                                         \
-    Ci = Abi ^ Agi ^ Aki ^ Ami ^ Asi;                                         \
-    Co = Abo ^ Ago ^ Ako ^ Amo ^ Aso;                                         \
-    Cu = Abu ^ Agu ^ Aku ^ Amu ^ Asu;                                         \
-    for (int round = 0; round < 24; round += 2) {                             \
-      CORVEX_KECCAK_ROUND(round, A, E)                                        \
-      CORVEX_KECCAK_ROUND(round + 1, E, A)                                    \
-    }                                                                         \
+#define CORVEX_KECCAK_PERMUTE()                   \
+  do {                                            \
+    Ca = Aba ^ Aga ^ Aka ^ Ama ^ Asa;             \
+    Ce = Abe ^ Age ^ Ake ^ Ame ^ Ase;             \
+    Ci = Abi ^ Agi ^ Aki ^ Ami ^ Asi;             \
+    Co = Abo ^ Ago ^ Ako ^ Amo ^ Aso;             \
+    Cu = Abu ^ Agu ^ Aku ^ Amu ^ Asu;             \
+    for (int round = 0; round < 24; round += 2) { \
+      CORVEX_KECCAK_ROUND(round, A, E)            \
+      CORVEX_KECCAK_ROUND(round + 1, E, A)        \
+    }                                             \
   } while (0)
 
-#define CORVEX_KECCAK_LOCALS                                                          \
-  CORVEX_KECCAK_DECLARE(A);                                                           \
-  CORVEX_KECCAK_DECLARE(E);                                                           \
-  uint64_t Bba, Bbe, Bbi, Bbo, Bbu, Bga, Bge, Bgi, Bgo, Bgu, Bka, Bke, Bki, Bko, Bku, \
-      Bma, Bme, Bmi, Bmo, Bmu, Bsa, Bse, Bsi, Bso, Bsu;                               \
+#define CORVEX_KECCAK_LOCALS                                                                    \
+  CORVEX_KECCAK_DECLARE(A);                                                                     \
+  CORVEX_KECCAK_DECLARE(E);                                                                     \
+  uint64_t Bba, Bbe, Bbi, Bbo, Bbu, Bga, Bge, Bgi, Bgo, Bgu, Bka, Bke, Bki, Bko, Bku, Bma, Bme, \
+      Bmi, Bmo, Bmu, Bsa, Bse, Bsi, Bso, Bsu;                                                   \
   uint64_t Ca, Ce, Ci, Co, Cu, Da, De, Di, Do, Du
 
 void KeccakF1600(uint64_t a[25]) {

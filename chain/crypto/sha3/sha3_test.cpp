@@ -1,19 +1,19 @@
 // Known answers for Keccak-256 and the SHA-3 functions, the Sum/Read/Clone/Reset semantics
 // of the sponge, and agreement with OpenSSL (EVP and the openssl program) on random input.
 
+#include "chain/crypto/sha3/sha3.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "chain/crypto/sha3/keccak.h"
 #include "chain/crypto/sha3/keccakf.h"
-#include "chain/crypto/sha3/sha3.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::crypto {
@@ -48,7 +48,8 @@ Bytes CaseMessage(const nlohmann::json& c) {
   const auto& r = c.at("msg_repeat_string");
   std::string unit = r["ascii"].get<std::string>();
   Bytes out;
-  for (size_t i = 0; i < r["count"].get<size_t>(); ++i) out.insert(out.end(), unit.begin(), unit.end());
+  for (size_t i = 0; i < r["count"].get<size_t>(); ++i)
+    out.insert(out.end(), unit.begin(), unit.end());
   return out;
 }
 
@@ -267,7 +268,8 @@ TEST(Keccak, Sha3FamilyAgreesWithOpenSSL) {
   const struct {
     KeccakState (*make)();
     const char* name;
-  } fns[] = {{New224, "SHA3-224"}, {New256, "SHA3-256"}, {New384, "SHA3-384"}, {New512, "SHA3-512"}};
+  } fns[] = {
+      {New224, "SHA3-224"}, {New256, "SHA3-256"}, {New384, "SHA3-384"}, {New512, "SHA3-512"}};
   for (const auto& f : fns) {
     for (size_t n : {0u, 1u, 71u, 72u, 73u, 103u, 104u, 105u, 143u, 144u, 145u, 1000u, 5000u}) {
       SCOPED_TRACE(std::string(f.name) + " " + std::to_string(n));
