@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/protowire/table.h"
+#include "platform/protowire/varint.h"
+#include "platform/protowire/wire.h"
+#include "platform/protowire/writer.h"
+#include "platform/testing/testing.h"
+
+namespace corvex::protowire {
+namespace {
+
+using corvex::testing::FromHex;
+using corvex::testing::ToHex;
+
+std::vector<uint8_t> Bytes(const std::string& hex) {
+  std::string s = FromHex(hex);
+  return {s.begin(), s.end()};
+}
+std::string Hex(const std::vector<uint8_t>& b) { return ToHex(std::string(b.begin(), b.end())); }
+
+TEST(Varint, ShortestFormsAndBothReaders) {
+  struct Case {
+    uint64_t v;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "00"},         {1, "01"},         {127, "7f"},
+      {128, "8001"},     {255, "ff01"},     {300, "ac02"},
+      {16384, "808001"}, {0x01a5, "a503"},  {65535, "ffff03"},
+      {(1ull << 63) - 1, "ffffffffffffffff7f"},
+      {~0ull, "ffffffffffffffffff01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    std::vector<uint8_t> out;
+    AppendVarint(&out, c.v);
+    EXPECT_EQ(Hex(out), c.hex);
+    EXPECT_EQ(VarintSize(c.v), out.size());
+    size_t pos = 0;
+    uint64_t got = 0;
+    ASSERT_TRUE(ReadVarint(out, &pos, &got));
+    EXPECT_EQ(got, c.v);
+    EXPECT_EQ(pos, out.size());
+    pos = 0;
+    auto st = ReadUvarint(out, &pos, &got);
+    if (c.v < (1ull << 63)) {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(got, c.v);
+    } else {
+      EXPECT_TRUE(st.error().Is(kErrUvarintTooLarge));
+    }
+  }
+}
+
+TEST(Varint, RejectedForms) {
+  struct Case {
+    const char* hex;
+    const Error* proto;      // what the protobuf reader says, or null when it accepts
+    const Error* uvarint;    // what the unsigned-varint reader says, or null when it accepts
+  };
+  const Case cases[] = {
+      {"", &kErrUnexpectedEof, &kErrUnexpectedEof},
+      {"80", &kErrUnexpectedEof, &kErrUnexpectedEof},
+      {"ffffffffffffffff", &kErrUnexpectedEof, &kErrUnexpectedEof},
+      {"8000", nullptr, &kErrNotMinimal},          // 0 in two bytes
+      {"ff00", nullptr, &kErrNotMinimal},          // 127 in two bytes
+      {"808000", nullptr, &kErrNotMinimal},
+      {"ffffffffffffffff80", &kErrUnexpectedEof, &kErrUvarintTooLarge},  // 9th byte continues
+      {"ffffffffffffffffff01", nullptr, &kErrUvarintTooLarge},
+      // Ten continuation bytes overflow even where the input ends.
+      {"ffffffffffffffffffff", &kErrIntOverflow, &kErrUvarintTooLarge},
+      {"ffffffffffffffffffff01", &kErrIntOverflow, &kErrUvarintTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto in = Bytes(c.hex);
+    size_t pos = 0;
+    uint64_t v;
+    auto a = ReadVarint(in, &pos, &v);
+    if (c.proto) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(a.error().Is(*c.proto)) << a.error().message();
+    } else {
+      EXPECT_TRUE(a);
+    }
+    pos = 0;
+    auto b = ReadUvarint(in, &pos, &v);
+    if (c.uvarint) {
+      ASSERT_FALSE(b);
+      EXPECT_TRUE(b.error().Is(*c.uvarint)) << b.error().message();
+      EXPECT_EQ(pos, 0u);
+    } else {
+      EXPECT_TRUE(b);
+    }
+  }
+}
+
+// A message with one varint field and one bytes field, as most libp2p records have.
+constexpr FieldSpec kTestFields[] = {
+    {1, WireType::kVarint, "Type"},
+    {2, WireType::kBytes, "Data"},
+    {4, WireType::kVarint, "Nums", true},
+};
+constexpr MessageSpec kTestSpec{"Test", kTestFields};
+
+struct Decoded {
+  uint64_t type = 0;
+  std::string data;
+  std::vector<uint64_t> nums;
+  std::string unknown;  // raw bytes of unknown fields, in order
+};
+
+Expected<Decoded> DecodeTest(const std::vector<uint8_t>& in) {
+  Decoded d;
+  auto st = DecodeMessage(in, kTestSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        d.type = f.value;
+        break;
+      case 1:
+        d.data = std::string(AsString(f.bytes));
+        break;
+      case 2:
+        if (f.type == WireType::kBytes) {
+          return ForEachPackedVarint(f.bytes, [&](uint64_t v) { d.nums.push_back(v); });
+        }
+        d.nums.push_back(f.value);
+        break;
+      default:
+        d.unknown += std::string(f.raw.begin(), f.raw.end());
+    }
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return d;
+}
+
+TEST(DecodeMessage, ErrorsInTheOrderProtobufReadersGiveThem) {
+  struct Case {
+    const char* hex;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"00", "proto: Test: illegal tag 0 (wire type 0)"},
+      {"02", "proto: Test: illegal tag 0 (wire type 2)"},
+      {"0c", "proto: Test: wiretype end group for non-group"},
+      {"0a00", "proto: wrong wireType = 2 for field Type"},
+      {"1001", "proto: wrong wireType = 0 for field Data"},
+      {"0e", "proto: wrong wireType = 6 for field Type"},
+      {"2e", "proto: illegal wireType 6"},        // unknown field 5, wire type 6
+      {"2f", "proto: illegal wireType 7"},
+      {"1205616263", "unexpected EOF"},           // length beyond the input
+      {"12", "unexpected EOF"},
+      {"08", "unexpected EOF"},
+      {"08ffffffffffffffffffff", "proto: integer overflow"},
+      {"1280808080808080808001", "proto: negative length found during unmarshaling"},
+      {"2b0807", "unexpected EOF"},                // group never closed
+      {"f8ffffff7f01", "proto: Test: illegal tag -1 (wire type 0)"},  // number wraps as int32
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto d = DecodeTest(Bytes(c.hex));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.error);
+  }
+}
+
+TEST(DecodeMessage, KeepsUnknownFieldsAndGroupsWholeAndMergesPackedRepeats) {
+  // type=1, unknown varint field 10, data "hi", group 5 {field 1 = 7}, nums 3 then packed [4,5],
+  // unknown fixed32 and fixed64.
+  auto in = Bytes("0801" "5005" "12026869" "2b08072c" "2003" "22020405" "3d01020304"
+                  "41" "0102030405060708");
+  auto d = DecodeTest(in);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->type, 1u);
+  EXPECT_EQ(d->data, "hi");
+  EXPECT_EQ(d->nums, (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(ToHex(d->unknown), "50052b08072c3d0102030441" "0102030405060708");
+  // End keys are not matched against the start key's number, as protobuf readers do not.
+  auto g = DecodeTest(Bytes("2b08073c"));
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(ToHex(g->unknown), "2b08073c");
+}
+
+TEST(DecodeMessage, DeeplyNestedGroupsCostNoStack) {
+  // A megabyte of start-group keys closed by as many end-group keys: a recursive skipper
+  // would overflow the stack; this one counts.
+  const size_t depth = 1 << 19;
+  std::vector<uint8_t> in(depth, 0x2b);
+  in.insert(in.end(), depth, 0x2c);
+  auto d = DecodeTest(in);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->unknown.size(), in.size());
+  in.pop_back();
+  EXPECT_FALSE(DecodeTest(in));
+  // An end key with no group open inside a skipped group.
+  std::vector<uint8_t> stray = Bytes("2b2c2c");
+  auto e = DecodeTest(stray);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "proto: Test: wiretype end group for non-group");
+}
+
+TEST(Writer, RoundTripsRandomFieldsThroughFieldReader) {
+  std::mt19937_64 rng(7);
+  for (int iter = 0; iter < 200; iter++) {
+    std::vector<uint8_t> out;
+    Writer w(&out);
+    struct Want {
+      uint32_t number;
+      WireType type;
+      uint64_t value;
+      std::string bytes;
+    };
+    std::vector<Want> want;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; i++) {
+      uint32_t number = 1 + static_cast<uint32_t>(rng() % ((1u << 29) - 1));
+      switch (rng() % 4) {
+        case 0: {
+          uint64_t v = rng() >> (rng() % 64);
+          w.Varint(number, v);
+          want.push_back({number, WireType::kVarint, v, ""});
+          break;
+        }
+        case 1: {
+          uint32_t v = static_cast<uint32_t>(rng());
+          w.Fixed32(number, v);
+          want.push_back({number, WireType::kFixed32, v, ""});
+          break;
+        }
+        case 2: {
+          uint64_t v = rng();
+          w.Fixed64(number, v);
+          want.push_back({number, WireType::kFixed64, v, ""});
+          break;
+        }
+        default: {
+          std::string s(rng() % 300, '\0');
+          for (auto& ch : s) ch = static_cast<char>(rng());
+          w.String(number, s);
+          want.push_back({number, WireType::kBytes, 0, s});
+        }
+      }
+    }
+    FieldReader r(out);
+    Field f;
+    for (const auto& x : want) {
+      auto more = r.Next(&f);
+      ASSERT_TRUE(more && *more);
+      EXPECT_EQ(static_cast<uint32_t>(f.number), x.number);
+      EXPECT_EQ(f.type, x.type);
+      if (x.type == WireType::kBytes) {
+        EXPECT_EQ(std::string(AsString(f.bytes)), x.bytes);
+      } else {
+        EXPECT_EQ(f.value, x.value);
+      }
+    }
+    auto end = r.Next(&f);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }
+}
+
+TEST(Writer, NestedMessagesFixTheirLengthPrefix) {
+  for (size_t len : {0u, 1u, 127u, 128u, 16383u, 16384u, 70000u}) {
+    std::vector<uint8_t> out;
+    Writer w(&out);
+    w.Varint(1, 5);
+    w.Message(3, [&](Writer& inner) { inner.Bytes(1, std::vector<uint8_t>(len, 0xab)); });
+    w.Bool(4, true);
+    FieldReader r(out);
+    Field f;
+    ASSERT_TRUE(*r.Next(&f));
+    ASSERT_TRUE(*r.Next(&f));
+    EXPECT_EQ(f.number, 3);
+    FieldReader inner(f.bytes);
+    Field g;
+    ASSERT_TRUE(*inner.Next(&g));
+    EXPECT_EQ(f.bytes.size(), BytesFieldSize(1, len));
+    EXPECT_EQ(g.bytes.size(), len);
+    EXPECT_TRUE(std::all_of(g.bytes.begin(), g.bytes.end(), [](uint8_t b) { return b == 0xab; }));
+    EXPECT_FALSE(*inner.Next(&g));
+    ASSERT_TRUE(*r.Next(&f));
+    EXPECT_EQ(f.number, 4);
+    EXPECT_EQ(f.value, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace corvex::protowire
