@@ -1,0 +1,206 @@
+#include "relay/media/hls/source.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "relay/media/flv/tag.h"
+#include "relay/media/hls/drop_pass.h"
+
+namespace corvex::relay::media::hls {
+
+Source::Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, LogSink log)
+    : base_(std::chrono::seconds(10)),
+      info_(std::move(info)),
+      onNewTS_(std::move(on_new_ts)),
+      onClose_(std::move(on_close)),
+      log_(std::move(log)) {
+  info_.Inter = true;
+}
+
+std::shared_ptr<Source> Source::NewSource(av::Info info, OnNewTS on_new_ts, OnClose on_close,
+                                          LogSink log) {
+  std::shared_ptr<Source> s(
+      new Source(std::move(info), std::move(on_new_ts), std::move(on_close), std::move(log)));
+  s->sender_ = std::jthread([raw = s.get()] { raw->SendPackets(); });
+  return s;
+}
+
+Source::~Source() {
+  Close(Error());
+  if (!sender_.joinable()) return;
+  if (sender_.get_id() == std::this_thread::get_id()) {
+    // The last owner let go inside onClose: the task touches nothing after that call.
+    sender_.detach();
+  } else {
+    sender_.join();
+  }
+}
+
+void Source::Log(LogLevel level, const std::string& line) const {
+  if (log_) log_(level, line);
+}
+
+Status Source::Write(const av::Packet& p) {
+  if (closed_.load()) return Fail("hls source closed");
+  base_.SetPreTime();
+  if (packetQueue_.Size() > kDropTrigger) {
+    DropPass(packetQueue_, info_, log_);  // the packet handed in is discarded
+    return {};
+  }
+  if (!packetQueue_.TrySend(p)) {
+    return Fail(fmt::format("hls source has already been closed:{}", "send on closed queue"));
+  }
+  return {};
+}
+
+void Source::Close(const Error&) {
+  Log(LogLevel::kDebug, "hls source closed: " + info_.String());
+  bool expected = false;
+  if (closed_.compare_exchange_strong(expected, true)) packetQueue_.Close();
+}
+
+void Source::SendPackets() {
+  Log(LogLevel::kDebug, fmt::format("[{}] hls sender start", info_.String()));
+  Error err;
+  try {
+    err = SendLoop();
+  } catch (const std::exception& e) {
+    Log(LogLevel::kWarning, std::string("hls SendPacket panic: ") + e.what());
+    err = Error(std::string("hls SendPacket panic: ") + e.what());
+  }
+  Log(LogLevel::kDebug, fmt::format("[{}] hls sender stop", info_.String()));
+  Log(LogLevel::kDebug, fmt::format("Send packet error: {}", err.message()));
+  closed_.store(true);
+  // The buffers are released only here, once nothing on this task uses them.
+  bwriter_.Release();
+  btswriter_.Release();
+  cache_.buf.Release();
+  // onClose may drop the last reference to this Source: take the callback out first
+  // and touch no member after the call.
+  OnClose on_close = std::move(onClose_);
+  if (on_close) on_close();
+}
+
+Error Source::SendLoop() {
+  for (;;) {
+    if (closed_.load()) return Error("closed");
+    auto next = packetQueue_.Recv();
+    if (!next) return Error("closed");
+    av::Packet& p = *next;
+    if (p.IsMetadata) continue;
+    if (auto s = demuxer_.Demux(p); !s) {
+      Log(LogLevel::kWarning, s.error().message());
+      if (s.error().Is(flv::ErrAvcEndSEQ)) continue;
+      return s.error();
+    }
+    auto parsed = Parse(p);
+    if (!parsed) {
+      Log(LogLevel::kWarning, parsed.error().message());
+      continue;
+    }
+    if (parsed->configOnly) continue;
+    if (!hasSegment_) continue;  // nothing is segmented before the first key frame
+    if (!stat_.hasSetFirstTs) {
+      stat_.firstTimestamp = p.TimeStamp;
+      stat_.hasSetFirstTs = true;
+    }
+    stat_.lastTimestamp = p.TimeStamp;
+    CalcTimestamps(p, parsed->compositionTime);
+    MuxPacket(p, parsed->compositionTime);
+  }
+}
+
+Expected<Source::Parsed> Source::Parse(av::Packet& p) {
+  Parsed out;
+  bool key_frame = false;
+  if (p.IsVideo) {
+    const auto* vh = p.VideoHeader();
+    if (!vh || vh->CodecID() != flv::kCodecAvc) return Fail("no support video codec");
+    out.compositionTime = vh->CompositionTime();
+    if (vh->IsKeyFrame() && vh->IsSeq()) {
+      out.configOnly = true;
+      if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+      return out;
+    }
+    key_frame = vh->IsKeyFrame();
+  } else if (p.IsAudio) {
+    const auto* ah = p.AudioHeader();
+    if (!ah || ah->SoundFormat() != flv::kSoundAac) return Fail("no support audio codec");
+    if (ah->AACPacketType() == 0) {
+      out.configOnly = true;
+      if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+      return out;
+    }
+  }
+  bwriter_.Reset();
+  if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+  p.Data = av::SharedBytes::Borrow(bwriter_.bytes());
+  if (key_frame) Cut();
+  return out;
+}
+
+void Source::WriteTables() {
+  (void)btswriter_.Write(muxer_.PAT());
+  (void)btswriter_.Write(muxer_.PMT(flv::kSoundAac, true));
+}
+
+void Source::Cut() {
+  if (!hasSegment_) {
+    hasSegment_ = true;
+    btswriter_ = av::BufferWriter(1 << 20);
+    WriteTables();
+    return;
+  }
+  if (stat_.lastTimestamp - stat_.firstTimestamp < kSegmentMinSpanMs) return;
+  MuxAudioCache(1);
+  seq_++;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  TSItem item;
+  item.Name = fmt::format("/{}/{}.ts", info_.Key, now);
+  item.SeqNum = seq_;
+  item.Duration = stat_.lastTimestamp - stat_.firstTimestamp;
+  item.Data = btswriter_.bytes();
+  if (onNewTS_) onNewTS_(std::move(item));
+  btswriter_.Reset();
+  stat_.hasSetFirstTs = false;
+  WriteTables();
+}
+
+void Source::CalcTimestamps(const av::Packet& p, int32_t composition_time) {
+  dts_ = uint64_t{p.TimeStamp} * 90;
+  if (p.IsVideo) {
+    pts_ = dts_ + static_cast<uint64_t>(int64_t{composition_time} * 90);
+    return;
+  }
+  auto rate = tsparser_.SampleRate();
+  dts_ = align_.Align(dts_, rate ? *rate : 44100);
+  pts_ = dts_;
+}
+
+void Source::MuxPacket(av::Packet& p, int32_t) {
+  if (p.IsVideo) {
+    (void)muxer_.Mux(p, btswriter_);
+    return;
+  }
+  if (cache_.num == 0) cache_.pts = pts_;
+  (void)cache_.buf.Write(p.Data.span());
+  cache_.num++;
+  MuxAudioCache(6);
+}
+
+void Source::MuxAudioCache(int limit) {
+  if (cache_.num < limit) return;
+  av::Packet a;
+  a.IsAudio = true;
+  a.TimeStamp = static_cast<uint32_t>(cache_.pts / 90);
+  a.Data = av::SharedBytes::Borrow(cache_.buf.bytes());
+  (void)muxer_.Mux(a, btswriter_);
+  cache_.num = 0;
+  cache_.buf.Reset();
+}
+
+}  // namespace corvex::relay::media::hls
