@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "relay/media/av/bytes.h"
 #include "relay/media/av/info.h"
@@ -13,16 +13,19 @@ namespace {
 
 TEST(InfoTest, TextForm) {
   Info i{"live/abc", "rtmp://127.0.0.1:1935/live/abc", "u1", true};
-  EXPECT_EQ(i.String(), "<key: live/abc, URL: rtmp://127.0.0.1:1935/live/abc, UID: u1, Inter: true>");
+  EXPECT_EQ(i.String(),
+            "<key: live/abc, URL: rtmp://127.0.0.1:1935/live/abc, UID: u1, Inter: true>");
   i.Inter = false;
-  EXPECT_EQ(i.String(), "<key: live/abc, URL: rtmp://127.0.0.1:1935/live/abc, UID: u1, Inter: false>");
+  EXPECT_EQ(i.String(),
+            "<key: live/abc, URL: rtmp://127.0.0.1:1935/live/abc, UID: u1, Inter: false>");
   EXPECT_FALSE(i.IsInterval());
 }
 
 TEST(RWBaserTest, TimestampBaseTakesTheLaterOfAudioAndVideo) {
   struct Case {
     uint32_t video, audio, other, want;
-  } cases[] = {{100, 200, 999, 200}, {300, 200, 999, 300}, {0, 0, 5, 0}, {0xFFFFFFFF, 1, 0, 0xFFFFFFFF}};
+  } cases[] = {
+      {100, 200, 999, 200}, {300, 200, 999, 300}, {0, 0, 5, 0}, {0xFFFFFFFF, 1, 0, 0xFFFFFFFF}};
   for (const auto& c : cases) {
     RWBaser b(std::chrono::seconds(10));
     b.RecTimeStamp(c.video, 9);

@@ -24,8 +24,10 @@ class SharedBytes {
   SharedBytes() = default;
   // Takes ownership of the bytes.
   explicit SharedBytes(std::vector<uint8_t> bytes)
-      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
-        view_(*owner_) {}
+      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))), view_(*owner_) {}
+  // A view of bytes [offset, offset + len) of a shared buffer (offset + len <= size).
+  SharedBytes(std::shared_ptr<const std::vector<uint8_t>> owner, size_t offset, size_t len)
+      : owner_(std::move(owner)), view_(std::span<const uint8_t>(*owner_).subspan(offset, len)) {}
   // Borrows: `bytes` must outlive every use of this view and its copies.
   static SharedBytes Borrow(std::span<const uint8_t> bytes) {
     SharedBytes b;

@@ -8,9 +8,9 @@
 namespace corvex::relay::media::av {
 
 struct Info {
-  std::string Key;   // the RTMP URL path without its leading "/" (application/stream)
-  std::string URL;   // the RTMP URL
-  std::string UID;   // identity of the reader or writer
+  std::string Key;     // the RTMP URL path without its leading "/" (application/stream)
+  std::string URL;     // the RTMP URL
+  std::string UID;     // identity of the reader or writer
   bool Inter = false;  // a writer of the node itself, closed together with its publisher
 
   bool IsInterval() const { return Inter; }

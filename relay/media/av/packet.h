@@ -37,11 +37,11 @@ class VideoPacketHeader : public virtual PacketHeader {
 };
 
 struct Packet {
-  bool IsAudio = false;     // RTMP message type 8
-  bool IsVideo = false;     // RTMP message type 9
-  bool IsMetadata = false;  // RTMP message type 15 or 18
-  uint32_t TimeStamp = 0;   // milliseconds
-  uint32_t StreamID = 0;    // RTMP message stream ID
+  bool IsAudio = false;                        // RTMP message type 8
+  bool IsVideo = false;                        // RTMP message type 9
+  bool IsMetadata = false;                     // RTMP message type 15 or 18
+  uint32_t TimeStamp = 0;                      // milliseconds
+  uint32_t StreamID = 0;                       // RTMP message stream ID
   std::shared_ptr<const PacketHeader> Header;  // null until a demuxer has run
   SharedBytes Data;
 

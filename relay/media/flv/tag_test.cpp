@@ -1,8 +1,9 @@
+#include "relay/media/flv/tag.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/testing/testing.h"
 #include "relay/media/flv/demuxer.h"
-#include "relay/media/flv/tag.h"
 
 namespace corvex::relay::media::flv {
 namespace {

@@ -1,9 +1,9 @@
 // The segmenter against real streams: FLV files made by ffmpeg at test time go through
 // a Source; ffmpeg and ffprobe then judge the segments it hands out.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing/testing.h"
 #include "relay/media/av/writer.h"
@@ -53,8 +53,8 @@ class SegmenterFfmpegTest : public ::testing::Test {
     const std::vector<std::string> audio_src = {"-f", "lavfi", "-i",
                                                 "sine=frequency=440:sample_rate=44100"};
     const std::vector<std::string> venc = {
-        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params",
-        "keyint=60:min-keyint=60:scenecut=0:bframes=2"};
+        "-c:v",     "libx264", "-preset",      "veryfast",
+        "-pix_fmt", "yuv420p", "-x264-params", "keyint=60:min-keyint=60:scenecut=0:bframes=2"};
     const std::vector<std::string> aenc = {"-c:a", "aac", "-b:a", "64k"};
     auto make = [](std::vector<std::vector<std::string>> parts, const fs::path& out) {
       std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
@@ -184,10 +184,9 @@ TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
   auto items = Segment(packets);
   ASSERT_EQ(items.size(), plan.durations.size());
 
-  auto src_md5 = Md5Column(
-      Cmd({"ffmpeg", "-v", "error", "-i", g_inputs->av.string(), "-map", "0:v", "-f", "framemd5",
-           "-"})
-          .output);
+  auto src_md5 = Md5Column(Cmd({"ffmpeg", "-v", "error", "-i", g_inputs->av.string(), "-map", "0:v",
+                                "-f", "framemd5", "-"})
+                               .output);
   ASSERT_GT(src_md5.size(), 200u);
   TempDir out;
   for (size_t k = 0; k < items.size(); k++) {
@@ -276,9 +275,8 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
   Plan plan = PlanCuts(packets);
   auto items = Segment(packets);
   ASSERT_EQ(items.size(), 2u);
-  auto src_md5 = Md5Column(Cmd({"ffmpeg", "-v", "error", "-i", g_inputs->video.string(), "-f",
-                                "framemd5", "-"})
-                               .output);
+  auto src_md5 = Md5Column(
+      Cmd({"ffmpeg", "-v", "error", "-i", g_inputs->video.string(), "-f", "framemd5", "-"}).output);
   TempDir out;
   for (size_t k = 0; k < items.size(); k++) {
     SCOPED_TRACE(k);
@@ -297,8 +295,8 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
     EXPECT_EQ(dec.exit_code, 0);
     EXPECT_EQ(dec.output, "");
     EXPECT_NEAR(std::stod(Probe(file, "format=duration")), 4.0, 0.001);
-    auto md5 =
-        Md5Column(Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"}).output);
+    auto md5 = Md5Column(
+        Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"}).output);
     ASSERT_EQ(md5.size(), 120u);
     EXPECT_TRUE(std::equal(md5.begin(), md5.end(), src_md5.begin() + plan.openers[k]));
   }

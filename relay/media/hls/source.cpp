@@ -1,9 +1,9 @@
 #include "relay/media/hls/source.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "relay/media/flv/tag.h"
 #include "relay/media/hls/drop_pass.h"

@@ -56,8 +56,8 @@ class Source final : public av::WriteCloser {
 
   // Starts the sending task. info is kept with Inter set, so that the RTMP server
   // closes the segmenter together with its publisher.
-  static std::shared_ptr<Source> NewSource(av::Info info, OnNewTS on_new_ts,
-                                           OnClose on_close, LogSink log = {});
+  static std::shared_ptr<Source> NewSource(av::Info info, OnNewTS on_new_ts, OnClose on_close,
+                                           LogSink log = {});
   // Closes the source and waits for the sending task (unless called from it).
   ~Source() override;
   Source(const Source&) = delete;

@@ -1,12 +1,13 @@
-#include <regex>
+#include "relay/media/hls/source.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "platform/testing/testing.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
 #include "relay/media/hls/drop_pass.h"
-#include "relay/media/hls/source.h"
 #include "relay/media/hls/testing/collector.h"
 #include "relay/media/hls/testing/ts_inspect.h"
 
@@ -34,13 +35,28 @@ av::Packet Make(bool video, uint32_t ts, std::vector<uint8_t> body) {
 
 const std::string kSps = "6742c01e", kPps = "68ce3c80";
 av::Packet AvcSeq(uint32_t ts) {
-  return Make(true, ts, Hex("1700000000" "0142c01effe10004" + kSps + "010004" + kPps));
+  return Make(true, ts,
+              Hex("1700000000"
+                  "0142c01effe10004" +
+                  kSps + "010004" + kPps));
 }
-av::Packet KeyFrame(uint32_t ts) { return Make(true, ts, Hex("1701000000" "00000004" "65888480")); }
+av::Packet KeyFrame(uint32_t ts) {
+  return Make(true, ts,
+              Hex("1701000000"
+                  "00000004"
+                  "65888480"));
+}
 av::Packet InterFrame(uint32_t ts) {
-  return Make(true, ts, Hex("2701000000" "00000004" "41e22000"));
+  return Make(true, ts,
+              Hex("2701000000"
+                  "00000004"
+                  "41e22000"));
 }
-av::Packet AacSeq(uint32_t ts) { return Make(false, ts, Hex("af00" "1190")); }  // 48 kHz
+av::Packet AacSeq(uint32_t ts) {
+  return Make(false, ts,
+              Hex("af00"
+                  "1190"));
+}  // 48 kHz
 av::Packet AacFrame(uint32_t ts, uint8_t fill) {
   std::vector<uint8_t> b = {0xAF, 0x01};
   b.insert(b.end(), 20, fill);
@@ -73,7 +89,8 @@ TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
     auto src = col.Start();
     ASSERT_TRUE(src->Write(AvcSeq(0)));
     for (int i = 0; i < c.frames; i++) {
-      ASSERT_TRUE(src->Write(i % c.gop_frames == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
+      ASSERT_TRUE(
+          src->Write(i % c.gop_frames == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
     }
     ASSERT_TRUE(src->Write(Barrier()));
     ASSERT_TRUE(col.WaitLog(kBarrierLine));
@@ -101,7 +118,11 @@ TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
       EXPECT_EQ(first.pts, uint64_t{FrameTs(start)} * 90);
       // Delimiter, the stored parameter sets, then the IDR slice.
       EXPECT_EQ(corvex::testing::ToHex(std::string(first.payload.begin(), first.payload.end())),
-                "0000000109f0" "00000001" + kSps + "00000001" + kPps + "00000001" "65888480");
+                "0000000109f0"
+                "00000001" +
+                    kSps + "00000001" + kPps +
+                    "00000001"
+                    "65888480");
       // Every key frame, and only a key frame, carries a PCR and the random access flag.
       for (size_t j = 0; j < seg.pes.size(); j++) {
         const bool key = (start + static_cast<int>(j)) % c.gop_frames == 0;
@@ -224,10 +245,18 @@ TEST(DropPassTest, KeepsAudioKeyFramesAndSequenceHeadersBehindTheNewest) {
   auto make = [](int i) {
     av::Packet p;
     switch (i % 5) {
-      case 0: p = AacFrame(i, 0); break;
-      case 1: p = InterFrame(i); break;
-      case 2: p = KeyFrame(i); break;
-      case 3: p = AvcSeq(i); break;
+      case 0:
+        p = AacFrame(i, 0);
+        break;
+      case 1:
+        p = InterFrame(i);
+        break;
+      case 2:
+        p = KeyFrame(i);
+        break;
+      case 3:
+        p = AvcSeq(i);
+        break;
       default:
         p.IsMetadata = true;
         p.TimeStamp = i;
@@ -273,7 +302,8 @@ TEST(SourceTest, WriteNeverBlocksWhileTheSenderIsStalled) {
       });
   EXPECT_TRUE(src->Info().Inter);  // so the RTMP server closes it with its publisher
   ASSERT_TRUE(src->Write(AvcSeq(0)));
-  for (int i = 0; i <= 120; i++) ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
+  for (int i = 0; i <= 120; i++)
+    ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
   {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return stalled; }));
@@ -297,7 +327,8 @@ TEST(SourceTest, CloseRunsOnCloseOnceAndHandsOutNoPartialSegment) {
   Collector col;
   auto src = col.Start();
   ASSERT_TRUE(src->Write(AvcSeq(0)));
-  for (int i = 0; i < 100; i++) ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
+  for (int i = 0; i < 100; i++)
+    ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
   src->Close(Error("publisher gone"));
   src->Close(Error());
   ASSERT_TRUE(col.WaitCloses(1));
@@ -338,7 +369,10 @@ TEST(SourceTest, ConversionErrorsSkipOnlyThatPacket) {
   auto src = col.Start();
   // AAC frames before any configuration, a truncated access unit and MP3 audio.
   ASSERT_TRUE(src->Write(AacFrame(0, 1)));
-  ASSERT_TRUE(src->Write(Make(true, 0, Hex("1701000000" "00000009" "65"))));
+  ASSERT_TRUE(src->Write(Make(true, 0,
+                              Hex("1701000000"
+                                  "00000009"
+                                  "65"))));
   ASSERT_TRUE(src->Write(Make(false, 0, Hex("2ffffb90"))));
   ASSERT_TRUE(src->Write(Barrier()));
   ASSERT_TRUE(col.WaitLog(kBarrierLine));

@@ -25,9 +25,8 @@
 namespace corvex::relay::media::parser::aac {
 
 // The sampling frequencies of indexes 0 to 12.
-inline constexpr std::array<int, 13> kAacRates = {96000, 88200, 64000, 48000, 44100,
-                                                  32000, 24000, 22050, 16000, 12000,
-                                                  11025, 8000,  7350};
+inline constexpr std::array<int, 13> kAacRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                  22050, 16000, 12000, 11025, 8000,  7350};
 
 struct mpegCfgInfo {
   uint8_t objectType = 0;

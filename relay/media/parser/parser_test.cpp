@@ -97,8 +97,7 @@ TEST(H264Test, AccessUnitsToAnnexB) {
        Nalu("0910") + Nalu("67aaaa") + Nalu("68bbbb") + Nalu(idr),
        kAud + kSc + "67aaaa" + kSc + "68bbbb" + kSc + idr},
       {"IDR alone gets the stored sets", Nalu(idr), kAud + kSc + kSps + kSc + kPps + kSc + idr},
-      {"non-IDR slices get no sets", Nalu(slice) + Nalu(slice),
-       kAud + kSc + slice + kSc + slice},
+      {"non-IDR slices get no sets", Nalu(slice) + Nalu(slice), kAud + kSc + slice + kSc + slice},
       {"SEI kept in order, filler dropped", Nalu(sei) + Nalu(filler) + Nalu(idr) + Nalu(idr),
        kAud + kSc + sei + kSc + kSps + kSc + kPps + kSc + idr + kSc + idr},
       {"sets after a slice go before the first IDR",
@@ -222,8 +221,11 @@ TEST(Mp3Test, SamplingFrequency) {
     std::string error;
     int rate;
   } cases[] = {
-      {"fffb90", "", 44100}, {"fffb94", "", 48000}, {"fffb98", "", 32000},
-      {"fffb9c", "invalid rate index", 44100}, {"fffb", "mp3data  invalid", 44100},
+      {"fffb90", "", 44100},
+      {"fffb94", "", 48000},
+      {"fffb98", "", 32000},
+      {"fffb9c", "invalid rate index", 44100},
+      {"fffb", "mp3data  invalid", 44100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

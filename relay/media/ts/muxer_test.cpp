@@ -1,10 +1,11 @@
+#include "relay/media/ts/muxer.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/testing/testing.h"
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/tag.h"
 #include "relay/media/ts/crc32.h"
-#include "relay/media/ts/muxer.h"
 
 namespace corvex::relay::media::ts {
 namespace {
@@ -28,9 +29,9 @@ TEST(Crc32Test, Vectors) {
     uint32_t crc;
   } cases[] = {
       {ToHex("123456789"), 0x0376E6E7},
-      {"00b00d0001c100000001f001", 0x2E701905},                            // the PAT section
-      {"02b0170001c10000e100f0001be100f0000fe101f000", 0x2F44B99B},          // PMT, video + AAC
-      {"02b0120001c10000e101f0000fe101f000", 0xECE2B094},                    // PMT, audio only
+      {"00b00d0001c100000001f001", 0x2E701905},                      // the PAT section
+      {"02b0170001c10000e100f0001be100f0000fe101f000", 0x2F44B99B},  // PMT, video + AAC
+      {"02b0120001c10000e101f0000fe101f000", 0xECE2B094},            // PMT, audio only
       {"", 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
@@ -40,12 +41,24 @@ TEST(Crc32Test, Vectors) {
 
 TEST(MuxerTest, PatAndPmtBytesAndCounters) {
   Muxer m;
-  EXPECT_EQ(HexOf(m.PAT()), "47400010" "00" "00b00d0001c100000001f001" "2e701905" + Ff(188 - 21));
+  EXPECT_EQ(HexOf(m.PAT()),
+            "47400010"
+            "00"
+            "00b00d0001c100000001f001"
+            "2e701905" +
+                Ff(188 - 21));
   EXPECT_EQ(HexOf(m.PMT(flv::kSoundAac, true)),
-            "47500110" "00" "02b0170001c10000e100f0001be100f0000fe101f000" "2f44b99b" +
+            "47500110"
+            "00"
+            "02b0170001c10000e100f0001be100f0000fe101f000"
+            "2f44b99b" +
                 Ff(188 - 31));
   EXPECT_EQ(HexOf(m.PMT(flv::kSoundAac, false)),
-            "47500111" "00" "02b0120001c10000e101f0000fe101f000" "ece2b094" + Ff(188 - 26));
+            "47500111"
+            "00"
+            "02b0120001c10000e101f0000fe101f000"
+            "ece2b094" +
+                Ff(188 - 26));
   // MPEG audio (sound formats 2 and 14) is listed as stream type 4.
   for (uint8_t f : {flv::kSoundMp3, flv::kSoundMp3_8k}) {
     auto pmt = m.PMT(f, true);
@@ -113,29 +126,87 @@ TEST(MuxerTest, PesPacketisation) {
   } cases[] = {
       {"100-byte audio fits one packet behind a 70-byte adaptation field",
        Audio(0, 100),
-       {"47410131" "45" "00" + Ff(68) + "000001c0006c" "8080" "05" "2100010001" + Rep("cd", 100)}},
+       {"47410131"
+        "45"
+        "00" +
+        Ff(68) +
+        "000001c0006c"
+        "8080"
+        "05"
+        "2100010001" +
+        Rep("cd", 100)}},
       {"key frame of 170 bytes: the PCR field grows by the stuffing",
        Video(0, 156, true),
-       {"47410031" "0d" "50" "000000007e00" + Ff(6) + "000001e000a4" "8080" "05" "2100010001" +
+       {"47410031"
+        "0d"
+        "50"
+        "000000007e00" +
+        Ff(6) +
+        "000001e000a4"
+        "8080"
+        "05"
+        "2100010001" +
         Rep("ab", 156)}},
       {"key frame of 180 bytes takes two packets",
        Video(0, 166, true),
-       {"47410031" "07" "50" "000000007e00" "000001e000ae" "8080" "05" "2100010001" +
+       {"47410031"
+        "07"
+        "50"
+        "000000007e00"
+        "000001e000ae"
+        "8080"
+        "05"
+        "2100010001" +
             Rep("ab", 162),
-        "47010032" "b3" "00" + Ff(178) + Rep("ab", 4)}},
+        "47010032"
+        "b3"
+        "00" +
+            Ff(178) + Rep("ab", 4)}},
       {"183 bytes left: a one-byte adaptation field without flags",
        Audio(0, 353),
-       {"47410111" "000001c00169" "8080" "05" "2100010001" + Rep("cd", 170),
-        "47010132" "00" + Rep("cd", 183)}},
+       {"47410111"
+        "000001c00169"
+        "8080"
+        "05"
+        "2100010001" +
+            Rep("cd", 170),
+        "47010132"
+        "00" +
+            Rep("cd", 183)}},
       {"composition time 40 ms: PTS = DTS + 3600 and both stamps",
        Video(1000, 10, false, 40),
-       {"47410031" "9a" "00" + Ff(153) + "000001e00017" "80c0" "0a" "310005db41" "110005bf21" +
+       {"47410031"
+        "9a"
+        "00" +
+        Ff(153) +
+        "000001e00017"
+        "80c0"
+        "0a"
+        "310005db41"
+        "110005bf21" +
         Rep("ab", 10)}},
-      {"composition time 0: PTS only", Video(1000, 10, false, 0),
-       {"47410031" "9f" "00" + Ff(158) + "000001e00012" "8080" "05" "210005bf21" + Rep("ab", 10)}},
+      {"composition time 0: PTS only",
+       Video(1000, 10, false, 0),
+       {"47410031"
+        "9f"
+        "00" +
+        Ff(158) +
+        "000001e00012"
+        "8080"
+        "05"
+        "210005bf21" +
+        Rep("ab", 10)}},
       {"timestamps wrap at 2^33: 95,443,718 ms is written as 28 ticks, PCR base 28",
        Video(95443718, 156, true),
-       {"47410031" "0d" "50" "0000000e7e00" + Ff(6) + "000001e000a4" "8080" "05" "2100010039" +
+       {"47410031"
+        "0d"
+        "50"
+        "0000000e7e00" +
+        Ff(6) +
+        "000001e000a4"
+        "8080"
+        "05"
+        "2100010039" +
         Rep("ab", 156)}},
   };
   for (auto& c : cases) {

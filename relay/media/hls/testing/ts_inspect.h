@@ -38,7 +38,7 @@ struct TsSegment {
 
 inline uint64_t ReadPesTimestamp(const uint8_t* p) {
   return (uint64_t{(p[0] >> 1) & 0x07u} << 30) | (uint64_t{p[1]} << 22) |
-         (uint64_t{p[2] >> 1u} << 15) | (uint64_t{p[3]} << 7) | (p[4] >> 1);
+         (uint64_t{p[2]} >> 1 << 15) | (uint64_t{p[3]} << 7) | (p[4] >> 1);
 }
 
 inline TsSegment InspectTs(const std::vector<uint8_t>& ts) {
@@ -84,8 +84,8 @@ inline TsSegment InspectTs(const std::vector<uint8_t>& ts) {
       if (alen > 0) {
         info.random_access = t[5] & 0x40;
         if ((t[5] & 0x10) && alen >= 7) {
-          info.pcr_base = (uint64_t{t[6]} << 25) | (uint64_t{t[7]} << 17) |
-                          (uint64_t{t[8]} << 9) | (uint64_t{t[9]} << 1) | (t[10] >> 7);
+          info.pcr_base = (uint64_t{t[6]} << 25) | (uint64_t{t[7]} << 17) | (uint64_t{t[8]} << 9) |
+                          (uint64_t{t[9]} << 1) | (t[10] >> 7);
         }
       }
       pos = 5 + alen;
