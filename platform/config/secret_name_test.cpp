@@ -1,0 +1,23 @@
+#include "platform/config/secret_name.h"
+
+#include <gtest/gtest.h>
+
+namespace corvex::config {
+namespace {
+
+TEST(SecretName, PasswordMnemonicAndKeyInAnyCase) {
+  const struct {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"wallet.password", true}, {"PASSWORD", true},   {"wallet.mnemonic", true},
+      {"Mnemonic", true},        {"privKey", true},    {"key.path", true},
+      {"apikey", true},          {"KEYSTORE", true},   {"p2p.port", false},
+      {"wallet.address", false}, {"passwd", false},    {"ke", false},
+      {"", false},               {"monkey", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
+}
+
+}  // namespace
+}  // namespace corvex::config
