@@ -1,0 +1,161 @@
+// Logger and Entry: the structured loggers of the chain node and the small programs.
+//
+// A Logger owns an output, a formatter and a level. An Entry is a logger plus fields
+// bound to it; components log through an Entry:
+//
+//   static const log::Entry kLog = log::GetLoggerForModule("sync");
+//   kLog.Info("started", {{"peers", 3}});     // [2024-05-01 12:00:00]  INFO [sync] started peers=3
+//   kLog.Debugf("block {} from {}", h, peer);  // formatted only when debug is enabled
+//
+// A line below the logger's level costs one relaxed atomic load and formats nothing: the
+// level test runs before any field is read or any format argument is touched. See
+// field.h for how secrets are kept out of lines.
+//
+// GetLoggerForModule makes a new logger writing to standard error at info level with the
+// module's terminal layout ("[YYYY-MM-DD HH:MM:SS]" local time, forced even into files,
+// colours only on a terminal), and installs the same layout on the standard logger, which
+// packages without a module logger use with a "prefix" field of their own. The level comes
+// from a module level table that nothing in the suite fills, so module loggers log at info.
+//
+// Thread safety: every method may be called from any thread; a logger writes one whole
+// line at a time under its own lock.
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chain/log/field.h"
+#include "chain/log/level.h"
+#include "chain/log/output.h"
+#include "chain/log/text_formatter.h"
+
+namespace corvex::log {
+
+// Thrown after a panic-level line is written.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Logger {
+ public:
+  Logger(std::shared_ptr<Output> out, std::shared_ptr<TextFormatter> formatter,
+         Level level = Level::kInfo);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool Enabled(Level l) const noexcept {
+    return static_cast<int>(l) <= level_.load(std::memory_order_relaxed);
+  }
+  void SetLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  void SetFormatter(std::shared_ptr<TextFormatter> f);
+  std::shared_ptr<TextFormatter> GetFormatter() const;
+  void SetOutput(std::shared_ptr<Output> out);
+
+  // Formats and writes one line whatever the level; then a fatal line ends the process
+  // with status 1 and a panic line throws PanicError.
+  void Write(Level l, std::string_view message, std::span<const Field> fields);
+
+ private:
+  std::atomic<int> level_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Output> out_;
+  std::shared_ptr<TextFormatter> formatter_;
+};
+
+class Entry {
+ public:
+  using Fields = std::initializer_list<Field>;
+
+  explicit Entry(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+
+  // A new entry with one more bound field (a later field of the same key replaces it).
+  Entry WithField(std::string_view key, FieldValue value) const;
+  Entry WithFields(Fields fields) const;
+
+  bool Enabled(Level l) const noexcept { return logger_->Enabled(l); }
+  Logger& logger() const { return *logger_; }
+
+  void Trace(std::string_view msg, Fields f = {}) const { Log(Level::kTrace, msg, f); }
+  void Debug(std::string_view msg, Fields f = {}) const { Log(Level::kDebug, msg, f); }
+  void Info(std::string_view msg, Fields f = {}) const { Log(Level::kInfo, msg, f); }
+  void Warn(std::string_view msg, Fields f = {}) const { Log(Level::kWarn, msg, f); }
+  void Error(std::string_view msg, Fields f = {}) const { Log(Level::kError, msg, f); }
+  [[noreturn]] void Fatal(std::string_view msg, Fields f = {}) const;
+  [[noreturn]] void Panic(std::string_view msg, Fields f = {}) const;
+
+  template <class... A>
+  void Tracef(fmt::format_string<A...> s, A&&... a) const {
+    Logf(Level::kTrace, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> s, A&&... a) const {
+    Logf(Level::kDebug, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> s, A&&... a) const {
+    Logf(Level::kInfo, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> s, A&&... a) const {
+    Logf(Level::kWarn, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> s, A&&... a) const {
+    Logf(Level::kError, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> s, A&&... a) const {
+    Fatal(fmt::format(s, std::forward<A>(a)...));
+  }
+
+  void Log(Level l, std::string_view msg, Fields f) const {
+    if (logger_->Enabled(l)) Emit(l, msg, f);
+  }
+  template <class... A>
+  void Logf(Level l, fmt::format_string<A...> s, A&&... a) const {
+    static_assert((!kIsLogSecret<A> && ...),
+                  "a secret reaches a log line only through log::Reveal");
+    if (logger_->Enabled(l)) Emit(l, fmt::format(s, std::forward<A>(a)...), {});
+  }
+
+ private:
+  struct Bound {
+    std::string key;
+    std::string text;
+    bool is_text;
+    bool revealed;
+  };
+  void Emit(Level l, std::string_view msg, Fields f) const;
+
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<const std::vector<Bound>> bound_;
+};
+
+// The process's standard logger (standard error, info level, the default formatter until
+// GetLoggerForModule installs the module layout) and an entry over it with no fields.
+std::shared_ptr<Logger> StandardLogger();
+Entry Standard();
+
+// A new logger for `module` whose lines carry the field "prefix" = module.
+Entry GetLoggerForModule(std::string_view module);
+
+// The module level table: module name, or "*" for every other module, to a level word.
+// Nothing in the suite fills it; it stays empty unless a program sets it.
+void SetLogLevels(std::map<std::string, std::string> table);
+
+// The module layout's formatter: full local time "%Y-%m-%d %H:%M:%S", terminal layout
+// forced.
+std::shared_ptr<TextFormatter> NewModuleFormatter();
+
+}  // namespace corvex::log
