@@ -1,0 +1,102 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chain/timer/repeat_timer.h"
+#include "chain/timer/throttle_timer.h"
+
+namespace corvex::timer {
+namespace {
+
+using namespace std::chrono_literals;
+using sync::Clock;
+using Ms = std::chrono::milliseconds;
+
+Ms Since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+
+TEST(RepeatTimer, TicksEveryPeriodUntilStopped) {
+  auto start = Clock::now();
+  RepeatTimer t("ping", 50ms);
+  std::vector<Clock::time_point> got;
+  for (int i = 0; i < 5; i++) {
+    auto tick = t.Ch().RecvFor(sync::Context::Background(), 1s);
+    ASSERT_TRUE(tick) << "tick " << i;
+    got.push_back(Clock::now());
+  }
+  EXPECT_GE(got[0] - start, 45ms);  // the first tick comes one period in
+  EXPECT_GE(got[4] - got[0], 150ms);
+  EXPECT_LE(got[4] - got[0], 600ms);
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
+  EXPECT_FALSE(t.Stop());
+}
+
+TEST(RepeatTimer, StopWhileATickWaitsForNobodyReturnsPromptly) {
+  RepeatTimer t("ping", 20ms);
+  std::this_thread::sleep_for(120ms);  // the forwarder is offering a tick nobody takes
+  auto before = Clock::now();
+  EXPECT_TRUE(t.Stop());
+  EXPECT_LT(Since(before), 100ms);
+}
+
+TEST(RepeatTimer, ResetRestartsAFullPeriod) {
+  RepeatTimer t("ping", 100ms);
+  std::this_thread::sleep_for(70ms);
+  auto reset = Clock::now();
+  t.Reset();  // running: the tick due at 100 ms moves to 100 ms after this
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  EXPECT_GE(Since(reset), 90ms);
+  EXPECT_TRUE(t.Stop());
+  t.Reset();  // stopped: delivers again
+  auto restarted = Clock::now();
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  EXPECT_GE(Since(restarted), 90ms);
+  EXPECT_TRUE(t.Stop());
+}
+
+TEST(ThrottleTimer, ManySetsGiveOneSignalOnePeriodAfterTheFirst) {
+  ThrottleTimer t("flush", 50ms);
+  auto first = Clock::now();
+  for (int i = 0; i < 10; i++) {
+    t.Set();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  EXPECT_GE(Since(first), 45ms);
+  EXPECT_LE(Since(first), 400ms);
+  EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
+  EXPECT_FALSE(t.Stop());  // delivered: no longer armed
+}
+
+TEST(ThrottleTimer, SignalWaitsForAReadyOwnerEveryPeriod) {
+  ThrottleTimer t("flush", 50ms);
+  auto set = Clock::now();
+  t.Set();
+  std::this_thread::sleep_for(125ms);  // the expiries at 50 and 100 ms find nobody
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  EXPECT_GE(Since(set), 140ms);  // taken at the expiry at 150 ms
+  EXPECT_LE(Since(set), 500ms);
+  EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 120ms));
+}
+
+TEST(ThrottleTimer, UnsetDropsAndStopReportsArmed) {
+  ThrottleTimer t("flush", 50ms);
+  t.Set();
+  std::this_thread::sleep_for(10ms);
+  t.Unset();
+  EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
+  auto set = Clock::now();
+  t.Set();  // a fresh period
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  EXPECT_GE(Since(set), 45ms);
+  t.Set();
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 120ms));
+
+  ThrottleTimer never("idle", 50ms);
+  EXPECT_FALSE(never.Stop());
+}
+
+}  // namespace
+}  // namespace corvex::timer
