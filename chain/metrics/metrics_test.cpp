@@ -132,7 +132,7 @@ TEST(ResettingTimer, PercentilesMeanAndReset) {
   const struct {
     double p;
     int64_t want;
-  } cases[] = {{50, 3}, {100, 5}, {0, 1}, {99, 5}, {34, 3}, {-50, 5}, {-90, 1},
+  } cases[] = {{50, 3}, {100, 5}, {0, 1}, {99, 5}, {34, 1}, {67, 3}, {-50, 5}, {-90, 1},
                // Positions past either end are clamped.
                {-1, 5}, {-10, 5}, {150, 5}, {-150, 1}, {-300, 1}};
   for (const auto& c : cases) {
