@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/testing/testing.h"
@@ -307,6 +308,48 @@ TEST_F(SegmenterFfmpegTest, AudioOnlyGivesNoSegment) {
   ASSERT_GT(packets.size(), 300u);
   EXPECT_TRUE(PlanCuts(packets).durations.empty());
   EXPECT_TRUE(Segment(packets).empty());
+}
+
+// mux.js, an independent reader, finds the program, the streams and the timestamps
+// where our own inspector does.
+TEST_F(SegmenterFfmpegTest, MuxJsReadsTheSegments) {
+  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  auto items = Segment(ReadPackets(g_inputs->av));
+  ASSERT_EQ(items.size(), 2u);
+  TempDir out;
+  std::vector<std::string> args;
+  for (size_t k = 0; k < items.size(); k++) {
+    fs::path file = out.path() / ("m" + std::to_string(k) + ".ts");
+    WriteFile(file, std::string(items[k].Data.begin(), items[k].Data.end()));
+    args.push_back(file.string());
+  }
+  auto r = corvex::testing::RunNode("ts_muxjs_oracle.mjs", args);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::istringstream lines(r.output);
+  std::string line;
+  for (size_t k = 0; k < items.size(); k++) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(std::getline(lines, line));
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["pmtPid"], 0x1001);
+    EXPECT_EQ(j["streams"], nlohmann::json::parse(R"({"256": 27, "257": 15})"));
+    auto seg = testing::InspectTs(items[k].Data);
+    std::vector<const testing::Pes*> video, audio;
+    for (const auto& p : seg.pes) (p.pid == 0x100 ? video : audio).push_back(&p);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    auto dts = [](const testing::Pes* p) { return p->dts ? *p->dts : p->pts; };
+    EXPECT_EQ(j["firstKeyFrame"]["pts"], video.front()->pts);
+    EXPECT_EQ(j["firstKeyFrame"]["dts"], dts(video.front()));
+    ASSERT_EQ(j["video"].size(), 2u);
+    EXPECT_EQ(j["video"][0]["pts"], video.front()->pts);
+    EXPECT_EQ(j["video"][0]["dts"], dts(video.front()));
+    EXPECT_EQ(j["video"][1]["pts"], video.back()->pts);
+    EXPECT_EQ(j["video"][1]["dts"], dts(video.back()));
+    ASSERT_EQ(j["audio"].size(), 2u);
+    EXPECT_EQ(j["audio"][0]["pts"], audio.front()->pts);
+    EXPECT_GE(j["audio"][1]["pts"].get<uint64_t>(), audio.back()->pts);
+  }
 }
 
 }  // namespace
