@@ -1,0 +1,130 @@
+#include "platform/bls12381/hash_to_curve.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace corvex::bls12381 {
+namespace {
+
+constexpr size_t kHashLen = 32;   // SHA-256 output
+constexpr size_t kBlockLen = 64;  // SHA-256 input block
+
+// Incremental SHA-256 over OpenSSL's digest interface.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256& Update(std::span<const uint8_t> b) {
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    return *this;
+  }
+  Sha256& Update(std::string_view s) {
+    EVP_DigestUpdate(ctx_, s.data(), s.size());
+    return *this;
+  }
+  Sha256& Byte(uint8_t b) {
+    EVP_DigestUpdate(ctx_, &b, 1);
+    return *this;
+  }
+  std::array<uint8_t, kHashLen> Final() {
+    std::array<uint8_t, kHashLen> out;
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> ExpandMessageXmd(std::span<const uint8_t> msg, std::string_view dst,
+                                      size_t len) {
+  size_t ell = (len + kHashLen - 1) / kHashLen;
+  if (len == 0 || ell > 255) return {};
+  std::array<uint8_t, kHashLen> short_dst;
+  if (dst.size() > 255) {
+    short_dst = Sha256().Update(std::string_view("H2C-OVERSIZE-DST-")).Update(dst).Final();
+    dst = std::string_view(reinterpret_cast<const char*>(short_dst.data()), kHashLen);
+  }
+  const uint8_t dst_len = (uint8_t)dst.size();
+  static constexpr uint8_t kZeroPad[kBlockLen] = {};
+  auto b0 = Sha256()
+                .Update(std::span<const uint8_t>(kZeroPad, kBlockLen))
+                .Update(msg)
+                .Byte((uint8_t)(len >> 8))
+                .Byte((uint8_t)len)
+                .Byte(0)
+                .Update(dst)
+                .Byte(dst_len)
+                .Final();
+  std::vector<uint8_t> out;
+  out.reserve(ell * kHashLen);
+  std::array<uint8_t, kHashLen> bi = Sha256().Update(b0).Byte(1).Update(dst).Byte(dst_len).Final();
+  out.insert(out.end(), bi.begin(), bi.end());
+  for (size_t i = 2; i <= ell; ++i) {
+    std::array<uint8_t, kHashLen> x;
+    for (size_t j = 0; j < kHashLen; ++j) x[j] = b0[j] ^ bi[j];
+    bi = Sha256().Update(x).Byte((uint8_t)i).Update(dst).Byte(dst_len).Final();
+    out.insert(out.end(), bi.begin(), bi.end());
+  }
+  out.resize(len);
+  return out;
+}
+
+std::array<Fp2, 2> HashToFieldFp2(std::span<const uint8_t> msg, std::string_view dst) {
+  // Two elements of two coordinates, 64 bytes (L = 64 for k = 128) each.
+  std::vector<uint8_t> u = ExpandMessageXmd(msg, dst, 4 * 64);
+  auto at = [&](size_t i) {
+    return Fp::FromWideBytes(std::span<const uint8_t, 64>(&u[64 * i], 64));
+  };
+  return {Fp2{at(0), at(1)}, Fp2{at(2), at(3)}};
+}
+
+G2 MapToCurveG2(const Fp2& u) {
+  using namespace hash_constants;
+  // Simplified SWU onto y^2 = x^3 + A'x + B'.
+  Fp2 zu2 = kSwuZ * u.Square();
+  Fp2 den = zu2.Square() + zu2;
+  Fp2 x1;
+  if (den.IsZero()) {
+    x1 = kIsoB * (kSwuZ * kIsoA).Inverse();
+  } else {
+    x1 = -kIsoB * kIsoA.Inverse() * (Fp2::One() + den.Inverse());
+  }
+  auto g = [&](const Fp2& x) { return (x.Square() + kIsoA) * x + kIsoB; };
+  Fp2 gx1 = g(x1);
+  Fp2 x, y;
+  if (auto r = gx1.IsSquare() ? gx1.Sqrt() : std::nullopt) {
+    x = x1;
+    y = *r;
+  } else {
+    x = zu2 * x1;
+    y = *g(x).Sqrt();  // gx2 = Z^3 u^6 gx1 is a square when gx1 is not
+  }
+  if (u.Sgn0() != y.Sgn0()) y = -y;
+
+  // The 3-isogeny to E', in projective form to avoid inversions.
+  auto horner = [&](const Fp2* k, size_t n, bool monic) {
+    Fp2 acc = monic ? Fp2::One() : k[n - 1];
+    for (size_t i = monic ? n : n - 1; i-- > 0;) acc = acc * x + k[i];
+    return acc;
+  };
+  Fp2 xn = horner(kXNum, 4, false);
+  Fp2 xd = horner(kXDen, 2, true);
+  Fp2 yn = horner(kYNum, 4, false);
+  Fp2 yd = horner(kYDen, 3, true);
+  if (xd.IsZero() || yd.IsZero()) return G2::Identity();
+  return G2{xn * yd, y * yn * xd, xd * yd};
+}
+
+G2 HashToG2(std::span<const uint8_t> msg, std::string_view dst) {
+  auto u = HashToFieldFp2(msg, dst);
+  return ClearCofactor(MapToCurveG2(u[0]) + MapToCurveG2(u[1]));
+}
+
+}  // namespace corvex::bls12381
