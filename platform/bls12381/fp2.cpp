@@ -24,19 +24,27 @@ bool Fp2::IsSquare() const {
 }
 
 std::optional<Fp2> Fp2::Sqrt() const {
-  // For p = 3 mod 4: a1 = a^((p-3)/4), alpha = a^((p-1)/2) and x0 = a^((p+1)/4).
-  // alpha = -1 means u·x0 is a root; otherwise (1 + alpha)^((p-1)/2)·x0 is one.
-  Fp2 a1 = Pow(fp_constants::kPMinus3Quarter);
-  Fp2 alpha = a1 * a1 * *this;
-  Fp2 x0 = a1 * *this;
-  Fp2 x;
-  if (alpha == -One()) {
-    x = Fp2{-x0.c1, x0.c0};
-  } else {
-    x = (One() + alpha).Pow(fp_constants::kPMinus1Half) * x0;
-  }
-  if (x.Square() != *this) return std::nullopt;
-  return x;
+  // Through the norm, with exponentiations in Fp only: for a = a0 + a1·u with
+  // n = a0^2 + a1^2 a square s^2, one of t = (a0 ± s)/2 is a square c^2 and then
+  // (c + a1/(2c)·u)^2 = a. With d = t^((p-3)/4), c = t·d and 1/c = d, so no inversion.
+  static const Fp kHalf = Fp::One().Double().Inverse();
+  auto root = [&]() -> std::optional<Fp2> {
+    if (c1.IsZero()) {
+      if (auto r = c0.Sqrt()) return Fp2{*r, Fp::Zero()};
+      if (auto r = (-c0).Sqrt()) return Fp2{Fp::Zero(), *r};
+      return std::nullopt;
+    }
+    auto s = (c0.Square() + c1.Square()).Sqrt();
+    if (!s) return std::nullopt;
+    for (const Fp& t : {(c0 + *s) * kHalf, (c0 - *s) * kHalf}) {
+      Fp d = t.Pow(fp_constants::kPMinus3Quarter);
+      Fp c = t * d;
+      if (c.Square() == t) return Fp2{c, c1 * d * kHalf};
+    }
+    return std::nullopt;
+  }();
+  if (!root || root->Square() != *this) return std::nullopt;
+  return root;
 }
 
 bool Fp2::Sgn0() const {

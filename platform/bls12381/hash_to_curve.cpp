@@ -90,16 +90,13 @@ G2 MapToCurveG2(const Fp2& u) {
   // Simplified SWU onto y^2 = x^3 + A'x + B'.
   Fp2 zu2 = kSwuZ * u.Square();
   Fp2 den = zu2.Square() + zu2;
-  Fp2 x1;
-  if (den.IsZero()) {
-    x1 = kIsoB * (kSwuZ * kIsoA).Inverse();
-  } else {
-    x1 = -kIsoB * kIsoA.Inverse() * (Fp2::One() + den.Inverse());
-  }
+  static const Fp2 kMinusBOverA = -kIsoB * kIsoA.Inverse();
+  static const Fp2 kBOverZA = kIsoB * (kSwuZ * kIsoA).Inverse();
+  Fp2 x1 = den.IsZero() ? kBOverZA : kMinusBOverA * (Fp2::One() + den.Inverse());
   auto g = [&](const Fp2& x) { return (x.Square() + kIsoA) * x + kIsoB; };
   Fp2 gx1 = g(x1);
   Fp2 x, y;
-  if (auto r = gx1.IsSquare() ? gx1.Sqrt() : std::nullopt) {
+  if (auto r = gx1.Sqrt()) {
     x = x1;
     y = *r;
   } else {
