@@ -22,6 +22,57 @@ bool InSubgroup(const G2& p) {
   return Psi(p) == xp;
 }
 
+namespace {
+
+// k = q·|x| + remainder, by shift-and-subtract over all 256 bits with masks, so the
+// time does not depend on k.
+uint64_t DivModXAbs(Scalar* k) {
+  unsigned __int128 rem = 0;
+  Scalar q;
+  for (int bit = 255; bit >= 0; --bit) {
+    rem = (rem << 1) | ((k->w[bit / 64] >> (bit % 64)) & 1);
+    unsigned __int128 diff = rem - kCurveXAbs;
+    uint64_t keep = 0 - (uint64_t)(diff >> 127);  // all ones when rem < |x|
+    unsigned __int128 mask = ((unsigned __int128)keep << 64) | keep;
+    rem = (rem & mask) | (diff & ~mask);
+    q.w[bit / 64] |= (uint64_t)(~keep & 1) << (bit % 64);
+  }
+  *k = q;
+  return (uint64_t)rem;
+}
+
+}  // namespace
+
+G2 MulInG2(const G2& p, const Scalar& k) {
+  // k = d0 + d1·|x| + d2·|x|^2 + d3·|x|^3 with each digit below |x| < 2^64 (k < r < x^4),
+  // and on G2 [|x|]P = -[x]P = -psi(P).
+  Scalar rest = k;
+  uint64_t d[4];
+  for (int i = 0; i < 3; ++i) d[i] = DivModXAbs(&rest);
+  d[3] = rest.w[0];
+  G2 base[4];
+  base[0] = p;
+  base[1] = -Psi(p);
+  base[2] = Psi(Psi(p));
+  base[3] = -Psi(base[2]);
+  G2 table[16];
+  table[0] = G2::Identity();
+  for (int i = 1; i < 16; ++i) {
+    int low = i & (i - 1);  // i without its lowest set bit
+    table[i] = table[low] + base[__builtin_ctz(i)];
+  }
+  G2 r = G2::Identity();
+  for (int bit = 63; bit >= 0; --bit) {
+    r = r.Double();
+    uint64_t idx = ((d[0] >> bit) & 1) | (((d[1] >> bit) & 1) << 1) | (((d[2] >> bit) & 1) << 2) |
+                   (((d[3] >> bit) & 1) << 3);
+    G2 pick = G2::Identity();
+    for (uint64_t j = 0; j < 16; ++j) pick = G2::Select(0 - (uint64_t)(j == idx), table[j], pick);
+    r += pick;
+  }
+  return r;
+}
+
 G2 ClearCofactor(const G2& p) {
   // h_eff·P = [x^2 - x - 1]P + [x - 1]psi(P) + psi^2(2P), evaluated with two
   // multiplications by x.

@@ -20,19 +20,11 @@ namespace curve_constants {
 inline constexpr Fp kB1 =
     Fp{{0xaa270000000cfff3ULL, 0x53cc0032fc34000aULL, 0x478fe97a6b0a807fULL, 0xb1d37ebee6ba24d7ULL,
         0x8ec9733bbf78ab2fULL, 0x09d645513d83de7eULL}};  // 4
-inline constexpr Fp kB3G1 =
-    Fp{{0x447600000027552eULL, 0xdcb8009a43480020ULL, 0x6f7ee9ce4a6e8b59ULL, 0xb10330b7c0a95bc6ULL,
-        0x6140b1fcfb1e54b7ULL, 0x0381be097f0bb4e1ULL}};  // 12
 inline constexpr Fp2 kB2 =
     Fp2{Fp{{0xaa270000000cfff3ULL, 0x53cc0032fc34000aULL, 0x478fe97a6b0a807fULL,
             0xb1d37ebee6ba24d7ULL, 0x8ec9733bbf78ab2fULL, 0x09d645513d83de7eULL}},
         Fp{{0xaa270000000cfff3ULL, 0x53cc0032fc34000aULL, 0x478fe97a6b0a807fULL,
             0xb1d37ebee6ba24d7ULL, 0x8ec9733bbf78ab2fULL, 0x09d645513d83de7eULL}}};  // 4(1+u)
-inline constexpr Fp2 kB3G2 =
-    Fp2{Fp{{0x447600000027552eULL, 0xdcb8009a43480020ULL, 0x6f7ee9ce4a6e8b59ULL,
-            0xb10330b7c0a95bc6ULL, 0x6140b1fcfb1e54b7ULL, 0x0381be097f0bb4e1ULL}},
-        Fp{{0x447600000027552eULL, 0xdcb8009a43480020ULL, 0x6f7ee9ce4a6e8b59ULL,
-            0xb10330b7c0a95bc6ULL, 0x6140b1fcfb1e54b7ULL, 0x0381be097f0bb4e1ULL}}};  // 12(1+u)
 inline constexpr Fp kG1X =
     Fp{{0x5cb38790fd530c16ULL, 0x7817fc679976fff5ULL, 0x154f95c7143ba1c1ULL, 0xf0ae6acdf3d0e747ULL,
         0xedce6ecc21dbf440ULL, 0x120177419e0bfb75ULL}};
@@ -51,7 +43,19 @@ inline constexpr Fp2 kG2Y =
             0x79495c4ec93da33aULL, 0xe7175850a43ccaedULL, 0x0b2bc2a163de1bf2ULL}}};
 }  // namespace curve_constants
 
-template <typename F, const F& kB, const F& kB3>
+// 3b·a for the two curves (b = 4 and b = 4(1 + u)), by additions: cheaper than a
+// product.
+inline Fp Times3B(const Fp& a) {
+  Fp a4 = a.Double().Double();
+  return a4.Double() + a4;
+}
+inline Fp2 Times3B(const Fp2& a) {
+  Fp2 x = a.MulByXi();
+  Fp2 x4 = x.Double().Double();
+  return x4.Double() + x4;
+}
+
+template <typename F, const F& kB>
 struct Point {
   F x = F::Zero(), y = F::One(), z = F::Zero();
 
@@ -84,10 +88,10 @@ struct Point {
     F ry = rx - (t0 + t2);
     rx = t0 + t0;
     t0 = rx + t0;
-    t2 = kB3 * t2;
+    t2 = Times3B(t2);
     F rz = t1 + t2;
     t1 = t1 - t2;
-    ry = kB3 * ry;
+    ry = Times3B(ry);
     rx = t4 * ry;
     t2 = t3 * t1;
     rx = t2 - rx;
@@ -106,7 +110,7 @@ struct Point {
     F t0 = y.Square();
     F rz = t0.Double().Double().Double();
     F t1 = y * z;
-    F t2 = kB3 * z.Square();
+    F t2 = Times3B(z.Square());
     F rx = t2 * rz;
     F ry = t0 + t2;
     rz = t1 * rz;
@@ -170,8 +174,8 @@ struct Point {
   }
 };
 
-using G1 = Point<Fp, curve_constants::kB1, curve_constants::kB3G1>;
-using G2 = Point<Fp2, curve_constants::kB2, curve_constants::kB3G2>;
+using G1 = Point<Fp, curve_constants::kB1>;
+using G2 = Point<Fp2, curve_constants::kB2>;
 
 // The standard generators.
 inline G1 G1Generator() { return G1::FromAffine(curve_constants::kG1X, curve_constants::kG1Y); }
@@ -184,6 +188,11 @@ bool InSubgroup(const G2& p);
 // The endomorphism psi = untwist-Frobenius-twist of E', which acts on G2 as
 // multiplication by p.
 G2 Psi(const G2& p);
+// [k]p for p in G2 and k below the group order, in time that does not depend on k:
+// k is split into four 64-bit digits in base |x|, and psi turns the multiples of
+// |x| into cheap maps, so the loop doubles 64 times instead of 256. Wrong for points
+// outside G2.
+G2 MulInG2(const G2& p, const Scalar& k);
 // Maps any point of E' into G2 (multiplication by the effective cofactor, computed
 // with psi).
 G2 ClearCofactor(const G2& p);

@@ -90,6 +90,14 @@ TEST(Curve, SubgroupChecksRejectPointsOffTheSubgroup) {
                                                      0x3339d80809a1d805ULL, 0x73eda753299d7d48ULL};
   G2 h = g.Mul(rng.RandomScalar());
   EXPECT_EQ(Psi(h), h.MulPublic(kPModR));
+  // The psi-split multiplication agrees with the plain one, up to r - 1.
+  Scalar rm1 = kGroupOrder;
+  rm1.w[0] -= 1;
+  Scalar small;
+  small.w[0] = 5;
+  for (const Scalar& k : {rng.RandomScalar(), rng.RandomScalar(), rm1, small, Scalar{}}) {
+    EXPECT_EQ(MulInG2(h, k), h.Mul(k));
+  }
   // The curve test refuses a point off the curve.
   G1 bad = G1::FromAffine(Fp::FromUint(1), Fp::FromUint(1));
   EXPECT_FALSE(bad.IsOnCurve());

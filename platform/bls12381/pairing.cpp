@@ -24,7 +24,7 @@ void DoublingStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
   Fp2 xy = X * Y;
   Fp2 yy = Y.Square();
   Fp2 zz = Z.Square();
-  Fp2 e = curve_constants::kB3G2 * zz;
+  Fp2 e = Times3B(zz);
   Fp2 f = e.Double() + e;
   Fp2 h = (Y + Z).Square() - yy - zz;  // 2YZ
   Fp2 xx = X.Square();

@@ -13,7 +13,7 @@ G1 PublicKeyOf(const Scalar& sk) { return G1Generator().Mul(sk); }
 
 std::optional<G2> Sign(const Scalar& sk, std::span<const uint8_t> msg, std::string_view dst) {
   if (!SecretKeyValid(sk)) return std::nullopt;
-  return HashToG2(msg, dst).Mul(sk);
+  return MulInG2(HashToG2(msg, dst), sk);
 }
 
 bool KeyValidate(const G1& pk) { return !pk.IsIdentity(); }
