@@ -101,27 +101,38 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
   for (size_t i = 0; i < 6; ++i) r[i] = (a[i] & keep) | (s[i] & ~keep);
 }
 
-// Montgomery product a·b/2^384 mod p. The top word of p is below 2^62, so the running
-// value never needs a seventh word and each round carries in two 64-bit chains.
+// Montgomery product a·b/2^384 mod p (CIOS). The top word of p is below 2^62, so the
+// running value never needs a seventh word and each round carries in two 64-bit
+// chains. Written out with named words so that they stay in registers.
 inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
-  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+  using fp_constants::kP;
+  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
+#define CORVEX_BLS_STEP(aj, tj, pj, tprev)  \
+  x = (u128)aj * bi + tj + hi_a;            \
+  hi_a = (uint64_t)(x >> 64);               \
+  tj = (uint64_t)x;                         \
+  x = (u128)m * pj + tj + hi_c;             \
+  hi_c = (uint64_t)(x >> 64);               \
+  tprev = (uint64_t)x;
+#pragma GCC unroll 6
   for (size_t i = 0; i < 6; ++i) {
-    u128 x = (u128)a[0] * b[i] + t[0];
+    const uint64_t bi = b[i];
+    u128 x = (u128)a0 * bi + t0;
     uint64_t hi_a = (uint64_t)(x >> 64);
-    uint64_t t0 = (uint64_t)x;
-    uint64_t m = t0 * fp_constants::kPInv;
-    u128 y = (u128)m * fp_constants::kP[0] + t0;
-    uint64_t hi_c = (uint64_t)(y >> 64);
-#pragma GCC unroll 5
-    for (size_t j = 1; j < 6; ++j) {
-      x = (u128)a[j] * b[i] + t[j] + hi_a;
-      hi_a = (uint64_t)(x >> 64);
-      y = (u128)m * fp_constants::kP[j] + (uint64_t)x + hi_c;
-      hi_c = (uint64_t)(y >> 64);
-      t[j - 1] = (uint64_t)y;
-    }
-    t[5] = hi_c + hi_a;
+    t0 = (uint64_t)x;
+    const uint64_t m = t0 * fp_constants::kPInv;
+    x = (u128)m * kP[0] + t0;
+    uint64_t hi_c = (uint64_t)(x >> 64);
+    CORVEX_BLS_STEP(a1, t1, kP[1], t0)
+    CORVEX_BLS_STEP(a2, t2, kP[2], t1)
+    CORVEX_BLS_STEP(a3, t3, kP[3], t2)
+    CORVEX_BLS_STEP(a4, t4, kP[4], t3)
+    CORVEX_BLS_STEP(a5, t5, kP[5], t4)
+    t5 = hi_c + hi_a;
   }
+#undef CORVEX_BLS_STEP
+  const uint64_t t[6] = {t0, t1, t2, t3, t4, t5};
   ReduceOnce(r, t, 0);
 }
 
