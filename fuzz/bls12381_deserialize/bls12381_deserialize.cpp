@@ -1,10 +1,13 @@
-// Feeds arbitrary bytes to the compressed G1 and G2 decoders. Whatever they accept
-// must be a point of the subgroup that encodes back to the same bytes.
+// Feeds arbitrary bytes to the compressed G1 and G2 decoders and to the chain's
+// public-key and signature readers built on them. Whatever they accept must be a point
+// of the subgroup that encodes back to the same bytes (for the readers: the leading
+// bytes they consumed).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
+#include "chain/crypto/bls/bls.h"
 #include "platform/bls12381/encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > bls::kG2CompressedSize) {
     (void)bls::DecompressG1(in.first(bls::kG1CompressedSize));
     (void)bls::DecompressG2(in.first(bls::kG2CompressedSize));
+  }
+  namespace cb = corvex::crypto::bls;
+  if (auto pk = cb::PublicKeyFromBytes(in)) {
+    auto b = pk->ToBytes();
+    if (b.size() != 48 || std::memcmp(b.data(), data, 48) != 0) std::abort();
+    if (!pk->Copy().Equals(*pk)) std::abort();
+  }
+  if (auto sig = cb::SignatureFromBytes(in)) {
+    auto b = sig->ToBytes();
+    if (b.size() != 96 || std::memcmp(b.data(), data, 96) != 0) std::abort();
+    if (!sig->Copy().Equals(*sig)) std::abort();
   }
   return 0;
 }
