@@ -1,0 +1,138 @@
+#include "chain/crypto/secp256k1/secp256k1.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/testing.h"
+
+namespace corvex::crypto::secp256k1 {
+namespace {
+
+using corvex::testing::FromHex;
+using corvex::testing::ToHex;
+
+std::vector<uint8_t> Bytes(const std::string& hex) {
+  std::string s = FromHex(hex);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+std::string Hex(const std::vector<uint8_t>& v) { return ToHex(std::string(v.begin(), v.end())); }
+std::vector<uint8_t> Scalar(const mpz_class& v) {
+  std::vector<uint8_t> out(32);
+  ReadBits(v, out);
+  return out;
+}
+
+TEST(Secp256k1, SignAndRecoverMatchIndependentVectors) {
+  auto doc = nlohmann::json::parse(
+      corvex::testing::ReadFile(corvex::testing::SharedPath("vectors/secp256k1/secp256k1_sign_vectors.json")));
+  ASSERT_GE(doc["cases"].size(), 90u);
+  for (const auto& c : doc["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto key = Bytes(c["private_key"]);
+    auto hash = Bytes(c["message_hash"]);
+    auto sig = Sign(hash, key);
+    ASSERT_TRUE(sig) << sig.error().message();
+    EXPECT_EQ(Hex(*sig), c["signature_rsv"].get<std::string>());
+    auto pub = RecoverPubkey(hash, *sig);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(Hex(*pub), c["public_key_uncompressed"].get<std::string>());
+    // Deterministic: the same key and hash give the same bytes again.
+    EXPECT_EQ(*Sign(hash, key), *sig);
+    // The public key is also the base-point multiple of the key.
+    auto p = S256().ScalarBaseMult(key);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(Hex(S256().Marshal(p->x, p->y)), c["public_key_uncompressed"].get<std::string>());
+  }
+}
+
+TEST(Secp256k1, SignAndRecoverErrors) {
+  std::vector<uint8_t> hash(32, 7), key(32, 1);
+  const BitCurve& c = S256();
+  struct SignCase {
+    std::vector<uint8_t> hash, key;
+    const Error* want;
+  } sign_cases[] = {
+      {std::vector<uint8_t>(31, 7), key, &ErrInvalidMsgLen},
+      {hash, std::vector<uint8_t>(32, 0), &ErrInvalidKey},
+      {hash, Scalar(c.N), &ErrInvalidKey},
+      {hash, std::vector<uint8_t>(31, 1), &ErrInvalidKey},
+  };
+  for (const auto& sc : sign_cases) {
+    auto r = Sign(sc.hash, sc.key);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*sc.want)) << r.error().message();
+  }
+  EXPECT_EQ(Sign(std::vector<uint8_t>(31), key).error().message(),
+            "invalid message length, need 32 bytes");
+
+  auto sig = *Sign(hash, key);
+  auto zero_r = sig;
+  std::fill(zero_r.begin(), zero_r.begin() + 32, 0);
+  auto bad_v = sig;
+  bad_v[64] = 4;
+  struct RecoverCase {
+    std::vector<uint8_t> hash, sig;
+    const Error* want;
+  } recover_cases[] = {
+      {std::vector<uint8_t>(33), sig, &ErrInvalidMsgLen},
+      {hash, std::vector<uint8_t>(sig.begin(), sig.begin() + 64), &ErrInvalidSignatureLen},
+      {hash, bad_v, &ErrInvalidRecoveryID},
+      {hash, zero_r, &ErrRecoverFailed},
+  };
+  for (const auto& rc : recover_cases) {
+    auto r = RecoverPubkey(rc.hash, rc.sig);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*rc.want)) << r.error().message();
+  }
+}
+
+TEST(BitCurve, ScalarMultiplicationEdges) {
+  const BitCurve& c = S256();
+  Point g{c.Gx, c.Gy};
+  EXPECT_EQ(c.ScalarBaseMult(std::vector<uint8_t>{1}), g);
+  EXPECT_EQ(c.ScalarBaseMult(Scalar(1)), g);
+  EXPECT_EQ(c.ScalarBaseMult(Scalar(c.N - 1)), (Point{c.Gx, c.P - c.Gy}));
+  EXPECT_FALSE(c.ScalarBaseMult(Scalar(0)));
+  EXPECT_FALSE(c.ScalarBaseMult(Scalar(c.N)));
+  EXPECT_FALSE(c.ScalarBaseMult(std::vector<uint8_t>(32, 0xff)));
+
+  auto two = c.ScalarBaseMult(Scalar(2));
+  auto three = c.ScalarBaseMult(Scalar(3));
+  ASSERT_TRUE(two && three);
+  EXPECT_EQ(c.Double(g), *two);
+  EXPECT_EQ(c.Add(g, *two), *three);
+  EXPECT_TRUE(c.IsOnCurve(c.Gx, c.Gy));
+  EXPECT_FALSE(c.IsOnCurve(c.Gx, c.Gy + 1));
+
+  // An off-curve point is never multiplied: that is how invalid-curve attacks learn keys.
+  EXPECT_FALSE(c.ScalarMult(Point{c.Gx, c.Gy + 1}, Scalar(5)));
+  EXPECT_FALSE(c.ScalarMult(Point{c.Gx + c.P, c.Gy}, Scalar(5)));
+  // a*(b*G) == (a*b)*G
+  auto ab = c.ScalarMult(*three, Scalar(7));
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(*ab, *c.ScalarBaseMult(Scalar(21)));
+}
+
+TEST(BitCurve, MarshalAndUnmarshal) {
+  const BitCurve& c = S256();
+  auto m = c.Marshal(c.Gx, c.Gy);
+  ASSERT_EQ(m.size(), 65u);
+  EXPECT_EQ(m[0], 4);
+  EXPECT_EQ(c.Unmarshal(m), (Point{c.Gx, c.Gy}));
+  EXPECT_FALSE(c.Unmarshal(std::span(m).first(64)));
+  auto compressed_prefix = m;
+  compressed_prefix[0] = 2;
+  EXPECT_FALSE(c.Unmarshal(compressed_prefix));
+  // Unmarshal does not check the curve equation.
+  auto off = c.Marshal(c.Gx, c.Gy + 1);
+  EXPECT_EQ(c.Unmarshal(off), (Point{c.Gx, c.Gy + 1}));
+}
+
+TEST(BitCurveDeathTest, OverlongScalarIsFatal) {
+  std::vector<uint8_t> k(33, 1);
+  EXPECT_DEATH(S256().ScalarBaseMult(k), "can't handle scalars > 256 bits");
+}
+
+}  // namespace
+}  // namespace corvex::crypto::secp256k1
