@@ -1,0 +1,70 @@
+// Differential checks against two independent signers (@noble/curves and ethers).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "chain/crypto/secp256k1/secp256k1.h"
+#include "platform/testing/testing.h"
+
+namespace corvex::crypto::secp256k1 {
+namespace {
+
+using corvex::testing::FromHex;
+using corvex::testing::ToHex;
+
+std::string Hex(const std::vector<uint8_t>& v) { return ToHex(std::string(v.begin(), v.end())); }
+std::vector<uint8_t> Bytes(const std::string& hex) {
+  std::string s = FromHex(hex);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
+  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  std::mt19937_64 rng(20261215);
+  struct Case {
+    std::vector<uint8_t> key, hash, sig;
+  };
+  std::vector<Case> cases;
+  std::ostringstream req;
+  while (cases.size() < 300) {
+    Case c{std::vector<uint8_t>(32), std::vector<uint8_t>(32), {}};
+    for (auto& b : c.key) b = static_cast<uint8_t>(rng());
+    for (auto& b : c.hash) b = static_cast<uint8_t>(rng());
+    auto sig = Sign(c.hash, c.key);
+    if (!sig) continue;  // a key outside [1, n-1]: astronomically rare
+    c.sig = *sig;
+    req << nlohmann::json{{"op", "sign"}, {"key", Hex(c.key)}, {"hash", Hex(c.hash)}}.dump()
+        << "\n";
+    cases.push_back(std::move(c));
+  }
+  auto res = corvex::testing::RunNode("secp256k1_oracle.mjs", {}, req.str());
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  std::istringstream lines(res.output);
+  std::ostringstream rec_req;
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["noble"].get<std::string>(), Hex(c.sig));
+    EXPECT_EQ(j["ethers"].get<std::string>(), Hex(c.sig));
+    rec_req << nlohmann::json{{"op", "recover"}, {"hash", Hex(c.hash)}, {"sig", Hex(c.sig)}}.dump()
+            << "\n";
+  }
+  // They recover our signatures to the key we recover.
+  auto rec = corvex::testing::RunNode("secp256k1_oracle.mjs", {}, rec_req.str());
+  ASSERT_EQ(rec.exit_code, 0) << rec.output;
+  std::istringstream rlines(rec.output);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(rlines, line));
+    auto ours = RecoverPubkey(c.hash, c.sig);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(nlohmann::json::parse(line)["pub"].get<std::string>(), Hex(*ours));
+    auto p = S256().ScalarBaseMult(c.key);
+    EXPECT_EQ(S256().Marshal(p->x, p->y), *ours);
+  }
+}
+
+}  // namespace
+}  // namespace corvex::crypto::secp256k1
