@@ -121,14 +121,9 @@ const ECIESParams* ParamsFromCurve(const Curve& curve) {
 
 Expected<PrivateKey> GenerateKey(RandomSource& rand, const Curve& curve,
                                  const ECIESParams* params) {
-  // D = (random mod (N - 1)) + 1, from 8 bytes more than the order needs, so that the
-  // bias of the reduction is negligible.
-  Wiped b{Buf(curve.ByteLen() + 8)};
-  if (auto st = rand.Read(b.b); !st) return Fail(st.error());
-  mpz_class k = FromBigEndian(b.b);
-  mpz_class n1 = curve.N() - 1;
-  mpz_mod(k.get_mpz_t(), k.get_mpz_t(), n1.get_mpz_t());
-  k += 1;
+  auto d = secp256k1::RandFieldElement(rand, curve.N(), curve.ByteLen());
+  if (!d) return Fail(d.error());
+  mpz_class k = std::move(*d);
   Wiped kb{Buf(curve.ByteLen())};
   ReadBits(k, kb.b);
   auto p = curve.ScalarBaseMult(kb.b);

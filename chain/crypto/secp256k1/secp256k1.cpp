@@ -82,6 +82,17 @@ mpz_class FromBigEndian(std::span<const uint8_t> bytes) {
   return v;
 }
 
+Expected<mpz_class> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen) {
+  std::vector<uint8_t> b(byteLen + 8);
+  if (auto st = rand.Read(b); !st) return Fail(st.error());
+  mpz_class k = FromBigEndian(b);
+  SecureZero(b);
+  mpz_class n1 = n - 1;
+  mpz_mod(k.get_mpz_t(), k.get_mpz_t(), n1.get_mpz_t());
+  k += 1;
+  return k;
+}
+
 Status CheckSignature(std::span<const uint8_t> sig) {
   if (sig.size() != 65) return Fail(ErrInvalidSignatureLen);
   if (sig[64] >= 4) return Fail(ErrInvalidRecoveryID);
