@@ -1,5 +1,7 @@
 #include "chain/crypto/ecies/ecies.h"
 
+#include "chain/crypto/cipher/aes_ctr.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -69,25 +71,6 @@ Buf Hmac(HashAlgo h, std::span<const uint8_t> key, std::span<const uint8_t> a,
   EVP_MAC_update(ctx.get(), a.data(), a.size());
   EVP_MAC_update(ctx.get(), b.data(), b.size());
   EVP_MAC_final(ctx.get(), out.data(), &len, out.size());
-  return out;
-}
-
-// AES-CTR in either direction (CTR is its own inverse).
-Expected<Buf> AesCtr(std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                     std::span<const uint8_t> in) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ctr()
-                             : key.size() == 32 ? EVP_aes_256_ctr()
-                                                : nullptr;
-  if (!cipher) return Fail("crypto/aes: invalid key size");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  Buf out(in.size());
-  int n = 0, fin = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) {
-    return Fail("crypto/aes: cipher failed");
-  }
   return out;
 }
 
@@ -190,7 +173,7 @@ Expected<Buf> Encrypt(RandomSource& rand, const PublicKey& pub, std::span<const 
   if (auto st = DeriveKeys(*params, *r, pub, s1, ke.b, km.b); !st) return Fail(st.error());
   Buf em(params->BlockSize);
   if (auto st = rand.Read(em); !st) return Fail(st.error());
-  auto ct = AesCtr(ke.b, em, m);
+  auto ct = AesCtrXor(ke.b, em, m);
   if (!ct) return Fail(ct.error());
   if (m.empty()) return Buf{};
   em.insert(em.end(), ct->begin(), ct->end());
@@ -229,7 +212,7 @@ Expected<Buf> Decrypt(const PrivateKey& prv, std::span<const uint8_t> c,
   if (CRYPTO_memcmp(tag.data(), c.data() + c.size() - hLen, hLen) != 0) {
     return Fail(ErrInvalidMessage);
   }
-  return AesCtr(ke.b, em.first(params->BlockSize), em.subspan(params->BlockSize));
+  return AesCtrXor(ke.b, em.first(params->BlockSize), em.subspan(params->BlockSize));
 }
 
 Expected<PrivateKey> ImportECDSA(std::span<const uint8_t> secret32) {
