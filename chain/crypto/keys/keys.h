@@ -130,8 +130,6 @@ std::vector<uint8_t> FromECDSA(const EcdsaPrivateKey* key);
 std::vector<uint8_t> FromECDSAPub(const EcdsaPublicKey* key);
 Expected<EcdsaPublicKey> UnmarshalPubkey(std::span<const uint8_t> b);
 common::Address PubkeyToAddress(const EcdsaPublicKey& key);
-// The address of a contract made by `addr` with `nonce` (CREATE).
-common::Address CreateAddress(const common::Address& addr, uint64_t nonce);
 // The address of a contract made with CREATE2 (EIP-1014).
 common::Address CreateAddress2(const common::Address& addr, const common::Hash& salt,
                                std::span<const uint8_t> inithash);
