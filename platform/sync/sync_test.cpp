@@ -232,8 +232,8 @@ TEST(WaitGroup, WaitsForAll) {
 }
 
 TEST(Timers, TimerFiresOnceAndStopPrevents) {
-  Timer t(20ms);
   auto start = Clock::now();
+  Timer t(20ms);
   ASSERT_TRUE(t.C().RecvFor(Context::Background(), 2s).has_value());
   EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_FALSE(t.C().RecvFor(Context::Background(), 40ms).has_value());
@@ -247,8 +247,8 @@ TEST(Timers, TimerFiresOnceAndStopPrevents) {
 }
 
 TEST(Timers, TickerTicksOnPeriodAndDropsUnreadTicks) {
-  Ticker t(10ms);
   auto start = Clock::now();
+  Ticker t(10ms);
   for (int i = 0; i < 5; i++) ASSERT_TRUE(t.C().RecvFor(Context::Background(), 2s));
   auto took = Clock::now() - start;
   EXPECT_GE(took, 45ms);
