@@ -107,10 +107,12 @@ struct std::hash<corvex::common::Hash> {
 template <>
 struct fmt::formatter<corvex::common::Hash> {
   char verb = 'v';
+  // Flags, width and precision are dropped: only the verb (the last letter) counts.
   constexpr auto parse(format_parse_context& ctx) {
     auto it = ctx.begin();
-    if (it != ctx.end() && *it != '}') verb = *it++;
-    if (it != ctx.end() && *it != '}') throw format_error("invalid format for Hash");
+    for (; it != ctx.end() && *it != '}'; ++it) {
+      if ((*it >= 'a' && *it <= 'z') || (*it >= 'A' && *it <= 'Z')) verb = *it;
+    }
     return it;
   }
   auto format(const corvex::common::Hash& h, format_context& ctx) const {

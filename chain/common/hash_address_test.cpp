@@ -105,6 +105,8 @@ TEST(Hash, TextForms) {
   EXPECT_EQ(fmt::format("{:v}", h), list);
   EXPECT_EQ(fmt::format("{:d}", h), list);
   EXPECT_EQ(FormatHash(h, 'x'), digits);
+  EXPECT_EQ(fmt::format("{:>80x}", h), digits);  // width and flags are dropped
+  EXPECT_EQ(fmt::format("{:q}", h).substr(0, 5), "\"\\x01");
   nlohmann::json j = h;
   EXPECT_EQ(j.dump(), "\"0x" + digits + "\"");
 }

@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0, i = 0; at < n; ++i) {
     size_t len = std::min(n - at, (step_seed * (i + 1) * 37) % (2 * rate + 3));
     pieces.Write({msg + at, len});
+    if (len == 0) {  // an empty write, then one byte so that every seed makes progress
+      len = 1;
+      pieces.Write({msg + at, 1});
+    }
     at += len;
   }
   if (whole.Sum() != pieces.Sum()) std::abort();

@@ -14,16 +14,13 @@
 namespace corvex::crypto {
 namespace {
 
-// Byte i of the state's byte string: the lanes' little-endian bytes in lane order.
-inline uint8_t StateByte(const uint64_t a[25], size_t i) {
-  return static_cast<uint8_t>(a[i / 8] >> (8 * (i % 8)));
-}
-
 void CopyOut(const uint64_t a[25], size_t from, uint8_t* out, size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, reinterpret_cast<const uint8_t*>(a) + from, n);
   } else {
-    for (size_t i = 0; i < n; ++i) out[i] = StateByte(a, from + i);
+    // The state's byte string is the lanes' little-endian bytes in lane order.
+    for (size_t i = from; i < from + n; ++i)
+      *out++ = static_cast<uint8_t>(a[i / 8] >> (8 * (i % 8)));
   }
 }
 
@@ -50,6 +47,7 @@ void KeccakState::XorBlock(const uint8_t* block) { KeccakAbsorbBlocks(a_, block,
 
 size_t KeccakState::Write(std::span<const uint8_t> data) {
   if (state_ != kAbsorbing) FatalWriteAfterRead();
+  if (data.empty()) return 0;  // an empty span may hold no pointer at all
   const uint8_t* p = data.data();
   size_t n = data.size();
   if (buf_len_ > 0) {
