@@ -98,13 +98,21 @@ Expected<Map> ParseJson(std::string_view text) {
 
 // YAML -------------------------------------------------------------------------------
 
-Status FlattenYaml(const YAML::Node& n, const std::string& prefix, int depth, Map* out) {
+const Error kTooMany("config: the file expands to too many settings");
+
+// Aliases let a small YAML file name the same table many times over; the budget keeps
+// the flattened result in proportion to the bytes actually read.
+Status FlattenYaml(const YAML::Node& n, const std::string& prefix, int depth, size_t* budget,
+                   Map* out) {
   if (depth > kMaxDepth) return Fail(kTooDeep);
+  if (*budget == 0) return Fail(kTooMany);
+  --*budget;
   switch (n.Type()) {
     case YAML::NodeType::Map:
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) continue;  // a table as a key names no setting
-        if (auto st = FlattenYaml(kv.second, Join(prefix, kv.first.Scalar()), depth + 1, out);
+        if (auto st = FlattenYaml(kv.second, Join(prefix, kv.first.Scalar()), depth + 1, budget,
+                                  out);
             !st) {
           return st;
         }
@@ -114,6 +122,8 @@ Status FlattenYaml(const YAML::Node& n, const std::string& prefix, int depth, Ma
       StringList list;
       for (const auto& item : n) {
         if (!item.IsScalar()) return {};
+        if (*budget == 0) return Fail(kTooMany);
+        --*budget;
         list.push_back(item.Scalar());
       }
       (*out)[prefix] = Value(std::move(list));
@@ -142,7 +152,8 @@ Expected<Map> ParseYaml(std::string_view text) {
   if (root.IsNull()) return out;
   if (!root.IsMap()) return Fail(kNotTable);
   try {
-    if (auto st = FlattenYaml(root, "", 0, &out); !st) return Fail(st.error());
+    size_t budget = 4 * text.size() + 1024;
+    if (auto st = FlattenYaml(root, "", 0, &budget, &out); !st) return Fail(st.error());
   } catch (const YAML::Exception& e) {
     return Fail(Error(fmt::format("config: invalid YAML: {}", e.msg)));
   }

@@ -4,7 +4,8 @@
 // ({"p2p": {"maxNumPeers": 8}} gives "p2p.maxnumpeers" = 8), lists of scalars become
 // string lists, JSON keeps its scalar types and YAML scalars stay text for the getters
 // to convert. Null values and lists that hold tables set nothing. Nesting deeper than
-// kMaxDepth is refused, so a hostile file cannot exhaust the stack. Errors give the
+// kMaxDepth is refused, so a hostile file cannot exhaust the stack, and YAML aliases may
+// not expand a file beyond a few settings per byte read. Errors give the
 // position, never the file's text: a file may hold passwords.
 //
 // Thread safety: pure functions.

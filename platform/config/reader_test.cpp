@@ -183,6 +183,15 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
   deep_json += "1" + std::string(100, '}');
   for (int i = 0; i < 100; i++) deep_yaml += std::string(i * 2, ' ') + "k:\n";
   deep_yaml += std::string(200, ' ') + "v: 1\n";
+  // Each level names the one below it ten times: 10^9 settings from a few hundred bytes.
+  std::string laughs = "l0: &l0 {a: hunter2-secret, b: x}\n";
+  for (int i = 1; i <= 9; i++) {
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {";
+    for (int j = 0; j < 10; j++) {
+      laughs += (j ? ", " : "") + std::string("k") + std::to_string(j) + ": *l" + std::to_string(i - 1);
+    }
+    laughs += "}\n";
+  }
   const Broken broken[] = {
       {"config.json", R"({"wallet": {"password": "hunter2-secret", })", "invalid JSON at byte"},
       {"config.yaml", "wallet:\n  password: hunter2-secret\n bad: [\n", "invalid YAML at line"},
@@ -190,6 +199,7 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
       {"config.yaml", "- hunter2-secret\n", "top level of the file is not a table"},
       {"config.json", deep_json, "nested deeper than 64 levels"},
       {"config.yaml", deep_yaml, "nested deeper than 64 levels"},
+      {"config.yaml", laughs, "expands to too many settings"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.text.substr(0, 40));
