@@ -89,6 +89,9 @@ Expected<Map> ParseJson(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     // e.what() quotes the text it read; a file may hold passwords, so give the place only.
     return Fail(Error(fmt::format("config: invalid JSON at byte {}", e.byte)));
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of a double, for one.
+    return Fail(Error("config: invalid JSON: a value out of range"));
   }
   if (!j.is_object()) return Fail(kNotTable);
   Map out;

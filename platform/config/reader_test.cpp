@@ -198,6 +198,7 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
       {"config.json", R"(["hunter2-secret"])", "top level of the file is not a table"},
       {"config.yaml", "- hunter2-secret\n", "top level of the file is not a table"},
       {"config.json", deep_json, "nested deeper than 64 levels"},
+      {"config.json", R"({"password": "hunter2", "n": 1e999})", "invalid JSON: a value out of range"},
       {"config.yaml", deep_yaml, "nested deeper than 64 levels"},
       {"config.yaml", laughs, "expands to too many settings"},
   };
