@@ -219,7 +219,9 @@ TEST(Sample, TakesDistinctMembersAndShufflesInPlace) {
     std::vector<std::string> list = names;
     auto got = Sample(list, c.size);
     ASSERT_EQ(got.size(), c.want);
-    if (!got.empty()) EXPECT_EQ(got.data(), list.data());  // a view of the caller's list
+    if (!got.empty()) {
+      EXPECT_EQ(got.data(), list.data());  // a view of the caller's list
+    }
     std::set<std::string> distinct(got.begin(), got.end());
     EXPECT_EQ(distinct.size(), c.want);
     std::set<std::string> all(list.begin(), list.end());

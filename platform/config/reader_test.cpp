@@ -235,7 +235,9 @@ TEST(ReaderGetters, ConvertFromTextTheWayEveryKeyIsRead) {
     Reader r;
     auto got = r.TryGetBool("cvx.flag");
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
     if (!c.want) {
       EXPECT_FALSE(r.GetBool("cvx.flag"));
       EXPECT_EQ(got.error().message(),
@@ -256,7 +258,9 @@ TEST(ReaderGetters, ConvertFromTextTheWayEveryKeyIsRead) {
     r.SetFlag("n", c.text);
     auto got = r.TryGetInt("n");
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
   struct DurCase {
     const char* text;
@@ -274,7 +278,9 @@ TEST(ReaderGetters, ConvertFromTextTheWayEveryKeyIsRead) {
     r.SetFlag("d", c.text);
     auto got = r.TryGetDuration("d");
     ASSERT_EQ(got.has_value(), c.want_ns.has_value());
-    if (c.want_ns) EXPECT_EQ(got->count(), *c.want_ns);
+    if (c.want_ns) {
+      EXPECT_EQ(got->count(), *c.want_ns);
+    }
   }
   Reader r;
   r.SetDefault("timeout", std::chrono::seconds(60));
