@@ -1,0 +1,150 @@
+// Chunk-layer parsing throughput of a recorded 60-second publish, next to memcpy of the
+// same bytes, measured in one run.
+//
+// At start the benchmark records what ffmpeg sends when it publishes 60 seconds of test
+// video (640x360, 30 fps, 2-second GOP) and AAC audio to our session runner on 127.0.0.1
+// (encoded as fast as it goes, the recording is of the stream, not of the clock). The
+// recording after the handshake is then parsed from memory: the command phase, then every
+// message read to the end. The last line prints parse / memcpy bandwidth.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/testing.h"
+#include "relay/media/rtmp/conn.h"
+#include "relay/media/rtmp/conn_server.h"
+#include "relay/media/rtmp/log.h"
+#include "relay/media/rtmp/mem_stream.h"
+#include "relay/media/rtmp/session.h"
+
+namespace rtmp = corvex::relay::media::rtmp;
+
+namespace {
+
+// Keeps a copy of every byte read from the wrapped stream.
+class TeeStream : public rtmp::ByteStream {
+ public:
+  explicit TeeStream(rtmp::ByteStream* s) : s_(s) {}
+  corvex::Expected<size_t> Read(uint8_t* dst, size_t n) override {
+    auto got = s_->Read(dst, n);
+    if (got) seen.insert(seen.end(), dst, dst + *got);
+    return got;
+  }
+  corvex::Status Write(const uint8_t* src, size_t n) override { return s_->Write(src, n); }
+  void SetDeadline(std::optional<rtmp::Clock::time_point> t) override { s_->SetDeadline(t); }
+  void Close() override { s_->Close(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::vector<uint8_t> seen;
+
+ private:
+  rtmp::ByteStream* s_;
+};
+
+std::vector<uint8_t>& Recording() {
+  static std::vector<uint8_t> rec;
+  return rec;
+}
+size_t g_messages = 0;
+
+bool Record() {
+  if (!corvex::testing::HaveProgram("ffmpeg")) return false;
+  auto l = rtmp::TcpListener::Listen("127.0.0.1", 0);
+  if (!l) return false;
+  std::vector<uint8_t> seen;
+  std::jthread server([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    TeeStream tee(c->get());
+    rtmp::RunSession(&tee, {});
+    seen = std::move(tee.seen);
+  });
+  std::string url = "rtmp://127.0.0.1:" + std::to_string((*l)->port()) + "/live/bench";
+  auto r = corvex::testing::Run(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+       "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=f=440:sample_rate=44100",
+       "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-b:v", "2M", "-c:a",
+       "aac", "-f", "flv", url},
+      "", true);
+  server.join();
+  if (r.exit_code != 0 || seen.size() <= 3073) {
+    std::fprintf(stderr, "recording failed: %s\n", r.output.c_str());
+    return false;
+  }
+  Recording().assign(seen.begin() + 3073, seen.end());  // after C0, C1 and C2
+  return true;
+}
+
+void BM_ChunkParse(benchmark::State& st) {
+  const auto& rec = Recording();
+  size_t msgs = 0;
+  for (auto _ : st) {
+    rtmp::MemStream in(rec);
+    rtmp::Conn conn(&in, 4096);
+    rtmp::ConnServer server(&conn);
+    if (!server.ReadMsg()) st.SkipWithError("command phase failed");
+    rtmp::ChunkStream cs;
+    msgs = 0;
+    while (server.Read(&cs)) msgs++;
+    benchmark::DoNotOptimize(cs);
+  }
+  g_messages = msgs;
+  st.counters["messages"] = static_cast<double>(msgs);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * rec.size()));
+}
+
+void BM_Memcpy(benchmark::State& st) {
+  const auto& rec = Recording();
+  std::vector<uint8_t> dst(rec.size());
+  for (auto _ : st) {
+    std::memcpy(dst.data(), rec.data(), rec.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * rec.size()));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double parse = rate_["BM_ChunkParse"], copy = rate_["BM_Memcpy"];
+    if (copy > 0) {
+      std::printf("rtmp: recorded publish %zu bytes, %zu messages; chunk parse %.1f MB/s, "
+                  "memcpy %.1f MB/s, parse/memcpy = %.4f\n",
+                  Recording().size(), g_messages, parse / 1e6, copy / 1e6, parse / copy);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rtmp::SetLogSink([](rtmp::LogLevel, std::string_view) {});
+  if (!Record()) {
+    std::printf("rtmp: ffmpeg could not record a publish; nothing measured\n");
+    return 0;
+  }
+  benchmark::RegisterBenchmark("BM_ChunkParse", BM_ChunkParse);
+  benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
