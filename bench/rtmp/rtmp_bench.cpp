@@ -65,12 +65,15 @@ bool Record() {
     seen = std::move(tee.seen);
   });
   std::string url = "rtmp://127.0.0.1:" + std::to_string((*l)->port()) + "/live/bench";
-  auto r = corvex::testing::Run(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-       "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=f=440:sample_rate=44100",
-       "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-b:v", "2M", "-c:a",
-       "aac", "-f", "flv", url},
-      "", true);
+  auto r =
+      corvex::testing::Run({"ffmpeg",  "-hide_banner", "-loglevel", "error",
+                            "-f",      "lavfi",        "-i",        "testsrc2=size=640x360:rate=30",
+                            "-f",      "lavfi",        "-i",        "sine=f=440:sample_rate=44100",
+                            "-t",      "60",           "-c:v",      "libx264",
+                            "-preset", "ultrafast",    "-g",        "60",
+                            "-b:v",    "2M",           "-c:a",      "aac",
+                            "-f",      "flv",          url},
+                           "", true);
   server.join();
   if (r.exit_code != 0 || seen.size() <= 3073) {
     std::fprintf(stderr, "recording failed: %s\n", r.output.c_str());
@@ -122,9 +125,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     double parse = rate_["BM_ChunkParse"], copy = rate_["BM_Memcpy"];
     if (copy > 0) {
-      std::printf("rtmp: recorded publish %zu bytes, %zu messages; chunk parse %.1f MB/s, "
-                  "memcpy %.1f MB/s, parse/memcpy = %.4f\n",
-                  Recording().size(), g_messages, parse / 1e6, copy / 1e6, parse / copy);
+      std::printf(
+          "rtmp: recorded publish %zu bytes, %zu messages; chunk parse %.1f MB/s, "
+          "memcpy %.1f MB/s, parse/memcpy = %.4f\n",
+          Recording().size(), g_messages, parse / 1e6, copy / 1e6, parse / copy);
     }
   }
 
