@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/libp2p/host/host.h"
+#include "platform/libp2p/host/multistream.h"
+
+namespace corvex::libp2p::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kEcho[] = "/corvex/echo/1.0.0";
+
+// Log lines of a host, for tests that expect one.
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::unique_ptr<Host> MakeHost(crypto::KeyType t = crypto::KeyType::kEd25519, LogSink* sink = nullptr) {
+  HostOptions o{*crypto::PrivateKey::Generate(t), {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
+  if (sink) o.log = sink->Fn();
+  auto h = std::make_unique<Host>(std::move(o));
+  EXPECT_TRUE(h->Start());
+  h->SetStreamHandler(kEcho, [](std::shared_ptr<YamuxStream> s, const PeerId&) {
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+      auto n = s->Read(buf);
+      if (!n || *n == 0) break;
+      if (!s->Write({buf.data(), *n})) break;
+    }
+    (void)s->CloseWrite();
+  });
+  return h;
+}
+
+Multiaddr FullAddr(const Host& h) {
+  return *Multiaddr::Parse(h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString());
+}
+
+// Sends `size` pseudo-random bytes on an echo stream and checks what comes back.
+void EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed) {
+  auto s = from.NewStream(to, {kEcho});
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<uint8_t> data(size);
+  std::mt19937_64 rng(seed);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::thread writer([&] {
+    EXPECT_TRUE((*s)->Write(data));
+    EXPECT_TRUE((*s)->CloseWrite());
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto n = (*s)->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(Host, TwoHostsConnectIdentifyPingAndEchoForEveryKeyType) {
+  for (auto t : {crypto::KeyType::kEd25519, crypto::KeyType::kSecp256k1, crypto::KeyType::kRsa}) {
+    SCOPED_TRACE(crypto::KeyTypeName(t));
+    auto a = MakeHost(t), b = MakeHost();
+    auto peer = a->Connect(FullAddr(*b));
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(*peer, b->id());
+    ASSERT_TRUE(a->WaitIdentified(b->id(), 5s));
+    ASSERT_TRUE(b->WaitIdentified(a->id(), 5s));
+    auto info = a->peer_store().Get(b->id());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->certified_addrs);
+    ASSERT_EQ(info->addrs.size(), 1u);
+    EXPECT_EQ(info->addrs[0], b->Addrs()[0]);
+    EXPECT_TRUE(a->peer_store().Supports(b->id(), kEcho));
+    EXPECT_TRUE(a->peer_store().Supports(b->id(), kPingProtocol));
+    auto back = b->peer_store().Get(a->id());
+    ASSERT_TRUE(back && back->public_key);
+    EXPECT_TRUE(a->id().Matches(*back->public_key));
+    EXPECT_EQ(back->agent_version, "corvex/0.1.0");
+    EXPECT_TRUE(a->Ping(b->id()));
+    EXPECT_TRUE(b->Ping(a->id()));
+    EchoRoundTrip(*a, b->id(), 1 << 20, 1);
+    EchoRoundTrip(*b, a->id(), 3 << 20, 2);
+  }
+}
+
+TEST(Host, ManyStreamsAtOnceInBothDirectionsArriveIntact) {
+  auto a = MakeHost(), b = MakeHost();
+  ASSERT_TRUE(a->Connect(FullAddr(*b)));
+  ASSERT_TRUE(b->WaitIdentified(a->id(), 5s));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 40; i++) {
+    ts.emplace_back([&, i] { EchoRoundTrip(i % 2 ? *a : *b, i % 2 ? b->id() : a->id(), 1 << 19, i); });
+  }
+  for (auto& t : ts) t.join();
+}
+
+TEST(Host, UnknownProtocolsResetsAndGoAway) {
+  auto a = MakeHost(), b = MakeHost();
+  ASSERT_TRUE(a->Connect(FullAddr(*b)));
+  auto none = a->NewStream(b->id(), {"/nope/1.0.0", "/nope/2.0.0"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrProtocolNotSupported));
+  // A reset from either end fails the other's reads and writes.
+  auto s = a->NewStream(b->id(), {kEcho});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Write(std::vector<uint8_t>(10, 1)));
+  (*s)->Reset();
+  std::vector<uint8_t> rb(10);
+  auto r = (*s)->Read(rb);
+  EXPECT_FALSE(r);
+  // Go-away: no new streams, the connection is done for new work, a new one can be made.
+  a->GoAway(b->id());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(b->Connected(a->id()));
+  EXPECT_FALSE(a->Connected(b->id()));
+  ASSERT_TRUE(a->Connect(FullAddr(*b)));
+  EXPECT_TRUE(a->Ping(b->id()));
+}
+
+TEST(Host, DialingTheWrongPeerIdFailsTheHandshake) {
+  auto a = MakeHost(), b = MakeHost(), c = MakeHost();
+  auto wrong = Multiaddr::Parse(b->Addrs()[0].ToString() + "/p2p/" + c->id().ToString());
+  auto r = a->Connect(*wrong);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrHandshake)) << r.error().message();
+  EXPECT_FALSE(a->Connected(b->id()));
+}
+
+// Bad peers on raw sockets: each is dropped with a log line, and the host serves others.
+TEST(Host, BadPeersAreDisconnectedAndTheHostKeepsServing) {
+  LogSink log;
+  auto b = MakeHost(crypto::KeyType::kEd25519, &log);
+  auto a = MakeHost();
+  auto send_raw = [&](const std::vector<uint8_t>& bytes) {
+    auto c = TcpConn::Dial(b->Addrs()[0], 2000ms);
+    ASSERT_TRUE(c);
+    (void)(*c)->Write(bytes);
+    std::vector<uint8_t> buf(4096);
+    // The host answers what it answers and then closes: reads end.
+    (*c)->SetReadTimeout(5000ms);
+    while (true) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+    }
+  };
+  // Garbage before the handshake.
+  send_raw(std::vector<uint8_t>(300, 0xee));
+  // multistream done right, then a Noise message that is not one.
+  std::vector<uint8_t> hello = {0x13};
+  std::string h = "/multistream/1.0.0\n";
+  hello.insert(hello.end(), h.begin(), h.end());
+  hello.push_back(0x07);
+  std::string n = "/noise\n";
+  hello.insert(hello.end(), n.begin(), n.end());
+  auto bad_noise = hello;
+  bad_noise.insert(bad_noise.end(), {0xff, 0xff});  // a 65535-byte message that never comes whole
+  bad_noise.insert(bad_noise.end(), 1000, 0xab);
+  send_raw(bad_noise);
+  auto short_e = hello;
+  short_e.insert(short_e.end(), {0x00, 0x05, 1, 2, 3, 4, 5});  // too short for a key
+  send_raw(short_e);
+  EXPECT_TRUE(log.Has("inbound connection from"));
+  // The host still serves a good peer.
+  ASSERT_TRUE(a->Connect(FullAddr(*b)));
+  EXPECT_TRUE(a->Ping(b->id()));
+}
+
+}  // namespace
+}  // namespace corvex::libp2p::host

@@ -1,0 +1,366 @@
+#include "platform/libp2p/host/noise.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/protowire/table.h"
+#include "platform/protowire/writer.h"
+
+namespace corvex::libp2p::host {
+
+namespace pw = corvex::protowire;
+
+const Error kErrHandshake("noise: handshake failed");
+
+namespace {
+
+constexpr char kProtocolName[] = "Noise_XX_25519_ChaChaPoly_SHA256";
+constexpr char kSigPrefix[] = "noise-libp2p-static-key:";
+
+Error HandshakeError(const std::string& what, Error cause = {}) {
+  return Error::OfKind(kErrHandshake, "noise: " + what, std::move(cause));
+}
+
+void Hmac(const uint8_t key[32], std::span<const uint8_t> data, uint8_t out[32]) {
+  unsigned len = 32;
+  HMAC(EVP_sha256(), key, 32, data.data(), data.size(), out, &len);
+}
+
+// The Noise HKDF with two outputs.
+void Hkdf(const uint8_t ck[32], std::span<const uint8_t> ikm, uint8_t o1[32], uint8_t o2[32]) {
+  uint8_t t[32];
+  Hmac(ck, ikm, t);
+  uint8_t one = 1;
+  Hmac(t, {&one, 1}, o1);
+  uint8_t buf[33];
+  memcpy(buf, o1, 32);
+  buf[32] = 2;
+  Hmac(t, buf, o2);
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+struct X25519Key {
+  EVP_PKEY* pkey = nullptr;
+  uint8_t pub[32];
+  X25519Key() {
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(pkey, pub, &len);
+  }
+  ~X25519Key() { EVP_PKEY_free(pkey); }
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+
+  Status Dh(const uint8_t remote[32], uint8_t out[32]) const {
+    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote, 32);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    size_t len = 32;
+    bool ok = peer && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+              EVP_PKEY_derive_set_peer(ctx, peer) == 1 && EVP_PKEY_derive(ctx, out, &len) == 1 &&
+              len == 32;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    // A low-order remote point gives an all-zero secret, which OpenSSL refuses too.
+    if (!ok) return Fail(HandshakeError("key agreement failed"));
+    return {};
+  }
+};
+
+}  // namespace
+
+CipherState::CipherState() : ctx_(EVP_CIPHER_CTX_new()) {}
+CipherState::~CipherState() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(key_, sizeof key_);
+}
+
+void CipherState::SetKey(const uint8_t key[32]) {
+  memcpy(key_, key, 32);
+  has_key_ = true;
+  n_ = 0;
+  EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_, nullptr, -1);
+}
+
+void CipherState::Nonce(uint8_t out[12]) const {
+  memset(out, 0, 4);
+  for (int i = 0; i < 8; i++) out[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
+}
+
+Status CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
+                            std::vector<uint8_t>* out) {
+  if (!has_key_) {
+    out->insert(out->end(), plaintext.begin(), plaintext.end());
+    return {};
+  }
+  if (n_ == UINT64_MAX) return Fail(Error("noise: nonces used up"));
+  uint8_t nonce[12];
+  Nonce(nonce);
+  size_t at = out->size();
+  out->resize(at + plaintext.size() + 16);
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
+      (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_CipherUpdate(ctx_, out->data() + at, &len, plaintext.data(),
+                       static_cast<int>(plaintext.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx_, out->data() + at + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out->data() + at + plaintext.size()) != 1) {
+    return Fail(Error("noise: encryption failed"));
+  }
+  n_++;
+  return {};
+}
+
+Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
+                            std::vector<uint8_t>* out) {
+  if (!has_key_) {
+    out->insert(out->end(), ciphertext.begin(), ciphertext.end());
+    return {};
+  }
+  if (ciphertext.size() < 16) return Fail(Error("noise: message shorter than its tag"));
+  size_t plen = ciphertext.size() - 16;
+  uint8_t nonce[12];
+  Nonce(nonce);
+  size_t at = out->size();
+  out->resize(at + plen);
+  int len = 0;
+  uint8_t tag[16];
+  memcpy(tag, ciphertext.data() + plen, 16);
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1 ||
+      (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_CipherUpdate(ctx_, out->data() + at, &len, ciphertext.data(), static_cast<int>(plen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+      EVP_CipherFinal_ex(ctx_, out->data() + at + len, &len) != 1) {
+    out->resize(at);
+    return Fail(Error("noise: message does not authenticate"));
+  }
+  n_++;
+  return {};
+}
+
+// The symmetric state of one handshake.
+class NoiseHandshaker {
+ public:
+  NoiseHandshaker(SecureConn* sc, const crypto::PrivateKey& identity, bool initiator,
+                  const std::optional<PeerId>& expected)
+      : sc_(sc), identity_(identity), initiator_(initiator), expected_(expected) {
+    static_assert(sizeof(kProtocolName) - 1 == 32);
+    memcpy(h_, kProtocolName, 32);
+    memcpy(ck_, h_, 32);
+    MixHash({});  // the empty prologue
+  }
+  ~NoiseHandshaker() {
+    OPENSSL_cleanse(ck_, sizeof ck_);
+    OPENSSL_cleanse(h_, sizeof h_);
+  }
+
+  Status Run() {
+    uint8_t re[32], rs[32];
+    if (initiator_) {
+      // -> e
+      std::vector<uint8_t> m1(e_.pub, e_.pub + 32);
+      MixHash(m1);
+      MixHash({});
+      if (auto st = Send(m1); !st) return st;
+      // <- e, ee, s, es, payload
+      auto m2 = Receive();
+      if (!m2) return Fail(m2.error());
+      if (m2->size() < 32 + 48) return Fail(HandshakeError("second message too short"));
+      memcpy(re, m2->data(), 32);
+      MixHash({re, 32});
+      if (auto st = MixDh(e_, re); !st) return st;
+      std::vector<uint8_t> s_plain;
+      if (auto st = DecryptAndHash({m2->data() + 32, 48}, &s_plain); !st) return st;
+      memcpy(rs, s_plain.data(), 32);
+      if (auto st = MixDh(e_, rs); !st) return st;
+      std::vector<uint8_t> payload;
+      if (auto st = DecryptAndHash({m2->data() + 80, m2->size() - 80}, &payload); !st) return st;
+      if (auto st = CheckPayload(payload, rs); !st) return st;
+      // -> s, se, payload
+      std::vector<uint8_t> m3;
+      if (auto st = EncryptAndHash({s_.pub, 32}, &m3); !st) return st;
+      if (auto st = MixDh(s_, re); !st) return st;
+      auto p = OurPayload();
+      if (!p) return Fail(p.error());
+      if (auto st = EncryptAndHash(*p, &m3); !st) return st;
+      if (auto st = Send(m3); !st) return st;
+    } else {
+      auto m1 = Receive();
+      if (!m1) return Fail(m1.error());
+      if (m1->size() < 32) return Fail(HandshakeError("first message too short"));
+      memcpy(re, m1->data(), 32);
+      MixHash({re, 32});
+      MixHash({m1->data() + 32, m1->size() - 32});  // the (keyless) payload, ignored
+      std::vector<uint8_t> m2(e_.pub, e_.pub + 32);
+      MixHash({e_.pub, 32});
+      if (auto st = MixDh(e_, re); !st) return st;
+      if (auto st = EncryptAndHash({s_.pub, 32}, &m2); !st) return st;
+      if (auto st = MixDh(s_, re); !st) return st;
+      auto p = OurPayload();
+      if (!p) return Fail(p.error());
+      if (auto st = EncryptAndHash(*p, &m2); !st) return st;
+      if (auto st = Send(m2); !st) return st;
+      auto m3 = Receive();
+      if (!m3) return Fail(m3.error());
+      if (m3->size() < 48) return Fail(HandshakeError("third message too short"));
+      std::vector<uint8_t> s_plain;
+      if (auto st = DecryptAndHash({m3->data(), 48}, &s_plain); !st) return st;
+      memcpy(rs, s_plain.data(), 32);
+      if (auto st = MixDh(e_, rs); !st) return st;
+      std::vector<uint8_t> payload;
+      if (auto st = DecryptAndHash({m3->data() + 48, m3->size() - 48}, &payload); !st) return st;
+      if (auto st = CheckPayload(payload, rs); !st) return st;
+    }
+    uint8_t k1[32], k2[32];
+    Hkdf(ck_, {}, k1, k2);
+    sc_->send_.SetKey(initiator_ ? k1 : k2);
+    sc_->recv_.SetKey(initiator_ ? k2 : k1);
+    OPENSSL_cleanse(k1, 32);
+    OPENSSL_cleanse(k2, 32);
+    return {};
+  }
+
+ private:
+  void MixHash(std::span<const uint8_t> data) {
+    std::vector<uint8_t> buf(h_, h_ + 32);
+    buf.insert(buf.end(), data.begin(), data.end());
+    SHA256(buf.data(), buf.size(), h_);
+  }
+  Status MixDh(const X25519Key& local, const uint8_t remote[32]) {
+    uint8_t shared[32], k[32];
+    if (auto st = local.Dh(remote, shared); !st) return st;
+    Hkdf(ck_, {shared, 32}, ck_, k);
+    cs_.SetKey(k);
+    OPENSSL_cleanse(shared, 32);
+    OPENSSL_cleanse(k, 32);
+    return {};
+  }
+  Status EncryptAndHash(std::span<const uint8_t> p, std::vector<uint8_t>* out) {
+    size_t at = out->size();
+    if (auto st = cs_.Encrypt({h_, 32}, p, out); !st) return st;
+    MixHash({out->data() + at, out->size() - at});
+    return {};
+  }
+  Status DecryptAndHash(std::span<const uint8_t> c, std::vector<uint8_t>* out) {
+    if (auto st = cs_.Decrypt({h_, 32}, c, out); !st) {
+      return Fail(HandshakeError("handshake message does not authenticate", st.error()));
+    }
+    MixHash(c);
+    return {};
+  }
+  Status Send(std::span<const uint8_t> msg) {
+    std::vector<uint8_t> f{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+    f.insert(f.end(), msg.begin(), msg.end());
+    return sc_->conn_->Write(f);
+  }
+  Expected<std::vector<uint8_t>> Receive() {
+    uint8_t len[2];
+    if (auto st = sc_->conn_->ReadFull(len); !st) {
+      return Fail(HandshakeError("reading a handshake message", st.error()));
+    }
+    std::vector<uint8_t> m(static_cast<size_t>(len[0] << 8 | len[1]));
+    if (auto st = sc_->conn_->ReadFull(m); !st) {
+      return Fail(HandshakeError("reading a handshake message", st.error()));
+    }
+    return m;
+  }
+  Expected<std::vector<uint8_t>> OurPayload() {
+    std::vector<uint8_t> signed_text(kSigPrefix, kSigPrefix + sizeof(kSigPrefix) - 1);
+    signed_text.insert(signed_text.end(), s_.pub, s_.pub + 32);
+    auto sig = identity_.Sign(signed_text);
+    if (!sig) return Fail(sig.error());
+    std::vector<uint8_t> out;
+    pw::Writer w(&out);
+    w.Bytes(1, identity_.public_key().Marshal());
+    w.Bytes(2, *sig);
+    return out;
+  }
+  Status CheckPayload(std::span<const uint8_t> payload, const uint8_t rs[32]) {
+    static constexpr pw::FieldSpec kFields[] = {
+        {1, pw::WireType::kBytes, "IdentityKey"},
+        {2, pw::WireType::kBytes, "IdentitySig"},
+        {4, pw::WireType::kBytes, "Extensions"},
+    };
+    static constexpr pw::MessageSpec kSpec{"NoiseHandshakePayload", kFields};
+    std::span<const uint8_t> key, sig;
+    auto st = pw::DecodeMessage(payload, kSpec, [&](int i, const pw::Field& f) {
+      if (i == 0) key = f.bytes;
+      if (i == 1) sig = f.bytes;
+      return Status{};
+    });
+    if (!st) return Fail(HandshakeError("bad handshake payload", st.error()));
+    auto pub = crypto::PublicKey::Unmarshal(key);
+    if (!pub) return Fail(HandshakeError("bad identity key", pub.error()));
+    std::vector<uint8_t> signed_text(kSigPrefix, kSigPrefix + sizeof(kSigPrefix) - 1);
+    signed_text.insert(signed_text.end(), rs, rs + 32);
+    if (!pub->Verify(signed_text, sig)) {
+      return Fail(HandshakeError("identity signature over the static key does not verify"));
+    }
+    PeerId id = PeerId::FromPublicKey(*pub);
+    if (expected_ && id != *expected_) {
+      return Fail(HandshakeError(fmt::format("peer is {}, not the expected {}", id.ToString(),
+                                             expected_->ToString())));
+    }
+    sc_->remote_key_ = *pub;
+    sc_->remote_peer_ = id;
+    return {};
+  }
+
+  SecureConn* sc_;
+  const crypto::PrivateKey& identity_;
+  bool initiator_;
+  const std::optional<PeerId>& expected_;
+  X25519Key e_, s_;  // a fresh static key per handshake: it is never stored
+  uint8_t ck_[32], h_[32];
+  CipherState cs_;
+};
+
+Expected<std::unique_ptr<SecureConn>> SecureConn::Handshake(std::unique_ptr<TcpConn> conn,
+                                                            const crypto::PrivateKey& identity,
+                                                            bool initiator,
+                                                            const std::optional<PeerId>& expected) {
+  std::unique_ptr<SecureConn> sc(new SecureConn(std::move(conn)));
+  NoiseHandshaker hs(sc.get(), identity, initiator, expected);
+  if (auto st = hs.Run(); !st) return Fail(st.error());
+  return sc;
+}
+
+Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
+  while (plain_pos_ == plain_.size()) {
+    plain_.clear();
+    plain_pos_ = 0;
+    uint8_t len[2];
+    auto n = conn_->Read({len, 1});
+    if (!n) return Fail(n.error());
+    if (*n == 0) return size_t{0};  // the clean end: the peer closed between frames
+    if (auto st = conn_->ReadFull({len + 1, 1}); !st) return Fail(st.error());
+    frame_.resize(static_cast<size_t>(len[0] << 8 | len[1]));
+    if (auto st = conn_->ReadFull(frame_); !st) return Fail(st.error());
+    if (auto st = recv_.Decrypt({}, frame_, &plain_); !st) return Fail(st.error());
+  }
+  size_t n = std::min(out.size(), plain_.size() - plain_pos_);
+  memcpy(out.data(), plain_.data() + plain_pos_, n);
+  plain_pos_ += n;
+  return n;
+}
+
+Status SecureConn::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  std::lock_guard lock(write_mu_);
+  write_buf_.clear();
+  size_t pos = 0;
+  do {
+    size_t n = std::min(kMaxNoisePlaintext, data.size() - pos);
+    write_buf_.push_back(static_cast<uint8_t>((n + 16) >> 8));
+    write_buf_.push_back(static_cast<uint8_t>(n + 16));
+    if (auto st = send_.Encrypt({}, data.subspan(pos, n), &write_buf_); !st) return st;
+    pos += n;
+  } while (pos < data.size());
+  return conn_->Write(write_buf_);
+}
+
+}  // namespace corvex::libp2p::host

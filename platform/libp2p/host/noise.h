@@ -1,0 +1,90 @@
+// Noise XX (Noise_XX_25519_ChaChaPoly_SHA256, empty prologue) as the libp2p secure channel.
+//
+//   -> e                       (32 bytes)
+//   <- e, ee, s, es, payload   (32 + 48 + payload + 16)
+//   -> s, se, payload          (48 + payload + 16)
+// Every message, handshake or transport, is framed as uint16 BE length ‖ message; a transport
+// message is ChaCha20-Poly1305 ciphertext ‖ 16-byte tag with nonce 00000000 ‖ uint64 LE counter,
+// so a frame carries at most 65519 plaintext bytes. The payload proves the identity key:
+//   message NoiseHandshakePayload { bytes identity_key = 1; bytes identity_sig = 2; ... }
+//   identity_sig = Sign(identity key, "noise-libp2p-static-key:" ‖ static X25519 public key)
+// This side sends no extensions, so the muxer is always agreed afterwards over multistream.
+//
+// Thread safety: SecureConn allows one reader thread and any number of writers (they take a
+// lock); Shutdown may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/error/error.h"
+#include "platform/libp2p/crypto/keys.h"
+#include "platform/libp2p/host/byte_stream.h"
+#include "platform/libp2p/host/tcp.h"
+#include "platform/libp2p/peer_id.h"
+
+namespace corvex::libp2p::host {
+
+inline constexpr size_t kMaxNoisePlaintext = 65535 - 16;
+
+extern const Error kErrHandshake;  // kind of "noise: ..."
+
+// One direction's cipher: a key and a message counter.
+class CipherState {
+ public:
+  CipherState();
+  ~CipherState();
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+
+  void SetKey(const uint8_t key[32]);
+  bool has_key() const { return has_key_; }
+  // Appends ciphertext ‖ tag (or the plaintext when there is no key yet).
+  Status Encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
+                 std::vector<uint8_t>* out);
+  Status Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
+                 std::vector<uint8_t>* out);
+
+ private:
+  void Nonce(uint8_t out[12]) const;
+  EVP_CIPHER_CTX* ctx_;
+  uint8_t key_[32];
+  bool has_key_ = false;
+  uint64_t n_ = 0;
+};
+
+class SecureConn : public ByteStream {
+ public:
+  // Runs the handshake on `conn`. The initiator may name the peer it means to reach; a
+  // different authenticated key fails the handshake.
+  static Expected<std::unique_ptr<SecureConn>> Handshake(std::unique_ptr<TcpConn> conn,
+                                                         const crypto::PrivateKey& identity,
+                                                         bool initiator,
+                                                         const std::optional<PeerId>& expected);
+
+  Expected<size_t> Read(std::span<uint8_t> out) override;
+  Status Write(std::span<const uint8_t> data) override;
+  void Shutdown() { conn_->Shutdown(); }
+
+  const PeerId& remote_peer() const { return remote_peer_; }
+  const crypto::PublicKey& remote_key() const { return *remote_key_; }
+  TcpConn& tcp() { return *conn_; }
+
+ private:
+  SecureConn(std::unique_ptr<TcpConn> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<TcpConn> conn_;
+  PeerId remote_peer_;
+  std::optional<crypto::PublicKey> remote_key_;
+  CipherState send_, recv_;
+  std::mutex write_mu_;
+  std::vector<uint8_t> write_buf_;  // guarded by write_mu_
+  std::vector<uint8_t> frame_, plain_;
+  size_t plain_pos_ = 0;
+  friend class NoiseHandshaker;
+};
+
+}  // namespace corvex::libp2p::host

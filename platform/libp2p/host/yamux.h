@@ -1,0 +1,137 @@
+// Yamux: many streams over one secure connection.
+//
+// Frame header, 12 bytes big-endian:
+//   version u8 (0) | type u8 (0 Data, 1 Window Update, 2 Ping, 3 Go Away) | flags u16
+//   (1 SYN, 2 ACK, 4 FIN, 8 RST) | stream id u32 | length u32
+// Data carries `length` payload bytes; Window Update adds `length` to the send window (except
+// with RST, where it may hold an error code); Ping echoes `length`; Go Away holds a code
+// (0 normal, 1 protocol error, 2 internal error). The dialer (client) opens odd ids, the
+// listener even ones. Each stream starts with a 256 KiB window each way; a Data frame larger
+// than the window left is a protocol error, answered with Go Away and the end of the session.
+//
+// Threads: one reader thread per session demultiplexes frames into per-stream buffers; any
+// thread may open, write, read or close streams (writers take the connection's lock). The
+// acceptor is called on the reader thread and must hand the stream on without blocking.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/libp2p/host/byte_stream.h"
+#include "platform/libp2p/host/noise.h"
+
+namespace corvex::libp2p::host {
+
+inline constexpr uint32_t kYamuxInitialWindow = 256 * 1024;
+inline constexpr uint32_t kYamuxMaxWindow = 16 * 1024 * 1024;
+// Streams a peer may hold open towards us on one session; more are reset.
+inline constexpr size_t kYamuxMaxInboundStreams = 1024;
+
+extern const Error kErrSessionClosed;  // "yamux: session closed"
+extern const Error kErrGoAway;         // "yamux: session going away"
+
+class YamuxSession;
+
+class YamuxStream : public ByteStream {
+ public:
+  ~YamuxStream() override;
+  Expected<size_t> Read(std::span<uint8_t> out) override;
+  Status Write(std::span<const uint8_t> data) override;
+  // Half-close: no more writes from here (FIN); reading goes on.
+  Status CloseWrite();
+  // Both directions at once (RST); pending and later calls fail with kErrReset.
+  void Reset();
+  // CloseWrite, and no more reading: input still arriving is dropped.
+  void Close();
+
+  uint32_t id() const { return id_; }
+  const std::string& protocol() const { return protocol_; }
+  void set_protocol(std::string p) { protocol_ = std::move(p); }
+  YamuxSession& session() const { return *session_; }
+
+ private:
+  friend class YamuxSession;
+  YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id) : session_(std::move(s)), id_(id) {}
+
+  std::shared_ptr<YamuxSession> session_;
+  const uint32_t id_;
+  std::string protocol_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> buf_;  // received, unread: buf_[rpos_..]
+  size_t rpos_ = 0;
+  uint32_t recv_window_ = kYamuxInitialWindow;  // what the peer may still send
+  uint32_t consumed_ = 0;                        // read since the last window update
+  uint64_t send_window_ = kYamuxInitialWindow;
+  bool remote_fin_ = false, local_fin_ = false, reset_ = false, read_closed_ = false;
+  Error reset_error_;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+ public:
+  using Acceptor = std::function<void(std::shared_ptr<YamuxStream>)>;
+  using OnClose = std::function<void(const Error& why)>;  // ok() for a clean end
+
+  static std::shared_ptr<YamuxSession> Create(std::unique_ptr<SecureConn> conn, bool client,
+                                              Acceptor accept, OnClose on_close);
+  ~YamuxSession();
+  YamuxSession(const YamuxSession&) = delete;
+  YamuxSession& operator=(const YamuxSession&) = delete;
+
+  void Start();
+  Expected<std::shared_ptr<YamuxStream>> OpenStream();
+  // Round trip of a yamux ping.
+  Expected<std::chrono::nanoseconds> Ping(std::chrono::milliseconds timeout);
+  // Tells the peer the session is ending: no new streams either way; open ones go on.
+  void GoAway(uint32_t code = 0);
+  // Ends the connection now: every stream is reset.
+  void Close();
+  // Waits for the reader thread to end (after Close or the peer's end).
+  void Wait();
+  bool closed() const { return closed_; }
+  bool going_away() const;
+  SecureConn& conn() { return *conn_; }
+  size_t open_streams() const;
+
+ private:
+  friend class YamuxStream;
+  YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Acceptor accept, OnClose on_close);
+
+  void ReadLoop();
+  Status HandleFrame(const uint8_t hdr[12]);
+  Status SendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                   std::span<const uint8_t> body = {});
+  void Forget(uint32_t id);
+  void Finish(const Error& why);
+  std::shared_ptr<YamuxStream> Find(uint32_t id);
+
+  std::unique_ptr<SecureConn> conn_;
+  const bool client_;
+  Acceptor accept_;
+  OnClose on_close_;
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ping_cv_;
+  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
+  uint32_t next_id_;
+  uint32_t last_remote_id_ = 0;
+  size_t inbound_open_ = 0;
+  bool local_goaway_ = false, remote_goaway_ = false;
+  std::map<uint32_t, bool> pings_;  // opaque → answered
+  uint32_t next_ping_ = 1;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace corvex::libp2p::host
