@@ -1,0 +1,237 @@
+// Our host against the JavaScript libp2p stack (libp2p with @libp2p/tcp, Noise, yamux,
+// identify and ping, pinned in tests/interop), both dialing and dialed, on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/libp2p/host/host.h"
+#include "platform/testing/testing.h"
+
+namespace corvex::libp2p::host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kEcho[] = "/corvex/echo/1.0.0";
+constexpr char kHold[] = "/corvex/hold/1.0.0";
+
+// The Node.js peer as a child process, spoken to one JSON line at a time.
+class NodePeer {
+ public:
+  NodePeer() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      auto dir = corvex::testing::SourcePath("tests/interop");
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execlp("node", "node", "libp2p_host_peer.mjs", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    hello_ = ReadLine(30s);
+  }
+  ~NodePeer() {
+    if (pid_ > 0) {
+      close(to_);
+      int status;
+      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; i++) {
+        std::this_thread::sleep_for(100ms);
+      }
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      close(from_);
+    }
+  }
+  const json& hello() const { return hello_; }
+  json Command(json c, std::chrono::milliseconds timeout = 60s) {
+    std::string line = c.dump() + "\n";
+    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return ReadLine(timeout);
+  }
+
+ private:
+  json ReadLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::parse(line, nullptr, false);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return json{{"ok", false}, {"error", "timeout"}};
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(from_, tmp, sizeof tmp);
+      if (n <= 0) return json{{"ok", false}, {"error", "peer exited"}};
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  json hello_;
+};
+
+std::unique_ptr<Host> MakeHost() {
+  HostOptions o{*crypto::PrivateKey::Generate(crypto::KeyType::kEd25519),
+                {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
+  auto h = std::make_unique<Host>(std::move(o));
+  EXPECT_TRUE(h->Start());
+  h->SetStreamHandler(kEcho, [](std::shared_ptr<YamuxStream> s, const PeerId&) {
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+      auto n = s->Read(buf);
+      if (!n || *n == 0) break;
+      if (!s->Write({buf.data(), *n})) return;
+    }
+    (void)s->CloseWrite();
+  });
+  return h;
+}
+
+std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString(); }
+
+bool EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed) {
+  auto s = from.NewStream(to, {kEcho});
+  if (!s) return false;
+  std::vector<uint8_t> data(size);
+  std::mt19937_64 rng(seed);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  bool wrote = false;
+  std::thread writer([&] { wrote = (*s)->Write(data) && (*s)->CloseWrite(); });
+  std::vector<uint8_t> got, buf(65536);
+  bool read_ok = true;
+  while (true) {
+    auto n = (*s)->Read(buf);
+    if (!n) {
+      read_ok = false;
+      break;
+    }
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  writer.join();
+  return wrote && read_ok && got == data;
+}
+
+bool Contains(const json& list, const std::string& v) {
+  for (const auto& x : list) {
+    if (x.get<std::string>() == v) return true;
+  }
+  return false;
+}
+
+TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
+  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  NodePeer js;
+  ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
+  auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
+  std::string js_addr = js.hello()["addrs"][0];
+  auto a = MakeHost();  // dials the js peer
+  auto c = MakeHost();  // dialed by it
+
+  // We dial; both identify, and each sees the other's protocols and listen address.
+  auto peer = a->Connect(*Multiaddr::Parse(js_addr));
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(a->WaitIdentified(js_id, 10s));
+  auto info = a->peer_store().Get(js_id);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(a->peer_store().Supports(js_id, kPingProtocol));
+  EXPECT_TRUE(a->peer_store().Supports(js_id, kIdentifyProtocol));
+  EXPECT_TRUE(a->peer_store().Supports(js_id, kEcho));
+  ASSERT_FALSE(info->addrs.empty());
+  EXPECT_EQ(info->addrs[0].ToString() + "/p2p/" + js_id.ToString(), js_addr);
+  auto seen = js.Command({{"cmd", "peer"}, {"peer", a->id().ToString()}, {"want", kEcho}});
+  ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+  EXPECT_TRUE(Contains(seen["protocols"], kPingProtocol));
+  EXPECT_TRUE(Contains(seen["protocols"], kIdentifyPushProtocol));
+  EXPECT_TRUE(Contains(seen["addrs"], a->Addrs()[0].ToString()));
+  EXPECT_TRUE(a->Ping(js_id));
+  auto jp = js.Command({{"cmd", "ping"}, {"peer", a->id().ToString()}});
+  EXPECT_TRUE(jp["ok"].get<bool>()) << jp.dump();
+
+  // They dial.
+  auto d = js.Command({{"cmd", "dial"}, {"addr", Full(*c)}});
+  ASSERT_TRUE(d["ok"].get<bool>()) << d.dump();
+  ASSERT_TRUE(c->WaitIdentified(js_id, 10s));
+  EXPECT_TRUE(js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
+  EXPECT_TRUE(c->Ping(js_id));
+
+  // 100 streams at once each way, 1 MiB each.
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 100; i++) {
+    ts.emplace_back([&, i] { good += EchoRoundTrip(*a, js_id, 1 << 20, i); });
+  }
+  auto theirs = js.Command({{"cmd", "echo"}, {"peer", c->id().ToString()}, {"n", 100}, {"size", 1 << 20}}, 120s);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 100);
+  EXPECT_EQ(theirs["good"], 100) << theirs.dump();
+
+  // Resets both ways.
+  EXPECT_TRUE(js.Command({{"cmd", "reset"}, {"peer", a->id().ToString()}})["ok"].get<bool>());
+  auto hold = a->NewStream(js_id, {kHold});
+  ASSERT_TRUE(hold) << hold.error().message();
+  ASSERT_TRUE((*hold)->Write(std::vector<uint8_t>(1000, 7)));
+  std::this_thread::sleep_for(200ms);
+  (*hold)->Reset();
+  json holds;
+  for (int i = 0; i < 50; i++) {
+    holds = js.Command({{"cmd", "holds"}});
+    if (holds["holds"].size() == 1 && holds["holds"][0] == "reset") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(holds["holds"], json::array({"reset"})) << holds.dump();
+  EXPECT_TRUE(a->Ping(js_id));
+
+  // A minute of idle: their keep-alive pings are answered and both connections stay.
+  std::this_thread::sleep_for(65s);
+  EXPECT_TRUE(a->Connected(js_id));
+  EXPECT_TRUE(c->Connected(js_id));
+  EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", a->id().ToString()}})["n"], 1);
+  EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", c->id().ToString()}})["n"], 1);
+  EXPECT_TRUE(a->Ping(js_id));
+
+  // Go-away from us: that connection takes no new streams; a new dial works.
+  a->GoAway(js_id);
+  EXPECT_FALSE(a->Connected(js_id));
+  ASSERT_TRUE(a->Connect(*Multiaddr::Parse(js_addr)));
+  EXPECT_TRUE(a->Ping(js_id));
+  // They hang up: our side sees the end, and serves their next dial.
+  EXPECT_TRUE(js.Command({{"cmd", "hangup"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
+  for (int i = 0; i < 50 && c->Connected(js_id); i++) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c->Connected(js_id));
+  EXPECT_TRUE(js.Command({{"cmd", "dial"}, {"addr", Full(*c)}})["ok"].get<bool>());
+  EXPECT_TRUE(js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
+
+  js.Command({{"cmd", "stop"}});
+}
+
+}  // namespace
+}  // namespace corvex::libp2p::host

@@ -1,0 +1,125 @@
+// A js-libp2p peer (TCP, Noise, yamux, identify, ping) for platform/libp2p/host/interop_test.cpp.
+// It listens on 127.0.0.1, prints {"id","addrs"} as its first line, then answers one JSON
+// command per stdin line with one JSON line. It serves /corvex/echo/1.0.0 (echo until the
+// end) and /corvex/hold/1.0.0 (reads until the stream ends or fails, and remembers which).
+import './shim.mjs'
+import { createInterface } from 'node:readline'
+import { createHash } from 'node:crypto'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const ECHO = '/corvex/echo/1.0.0'
+const HOLD = '/corvex/hold/1.0.0'
+const limits = { maxInboundStreams: 256, maxOutboundStreams: 256 }
+
+const node = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() },
+  connectionMonitor: { enabled: true, pingInterval: 10000, abortConnectionOnPingFailure: true }
+})
+
+const holds = []
+await node.handle(ECHO, async (stream) => {
+  try {
+    for await (const chunk of stream) {
+      if (!stream.send(chunk.subarray ? chunk.subarray() : chunk)) await stream.onDrain()
+    }
+    await stream.close()
+  } catch (e) {
+    stream.abort(e)
+  }
+}, limits)
+await node.handle(HOLD, async (stream) => {
+  const h = { status: 'open' }
+  holds.push(h)
+  try {
+    for await (const _ of stream) { /* drain */ }
+    h.status = stream.status === 'reset' || stream.status === 'aborted' ? 'reset' : 'ended'
+  } catch (e) {
+    h.status = 'reset'
+  }
+}, limits)
+
+function pattern (seed, size) {
+  const out = new Uint8Array(size)
+  let block = createHash('sha256').update(String(seed)).digest()
+  for (let i = 0; i < size; i += 32) {
+    out.set(block.subarray(0, Math.min(32, size - i)), i)
+    block = createHash('sha256').update(block).digest()
+  }
+  return out
+}
+
+async function echoOnce (peer, size, seed) {
+  // A hundred megabytes through this process take a while: more than the default 10 s.
+  const stream = await node.dialProtocol(peer, ECHO, { ...limits, signal: AbortSignal.timeout(120000) })
+  const data = pattern(seed, size)
+  const reading = (async () => {
+    const h = createHash('sha256'); let n = 0
+    for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; h.update(b); n += b.length }
+    return { n, digest: h.digest('hex') }
+  })()
+  for (let i = 0; i < size; i += 65536) {
+    if (!stream.send(data.subarray(i, Math.min(size, i + 65536)))) await stream.onDrain()
+  }
+  await stream.close()
+  const got = await reading
+  return got.n === size && got.digest === createHash('sha256').update(data).digest('hex')
+}
+
+const peerOf = (s) => peerIdFromString(s)
+const commands = {
+  async dial ({ addr }) { const c = await node.dial(multiaddr(addr)); return { peer: c.remotePeer.toString() } },
+  async ping ({ peer }) { return { rtt: await node.services.ping.ping(peerOf(peer)) } },
+  async peer ({ peer, want }) {
+    for (let i = 0; i < 100; i++) {
+      try {
+        const p = await node.peerStore.get(peerOf(peer))
+        if (!want || p.protocols.includes(want)) {
+          return { protocols: p.protocols, addrs: p.addresses.map((a) => a.multiaddr.toString()) }
+        }
+      } catch (e) { }
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    }
+    throw new Error('peer not identified')
+  },
+  async echo ({ peer, n, size }) {
+    const ok = await Promise.all(Array.from({ length: n }, (_, i) => echoOnce(peerOf(peer), size, i)))
+    return { good: ok.filter(Boolean).length }
+  },
+  async reset ({ peer }) {
+    const stream = await node.dialProtocol(peerOf(peer), ECHO, limits)
+    stream.send(new Uint8Array(1000))
+    await new Promise((resolve) => setTimeout(resolve, 100))
+    stream.abort(new Error('test reset'))
+    return {}
+  },
+  async holds () { return { holds: holds.map((h) => h.status) } },
+  async connections ({ peer }) { return { n: node.getConnections(peerOf(peer)).filter((c) => c.status === 'open').length } },
+  async hangup ({ peer }) { await node.hangUp(peerOf(peer)); return {} },
+  async stop () { await node.stop(); setTimeout(() => process.exit(0), 10); return {} }
+}
+
+process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }) + '\n')
+const rl = createInterface({ input: process.stdin })
+for await (const line of rl) {
+  if (!line.trim()) continue
+  const c = JSON.parse(line)
+  let out
+  try {
+    out = { ok: true, ...(await commands[c.cmd](c)) }
+  } catch (e) {
+    out = { ok: false, error: String(e && e.stack ? e.stack : e) }
+  }
+  process.stdout.write(JSON.stringify(out, (k, v) => typeof v === 'bigint' ? Number(v) : v) + '\n')
+}
+await node.stop()
