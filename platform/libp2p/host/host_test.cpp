@@ -74,8 +74,8 @@ void EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed) {
   std::vector<uint8_t> buf(65536);
   while (true) {
     auto n = (*s)->Read(buf);
-    ASSERT_TRUE(n) << n.error().message();
-    if (*n == 0) break;
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n || *n == 0) break;
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   }
   writer.join();

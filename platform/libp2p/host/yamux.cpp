@@ -338,10 +338,9 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
     bool theirs = ((id & 1) == 1) != client_;
     if (!theirs) return Fail(ProtocolError(fmt::format("stream {} of the wrong parity", id)));
     std::lock_guard lock(mu_);
-    if (id <= last_remote_id_ || streams_.count(id)) {
-      return Fail(ProtocolError(fmt::format("stream {} opened twice", id)));
-    }
-    last_remote_id_ = id;
+    // Ids grow per opener, but concurrent openers may put their SYNs on the wire out of
+    // order, so only an id in use is an error.
+    if (streams_.count(id)) return Fail(ProtocolError(fmt::format("stream {} opened twice", id)));
     s.reset(new YamuxStream(shared_from_this(), id));
     if (local_goaway_ || remote_goaway_ || inbound_open_ >= kYamuxMaxInboundStreams) {
       s->reset_ = true;  // refused below with RST

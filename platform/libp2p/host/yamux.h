@@ -126,7 +126,6 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::condition_variable ping_cv_;
   std::map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
   uint32_t next_id_;
-  uint32_t last_remote_id_ = 0;
   size_t inbound_open_ = 0;
   bool local_goaway_ = false, remote_goaway_ = false;
   std::map<uint32_t, bool> pings_;  // opaque → answered
