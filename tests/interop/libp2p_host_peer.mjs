@@ -24,7 +24,14 @@ const node = await createLibp2p({
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
-  connectionMonitor: { enabled: true, pingInterval: 10000, abortConnectionOnPingFailure: true }
+  // Keep-alive pings every 10 s, a missed answer ends the connection; the answer may take up
+  // to 10 s, so that a busy machine during the bulk transfers is not taken for a dead peer.
+  connectionMonitor: {
+    enabled: true,
+    pingInterval: 10000,
+    abortConnectionOnPingFailure: true,
+    pingTimeout: { initialValue: 10000, minTimeout: 10000, maxTimeout: 10000 }
+  }
 })
 
 const holds = []
@@ -60,6 +67,15 @@ function pattern (seed, size) {
 }
 
 async function echoOnce (peer, size, seed) {
+  try {
+    return await echoOnceOrThrow(peer, size, seed)
+  } catch (e) {
+    process.stderr.write(`echo stream failed: ${e}\n`)
+    return false
+  }
+}
+
+async function echoOnceOrThrow (peer, size, seed) {
   // A hundred megabytes through this process take a while: more than the default 10 s.
   const stream = await node.dialProtocol(peer, ECHO, { ...limits, signal: AbortSignal.timeout(120000) })
   const data = pattern(seed, size)
@@ -68,6 +84,7 @@ async function echoOnce (peer, size, seed) {
     for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; h.update(b); n += b.length }
     return { n, digest: h.digest('hex') }
   })()
+  reading.catch(() => {})  // awaited below; a failure before that must not end the process
   for (let i = 0; i < size; i += 65536) {
     if (!stream.send(data.subarray(i, Math.min(size, i + 65536)))) await stream.onDrain()
   }

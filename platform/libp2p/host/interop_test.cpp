@@ -31,6 +31,7 @@ constexpr char kHold[] = "/corvex/hold/1.0.0";
 class NodePeer {
  public:
   NodePeer() {
+    signal(SIGPIPE, SIG_IGN);  // a peer that died must fail the test, not end it
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
