@@ -329,18 +329,40 @@ Expected<std::unique_ptr<SecureConn>> SecureConn::Handshake(std::unique_ptr<TcpC
   return sc;
 }
 
+Expected<bool> SecureConn::Need(size_t n) {
+  while (in_end_ - in_pos_ < n) {
+    if (in_.size() - in_pos_ < n || in_.size() - in_end_ < 4096) {
+      // Move what is left to the front, and make room for a whole frame and then some.
+      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+      in_end_ -= in_pos_;
+      in_pos_ = 0;
+      if (in_.size() < std::max<size_t>(n, 65537) * 4) in_.resize(std::max<size_t>(n, 65537) * 4);
+    }
+    auto got = conn_->Read({in_.data() + in_end_, in_.size() - in_end_});
+    if (!got) return Fail(got.error());
+    if (*got == 0) {
+      if (in_end_ == in_pos_) return false;
+      return Fail(kErrEof);
+    }
+    in_end_ += *got;
+  }
+  return true;
+}
+
 Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
   while (plain_pos_ == plain_.size()) {
     plain_.clear();
     plain_pos_ = 0;
-    uint8_t len[2];
-    auto n = conn_->Read({len, 1});
-    if (!n) return Fail(n.error());
-    if (*n == 0) return size_t{0};  // the clean end: the peer closed between frames
-    if (auto st = conn_->ReadFull({len + 1, 1}); !st) return Fail(st.error());
-    frame_.resize(static_cast<size_t>(len[0] << 8 | len[1]));
-    if (auto st = conn_->ReadFull(frame_); !st) return Fail(st.error());
-    if (auto st = recv_.Decrypt({}, frame_, &plain_); !st) return Fail(st.error());
+    auto have = Need(2);
+    if (!have) return Fail(have.error());
+    if (!*have) return size_t{0};  // the clean end: the peer closed between frames
+    size_t len = static_cast<size_t>(in_[in_pos_] << 8 | in_[in_pos_ + 1]);
+    auto body = Need(2 + len);
+    if (!body) return Fail(body.error());
+    if (!*body) return Fail(kErrEof);
+    std::span<const uint8_t> frame(in_.data() + in_pos_ + 2, len);
+    in_pos_ += 2 + len;
+    if (auto st = recv_.Decrypt({}, frame, &plain_); !st) return Fail(st.error());
   }
   size_t n = std::min(out.size(), plain_.size() - plain_pos_);
   memcpy(out.data(), plain_.data() + plain_pos_, n);

@@ -82,7 +82,12 @@ class SecureConn : public ByteStream {
   CipherState send_, recv_;
   std::mutex write_mu_;
   std::vector<uint8_t> write_buf_;  // guarded by write_mu_
-  std::vector<uint8_t> frame_, plain_;
+  // Makes at least n bytes of input available in in_[in_pos_..in_end_); false at a clean end
+  // before any of them arrived.
+  Expected<bool> Need(size_t n);
+  std::vector<uint8_t> in_;  // raw input, read from the socket in large pieces
+  size_t in_pos_ = 0, in_end_ = 0;
+  std::vector<uint8_t> plain_;
   size_t plain_pos_ = 0;
   friend class NoiseHandshaker;
 };
