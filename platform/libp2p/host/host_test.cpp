@@ -192,5 +192,61 @@ TEST(Host, BadPeersAreDisconnectedAndTheHostKeepsServing) {
   EXPECT_TRUE(a->Ping(b->id()));
 }
 
+// A peer that completes the handshake and then breaks yamux: a Data frame beyond the stream's
+// window, and plain garbage inside the secure channel. Each is told go-away, dropped with a
+// log line, and the host goes on serving.
+TEST(Host, PeersThatBreakYamuxAfterTheHandshakeAreDropped) {
+  LogSink log;
+  auto b = MakeHost(crypto::KeyType::kEd25519, &log);
+  auto key = *crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
+  auto secure = [&]() -> std::unique_ptr<SecureConn> {
+    auto tcp = TcpConn::Dial(b->Addrs()[0], 2000ms);
+    EXPECT_TRUE(tcp);
+    EXPECT_TRUE(SelectOneOf(**tcp, {kNoiseProtocol}));
+    auto sc = SecureConn::Handshake(std::move(*tcp), key, true, b->id());
+    EXPECT_TRUE(sc) << sc.error().message();
+    EXPECT_TRUE(SelectOneOf(**sc, {kYamuxProtocol}));
+    return std::move(*sc);
+  };
+  auto wait_closed = [](SecureConn& sc) {
+    // Drain until the host ends the connection; return whether a go-away came first.
+    bool goaway = false;
+    std::vector<uint8_t> hdr(12);
+    while (sc.ReadFull(hdr)) {
+      uint32_t len = static_cast<uint32_t>(hdr[8] << 24 | hdr[9] << 16 | hdr[10] << 8 | hdr[11]);
+      if (hdr[1] == 3) goaway = true;
+      if (hdr[1] == 0) {
+        std::vector<uint8_t> body(len);
+        if (!sc.ReadFull(body)) break;
+      }
+    }
+    return goaway;
+  };
+  {
+    auto sc = secure();
+    // Open stream 1 and send 300 KiB in one frame: over the 256 KiB window.
+    std::vector<uint8_t> f = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+    ASSERT_TRUE(sc->Write(f));
+    uint32_t n = 300 * 1024;
+    std::vector<uint8_t> data = {0, 0, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>(n >> 24),
+                                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                 static_cast<uint8_t>(n)};
+    data.resize(12 + n, 0x42);
+    ASSERT_TRUE(sc->Write(data));
+    EXPECT_TRUE(wait_closed(*sc));
+  }
+  {
+    auto sc = secure();
+    ASSERT_TRUE(sc->Write(std::vector<uint8_t>(64, 0x77)));  // version 0x77: not yamux
+    EXPECT_TRUE(wait_closed(*sc));
+  }
+  for (int i = 0; i < 50 && !log.Has("over a window"); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log.Has("over a window"));
+  EXPECT_TRUE(log.Has("protocol error: version"));
+  auto a = MakeHost();
+  ASSERT_TRUE(a->Connect(FullAddr(*b)));
+  EXPECT_TRUE(a->Ping(b->id()));
+}
+
 }  // namespace
 }  // namespace corvex::libp2p::host
