@@ -1,0 +1,28 @@
+#include "chain/rlp/encode.h"
+
+namespace corvex::rlp::detail {
+
+const Error errNegativeBigInt("rlp: cannot encode negative *big.Int");
+
+Status WriteBigInt(const mpz_class& v, EncBuf& b) {
+  int sign = sgn(v);
+  if (sign < 0) return Fail(errNegativeBigInt);
+  if (sign == 0) {
+    b.AppendByte(0x80);
+    return {};
+  }
+  size_t n = (mpz_sizeinbase(v.get_mpz_t(), 2) + 7) / 8;
+  uint8_t small[64];
+  std::vector<uint8_t> big;
+  uint8_t* p = small;
+  if (n > sizeof(small)) {
+    big.resize(n);
+    p = big.data();
+  }
+  size_t written = 0;
+  mpz_export(p, &written, 1, 1, 1, 0, v.get_mpz_t());
+  b.EncodeString({p, written});
+  return {};
+}
+
+}  // namespace corvex::rlp::detail
