@@ -277,6 +277,7 @@ const std::string& TypeName() {
       return "int" + std::to_string(sizeof(T) * 8);
     else if constexpr (std::is_floating_point_v<T>)
       return "float" + std::to_string(sizeof(T) * 8);
+    else if constexpr (IsIfacePtr<T>()) return TypeName<Pointee<T>>();
     else if constexpr (IsPtr<T>) return "*" + TypeName<Pointee<T>>();
     else if constexpr (VectorLike<T>) return "[]" + TypeName<VecElem<T>>();
     else if constexpr (ArrayLike<T>)
