@@ -76,7 +76,7 @@ Status DecodeFields(Stream& s, T& v) {
   if (auto r = s.List(); !r) return Fail(WrapStreamError(r.error(), TypeName<T>()));
   Status st;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    auto one = [&]<size_t J>(std::integral_constant<size_t, J>) -> bool {
+    [[maybe_unused]] auto one = [&]<size_t J>(std::integral_constant<size_t, J>) -> bool {
       constexpr unsigned ftg = FieldTags<T, J>();
       if constexpr (ftg & kTagIgnored) {
         return true;
@@ -91,7 +91,7 @@ Status DecodeFields(Stream& s, T& v) {
         return false;
       }
     };
-    (one(std::integral_constant<size_t, I>{}) && ...);
+    (void)(one(std::integral_constant<size_t, I>{}) && ...);
   }(std::make_index_sequence<FieldCount<T>()>{});
   if (!st) return st;
   if (auto e = s.ListEnd(); !e) return Fail(WrapStreamError(e.error(), TypeName<T>()));

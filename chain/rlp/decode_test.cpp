@@ -73,8 +73,9 @@ TEST(Decode, UnsignedIntegers) {
   for (const Case& c : cases) {
     uint64_t v = 0;
     EXPECT_EQ(Dec(c.in, &v), c.err) << c.in;
-    if (c.err.empty() || c.err == "rlp: input contains more than one value")
+    if (c.err.empty() || c.err == "rlp: input contains more than one value") {
       EXPECT_EQ(v, c.want) << c.in;
+    }
   }
   uint8_t u8 = 0;
   EXPECT_EQ(Dec("81ff", &u8), "");

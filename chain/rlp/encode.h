@@ -49,7 +49,7 @@ Status WriteFields(const T& v, EncBuf& b) {
   size_t lh = b.List();
   Status st;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    auto one = [&]<size_t J>(std::integral_constant<size_t, J>) -> bool {
+    [[maybe_unused]] auto one = [&]<size_t J>(std::integral_constant<size_t, J>) -> bool {
       constexpr unsigned ftg = FieldTags<T, J>();
       if constexpr (ftg & kTagIgnored) {
         return true;
@@ -58,7 +58,7 @@ Status WriteFields(const T& v, EncBuf& b) {
         return bool(st);
       }
     };
-    (one(std::integral_constant<size_t, I>{}) && ...);
+    (void)(one(std::integral_constant<size_t, I>{}) && ...);
   }(std::make_index_sequence<FieldCount<T>()>{});
   b.ListEnd(lh);
   return st;

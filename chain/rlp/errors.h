@@ -27,6 +27,7 @@ extern const Error ErrCanonSize;         // "rlp: non-canonical size information
 extern const Error ErrElemTooLarge;      // "rlp: element is larger than containing list"
 extern const Error ErrValueTooLarge;     // "rlp: value size exceeds available input length"
 extern const Error ErrMoreThanOneValue;  // "rlp: input contains more than one value"
+extern const Error ErrTooDeep;           // "rlp: lists nested too deeply"
 
 // End of input between items ("EOF") and inside an item ("unexpected EOF"). Readers
 // handed to a Stream report the end of their input with ErrEOF.

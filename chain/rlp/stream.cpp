@@ -241,6 +241,7 @@ Expected<uint64_t> Stream::List() {
   auto k = Kind();
   if (!k) return Fail(k.error());
   if (k->kind != rlp::Kind::List) return Fail(ErrExpectedList);
+  if (stack_.size() >= kMaxListDepth) return Fail(ErrTooDeep);
   stack_.push_back(ListPos{0, k->size});
   Rearm();
   size_ = 0;

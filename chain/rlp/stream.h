@@ -26,6 +26,13 @@
 
 namespace corvex::rlp {
 
+// How deep lists may nest. The decoders of self-referring types (rlp::Any, a record
+// that reaches itself) recurse once per level, so without a bound a small input of
+// nested list headers would exhaust the thread's stack (a level takes about 500 bytes
+// of stack, more under sanitizers; secondary threads on macOS get 512 KiB). Chain records
+// nest a handful of levels.
+inline constexpr size_t kMaxListDepth = 256;
+
 struct KindSize {
   rlp::Kind kind;
   uint64_t size;  // content size (0 for a Byte)
@@ -56,7 +63,8 @@ class Stream {
   // An unsigned integer of up to 64 bits.
   Expected<uint64_t> Uint();
   Expected<bool> Bool();
-  // Enters a list; returns its content size.
+  // Enters a list; returns its content size. Fails with ErrTooDeep beyond
+  // kMaxListDepth open lists.
   Expected<uint64_t> List();
   // Leaves the innermost list, which must have been read to its end.
   Status ListEnd();

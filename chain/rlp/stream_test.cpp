@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ void Note(size_t n) {
   }
 }
 }  // namespace
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   Note(n);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -269,6 +271,35 @@ TEST(Stream, LimitsFromReset) {
   EXPECT_EQ(*c.Uint(), 1u);
   EXPECT_EQ(*c.Uint(), 2u);
   EXPECT_EQ(c.Bytes().error(), ErrUnexpectedEOF);
+}
+
+TEST(Stream, NestingIsBounded) {
+  // Deep nests decode up to the bound and fail cleanly beyond it, on a small thread
+  // stack too (macOS gives secondary threads 512 KiB).
+  auto nest = [](size_t depth) {
+    Any v = std::vector<Any>{};
+    for (size_t i = 1; i < depth; i++) v = std::vector<Any>{v};
+    return *EncodeToBytes(v);
+  };
+  std::string ok_err, deep_err;
+  auto body = [&] {
+    Any v;
+    ok_err = Text(DecodeBytes(nest(kMaxListDepth), &v));
+    deep_err = Text(DecodeBytes(nest(kMaxListDepth + 1), &v));
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t th;
+  auto tramp = [](void* f) -> void* {
+    (*static_cast<decltype(body)*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, tramp, &body), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(ok_err, "");
+  EXPECT_EQ(deep_err, "rlp: lists nested too deeply");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ Status StructFields() {
   constexpr size_t n = FieldCount<T>();
   Status st;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    auto one = [&]<size_t J>(std::integral_constant<size_t, J>) -> bool {
+    [[maybe_unused]] auto one = [&]<size_t J>(std::integral_constant<size_t, J>) -> bool {
       constexpr auto f = FieldOf<T, J>();
       using F = FieldType<T, J>;
       ParsedOptions parsed = ParseOptions(f.options);
@@ -80,7 +80,7 @@ Status StructFields() {
       st = Made1<F, FieldTags<T, J>()>();
       return bool(st);
     };
-    (one(std::integral_constant<size_t, I>{}) && ...);
+    (void)(one(std::integral_constant<size_t, I>{}) && ...);
   }(std::make_index_sequence<n>{});
   return st;
 }
