@@ -3,11 +3,11 @@
 // here; each below-level case prints its ratio to it, and a value whose formatting
 // would be counted shows that nothing was formatted. Enabled lines are measured for
 // scale.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "chain/log/logger.h"
 
@@ -96,10 +96,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       double ns = r.GetAdjustedRealTime();  // in the run's unit, nanoseconds here
       double fmt_count = r.counters.count("formatted") ? r.counters.at("formatted").value : -1;
-      lines_ += fmt::format("{}: {:.2f} ns per line, limit {:.0f} ns, ratio {:.3f} ({}), "
-                            "values formatted: {}\n",
-                            name, ns, kLimitNs, ns / kLimitNs, ns < kLimitNs ? "met" : "NOT met",
-                            fmt_count);
+      lines_ += fmt::format(
+          "{}: {:.2f} ns per line, limit {:.0f} ns, ratio {:.3f} ({}), "
+          "values formatted: {}\n",
+          name, ns, kLimitNs, ns / kLimitNs, ns < kLimitNs ? "met" : "NOT met", fmt_count);
     }
   }
   void Finalize() override {

@@ -20,8 +20,8 @@ namespace corvex::config {
 
 struct LibraryDefault {
   std::string_view key;
-  Value value;       // the chain node's default
-  Value relay;       // the relay node's default; no value where its table lacks the key
+  Value value;  // the chain node's default
+  Value relay;  // the relay node's default; no value where its table lacks the key
 };
 
 // The table, in registration order.

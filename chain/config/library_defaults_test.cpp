@@ -1,10 +1,10 @@
 #include "chain/config/library_defaults.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing/testing.h"
 
@@ -24,10 +24,10 @@ TEST(LibraryDefaults, BothTablesHaveTheirKeysInOrder) {
   for (const auto& k : relay.AllKeys()) {
     if (!chain.IsSet(k)) only_relay.insert(k);
   }
-  EXPECT_EQ(only_chain, (std::set<std::string>{
-                            "consensus.minblockinterval", "rpc.getblocksheavyquerythreshold",
-                            "rpc.idletimeoutsecs", "rpc.maxheavygetblocksquerycount",
-                            "storage.rollinginterval", "storage.staterollingenabled"}));
+  EXPECT_EQ(only_chain,
+            (std::set<std::string>{"consensus.minblockinterval", "rpc.getblocksheavyquerythreshold",
+                                   "rpc.idletimeoutsecs", "rpc.maxheavygetblocksquerycount",
+                                   "storage.rollinginterval", "storage.staterollingenabled"}));
   EXPECT_EQ(only_relay, (std::set<std::string>{"consensus.minproposalwait"}));
   EXPECT_EQ(LibraryDefaults().front().key, "node.type");
   EXPECT_EQ(LibraryDefaults().back().key, "gc.enabled");

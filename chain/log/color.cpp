@@ -8,8 +8,8 @@ Style::Style(std::string_view style_text) {
   std::string_view color = style_text.substr(0, style_text.find('+'));
   std::string_view attrs =
       style_text.find('+') == std::string_view::npos ? "" : style_text.substr(color.size() + 1);
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+  static constexpr std::array<std::string_view, 8> kNames = {"black", "red",     "green", "yellow",
+                                                             "blue",  "magenta", "cyan",  "white"};
   int code = -1;
   for (size_t i = 0; i < kNames.size(); i++) {
     if (color == kNames[i]) code = 30 + static_cast<int>(i);

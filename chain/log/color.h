@@ -15,8 +15,8 @@
 namespace corvex::log {
 
 struct ColorScheme {
-  std::string InfoLevelStyle, WarnLevelStyle, ErrorLevelStyle, FatalLevelStyle,
-      PanicLevelStyle, DebugLevelStyle, PrefixStyle, TimestampStyle;
+  std::string InfoLevelStyle, WarnLevelStyle, ErrorLevelStyle, FatalLevelStyle, PanicLevelStyle,
+      DebugLevelStyle, PrefixStyle, TimestampStyle;
 };
 
 // One compiled style: the start sequence, or empty for "no colour".

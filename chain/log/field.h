@@ -18,13 +18,13 @@
 // Thread safety: plain values; a FieldValue must not outlive what it refers to.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "platform/error/error.h"
 
@@ -33,7 +33,9 @@ namespace corvex::log {
 // A type holding key material declares `static constexpr bool kLogSecret = true;` (or
 // specialises IsLogSecret) so that it can reach a log line only through Reveal.
 template <class T>
-struct IsLogSecret : std::bool_constant<requires { requires T::kLogSecret; }> {};
+    struct IsLogSecret : std::bool_constant < requires {
+  requires T::kLogSecret;
+} > {};
 template <class T>
 inline constexpr bool kIsLogSecret = IsLogSecret<std::remove_cvref_t<T>>::value;
 
@@ -63,10 +65,7 @@ class FieldValue {
     u_.i = v;
   }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T v) : kind_(Kind::kUint) {
-    u_.u = v;
-  }
+  requires(!std::same_as<T, bool>) FieldValue(T v) : kind_(Kind::kUint) { u_.u = v; }
   template <std::floating_point T>
   FieldValue(T v) : kind_(Kind::kFloat) {
     u_.d = static_cast<double>(v);
@@ -81,9 +80,10 @@ class FieldValue {
   }
   // A secret type matches no constructor: it reaches a line only through Reveal.
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-             !std::is_same_v<T, corvex::Error> && !IsRevealed<T>::value && !kIsLogSecret<T>)
-  FieldValue(const T& v) : FieldValue(Unchecked{}, v) {}
+  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
+           !std::is_same_v<T, corvex::Error> && !IsRevealed<T>::value && !kIsLogSecret<T>)
+      FieldValue(const T& v)
+      : FieldValue(Unchecked{}, v) {}
 
   // A value already in its text form (fields bound to a logger keep their text).
   static FieldValue Formatted(std::string_view text, bool is_text, bool revealed) {

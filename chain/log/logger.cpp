@@ -1,7 +1,7 @@
 #include "chain/log/logger.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace corvex::log {
 
@@ -60,7 +60,8 @@ void Entry::Emit(Level l, std::string_view msg, Fields f) const {
   all.reserve((bound_ ? bound_->size() : 0) + f.size());
   if (bound_) {
     for (const auto& b : *bound_) {
-      bool replaced = std::any_of(f.begin(), f.end(), [&](const Field& c) { return c.key == b.key; });
+      bool replaced =
+          std::any_of(f.begin(), f.end(), [&](const Field& c) { return c.key == b.key; });
       if (!replaced) all.push_back({b.key, FieldValue::Formatted(b.text, b.is_text, b.revealed)});
     }
   }

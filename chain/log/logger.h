@@ -21,6 +21,8 @@
 // line at a time under its own lock.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <initializer_list>
 #include <map>
@@ -30,8 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "chain/log/field.h"
 #include "chain/log/level.h"

@@ -1,6 +1,7 @@
 #include "chain/log/logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <regex>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "chain/log/sample.h"
 #include "platform/testing/testing.h"

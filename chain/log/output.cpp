@@ -1,7 +1,8 @@
 #include "chain/log/output.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace corvex::log {
 

@@ -14,7 +14,8 @@ std::span<std::string> Sample(std::vector<std::string>& entries, int size) {
   {
     std::lock_guard<std::mutex> lock(*mu);
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    rng->seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    rng->seed(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     std::shuffle(entries.begin(), entries.end(), *rng);
   }
   size_t n = std::min(entries.size(), static_cast<size_t>(size));

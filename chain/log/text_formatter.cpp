@@ -134,8 +134,7 @@ void TextFormatter::FormatTerminal(const Record& r, std::span<const FieldText> f
     if (FullTimestamp) {
       ts = "[" + FormatTime(r.time, TimestampFormat) + "]";
     } else {
-      auto secs =
-          std::chrono::duration_cast<std::chrono::seconds>(r.time - kBaseTimestamp).count();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(r.time - kBaseTimestamp).count();
       ts = fmt::format("[{:04}]", secs);
     }
     scheme->Timestamp.Apply(ts, b);

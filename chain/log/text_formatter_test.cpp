@@ -1,12 +1,12 @@
 #include "chain/log/text_formatter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace corvex::log {
 namespace {
@@ -86,18 +86,32 @@ TEST(TextFormatter, TerminalLayoutCases) {
       {"debug", Level::kDebug, "x", {}, "[2024-05-01 12:00:00] DEBUG x\n"},
       {"trace", Level::kTrace, "x", {}, "[2024-05-01 12:00:00] TRACE x\n"},
       {"fatal", Level::kFatal, "x", {}, "[2024-05-01 12:00:00] FATAL x\n"},
-      {"bracket prefix", Level::kInfo, "[p2p]  connected ", {},
+      {"bracket prefix",
+       Level::kInfo,
+       "[p2p]  connected ",
+       {},
        "[2024-05-01 12:00:00]  INFO [p2p] connected\n"},
       {"empty brackets", Level::kInfo, "[]  hello", {}, "[2024-05-01 12:00:00]  INFO []  hello\n"},
       {"shortest run", Level::kInfo, "[a][b] c", {}, "[2024-05-01 12:00:00]  INFO [a] [b] c\n"},
-      {"no line feed inside", Level::kInfo, "[a\nb] c", {},
+      {"no line feed inside",
+       Level::kInfo,
+       "[a\nb] c",
+       {},
        "[2024-05-01 12:00:00]  INFO [a\nb] c\n"},
-      {"prefix field wins", Level::kInfo, "[p2p] x", {{"prefix", "crypto"}},
+      {"prefix field wins",
+       Level::kInfo,
+       "[p2p] x",
+       {{"prefix", "crypto"}},
        "[2024-05-01 12:00:00]  INFO [crypto] [p2p] x\n"},
-      {"sorted, prefix hidden", Level::kInfo, "m",
+      {"sorted, prefix hidden",
+       Level::kInfo,
+       "m",
        {{"zeta", 1}, {"prefix", "store"}, {"Alpha", true}, {"beta", 2.5}, {"err", err}},
        "[2024-05-01 12:00:00]  INFO [store] m Alpha=true beta=2.5 err=dial failed zeta=1\n"},
-      {"values unquoted", Level::kInfo, "m", {{"addr", "a b=c"}, {"empty", ""}},
+      {"values unquoted",
+       Level::kInfo,
+       "m",
+       {{"addr", "a b=c"}, {"empty", ""}},
        "[2024-05-01 12:00:00]  INFO m addr=a b=c empty=\n"},
   };
   for (const auto& c : cases) {
@@ -133,7 +147,10 @@ TEST(TextFormatter, TerminalOptions) {
     f.ForceFormatting = true;
     f.ForceColors = true;
     f.DisableTimestamp = true;
-    f.SetColorScheme(ColorScheme{.InfoLevelStyle = "magenta+b", .PrefixStyle = "white+h"});
+    ColorScheme scheme;  // the other six styles stay empty and take the defaults
+    scheme.InfoLevelStyle = "magenta+b";
+    scheme.PrefixStyle = "white+h";
+    f.SetColorScheme(scheme);
     EXPECT_EQ(Line(f, Level::kInfo, "m", {{"prefix", "rpc"}, {"n", 1}}),
               "\x1b[1;35m INFO\x1b[0m\x1b[97m [rpc]\x1b[0m m \x1b[1;35mn\x1b[0m=1\n");
     EXPECT_EQ(Line(f, Level::kDebug, "m", {}), "\x1b[34mDEBUG\x1b[0m m\n");
@@ -158,24 +175,63 @@ TEST(TextFormatter, PlainLayout) {
     const char* want;
   };
   const Case cases[] = {
-      {"bare and quoted", Level::kInfo, "connected to peer",
-       {{"peer", "node-1.example"}, {"addr", "1.2.3.4:30303"}, {"n", 3}, {"eq", "a=b"}}, false, "",
+      {"bare and quoted",
+       Level::kInfo,
+       "connected to peer",
+       {{"peer", "node-1.example"}, {"addr", "1.2.3.4:30303"}, {"n", 3}, {"eq", "a=b"}},
+       false,
+       "",
        "time=\"2024-05-01T12:00:00Z\" level=info msg=\"connected to peer\" addr=\"1.2.3.4:30303\" "
        "eq=\"a=b\" n=3 peer=node-1.example\n"},
-      {"warning word, prefix listed", Level::kWarn, "slow", {{"prefix", "p2p"}}, false, "",
+      {"warning word, prefix listed",
+       Level::kWarn,
+       "slow",
+       {{"prefix", "p2p"}},
+       false,
+       "",
        "time=\"2024-05-01T12:00:00Z\" level=warning msg=slow prefix=p2p\n"},
-      {"empty bare", Level::kInfo, "m", {{"e", ""}}, false, "",
+      {"empty bare",
+       Level::kInfo,
+       "m",
+       {{"e", ""}},
+       false,
+       "",
        "time=\"2024-05-01T12:00:00Z\" level=info msg=m e=\n"},
-      {"empty quoted", Level::kInfo, "m", {{"e", ""}}, true, "",
+      {"empty quoted",
+       Level::kInfo,
+       "m",
+       {{"e", ""}},
+       true,
+       "",
        "time=\"2024-05-01T12:00:00Z\" level=info msg=m e=\"\"\n"},
-      {"no message, no fields", Level::kError, "", {}, false, "",
+      {"no message, no fields",
+       Level::kError,
+       "",
+       {},
+       false,
+       "",
        "time=\"2024-05-01T12:00:00Z\" level=error \n"},
-      {"message without fields", Level::kDebug, "done", {}, false, "",
+      {"message without fields",
+       Level::kDebug,
+       "done",
+       {},
+       false,
+       "",
        "time=\"2024-05-01T12:00:00Z\" level=debug msg=done\n"},
-      {"own quote, nothing escaped", Level::kInfo, "say \"hi\"", {{"f", 1.0e6}}, false, "'",
+      {"own quote, nothing escaped",
+       Level::kInfo,
+       "say \"hi\"",
+       {{"f", 1.0e6}},
+       false,
+       "'",
        "time='2024-05-01T12:00:00Z' level=info msg='say \"hi\"' f=1e+06\n"},
-      {"non-text values never quoted", Level::kInfo, "m", {{"b", false}, {"u", 7u}, {"d", -0.25}},
-       false, "", "time=\"2024-05-01T12:00:00Z\" level=info msg=m b=false d=-0.25 u=7\n"},
+      {"non-text values never quoted",
+       Level::kInfo,
+       "m",
+       {{"b", false}, {"u", 7u}, {"d", -0.25}},
+       false,
+       "",
+       "time=\"2024-05-01T12:00:00Z\" level=info msg=m b=false d=-0.25 u=7\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +268,11 @@ TEST(TextFormatter, SecretFieldsAreRedactedUnlessRevealed) {
   std::string pw = "hunter2";
   std::string pub = "04AB";
   std::string line = Line(*f, Level::kInfo, "Using key",
-                          {{"password", pw}, {"walletMnemonic", "abandon ability"},
-                           {"privKey", 12345}, {"pubKey", Reveal(pub)}, {"address", "0x12"}});
+                          {{"password", pw},
+                           {"walletMnemonic", "abandon ability"},
+                           {"privKey", 12345},
+                           {"pubKey", Reveal(pub)},
+                           {"address", "0x12"}});
   EXPECT_EQ(line,
             "[2024-05-01 12:00:00]  INFO Using key address=0x12 password=[redacted] "
             "privKey=[redacted] pubKey=04AB walletMnemonic=[redacted]\n");
@@ -264,10 +323,20 @@ TEST(FieldValue, FloatText) {
   const struct {
     double d;
     const char* want;
-  } cases[] = {{0, "0"},          {3, "3"},           {0.5, "0.5"},         {-2.25, "-2.25"},
-               {1e6, "1e+06"},    {123456, "123456"}, {1234567, "1.234567e+06"},
-               {1e-4, "0.0001"},  {1e-5, "1e-05"},    {0.1, "0.1"},         {1e21, "1e+21"},
-               {55.2, "55.2"},    {std::nan(""), "NaN"}, {-1.0 / 0.0, "-Inf"}};
+  } cases[] = {{0, "0"},
+               {3, "3"},
+               {0.5, "0.5"},
+               {-2.25, "-2.25"},
+               {1e6, "1e+06"},
+               {123456, "123456"},
+               {1234567, "1.234567e+06"},
+               {1e-4, "0.0001"},
+               {1e-5, "1e-05"},
+               {0.1, "0.1"},
+               {1e21, "1e+21"},
+               {55.2, "55.2"},
+               {std::nan(""), "NaN"},
+               {-1.0 / 0.0, "-Inf"}};
   for (const auto& c : cases) {
     std::string out;
     AppendFloat(c.d, &out);

@@ -1,12 +1,12 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "chain/log/logger.h"
 #include "chain/metrics/counter.h"
@@ -132,9 +132,20 @@ TEST(ResettingTimer, PercentilesMeanAndReset) {
   const struct {
     double p;
     int64_t want;
-  } cases[] = {{50, 3}, {100, 5}, {0, 1}, {99, 5}, {34, 1}, {67, 3}, {-50, 5}, {-90, 1},
+  } cases[] = {{50, 3},
+               {100, 5},
+               {0, 1},
+               {99, 5},
+               {34, 1},
+               {67, 3},
+               {-50, 5},
+               {-90, 1},
                // Positions past either end are clamped.
-               {-1, 5}, {-10, 5}, {150, 5}, {-150, 1}, {-300, 1}};
+               {-1, 5},
+               {-10, 5},
+               {150, 5},
+               {-150, 1},
+               {-300, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(s->Percentiles({c.p}), std::vector<Nanos>{Nanos(c.want)}) << c.p;
   }
@@ -307,8 +318,8 @@ TEST(MetricsOn, ArgumentsEnableAndTheArbiterTicksEveryFiveSeconds) {
   auto out = std::make_shared<log::StringOutput>();
   auto std_logger = log::StandardLogger();
   std_logger->SetOutput(out);
-  const char* argv[] = {"/usr/bin/node", "metrics", "--metrics=true", "--dashboard", "xmetrics",
-                        "---"};
+  const char* argv[] = {"/usr/bin/node", "metrics",  "--metrics=true",
+                        "--dashboard",   "xmetrics", "---"};
   InitFromArgs(6, argv);
   std_logger->SetOutput(log::Stderr());
   ASSERT_TRUE(Enabled());

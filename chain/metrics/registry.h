@@ -14,11 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "chain/metrics/counter.h"
 #include "chain/metrics/kinds.h"
@@ -28,10 +27,10 @@
 
 namespace corvex::metrics {
 
-using Metric = std::variant<std::shared_ptr<Counter>, std::shared_ptr<Gauge>,
-                            std::shared_ptr<GaugeFloat64>, std::shared_ptr<Healthcheck>,
-                            std::shared_ptr<Histogram>, std::shared_ptr<Meter>,
-                            std::shared_ptr<Timer>, std::shared_ptr<ResettingTimer>>;
+using Metric =
+    std::variant<std::shared_ptr<Counter>, std::shared_ptr<Gauge>, std::shared_ptr<GaugeFloat64>,
+                 std::shared_ptr<Healthcheck>, std::shared_ptr<Histogram>, std::shared_ptr<Meter>,
+                 std::shared_ptr<Timer>, std::shared_ptr<ResettingTimer>>;
 
 // The kind of every Register refusal; the error's text names the metric.
 extern const Error kDuplicateMetric;  // "duplicate metric"

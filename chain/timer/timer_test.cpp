@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "chain/timer/repeat_timer.h"
 #include "chain/timer/throttle_timer.h"

@@ -1,16 +1,17 @@
 // The configuration file parser on arbitrary bytes: the first byte picks the format
 // (even: JSON, odd: YAML), the rest is the file. Every input must give keys or an error,
 // never a crash or a runaway expansion.
+#include "platform/config/config_file.h"
+
 #include <cstdint>
 #include <string_view>
 
-#include "platform/config/config_file.h"
 #include "platform/config/conversions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  auto format = data[0] % 2 == 0 ? corvex::config::FileFormat::kJson
-                                  : corvex::config::FileFormat::kYaml;
+  auto format =
+      data[0] % 2 == 0 ? corvex::config::FileFormat::kJson : corvex::config::FileFormat::kYaml;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto parsed = corvex::config::ParseConfigText(text, format);
   if (!parsed) return 0;

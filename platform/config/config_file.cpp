@@ -1,12 +1,12 @@
 #include "platform/config/config_file.h"
 
-#include <cctype>
-#include <limits>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 namespace corvex::config {
 
@@ -114,8 +114,8 @@ Status FlattenYaml(const YAML::Node& n, const std::string& prefix, int depth, si
     case YAML::NodeType::Map:
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) continue;  // a table as a key names no setting
-        if (auto st = FlattenYaml(kv.second, Join(prefix, kv.first.Scalar()), depth + 1, budget,
-                                  out);
+        if (auto st =
+                FlattenYaml(kv.second, Join(prefix, kv.first.Scalar()), depth + 1, budget, out);
             !st) {
           return st;
         }
@@ -148,8 +148,8 @@ Expected<Map> ParseYaml(std::string_view text) {
     return Fail(kTooDeep);
   } catch (const YAML::Exception& e) {
     // e.msg is the parser's fixed description; the file's text stays out of the error.
-    return Fail(Error(fmt::format("config: invalid YAML at line {}, column {}: {}",
-                                  e.mark.line + 1, e.mark.column + 1, e.msg)));
+    return Fail(Error(fmt::format("config: invalid YAML at line {}, column {}: {}", e.mark.line + 1,
+                                  e.mark.column + 1, e.msg)));
   }
   Map out;
   if (root.IsNull()) return out;
@@ -178,7 +178,8 @@ Expected<FileFormat> FormatForExtension(std::string_view ext) {
   return Fail(Error("config: unsupported file format"));
 }
 
-Expected<std::map<std::string, Value, std::less<>>> ParseConfigText(std::string_view text, FileFormat format) {
+Expected<std::map<std::string, Value, std::less<>>> ParseConfigText(std::string_view text,
+                                                                    FileFormat format) {
   return format == FileFormat::kJson ? ParseJson(text) : ParseYaml(text);
 }
 

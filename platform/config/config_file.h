@@ -31,7 +31,8 @@ inline constexpr int kMaxDepth = 64;
 Expected<FileFormat> FormatForExtension(std::string_view ext);
 
 // Flattens a file's text into its dotted keys.
-Expected<std::map<std::string, Value, std::less<>>> ParseConfigText(std::string_view text, FileFormat format);
+Expected<std::map<std::string, Value, std::less<>>> ParseConfigText(std::string_view text,
+                                                                    FileFormat format);
 
 // Lower-cases a key the way every source stores it.
 std::string FoldKey(std::string_view key);

@@ -1,10 +1,10 @@
 #include "platform/config/conversions.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace corvex::config {
 
@@ -113,17 +113,16 @@ Expected<std::string> ToString(const Value& v) {
 }
 
 Expected<bool> ToBool(const Value& v) {
-  return std::visit(
-      Overload{
-          [](std::monostate) -> Expected<bool> { return false; },
-          [](bool b) -> Expected<bool> { return b; },
-          [](int64_t i) -> Expected<bool> { return i != 0; },
-          [](double d) -> Expected<bool> { return d != 0; },
-          [](const std::string& s) -> Expected<bool> { return ParseBool(s); },
-          [](const StringList&) -> Expected<bool> { return Fail(NotA("a boolean")); },
-          [](Duration d) -> Expected<bool> { return d.count() != 0; },
-      },
-      v.rep());
+  return std::visit(Overload{
+                        [](std::monostate) -> Expected<bool> { return false; },
+                        [](bool b) -> Expected<bool> { return b; },
+                        [](int64_t i) -> Expected<bool> { return i != 0; },
+                        [](double d) -> Expected<bool> { return d != 0; },
+                        [](const std::string& s) -> Expected<bool> { return ParseBool(s); },
+                        [](const StringList&) -> Expected<bool> { return Fail(NotA("a boolean")); },
+                        [](Duration d) -> Expected<bool> { return d.count() != 0; },
+                    },
+                    v.rep());
 }
 
 Expected<int64_t> ToInt(const Value& v) {

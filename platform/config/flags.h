@@ -10,9 +10,8 @@
 // *reader must outlive the parse of `app`.
 #pragma once
 
-#include <string>
-
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "platform/config/reader.h"
 

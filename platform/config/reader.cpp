@@ -1,13 +1,13 @@
 #include "platform/config/reader.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/config/config_file.h"
 #include "platform/config/conversions.h"
@@ -77,7 +77,8 @@ Expected<std::string> Reader::ReadConfigFile(const std::string& path) {
   if (in.bad()) return Fail(Error(fmt::format("config: cannot read {}", path)));
   auto parsed = ParseConfigText(buf.str(), *format);
   if (!parsed) {
-    return Fail(Error::Wrap(parsed.error(), fmt::format("{} in {}", parsed.error().message(), path)));
+    return Fail(
+        Error::Wrap(parsed.error(), fmt::format("{} in {}", parsed.error().message(), path)));
   }
   std::unique_lock lock(mu_);
   file_ = std::move(*parsed);
@@ -100,8 +101,8 @@ Expected<std::string> Reader::ReadInConfig() {
     }
     searched += searched.empty() ? dir : ", " + dir;
   }
-  return Fail(Error(fmt::format("config: no file named \"config\" (.json, .yaml, .yml) in [{}]",
-                                searched)));
+  return Fail(Error(
+      fmt::format("config: no file named \"config\" (.json, .yaml, .yml) in [{}]", searched)));
 }
 
 std::string Reader::EnvName(std::string_view key) const {
@@ -145,17 +146,15 @@ Expected<T> Reader::TryGet(std::string_view key, Conv conv) const {
   if (!IsSecretName(key)) {
     if (auto text = ToString(w.value); text && !text->empty()) shown = fmt::format(" {:?}", *text);
   }
-  return Fail(Error::Wrap(out.error(), fmt::format("config: {} value of {}{} is {}",
-                                                   SourceName(w.source), key, shown,
-                                                   out.error().message().substr(8))));
+  return Fail(
+      Error::Wrap(out.error(), fmt::format("config: {} value of {}{} is {}", SourceName(w.source),
+                                           key, shown, out.error().message().substr(8))));
 }
 
 Expected<std::string> Reader::TryGetString(std::string_view key) const {
   return TryGet<std::string>(key, ToString);
 }
-Expected<bool> Reader::TryGetBool(std::string_view key) const {
-  return TryGet<bool>(key, ToBool);
-}
+Expected<bool> Reader::TryGetBool(std::string_view key) const { return TryGet<bool>(key, ToBool); }
 Expected<int64_t> Reader::TryGetInt(std::string_view key) const {
   return TryGet<int64_t>(key, ToInt);
 }

@@ -1,11 +1,11 @@
 #include "platform/config/reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/config/flags.h"
 #include "platform/testing/testing.h"
@@ -44,12 +44,12 @@ void ParseFlags(Reader* r, std::vector<std::string> args) {
 
 struct PrecedenceCase {
   const char* name;
-  const char* prefix;                  // environment prefix, "" for none
-  std::optional<const char*> def;      // default registered
-  std::optional<const char*> file;     // value in config.yaml
-  std::optional<const char*> env;      // the variable (prefix applied), "" = empty
-  std::optional<const char*> flag;     // --port on the command line
-  std::optional<const char*> set;      // explicit Set
+  const char* prefix;               // environment prefix, "" for none
+  std::optional<const char*> def;   // default registered
+  std::optional<const char*> file;  // value in config.yaml
+  std::optional<const char*> env;   // the variable (prefix applied), "" = empty
+  std::optional<const char*> flag;  // --port on the command line
+  std::optional<const char*> set;   // explicit Set
   const char* want;
   Source want_source;
 };
@@ -66,7 +66,14 @@ TEST(ReaderPrecedence, FirstSourceHoldingAValueWins) {
       {"flag over env", "", "6666", "7000", "7100", "7200", {}, "7200", Source::kFlag},
       {"flag over default", "", "6666", {}, {}, "7200", {}, "7200", Source::kFlag},
       {"set over flag", "", "6666", "7000", "7100", "7200", "7300", "7300", Source::kSet},
-      {"prefixed env over file", "CVXT", "6666", "7000", "7100", {}, {}, "7100",
+      {"prefixed env over file",
+       "CVXT",
+       "6666",
+       "7000",
+       "7100",
+       {},
+       {},
+       "7100",
        Source::kEnvironment},
       {"prefixed empty env", "CVXT", "6666", "7000", "", {}, {}, "7000", Source::kFile},
       {"prefixed flag wins", "CVXT", "6666", "7000", "7100", "7200", {}, "7200", Source::kFlag},
@@ -84,7 +91,8 @@ TEST(ReaderPrecedence, FirstSourceHoldingAValueWins) {
                     "9999");
     ScopedEnv env(var, c.env ? std::optional<std::string>(*c.env) : std::nullopt);
     if (c.def) r.SetDefault("net.listen_port", *c.def);
-    if (c.file) WriteFile(dir.path() / "config.yaml", std::string("net:\n  listen_port: ") + *c.file + "\n");
+    if (c.file)
+      WriteFile(dir.path() / "config.yaml", std::string("net:\n  listen_port: ") + *c.file + "\n");
     r.AddConfigPath(dir.str());
     auto read = r.ReadInConfig();
     EXPECT_EQ(read.has_value(), c.file.has_value());
@@ -188,7 +196,8 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
   for (int i = 1; i <= 9; i++) {
     laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {";
     for (int j = 0; j < 10; j++) {
-      laughs += (j ? ", " : "") + std::string("k") + std::to_string(j) + ": *l" + std::to_string(i - 1);
+      laughs +=
+          (j ? ", " : "") + std::string("k") + std::to_string(j) + ": *l" + std::to_string(i - 1);
     }
     laughs += "}\n";
   }
@@ -198,7 +207,8 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
       {"config.json", R"(["hunter2-secret"])", "top level of the file is not a table"},
       {"config.yaml", "- hunter2-secret\n", "top level of the file is not a table"},
       {"config.json", deep_json, "nested deeper than 64 levels"},
-      {"config.json", R"({"password": "hunter2", "n": 1e999})", "invalid JSON: a value out of range"},
+      {"config.json", R"({"password": "hunter2", "n": 1e999})",
+       "invalid JSON: a value out of range"},
       {"config.yaml", deep_yaml, "nested deeper than 64 levels"},
       {"config.yaml", laughs, "expands to too many settings"},
   };
@@ -224,10 +234,14 @@ TEST(ReaderGetters, ConvertFromTextTheWayEveryKeyIsRead) {
     std::optional<bool> want;  // nullopt: refused
   };
   const BoolCase bools[] = {
-      {"1", true},    {"t", true},      {"T", true},     {"TRUE", true},   {"true", true},
-      {"True", true}, {"0", false},     {"f", false},    {"F", false},     {"FALSE", false},
-      {"false", false}, {"False", false}, {"yes", std::nullopt}, {"tRUE", std::nullopt},
-      {"2", std::nullopt}, {" true", std::nullopt},
+      {"1", true},           {"t", true},
+      {"T", true},           {"TRUE", true},
+      {"true", true},        {"True", true},
+      {"0", false},          {"f", false},
+      {"F", false},          {"FALSE", false},
+      {"false", false},      {"False", false},
+      {"yes", std::nullopt}, {"tRUE", std::nullopt},
+      {"2", std::nullopt},   {" true", std::nullopt},
   };
   for (const auto& c : bools) {
     SCOPED_TRACE(c.text);
@@ -240,18 +254,24 @@ TEST(ReaderGetters, ConvertFromTextTheWayEveryKeyIsRead) {
     }
     if (!c.want) {
       EXPECT_FALSE(r.GetBool("cvx.flag"));
-      EXPECT_EQ(got.error().message(),
-                std::string("config: environment value of cvx.flag \"") + c.text +
-                    "\" is not a boolean");
+      EXPECT_EQ(got.error().message(), std::string("config: environment value of cvx.flag \"") +
+                                           c.text + "\" is not a boolean");
     }
   }
   struct IntCase {
     const char* text;
     std::optional<int64_t> want;
   };
-  const IntCase ints[] = {{"42", 42}, {"+42", 42}, {"-7", -7}, {"0", 0},
-                          {"9223372036854775807", INT64_MAX}, {"9223372036854775808", {}},
-                          {"0x10", {}}, {"4.5", {}}, {"", {}}, {"12 ", {}}};
+  const IntCase ints[] = {{"42", 42},
+                          {"+42", 42},
+                          {"-7", -7},
+                          {"0", 0},
+                          {"9223372036854775807", INT64_MAX},
+                          {"9223372036854775808", {}},
+                          {"0x10", {}},
+                          {"4.5", {}},
+                          {"", {}},
+                          {"12 ", {}}};
   for (const auto& c : ints) {
     SCOPED_TRACE(c.text);
     Reader r;
@@ -266,12 +286,18 @@ TEST(ReaderGetters, ConvertFromTextTheWayEveryKeyIsRead) {
     const char* text;
     std::optional<int64_t> want_ns;
   };
-  const DurCase durs[] = {{"300ms", 300'000'000},  {"1.5h", 5'400'000'000'000},
-                          {"2h45m", 9'900'000'000'000}, {"-1s", -1'000'000'000},
-                          {"10us", 10'000},        {"0", 0},
-                          {"1500", 1500},          {"5", 5},
-                          {"1d", {}},              {"ms", {}},
-                          {"", {}},                {"1s2", {}}};
+  const DurCase durs[] = {{"300ms", 300'000'000},
+                          {"1.5h", 5'400'000'000'000},
+                          {"2h45m", 9'900'000'000'000},
+                          {"-1s", -1'000'000'000},
+                          {"10us", 10'000},
+                          {"0", 0},
+                          {"1500", 1500},
+                          {"5", 5},
+                          {"1d", {}},
+                          {"ms", {}},
+                          {"", {}},
+                          {"1s2", {}}};
   for (const auto& c : durs) {
     SCOPED_TRACE(c.text);
     Reader r;

@@ -10,11 +10,20 @@ TEST(SecretName, PasswordMnemonicAndKeyInAnyCase) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"wallet.password", true}, {"PASSWORD", true},   {"wallet.mnemonic", true},
-      {"Mnemonic", true},        {"privKey", true},    {"key.path", true},
-      {"apikey", true},          {"KEYSTORE", true},   {"p2p.port", false},
-      {"wallet.address", false}, {"passwd", false},    {"ke", false},
-      {"", false},               {"monkey", true},
+      {"wallet.password", true},
+      {"PASSWORD", true},
+      {"wallet.mnemonic", true},
+      {"Mnemonic", true},
+      {"privKey", true},
+      {"key.path", true},
+      {"apikey", true},
+      {"KEYSTORE", true},
+      {"p2p.port", false},
+      {"wallet.address", false},
+      {"passwd", false},
+      {"ke", false},
+      {"", false},
+      {"monkey", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
 }

@@ -24,14 +24,13 @@ using Duration = std::chrono::nanoseconds;
 
 class Value {
  public:
-  using Rep = std::variant<std::monostate, bool, int64_t, double, std::string, StringList,
-                           Duration>;
+  using Rep =
+      std::variant<std::monostate, bool, int64_t, double, std::string, StringList, Duration>;
 
   Value() = default;  // no value: the key is not set in this source
   Value(bool b) : rep_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : rep_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : rep_(static_cast<int64_t>(v)) {}
   Value(double d) : rep_(d) {}
   Value(const char* s) : rep_(std::string(s)) {}
   Value(std::string s) : rep_(std::move(s)) {}
