@@ -73,7 +73,12 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> us;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) us[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.run_name.function_name;
+      double t = r.GetAdjustedCPUTime();
+      if (!us.count(name) || t < us[name]) us[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -81,11 +86,17 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions of each row, of which the fastest counts, like the anchor's
+  // rounds (a shared machine's load comes in bursts).
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, reps.data());
+  int n = (int)args.size();
+  benchmark::Initialize(&n, args.data());
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"1000"});
+  auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
   if (res.exit_code != 0) {
     std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n", res.output.c_str());
     return 0;
@@ -97,7 +108,7 @@ int main(int argc, char** argv) {
       {"BM_FastAggregateVerify100", "fast_aggregate_verify_100"},
   };
   std::printf(
-      "\nratio = our time / @chainsafe/blst time, same machine, same run (target <= 3.00)\n");
+      "\nratio = our processor time / blst's processor time (fastest of 5 each), same machine, same run (target <= 3.00)\n");
   for (const auto& [ours_name, theirs_name] : rows) {
     double ours = reporter.us[ours_name];
     double theirs = anchor[theirs_name].get<double>();

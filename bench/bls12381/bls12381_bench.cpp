@@ -83,8 +83,10 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> us;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      double per = r.GetAdjustedRealTime();  // in the run's unit (microseconds here)
-      us[r.benchmark_name()] = per;
+      if (r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.run_name.function_name;
+      double t = r.GetAdjustedCPUTime();  // in the run's unit (microseconds here)
+      if (!us.count(name) || t < us[name]) us[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -93,11 +95,17 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions of each row, of which the fastest counts, like the anchor's
+  // rounds (a shared machine's load comes in bursts).
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, reps.data());
+  int n = (int)args.size();
+  benchmark::Initialize(&n, args.data());
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"1000"});
+  auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
   if (res.exit_code != 0) {
     std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n", res.output.c_str());
     return 0;
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
       {"BM_G2Mul", "sign", "G2 scalar mul vs blst sign (hash + G2 mul)"},
       {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
   };
-  std::printf("\nratio = our time / @chainsafe/blst time, same machine, same run\n");
+  std::printf("\nratio = our processor time / blst's processor time (fastest of 5 each), same machine, same run\n");
   for (const Row& r : rows) {
     double ours = reporter.us[r.ours];
     double theirs = anchor[r.theirs].get<double>();

@@ -71,6 +71,11 @@ struct Point {
 
   // Affine coordinates; the identity gives (0, 0).
   void ToAffine(F* ax, F* ay) const {
+    if (z == F::One()) {  // decoded points are already affine
+      *ax = x;
+      *ay = y;
+      return;
+    }
     F zi = z.Inverse();
     *ax = x * zi;
     *ay = y * zi;

@@ -54,11 +54,20 @@ bool Fp::IsLexLargest() const {
 }
 
 Fp Fp::Pow(std::span<const uint64_t> e) const {
+  // Fixed 4-bit windows: four squarings and at most one product per window.
+  Fp table[16];
+  table[0] = One();
+  for (int i = 1; i < 16; ++i) table[i] = table[i - 1] * *this;
   Fp r = One();
+  bool started = false;
   for (size_t i = e.size(); i-- > 0;) {
-    for (int b = 63; b >= 0; --b) {
-      r = r.Square();
-      if ((e[i] >> b) & 1) r *= *this;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+      if (started) r = r.Square().Square().Square().Square();
+      uint64_t nib = (e[i] >> shift) & 15;
+      if (nib) {
+        r *= table[nib];
+        started = true;
+      }
     }
   }
   return r;

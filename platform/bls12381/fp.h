@@ -108,12 +108,12 @@ inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   using fp_constants::kP;
   const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
-#define CORVEX_BLS_STEP(aj, tj, pj, tprev)  \
-  x = (u128)aj * bi + tj + hi_a;            \
-  hi_a = (uint64_t)(x >> 64);               \
-  tj = (uint64_t)x;                         \
-  x = (u128)m * pj + tj + hi_c;             \
-  hi_c = (uint64_t)(x >> 64);               \
+#define CORVEX_BLS_STEP(aj, tj, pj, tprev) \
+  x = (u128)aj * bi + tj + hi_a;           \
+  hi_a = (uint64_t)(x >> 64);              \
+  tj = (uint64_t)x;                        \
+  x = (u128)m * pj + tj + hi_c;            \
+  hi_c = (uint64_t)(x >> 64);              \
   tprev = (uint64_t)x;
 #pragma GCC unroll 6
   for (size_t i = 0; i < 6; ++i) {

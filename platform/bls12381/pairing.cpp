@@ -63,12 +63,40 @@ void AdditionStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
 
 Fp12 MillerLoopBatch(std::span<const PairingTerm> terms) {
   std::array<LoopState, kBatch> st;
+  std::array<const PairingTerm*, kBatch> used;
   size_t n = 0;
   for (const PairingTerm& t : terms) {
     if (t.p.IsIdentity() || t.q.IsIdentity()) continue;
-    LoopState& s = st[n++];
-    t.p.ToAffine(&s.xp, &s.yp);
-    t.q.ToAffine(&s.xq, &s.yq);
+    used[n++] = &t;
+  }
+  // Affine coordinates for all points with one inversion in Fp (Montgomery's trick):
+  // the z of each P and the norm of the z of each Q, whose inverse gives Q's
+  // 1/z = conj(z)/norm(z).
+  std::array<Fp, 2 * kBatch> den, prefix;
+  for (size_t i = 0; i < n; ++i) {
+    const Fp2& zq = used[i]->q.z;
+    den[2 * i] = used[i]->p.z;
+    den[2 * i + 1] = zq.c0.Square() + zq.c1.Square();
+  }
+  Fp acc = Fp::One();
+  for (size_t i = 0; i < 2 * n; ++i) {
+    prefix[i] = acc;
+    acc *= den[i];
+  }
+  Fp inv = acc.Inverse();
+  for (size_t i = 2 * n; i-- > 0;) {
+    Fp di = inv * prefix[i];  // 1/den[i]
+    inv *= den[i];
+    den[i] = di;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    LoopState& s = st[i];
+    const PairingTerm& t = *used[i];
+    s.xp = t.p.x * den[2 * i];
+    s.yp = t.p.y * den[2 * i];
+    Fp2 zqi = t.q.z.Conjugate().MulByFp(den[2 * i + 1]);
+    s.xq = t.q.x * zqi;
+    s.yq = t.q.y * zqi;
     s.X = s.xq;
     s.Y = s.yq;
     s.Z = Fp2::One();
