@@ -77,3 +77,5 @@ async function websocketSteps() {
 
 await httpSteps();
 await websocketSteps();
+// The HTTP agent keeps idle keep-alive sockets open; do not wait for them.
+process.exit(0);

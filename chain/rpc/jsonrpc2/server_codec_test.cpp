@@ -234,8 +234,10 @@ TEST(ServerCodecTest, RequestsMayArriveInPieces) {
   Conn conn;
   std::string text = Call(R"({"text":"pieces"})", "12345") + Call("[]", "6");
   for (char c : text) ASSERT_TRUE(conn.client().Write(std::string(1, c)));
-  EXPECT_EQ(conn.Recv(), Result("12345", false, "pieces"));
-  EXPECT_EQ(conn.Recv(), Result("6", false, ""));
+  // The two calls run in parallel, so their answers may come in either order.
+  EXPECT_THAT((std::vector<std::string>{conn.Recv(), conn.Recv()}),
+              ::testing::UnorderedElementsAre(Result("12345", false, "pieces"),
+                                              Result("6", false, "")));
 }
 
 // What a hostile peer sends gets a parse error and the connection ends, while the

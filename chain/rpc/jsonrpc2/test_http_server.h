@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>  // before Asio, whose coroutine header forgets it
 #include <vector>
 
 #include <boost/asio.hpp>

@@ -48,6 +48,7 @@ inline void from_json(const nlohmann::json& j, EchoReply& r) {
 
 // Registers "ombrel" with:
 //   Echo(EchoArgs) -> EchoReply, after delay_ms
+//   Remote -> EchoReply with the HTTP peer's address, when the call came over HTTP
 //   Fail -> the plain error text "wallet is locked" (-32000)
 //   FailCoded -> the JSON-RPC error {-32010, "insufficient funds", data {"need": 5}}
 //   FailBraces -> the text "{not json}", which only looks like an error object
@@ -57,6 +58,9 @@ inline void RegisterEcho(rpc::Server& server) {
     if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     r->skip_nimbar_node = a.skip_nimbar_node;
     r->text = a.text;
+    return {};
+  });
+  svc.Method<EchoArgs, EchoReply>("Remote", [](const EchoArgs& a, EchoReply* r) -> Status {
     if (auto http = HttpRequestFromContext(a.Context())) r->remote = http->remote_address;
     return {};
   });
