@@ -1,29 +1,22 @@
 #include "chain/rpc/txcallback/tx_callback_manager.h"
 
-#include <cstdio>
-#include <ctime>
+#include "chain/log/logger.h"
 
 namespace corvex::rpc {
 
 namespace {
 
-// Until the chain library's module loggers are wired in, info lines of the "rpc"
-// module go to standard error in the same shape: time, level, module, message.
-void StderrInfo(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "[%s]  INFO [rpc] %.*s\n", when, static_cast<int>(line.size()),
-               line.data());
+// The "rpc" module logger of the chain library.
+void ModuleInfo(std::string_view line) {
+  static const log::Entry kLog = log::GetLoggerForModule("rpc");
+  kLog.Info(line);
 }
 
 }  // namespace
 
 TxCallbackManager::TxCallbackManager(Clock now, InfoLog info)
     : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      info_(info ? std::move(info) : InfoLog(StderrInfo)) {}
+      info_(info ? std::move(info) : InfoLog(ModuleInfo)) {}
 
 void TxCallbackManager::AddCallback(const common::Hash& txHash,
                                     std::function<void(const core::Block&)> cb) {

@@ -50,7 +50,7 @@ class TxCallbackManager {
   // How long a registration lives.
   static constexpr std::chrono::seconds kExpiry{60};
 
-  // `now` and `info` replace the wall clock and the "rpc" module's info log (tests
+  // `now` and `info` replace the wall clock and the "rpc" module logger (tests
   // give their own); empty ones take the defaults.
   explicit TxCallbackManager(Clock now = {}, InfoLog info = {});
   TxCallbackManager(const TxCallbackManager&) = delete;
