@@ -1,0 +1,60 @@
+// HttpHandler: one JSON-RPC exchange per HTTP POST.
+//
+//   any method but POST                          -> 405, no body
+//   media type other than "application/json"     -> 415, no body (parameters such as
+//                                                   "; charset=utf-8" are allowed)
+//   a request or batch in the body               -> 200 with the answer, also for errors
+//   only notifications                           -> 204, no body
+//
+// Every answer carries "Content-Type: application/json". Text after the first JSON
+// value of the body is ignored. The methods run on the calling thread (a batch's
+// elements in tasks of their own) and see a context that carries the HTTP request,
+// which HttpRequestFromContext gives back.
+//
+// Thread contract: ServeHTTP may be called by any number of threads at once. The server
+// must outlive the handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "platform/rpc/call_context.h"
+#include "platform/rpc/server.h"
+
+namespace corvex::rpc::jsonrpc2 {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// What a method may learn of the HTTP request that carried its call.
+struct HttpRequestInfo {
+  std::string method;
+  std::string target;
+  std::string remote_address;  // "ip:port" of the peer, as the server gave it
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class HttpHandler {
+ public:
+  // `server` null: the process's default server.
+  explicit HttpHandler(rpc::Server* server = nullptr);
+
+  // Fills `res` (status, headers, body) for `req`. `remote_address` is the peer's.
+  void ServeHTTP(HttpResponse& res, const HttpRequest& req,
+                 const std::string& remote_address = "") const;
+
+ private:
+  rpc::Server* server_;
+};
+
+std::shared_ptr<const HttpRequestInfo> HttpRequestFromContext(const CallContext& ctx);
+
+// The media type of a Content-Type value, lower-cased and without parameters; empty
+// when the value cannot be parsed.
+std::string MediaType(std::string_view content_type);
+
+}  // namespace corvex::rpc::jsonrpc2

@@ -1,0 +1,68 @@
+// Reading JSON texts from outside, without trusting them.
+//
+// ValueReader cuts the next complete JSON value out of a byte stream (a socket, a
+// websocket read as one stream, an HTTP body), checking the whole grammar as it goes:
+// strings must be well-formed UTF-8 with paired surrogate escapes, nesting is bounded
+// by a depth, and a value is bounded in size. A value that breaks any of these is a
+// parse failure; nothing larger than the bound is ever buffered. Bytes after the value
+// stay buffered for the next read.
+//
+// SplitObject and SplitArray take a value that the reader accepted apart into its
+// members or elements, keeping each member's raw text, so that ids and parameters can
+// travel on exactly as they were received.
+//
+// Thread contract: a ValueReader belongs to one reading thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/rpc/stream.h"
+
+namespace corvex::rpc::jsonrpc2 {
+
+// Bounds on one JSON value read from outside.
+struct ReadLimits {
+  size_t max_bytes = 16 << 20;  // 16 MiB
+  int max_depth = 256;          // nested arrays and objects
+};
+
+// Failures of reading; rpc::kEndOfStream when the stream ends before a value starts.
+extern const Error kSyntaxError;    // "json: invalid character ..." (typed)
+extern const Error kTooLarge;       // "json: value exceeds the size limit"
+extern const Error kTooDeep;        // "json: value exceeds the nesting limit"
+
+class ValueReader {
+ public:
+  // `stream` must outlive the reader.
+  explicit ValueReader(Stream* stream, ReadLimits limits = {});
+
+  // The next value's text, without surrounding white space.
+  Status Next(std::string* value);
+
+ private:
+  Stream* stream_;
+  ReadLimits limits_;
+  std::string buf_;   // unread bytes
+  size_t pos_ = 0;    // start of unread bytes in buf_
+  bool eof_ = false;
+};
+
+// Whether `text` is exactly one valid JSON value (white space around it allowed).
+bool IsValidJson(std::string_view text, ReadLimits limits = {});
+
+// The members of an object text that IsValidJson accepted: decoded keys with raw values,
+// in order of appearance (a repeated key appears twice).
+std::vector<std::pair<std::string, std::string_view>> SplitObject(std::string_view object);
+// The raw elements of an array text that IsValidJson accepted.
+std::vector<std::string_view> SplitArray(std::string_view array);
+
+// The first character of a value text after white space ('\0' when there is none).
+char FirstChar(std::string_view text);
+
+}  // namespace corvex::rpc::jsonrpc2

@@ -1,0 +1,136 @@
+#include "platform/rpc/client.h"
+
+#include <vector>
+
+namespace corvex::rpc {
+
+const Error kShutdown("connection is shut down");
+const Error kUnexpectedEof("unexpected EOF");
+
+Status PendingCall::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  return status_;
+}
+
+bool PendingCall::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+void PendingCall::Finish(Status st) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return;
+  status_ = std::move(st);
+  done_ = true;
+  cv_.notify_all();
+}
+
+CodecClient::CodecClient(std::unique_ptr<ClientCodec> codec) : codec_(std::move(codec)) {
+  reader_ = std::jthread([this] { ReadLoop(); });
+}
+
+CodecClient::~CodecClient() {
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::shared_ptr<PendingCall> CodecClient::Go(const std::string& method,
+                                             const nlohmann::json& params,
+                                             std::shared_ptr<Value> reply) {
+  auto call = std::make_shared<PendingCall>();
+  call->method_ = method;
+  call->reply_ = std::move(reply);
+
+  std::lock_guard<std::mutex> send(send_mu_);
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_ || shutdown_) {
+      call->Finish(Fail(kShutdown));
+      return call;
+    }
+    seq = next_seq_++;
+    pending_[seq] = call;
+  }
+  Request req{method, seq};
+  Status st = codec_->WriteRequest(req, params.is_null() ? nullptr : &params);
+  if (!st) {
+    std::shared_ptr<PendingCall> mine;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(seq);
+      if (it != pending_.end()) {
+        mine = it->second;
+        pending_.erase(it);
+      }
+    }
+    // The reading thread may have failed it first; either way it ends now.
+    if (mine) mine->Finish(st);
+  }
+  return call;
+}
+
+Status CodecClient::Call(const std::string& method, const nlohmann::json& params,
+                         Value* reply) {
+  // The caller owns the record and outlives the call: share it without ownership.
+  std::shared_ptr<Value> r(reply, [](Value*) {});
+  return Go(method, params, std::move(r))->Wait();
+}
+
+Status CodecClient::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return Fail(kShutdown);
+    closing_ = true;
+  }
+  codec_->Close();
+  return {};
+}
+
+void CodecClient::ReadLoop() {
+  Error failure;
+  for (;;) {
+    Response resp;
+    Status st = codec_->ReadResponseHeader(&resp);
+    if (!st) {
+      failure = st.error();
+      break;
+    }
+    std::shared_ptr<PendingCall> call;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(resp.seq);
+      if (it != pending_.end()) {
+        call = it->second;
+        pending_.erase(it);
+      }
+    }
+    if (!call) {
+      // No one waits for it (its write failed): skip the body.
+      if (auto b = codec_->ReadResponseBody(nullptr); !b) {
+        failure = b.error();
+        break;
+      }
+      continue;
+    }
+    if (!resp.error.empty()) {
+      (void)codec_->ReadResponseBody(nullptr);
+      call->Finish(Fail(resp.error));
+      continue;
+    }
+    call->Finish(codec_->ReadResponseBody(call->reply_.get()));
+  }
+
+  std::vector<std::shared_ptr<PendingCall>> left;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_ = true;
+    if (failure.Is(kEndOfStream)) failure = closing_ ? kShutdown : kUnexpectedEof;
+    for (auto& [seq, call] : pending_) left.push_back(call);
+    pending_.clear();
+  }
+  for (auto& call : left) call->Finish(Fail(failure));
+}
+
+}  // namespace corvex::rpc

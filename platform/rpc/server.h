@@ -1,0 +1,109 @@
+// Server: the request/reply dispatcher. Services are registered under a name; a call
+// named "service.method" reaches the method of that service. The server reads calls
+// from a connection through a ServerCodec, decodes each call's argument record, runs the
+// method in a task of its own and writes its reply record or its error text back
+// through the codec.
+//
+//   rpc::Service svc;
+//   svc.Method<StatusArgs, StatusReply>("GetStatus",
+//       [&](const StatusArgs& a, StatusReply* r) -> Status { ... });
+//   server.Register("ombrel", std::move(svc));
+//   server.ServeCodec(codec);   // until the connection ends
+//
+// Routing failures answer with these texts, which codecs may recognise:
+//   "rpc: service/method request ill-formed: " + name   (no dot in the name)
+//   "rpc: can't find service " + name
+//   "rpc: can't find method " + name
+//
+// Thread contract: every method may be called from any thread. Register services before
+// serving. The destructor waits for every task the server started.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/error/error.h"
+#include "platform/rpc/codec.h"
+#include "platform/rpc/value.h"
+#include "platform/sync/waitgroup.h"
+
+namespace corvex::rpc {
+
+// A service: a set of named methods, each taking an argument record and filling a
+// reply record.
+class Service {
+ public:
+  struct Entry {
+    std::function<std::unique_ptr<Value>()> new_arg;
+    std::function<std::unique_ptr<Value>()> new_reply;
+    std::function<Status(Value& arg, Value& reply)> call;
+  };
+
+  // fn: Status(const A& arg, R* reply). A and R are default-constructible records that
+  // convert to and from nlohmann::json.
+  template <class A, class R, class F>
+  Service& Method(std::string name, F fn) {
+    methods_[std::move(name)] = {
+        [] { return std::make_unique<ValueOf<A>>(); },
+        [] { return std::make_unique<ValueOf<R>>(); },
+        [fn = std::move(fn)](Value& arg, Value& reply) -> Status {
+          return fn(*arg.As<A>(), reply.As<R>());
+        }};
+    return *this;
+  }
+
+  const Entry* Find(const std::string& name) const {
+    auto it = methods_.find(name);
+    return it == methods_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Entry> methods_;
+};
+
+class Server {
+ public:
+  // Calls a connection may have running at once; reading waits while they are busy,
+  // so a flood of requests cannot start unbounded tasks.
+  static constexpr int kMaxCallsPerConnection = 128;
+
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Fails with "rpc: service already defined: " + name when the name is taken.
+  Status Register(const std::string& name, Service service);
+  bool HasService(const std::string& name);
+
+  // Serves the connection until a request header cannot be read, then waits for the
+  // calls still running and closes the codec.
+  void ServeCodec(ServerCodec& codec);
+  // Serves exactly one request, running its method on this thread. Returns the failure
+  // to read it, if any; the codec is not closed.
+  Status ServeRequest(ServerCodec& codec);
+
+  // Runs fn in a task of its own that the server waits for when it goes. Codecs use it
+  // for the tasks they need beside a connection (the inner server of a batch).
+  void Go(std::function<void()> fn);
+
+ private:
+  struct Routed;
+  // Reads one request. `keep_reading` is false when the header failed.
+  Status ReadRequest(ServerCodec& codec, Request* req, Routed* routed, bool* keep_reading);
+  static void Call(ServerCodec& codec, const Request& req, Routed& routed);
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Service>> services_;
+  sync::WaitGroup tasks_;
+};
+
+// The process-wide server that codecs use when none is given.
+Server& DefaultServer();
+
+}  // namespace corvex::rpc
