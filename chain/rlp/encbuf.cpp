@@ -51,34 +51,47 @@ void EncBuf::EncodeUint(uint64_t i) {
   }
 }
 
+template <class Sink>
+Status EncBuf::Emit(Sink&& sink) const {
+  size_t pos = 0;
+  uint8_t head[9];
+  size_t r = 0;
+  auto upto = [&](size_t offset) -> Status {
+    // Referenced strings at or before `offset` come first: a list opened right after
+    // a string sits behind it.
+    for (; r < refs_.size() && refs_[r].offset <= offset; r++) {
+      if (refs_[r].offset > pos) {
+        if (auto st = sink(str_.data() + pos, refs_[r].offset - pos); !st) return st;
+        pos = refs_[r].offset;
+      }
+      if (auto st = sink(refs_[r].data, refs_[r].size); !st) return st;
+    }
+    if (offset > pos) {
+      if (auto st = sink(str_.data() + pos, offset - pos); !st) return st;
+      pos = offset;
+    }
+    return {};
+  };
+  for (const ListHead& h : lheads_) {
+    if (auto st = upto(h.offset); !st) return st;
+    size_t n = detail::puthead(head, 0xc0, 0xf7, h.size);
+    if (auto st = sink(head, n); !st) return st;
+  }
+  return upto(str_.size());
+}
+
 std::vector<uint8_t> EncBuf::ToBytes() const {
   std::vector<uint8_t> out;
   out.reserve(Size());  // the one allocation; inserts below never grow it
-  size_t pos = 0;
-  uint8_t head[9];
-  for (const ListHead& h : lheads_) {
-    out.insert(out.end(), str_.begin() + pos, str_.begin() + h.offset);
-    pos = h.offset;
-    size_t n = detail::puthead(head, 0xc0, 0xf7, h.size);
-    out.insert(out.end(), head, head + n);
-  }
-  out.insert(out.end(), str_.begin() + pos, str_.end());
+  (void)Emit([&](const uint8_t* p, size_t n) -> Status {
+    out.insert(out.end(), p, p + n);
+    return {};
+  });
   return out;
 }
 
 Status EncBuf::ToWriter(Writer& w) const {
-  size_t pos = 0;
-  uint8_t head[9];
-  for (const ListHead& h : lheads_) {
-    if (h.offset > pos) {
-      if (auto st = w.Write({str_.data() + pos, h.offset - pos}); !st) return st;
-      pos = h.offset;
-    }
-    size_t n = detail::puthead(head, 0xc0, 0xf7, h.size);
-    if (auto st = w.Write({head, n}); !st) return st;
-  }
-  if (pos < str_.size()) return w.Write({str_.data() + pos, str_.size() - pos});
-  return {};
+  return Emit([&](const uint8_t* p, size_t n) -> Status { return w.Write({p, n}); });
 }
 
 namespace detail {

@@ -21,6 +21,7 @@ Status WriteBigInt(const mpz_class& v, EncBuf& b) {
   }
   size_t written = 0;
   mpz_export(p, &written, 1, 1, 1, 0, v.get_mpz_t());
+  EncBuf::HookScope copy(b);  // the magnitude lives here only: copy it
   b.EncodeString({p, written});
   return {};
 }

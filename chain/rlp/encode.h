@@ -70,15 +70,18 @@ Status Write(const T& v, EncBuf& b) {
   if constexpr (c == Cat::kRaw) {
     return b.Write(v);
   } else if constexpr (HasEncodeRLP<T>) {
+    EncBuf::HookScope hook(b);
     return v.EncodeRLP(b);
   } else if constexpr (c == Cat::kIface) {
     if (!v) {
       b.AppendByte(0xc0);
       return {};
     }
+    EncBuf::HookScope hook(b);
     return v->EncodeRLP(b);
   } else if constexpr (PtrToEncoder<T>()) {
     if (!v) return WriteNull<Pointee<T>>(b);
+    EncBuf::HookScope hook(b);
     return v->EncodeRLP(b);
   } else if constexpr (c == Cat::kAny) {
     return v.WriteTo(b);

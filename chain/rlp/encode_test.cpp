@@ -194,6 +194,55 @@ TEST(Encode, Errors) {
   EXPECT_EQ(EncHex(Simple{2, "x"}), "c20278");
 }
 
+// Long strings are referenced in place until the output is made; what an own encoding
+// writes from a temporary must still come out right.
+struct BigTemp {
+  size_t n;
+  Status EncodeRLP(Writer& w) const { return Encode(w, std::vector<uint8_t>(n, 0x33)); }
+  Status DecodeRLP(Stream& s) {
+    auto b = s.Bytes();
+    if (!b) return Fail(b.error());
+    n = b->size();
+    return {};
+  }
+};
+struct Mixed {
+  std::vector<uint8_t> A;
+  std::vector<std::vector<uint8_t>> B;
+  BigTemp T;
+  std::vector<uint8_t> C;
+};
+CORVEX_RLP_RECORD(Mixed, "rlptest.Mixed", A, B, T, C);
+
+TEST(Encode, LongStringsAroundListsAndOwnEncodings) {
+  Mixed m{std::vector<uint8_t>(5000, 1),
+          {std::vector<uint8_t>(4096, 2), {}, std::vector<uint8_t>(9000, 3)},
+          BigTemp{6000},
+          std::vector<uint8_t>(4095, 4)};
+  auto enc = EncodeToBytes(m);
+  ASSERT_TRUE(enc);
+  // The same bytes put together from separately encoded parts.
+  std::vector<uint8_t> content;
+  for (const auto& part : {*EncodeToBytes(m.A), *EncodeToBytes(m.B),
+                           *EncodeToBytes(std::vector<uint8_t>(6000, 0x33)), *EncodeToBytes(m.C)})
+    content.insert(content.end(), part.begin(), part.end());
+  uint8_t head[9];
+  size_t hn = detail::puthead(head, 0xc0, 0xf7, content.size());
+  std::vector<uint8_t> want(head, head + hn);
+  want.insert(want.end(), content.begin(), content.end());
+  EXPECT_EQ(Hex(*enc), Hex(want));
+  std::vector<uint8_t> out;
+  VectorWriter w(&out);
+  ASSERT_TRUE(Encode(w, m));
+  EXPECT_EQ(out, want);
+  // Lists opened right after a long string, and a long string first in a list.
+  std::vector<std::vector<std::vector<uint8_t>>> nested{{std::vector<uint8_t>(5000, 7)}, {}};
+  Any back;
+  ASSERT_TRUE(DecodeBytes(*EncodeToBytes(nested), &back));
+  EXPECT_EQ(Hex(*EncodeToBytes(back)), Hex(*EncodeToBytes(nested)));
+  EXPECT_EQ(EncodeToBytes(nested)->size(), 3u + 3 + 3 + 5000 + 1);
+}
+
 TEST(Encode, ToWriter) {
   Simple s{1, std::string(60, 'z')};
   std::vector<Simple> v{s, s, {}};
