@@ -6,6 +6,7 @@
 
 #include "chain/common/hexutil.h"
 #include "chain/crypto/sha3/keccak.h"
+#include "chain/log/logger.h"
 
 namespace corvex::crypto {
 
@@ -16,6 +17,11 @@ namespace {
 using secp256k1::FromBigEndian;
 using secp256k1::ReadBits;
 using secp256k1::SecureZero;
+
+const log::Entry& Logger() {
+  static const log::Entry entry = log::Standard().WithField("prefix", "crypto");
+  return entry;
+}
 
 const mpz_class& HalfN() {
   static const mpz_class half = secp256k1::S256().N / 2;
@@ -253,7 +259,11 @@ Expected<common::Address> HomesteadSignerSender(const Signature& sig,
   if (!d) return Fail(d.error());
   mpz_class v = d->v;
   if (IsProtectedV(v)) v = v - 2 * DeriveEthChainId(v) - 8;
-  // Debug lines of the decoded values go here once the module logger is wired in.
+  if (Logger().Enabled(log::Level::kDebug)) {
+    Logger().Debugf("ethTx.DecodeSignature: r = {}, s = {}, v = {}", d->r.get_str(),
+                    d->s.get_str(), d->v.get_str());
+    Logger().Debugf("ethTx.DecodeSignature: vadj = {}", v.get_str());
+  }
   return RecoverPlain(sighash, d->r, d->s, v);
 }
 
@@ -261,6 +271,12 @@ Status ValidateEthSignature(const Signature& sig, const common::Address& sender,
                             const common::Hash& sighash) {
   auto got = HomesteadSignerSender(sig, sighash);
   if (!got) return Fail(got.error());
+  if (Logger().Enabled(log::Level::kDebug)) {
+    Logger().Debugf(
+        "ethTx.ValidateEthSignature: recoveredSender = {}, sender = {}, signingHash = {}, "
+        "signature = {}",
+        got->Hex(), sender.Hex(), sighash.Hex(), common::Bytes(sig.ToBytes()).String());
+  }
   if (*got != sender) {
     return Fail(fmt::format("Recovered sender mismatch, recovered sender: {}, sender: {}",
                             got->Hex(), sender.Hex()));
