@@ -79,6 +79,30 @@ bool PublicKey::VerifySignature(std::span<const uint8_t> msg, const Signature& s
   return *pub == FromECDSAPub(pubKey_.get());
 }
 
+Status PublicKey::EncodeRLP(rlp::Writer& w) const {
+  std::vector<uint8_t> b = FromECDSAPub(pubKey_.get());
+  return rlp::Encode(w, b);
+}
+
+Status PublicKey::DecodeRLP(rlp::Stream& s) {
+  auto b = s.Bytes();
+  if (!b) return Fail(b.error());
+  if (b->empty()) return {};
+  auto k = UnmarshalPubkey(*b);
+  if (!k) return Fail(k.error());
+  pubKey_ = std::make_shared<const EcdsaPublicKey>(std::move(*k));
+  return {};
+}
+
+Status Signature::EncodeRLP(rlp::Writer& w) const { return rlp::Encode(w, data_); }
+
+Status Signature::DecodeRLP(rlp::Stream& s) {
+  auto b = s.Bytes();
+  if (!b) return Fail(b.error());
+  data_ = std::move(*b);
+  return {};
+}
+
 Expected<common::Address> Signature::RecoverSignerAddress(std::span<const uint8_t> msg) const {
   common::Hash h = Keccak256(msg);
   auto pub = secp256k1::RecoverPubkey(h, data_);
@@ -193,6 +217,20 @@ Expected<EcdsaPublicKey> UnmarshalPubkey(std::span<const uint8_t> b) {
 common::Address PubkeyToAddress(const EcdsaPublicKey& key) {
   auto pub = FromECDSAPub(&key);
   common::Hash h = Keccak256(std::span(pub).subspan(1));
+  return common::BytesToAddress(std::span(h).subspan(12));
+}
+
+namespace {
+struct CreateInput {
+  common::Address Addr;
+  uint64_t Nonce;
+};
+CORVEX_RLP_RECORD(CreateInput, "crypto.createInput", Addr, Nonce);
+}  // namespace
+
+common::Address CreateAddress(const common::Address& addr, uint64_t nonce) {
+  auto enc = rlp::EncodeToBytes(CreateInput{addr, nonce});  // cannot fail for these types
+  common::Hash h = Keccak256(*enc);
   return common::BytesToAddress(std::span(h).subspan(12));
 }
 

@@ -23,6 +23,7 @@
 #include "chain/common/bytes.h"
 #include "chain/common/hash.h"
 #include "chain/crypto/secp256k1/secp256k1.h"
+#include "chain/rlp/rlp.h"
 #include "platform/error/error.h"
 
 namespace corvex::crypto {
@@ -79,6 +80,11 @@ class PublicKey {
     return a.ToBytes() == b.ToBytes();
   }
 
+  // One RLP byte string of the 65-byte form; an empty key is the empty string. Decoding
+  // the empty string leaves the key as it is; other bytes must be a key on the curve.
+  Status EncodeRLP(rlp::Writer& w) const;
+  Status DecodeRLP(rlp::Stream& s);
+
  private:
   std::shared_ptr<const EcdsaPublicKey> pubKey_;
 };
@@ -94,6 +100,10 @@ class Signature {
   Expected<common::Address> RecoverSignerAddress(std::span<const uint8_t> msg) const;
   // Whether the signature over the message recovers to the address.
   bool Verify(std::span<const uint8_t> msg, const common::Address& addr) const;
+
+  // One RLP byte string of the stored bytes, decoded unchecked.
+  Status EncodeRLP(rlp::Writer& w) const;
+  Status DecodeRLP(rlp::Stream& s);
 
   // "0x" and lower-case hex; decoding errors are those of hexutil's byte strings.
   std::string MarshalJSON() const;
@@ -130,6 +140,8 @@ std::vector<uint8_t> FromECDSA(const EcdsaPrivateKey* key);
 std::vector<uint8_t> FromECDSAPub(const EcdsaPublicKey* key);
 Expected<EcdsaPublicKey> UnmarshalPubkey(std::span<const uint8_t> b);
 common::Address PubkeyToAddress(const EcdsaPublicKey& key);
+// The address of a contract made by `addr` with `nonce` (CREATE).
+common::Address CreateAddress(const common::Address& addr, uint64_t nonce);
 // The address of a contract made with CREATE2 (EIP-1014).
 common::Address CreateAddress2(const common::Address& addr, const common::Hash& salt,
                                std::span<const uint8_t> inithash);
@@ -145,5 +157,8 @@ Expected<common::Address> HomesteadSignerSender(const Signature& sig,
                                                 const common::Hash& sighash);
 Status ValidateEthSignature(const Signature& sig, const common::Address& sender,
                             const common::Hash& sighash);
+
+CORVEX_RLP_NAME(PublicKey, "crypto.PublicKey");
+CORVEX_RLP_NAME(Signature, "crypto.Signature");
 
 }  // namespace corvex::crypto

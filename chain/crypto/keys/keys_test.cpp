@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "chain/crypto/sha3/keccak.h"
 #include "platform/testing/testing.h"
@@ -247,6 +248,58 @@ TEST(Keys, SignatureJSON) {
   ASSERT_TRUE(back.UnmarshalJSON("\"0x0102ff\""));
   EXPECT_EQ(back, s);
   EXPECT_FALSE(back.UnmarshalJSON("\"0102\""));
+}
+
+TEST(Keys, RlpForms) {
+  auto pub = PrivateKeyFromBytes(std::vector<uint8_t>(32, 0x46))->PublicKey();
+  auto enc = rlp::EncodeToBytes(pub);
+  ASSERT_TRUE(enc);
+  ASSERT_EQ(enc->size(), 67u);
+  EXPECT_EQ((*enc)[0], 0xb8);
+  EXPECT_EQ((*enc)[1], 0x41);
+  EXPECT_TRUE(std::equal(enc->begin() + 2, enc->end(), pub.ToBytes().begin()));
+  PublicKey back;
+  ASSERT_TRUE(rlp::DecodeBytes(*enc, &back));
+  EXPECT_EQ(back, pub);
+  EXPECT_EQ(*rlp::EncodeToBytes(PublicKey()), std::vector<uint8_t>{0x80});
+  PublicKey empty;
+  ASSERT_TRUE(rlp::DecodeBytes(std::vector<uint8_t>{0x80}, &empty));
+  EXPECT_TRUE(empty.IsEmpty());
+  auto off = *enc;
+  off.back() ^= 1;
+  auto r = rlp::DecodeBytes(off, &empty);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("invalid secp256k1 public key"), std::string::npos);
+
+  Signature sig(B("0102"));
+  EXPECT_EQ(*rlp::EncodeToBytes(sig), B("820102"));
+  Signature sback;
+  ASSERT_TRUE(rlp::DecodeBytes(B("820102"), &sback));
+  EXPECT_EQ(sback, sig);
+}
+
+TEST(Keys, CreateAddressMatchesIndependentDerivation) {
+  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  std::string req;
+  std::vector<std::pair<Address, uint64_t>> cases;
+  for (uint64_t nonce : {0ull, 1ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 1ull << 40}) {
+    Address a = A("6ac7ea33f8831ea9dcc53393aaa88b25a785dbf0");
+    a[19] ^= static_cast<uint8_t>(nonce);
+    cases.emplace_back(a, nonce);
+    req += nlohmann::json{{"op", "create"},
+                          {"from", corvex::testing::ToHex(std::string(a.begin(), a.end()))},
+                          {"nonce", std::to_string(nonce)}}
+               .dump() +
+           "\n";
+  }
+  auto res = corvex::testing::RunNode("secp256k1_oracle.mjs", {}, req);
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  std::istringstream lines(res.output);
+  std::string line;
+  for (const auto& [a, nonce] : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(CreateAddress(a, nonce).Hex(), nlohmann::json::parse(line)["addr"]) << nonce;
+  }
 }
 
 TEST(Keys, HashLevelSignChecksLength) {
