@@ -1,0 +1,245 @@
+#include "chain/store/backend/ldb.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/testing/testing.h"
+
+namespace corvex::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using corvex::testing::TempDir;
+
+Bytes K(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Stores {
+  TempDir dir;
+  std::unique_ptr<LDBDatabase> db;
+  Stores() { Open(); }
+  void Open() {
+    auto r = LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 0, 0);
+    EXPECT_TRUE(r) << r.error().message();
+    db = std::move(*r);
+  }
+  // The count record as stored, read through LevelDB itself.
+  std::optional<std::string> RawCount(std::string_view key) {
+    db->Close();
+    leveldb::DB* raw;
+    leveldb::Options o;
+    EXPECT_TRUE(leveldb::DB::Open(o, dir.str() + "/ref", &raw).ok());
+    std::string v;
+    auto st = raw->Get(leveldb::ReadOptions(), std::string(key), &v);
+    delete raw;
+    Open();
+    if (st.IsNotFound()) return std::nullopt;
+    return v;
+  }
+  void PutRawCount(std::string_view key, std::string_view text) {
+    db->Close();
+    leveldb::DB* raw;
+    leveldb::Options o;
+    EXPECT_TRUE(leveldb::DB::Open(o, dir.str() + "/ref", &raw).ok());
+    raw->Put(leveldb::WriteOptions(), std::string(key), std::string(text));
+    delete raw;
+    Open();
+  }
+};
+
+TEST(LDBDatabase, ValuesAndErrors) {
+  Stores s;
+  auto& db = *s.db;
+  auto missing = db.Get(K("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(store::ErrKeyNotFound));
+  EXPECT_EQ(missing.error().message(), "KeyNotFound");
+  EXPECT_FALSE(*db.Has(K("nope")));
+  ASSERT_TRUE(db.Put(K("a"), K("1")));
+  EXPECT_EQ(*db.Get(K("a")), K("1"));
+  EXPECT_TRUE(*db.Has(K("a")));
+  ASSERT_TRUE(db.Delete(K("a")));
+  EXPECT_FALSE(*db.Has(K("a")));
+  EXPECT_TRUE(db.Delete(K("never there")));
+  EXPECT_EQ(db.Path(), s.dir.str() + "/main");
+}
+
+TEST(LDBDatabase, ReferenceCounts) {
+  Stores s;
+  ASSERT_TRUE(s.db->Put(K("k"), K("v")));
+  auto none = s.db->CountReference(K("k"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(store::ErrKeyNotFound));
+  ASSERT_TRUE(s.db->Reference(K("k")));
+  EXPECT_EQ(s.RawCount("k"), "1");
+  ASSERT_TRUE(s.db->Reference(K("k")));
+  EXPECT_EQ(*s.db->CountReference(K("k")), 2);
+  ASSERT_TRUE(s.db->Dereference(K("k")));
+  ASSERT_TRUE(s.db->Dereference(K("k")));
+  EXPECT_EQ(s.RawCount("k"), "0");
+  ASSERT_TRUE(s.db->Dereference(K("k")));  // stays at 0
+  EXPECT_EQ(s.RawCount("k"), "0");
+  EXPECT_TRUE(*s.db->Has(K("k")));  // dereferencing never deletes the value
+
+  // A key absent from the main store: refused, nothing written.
+  EXPECT_TRUE(s.db->Reference(K("absent")).error().Is(store::ErrKeyNotFound));
+  EXPECT_TRUE(s.db->Dereference(K("absent")).error().Is(store::ErrKeyNotFound));
+  EXPECT_EQ(s.RawCount("absent"), std::nullopt);
+  // Dereference with no record writes nothing.
+  ASSERT_TRUE(s.db->Put(K("fresh"), K("v")));
+  ASSERT_TRUE(s.db->Dereference(K("fresh")));
+  EXPECT_EQ(s.RawCount("fresh"), std::nullopt);
+  // Delete removes both.
+  ASSERT_TRUE(s.db->Delete(K("k")));
+  EXPECT_EQ(s.RawCount("k"), std::nullopt);
+
+  // A record that is not a decimal count fails every count operation.
+  ASSERT_TRUE(s.db->Put(K("bad"), K("v")));
+  s.PutRawCount("bad", "x1");
+  EXPECT_FALSE(s.db->Reference(K("bad")));
+  EXPECT_FALSE(s.db->Dereference(K("bad")));
+  EXPECT_FALSE(s.db->CountReference(K("bad")));
+  auto b = s.db->NewBatch();
+  b->Reference(K("bad"));
+  EXPECT_FALSE(b->Write());
+}
+
+TEST(LDBDatabase, Batches) {
+  Stores s;
+  ASSERT_TRUE(s.db->Put(K("r"), K("v")));
+  ASSERT_TRUE(s.db->Reference(K("r")));
+  auto b = s.db->NewBatch();
+  b->Reference(K("r"));
+  b->Reference(K("r"));
+  b->Dereference(K("r"));
+  b->Put(K("ten"), K("0123456789"));
+  EXPECT_EQ(b->ValueSize(), 13);
+  ASSERT_TRUE(b->Write());
+  EXPECT_EQ(b->ValueSize(), 0);
+  EXPECT_EQ(*s.db->CountReference(K("r")), 2);
+  EXPECT_EQ(*s.db->Get(K("ten")), K("0123456789"));
+
+  // Never negative; nothing written for a key without a count; cancelling deltas touch nothing.
+  ASSERT_TRUE(s.db->Put(K("one"), K("v")));
+  ASSERT_TRUE(s.db->Reference(K("one")));
+  b->Dereference(K("one"));
+  b->Dereference(K("one"));
+  b->Dereference(K("nocount"));
+  b->Reference(K("cancel"));
+  b->Dereference(K("cancel"));
+  ASSERT_TRUE(b->Write());
+  EXPECT_EQ(s.RawCount("one"), "0");
+  EXPECT_EQ(s.RawCount("nocount"), std::nullopt);
+  EXPECT_EQ(s.RawCount("cancel"), std::nullopt);
+
+  // A batch delete drops the count at once, even if the batch is then reset.
+  b = s.db->NewBatch();
+  b->Delete(K("r"));
+  EXPECT_EQ(b->ValueSize(), 1);
+  b->Reset();
+  EXPECT_EQ(s.RawCount("r"), std::nullopt);
+  EXPECT_TRUE(*s.db->Has(K("r")));
+}
+
+TEST(LDBDatabase, PrefixIteration) {
+  struct Case {
+    Bytes prefix;
+    std::optional<Bytes> limit;
+  } cases[] = {
+      {{0x61, 0x62}, Bytes{0x61, 0x63}}, {{0x61, 0xff}, Bytes{0x62}}, {{}, std::nullopt},
+      {{0xff, 0xff}, std::nullopt},      {{0x01, 0xff, 0xff}, Bytes{0x02}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrefixLimit(c.prefix), c.limit);
+
+  Stores s;
+  for (const auto& k : {K("ab"), K("abc"), K("abd"), K("ac"), K("b"), Bytes{0xff, 0xff},
+                        Bytes{0xff, 0xff, 0x01}, Bytes{0xff}}) {
+    ASSERT_TRUE(s.db->Put(k, K("v")));
+  }
+  auto collect = [](std::unique_ptr<Iterator> it) {
+    std::vector<Bytes> out;
+    while (it->Next()) out.emplace_back(it->Key().begin(), it->Key().end());
+    return out;
+  };
+  EXPECT_EQ(collect(s.db->NewIteratorWithPrefix(K("ab"))),
+            (std::vector<Bytes>{K("ab"), K("abc"), K("abd")}));
+  EXPECT_EQ(collect(s.db->NewIteratorWithPrefix(Bytes{})).size(), 8u);
+  EXPECT_EQ(collect(s.db->NewIteratorWithPrefix(Bytes{0xff, 0xff})),
+            (std::vector<Bytes>{Bytes{0xff, 0xff}, Bytes{0xff, 0xff, 0x01}}));
+  EXPECT_EQ(collect(s.db->NewIterator()).size(), 8u);
+}
+
+TEST(LDBDatabase, DamagedStoreIsRepaired) {
+  TempDir dir;
+  {
+    auto db = *LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 16, 16);
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(db->Put(K("key" + std::to_string(i)), K(std::string(100, 'x'))));
+    }
+  }
+  // Break the MANIFEST: LevelDB then reports the store as corrupted.
+  for (const auto& e : fs::directory_iterator(dir.path() / "main")) {
+    if (e.path().filename().string().rfind("MANIFEST", 0) == 0) {
+      corvex::testing::WriteFile(e.path(), std::string(64, '\x7f'));
+    }
+  }
+  auto db = LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 16, 16);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(*(*db)->Get(K("key7")), K(std::string(100, 'x')));
+  EXPECT_EQ(*(*db)->Get(K("key199")), K(std::string(100, 'x')));
+}
+
+// Canned property texts drive the loop through each of its endings.
+class FakeSource : public StatsSource {
+ public:
+  std::map<std::string, std::string> texts;
+  Expected<std::string> Property(const std::string& name) override {
+    auto it = texts.find(name);
+    if (it == texts.end()) return Fail("not found");
+    return it->second;
+  }
+};
+
+TEST(StatsLoop, AdaptsLevelDbTableAndEndsOnBadTexts) {
+  std::string cpp =
+      "                               Compactions\n"
+      "Level  Files Size(MB) Time(sec) Read(MB) Write(MB)\n"
+      "--------------------------------------------------\n"
+      "  0        2        0         1        2         3\n"
+      "  1        1        1         4        5         6\n";
+  std::string adapted = AdaptLevelDbStats(cpp);
+  EXPECT_NE(adapted.find("0 | 2 | 0 | 1 | 2 | 3\n"), std::string::npos) << adapted;
+
+  struct Case {
+    std::string stats, delay, io, want;  // want: the loop's error text ("" = none)
+  } cases[] = {
+      {adapted, "DelayN:0 Delay:0s Paused:false", "Read(MB):1.0 Write(MB):2.0", ""},
+      {"nothing here\n", "DelayN:0 Delay:0s Paused:false", "Read(MB):1 Write(MB):2",
+       "compaction table not found"},
+      {adapted, "DelayN:0 Delay:0s Paused:false", "Read(MB):1", "bad syntax of ioStats Read(MB):1"},
+      {adapted, "garbage", "Read(MB):1 Write(MB):2", "write delay statistic not found"},
+  };
+  for (const auto& c : cases) {
+    auto src = std::make_unique<FakeSource>();
+    src->texts = {{"leveldb.stats", c.stats}, {"leveldb.writedelay", c.delay},
+                  {"leveldb.iostats", c.io}};
+    StatsLoop loop(std::move(src), "test/", std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Error err = loop.Stop();
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+TEST(LDBDatabase, MeterAndCloseOnARealStore) {
+  Stores s;
+  s.db->Meter("chain/db/");
+  ASSERT_TRUE(s.db->Put(K("a"), K("b")));
+  s.db->Close();
+  s.db->Close();  // a second close is harmless
+  EXPECT_FALSE(s.db->Get(K("a")));
+}
+
+}  // namespace
+}  // namespace corvex::backend
