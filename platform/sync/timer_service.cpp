@@ -26,8 +26,10 @@ struct TimerService::Impl {
         continue;
       }
       auto it = queue.begin();
-      if (Clock::now() < it->first.first) {
-        cv.wait_until(lock, it->first.first);
+      // A copy: Cancel may free the node while we wait.
+      const TimePoint when = it->first.first;
+      if (Clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second);
