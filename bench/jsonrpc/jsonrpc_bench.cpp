@@ -21,7 +21,8 @@ namespace {
 
 using namespace corvex::rpc::jsonrpc2;
 
-const char kBody[] = R"({"jsonrpc":"2.0","method":"ombrel.Echo","params":[{"text":"hello"}],"id":1})";
+const char kBody[] =
+    R"({"jsonrpc":"2.0","method":"ombrel.Echo","params":[{"text":"hello"}],"id":1})";
 const char kReply[] =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"skip_nimbar_node\":false,\"text\":\"hello\"}}\n";
 
@@ -53,10 +54,11 @@ void BM_JsonRpcOverHttp(benchmark::State& state) {
   }
   corvex::testing::TempDir dir;
   std::string script = (dir.path() / "post.lua").string();
-  corvex::testing::WriteFile(script, std::string("wrk.method = \"POST\"\n"
-                                                 "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                                                 "wrk.body = '") +
-                                         kBody + "'\n");
+  corvex::testing::WriteFile(script,
+                             std::string("wrk.method = \"POST\"\n"
+                                         "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                                         "wrk.body = '") +
+                                 kBody + "'\n");
 
   corvex::rpc::Server server;
   testsvc::RegisterEcho(server);
@@ -82,9 +84,10 @@ void BM_JsonRpcOverHttp(benchmark::State& state) {
   state.counters["codec_req_per_s"] = c;
   state.counters["fixed_req_per_s"] = f;
   state.counters["ratio"] = ratio;
-  std::printf("jsonrpc over HTTP: codec %.0f req/s, fixed reply %.0f req/s, ratio %.3f "
-              "(target >= 0.70: %s)\n",
-              c, f, ratio, ratio >= 0.70 ? "met" : "not met");
+  std::printf(
+      "jsonrpc over HTTP: codec %.0f req/s, fixed reply %.0f req/s, ratio %.3f "
+      "(target >= 0.70: %s)\n",
+      c, f, ratio, ratio >= 0.70 ? "met" : "not met");
 }
 BENCHMARK(BM_JsonRpcOverHttp)->Iterations(1)->Unit(benchmark::kSecond);
 

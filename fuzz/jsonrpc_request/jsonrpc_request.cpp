@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "chain/rpc/jsonrpc2/json_scan.h"
 #include "chain/rpc/jsonrpc2/message.h"

@@ -71,8 +71,7 @@ std::shared_ptr<PendingCall> CodecClient::Go(const std::string& method,
   return call;
 }
 
-Status CodecClient::Call(const std::string& method, const nlohmann::json& params,
-                         Value* reply) {
+Status CodecClient::Call(const std::string& method, const nlohmann::json& params, Value* reply) {
   // The caller owns the record and outlives the call: share it without ownership.
   std::shared_ptr<Value> r(reply, [](Value*) {});
   return Go(method, params, std::move(r))->Wait();

@@ -18,18 +18,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error/error.h"
 #include "platform/rpc/codec.h"
 
 namespace corvex::rpc {
 
-extern const Error kShutdown;         // "connection is shut down"
-extern const Error kUnexpectedEof;    // "unexpected EOF"
+extern const Error kShutdown;       // "connection is shut down"
+extern const Error kUnexpectedEof;  // "unexpected EOF"
 
 // One call in flight. Wait() blocks until its answer (or the connection's end) is in.
 class PendingCall {

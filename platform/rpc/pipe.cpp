@@ -43,9 +43,8 @@ class PipeEnd : public Stream {
     std::unique_lock<std::mutex> lock(s_->mu);
     auto& out = s_->buf[1 - me_];
     while (!data.empty()) {
-      s_->cv.wait(lock, [&] {
-        return s_->closed[0] || s_->closed[1] || out.size() < s_->capacity;
-      });
+      s_->cv.wait(lock,
+                  [&] { return s_->closed[0] || s_->closed[1] || out.size() < s_->capacity; });
       if (s_->closed[0] || s_->closed[1]) return Fail(kClosedPipe);
       size_t n = std::min(data.size(), s_->capacity - out.size());
       out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));

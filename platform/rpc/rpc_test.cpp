@@ -65,9 +65,8 @@ TEST(ServerTest, RoutesAndReportsFailures) {
     r->n = 2 * a.n;
     return {};
   });
-  svc.Method<Num, Num>("Refuse", [](const Num&, Num*) -> Status {
-    return Fail(std::string("refused"));
-  });
+  svc.Method<Num, Num>("Refuse",
+                       [](const Num&, Num*) -> Status { return Fail(std::string("refused")); });
   ASSERT_TRUE(server.Register("math", std::move(svc)));
   auto dup = server.Register("math", Service());
   ASSERT_FALSE(dup);

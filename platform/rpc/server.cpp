@@ -36,8 +36,7 @@ void Server::Go(std::function<void()> fn) {
   }).detach();
 }
 
-Status Server::ReadRequest(ServerCodec& codec, Request* req, Routed* routed,
-                           bool* keep_reading) {
+Status Server::ReadRequest(ServerCodec& codec, Request* req, Routed* routed, bool* keep_reading) {
   *keep_reading = false;
   if (auto st = codec.ReadRequestHeader(req); !st) return st;
   *keep_reading = true;

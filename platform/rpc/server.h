@@ -48,12 +48,11 @@ class Service {
   // convert to and from nlohmann::json.
   template <class A, class R, class F>
   Service& Method(std::string name, F fn) {
-    methods_[std::move(name)] = {
-        [] { return std::make_unique<ValueOf<A>>(); },
-        [] { return std::make_unique<ValueOf<R>>(); },
-        [fn = std::move(fn)](Value& arg, Value& reply) -> Status {
-          return fn(*arg.As<A>(), reply.As<R>());
-        }};
+    methods_[std::move(name)] = {[] { return std::make_unique<ValueOf<A>>(); },
+                                 [] { return std::make_unique<ValueOf<R>>(); },
+                                 [fn = std::move(fn)](Value& arg, Value& reply) -> Status {
+                                   return fn(*arg.As<A>(), reply.As<R>());
+                                 }};
     return *this;
   }
 

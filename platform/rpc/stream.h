@@ -27,8 +27,8 @@ class Stream {
   virtual void Close() = 0;
 
   Status Write(std::string_view text) {
-    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                          text.size()));
+    return Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 };
 

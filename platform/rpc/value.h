@@ -9,12 +9,11 @@
 #pragma once
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error/error.h"
 #include "platform/rpc/call_context.h"
@@ -94,9 +93,7 @@ class ValueOf : public Value {
   }
 
  protected:
-  void* Get(const std::type_info& type) override {
-    return type == typeid(T) ? &value_ : nullptr;
-  }
+  void* Get(const std::type_info& type) override { return type == typeid(T) ? &value_ : nullptr; }
 
  private:
   T value_{};

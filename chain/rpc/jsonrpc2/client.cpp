@@ -8,13 +8,20 @@ namespace {
 
 const char* KindName(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::number_integer: return "int";
-    case nlohmann::json::value_t::number_unsigned: return "uint";
-    case nlohmann::json::value_t::number_float: return "float";
-    case nlohmann::json::value_t::binary: return "binary";
-    default: return j.type_name();
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::number_integer:
+      return "int";
+    case nlohmann::json::value_t::number_unsigned:
+      return "uint";
+    case nlohmann::json::value_t::number_float:
+      return "float";
+    case nlohmann::json::value_t::binary:
+      return "binary";
+    default:
+      return j.type_name();
   }
 }
 
@@ -27,9 +34,9 @@ Status ClientCodec::Write(const std::string& method, const nlohmann::json* param
                           std::optional<uint64_t> id) {
   if (params && params->is_null()) params = nullptr;
   if (params && !params->is_array() && !params->is_object()) {
-    return NewError(kCodeInternalError,
-                    std::string("jsonrpc2: params must be a list or a record, not ") +
-                        KindName(*params))
+    return NewError(
+               kCodeInternalError,
+               std::string("jsonrpc2: params must be a list or a record, not ") + KindName(*params))
         .ToStatus();
   }
   std::string out = "{\"jsonrpc\":\"2.0\",\"method\":" + Quote(method);

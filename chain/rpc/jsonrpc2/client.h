@@ -20,10 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "chain/rpc/jsonrpc2/error.h"
 #include "chain/rpc/jsonrpc2/json_scan.h"
@@ -47,8 +46,7 @@ class ClientCodec : public rpc::ClientCodec {
   void Close() override;
 
  private:
-  Status Write(const std::string& method, const nlohmann::json* params,
-               std::optional<uint64_t> id);
+  Status Write(const std::string& method, const nlohmann::json* params, std::optional<uint64_t> id);
 
   std::shared_ptr<Stream> stream_;
   ValueReader reader_;

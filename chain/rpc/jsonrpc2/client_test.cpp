@@ -41,7 +41,8 @@ TEST(ClientTest, CallsOurServer) {
   EXPECT_EQ(e->Data, (nlohmann::json{{"need", 5}}));
   f = client->Call<EchoReply>("ombrel.Nope", nullptr);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), R"({"code":-32601,"message":"rpc: can't find method ombrel.Nope"})");
+  EXPECT_EQ(f.error().message(),
+            R"({"code":-32601,"message":"rpc: can't find method ombrel.Nope"})");
 
   // Many calls at once from many threads each get their own answer.
   std::vector<std::jthread> threads;
@@ -94,7 +95,8 @@ TEST(ClientTest, BrokenResponses) {
     std::string reply;
     std::string want;  // substring of the call's error
   } cases[] = {
-      {"result and error", R"({"jsonrpc":"2.0","id":$ID,"result":1,"error":{"code":1,"message":"m"}})",
+      {"result and error",
+       R"({"jsonrpc":"2.0","id":$ID,"result":1,"error":{"code":1,"message":"m"}})",
        "bad response: "},
       {"version 1.0", R"({"jsonrpc":"1.0","id":$ID,"result":1})", "bad response: "},
       {"no id", R"({"jsonrpc":"2.0","result":1})", "bad response: "},
@@ -103,11 +105,14 @@ TEST(ClientTest, BrokenResponses) {
       {"null error", R"({"jsonrpc":"2.0","id":$ID,"error":null})", "bad response: "},
       {"error without message", R"({"jsonrpc":"2.0","id":$ID,"error":{"code":1}})",
        "bad response: "},
-      {"error with a stray member", R"({"jsonrpc":"2.0","id":$ID,"error":{"code":1,"message":"m","x":1}})",
-       "bad response: "},
+      {"error with a stray member",
+       R"({"jsonrpc":"2.0","id":$ID,"error":{"code":1,"message":"m","x":1}})", "bad response: "},
       {"negative id", R"({"jsonrpc":"2.0","id":-1,"result":1})", "bad response: "},
       {"null id with a result", R"({"jsonrpc":"2.0","id":null,"result":1})", "bad response: "},
-      {"not JSON", R"({"jsonrpc":)" "\x01", "-32603"},
+      {"not JSON",
+       R"({"jsonrpc":)"
+       "\x01",
+       "-32603"},
       {"null id with an error fails the connection",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
        R"({"code":-32700,"message":"parse error"})"},
@@ -134,8 +139,8 @@ TEST(ClientTest, BrokenResponses) {
 TEST(ClientTest, PendingCallsFailWhenTheConnectionEnds) {
   auto [a, b] = NewPipe();
   auto client = NewClient(a);
-  auto call = client->Go("ombrel.Echo", nlohmann::json::array(),
-                         std::make_shared<ValueOf<EchoReply>>());
+  auto call =
+      client->Go("ombrel.Echo", nlohmann::json::array(), std::make_shared<ValueOf<EchoReply>>());
   ValueReader reader(b.get());
   std::string req;
   ASSERT_TRUE(reader.Next(&req));
@@ -156,8 +161,9 @@ TEST(ClientTest, RequestForm) {
   ValueReader reader(b.get());
   std::string v;
   ASSERT_TRUE(reader.Next(&v));
-  EXPECT_EQ(v,
-            R"({"jsonrpc":"2.0","method":"corvex.GetAccount","params":{"to":"\u003ca\u0026b\u003e"},"id":3})");
+  EXPECT_EQ(
+      v,
+      R"({"jsonrpc":"2.0","method":"corvex.GetAccount","params":{"to":"\u003ca\u0026b\u003e"},"id":3})");
   ASSERT_TRUE(reader.Next(&v));
   EXPECT_EQ(v, R"({"jsonrpc":"2.0","method":"corvex.GetPeerURLs","id":4})");
   ASSERT_TRUE(reader.Next(&v));

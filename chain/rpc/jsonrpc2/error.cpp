@@ -12,8 +12,8 @@ constexpr const char* kEncodingFailedMessage = "jsonrpc2: error object could not
 
 std::string Quote(std::string_view s) {
   try {
-    return nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(std::string(s))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "\"\"";
   }
@@ -37,10 +37,17 @@ std::string EscapeHtml(std::string text) {
   out.reserve(text.size() + extra);
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -48,9 +55,9 @@ std::string EscapeHtml(std::string text) {
 
 std::string Error::Text() const {
   try {
-    std::string out = "{\"code\":" + std::to_string(Code) + ",\"message\":" +
-                      nlohmann::json(Message).dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace);
+    std::string out =
+        "{\"code\":" + std::to_string(Code) + ",\"message\":" +
+        nlohmann::json(Message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!Data.is_null()) {
       out += ",\"data\":" + Data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

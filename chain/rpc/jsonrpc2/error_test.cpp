@@ -11,7 +11,12 @@ TEST(ErrorTest, TextForms) {
   with_data.Data = {{"b", 1}, {"a", "x"}};
   EXPECT_EQ(with_data.Text(), R"({"code":7,"message":"m","data":{"a":"x","b":1}})");
   // Text that is not UTF-8 is replaced, never thrown over.
-  EXPECT_EQ(NewError(1, "a\xff" "b").Text(), "{\"code\":1,\"message\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(NewError(1,
+                     "a\xff"
+                     "b")
+                .Text(),
+            "{\"code\":1,\"message\":\"a\xef\xbf\xbd"
+            "b\"}");
 
   struct {
     const Error& e;

@@ -109,7 +109,8 @@ void HttpHandler::ServeHTTP(HttpResponse& res, const HttpRequest& req,
     return;
   }
   auto ct = req.find(http::field::content_type);
-  if (ct == req.end() || MediaType(std::string_view(ct->value().data(), ct->value().size())) != "application/json") {
+  if (ct == req.end() ||
+      MediaType(std::string_view(ct->value().data(), ct->value().size())) != "application/json") {
     res.result(http::status::unsupported_media_type);
     return;
   }

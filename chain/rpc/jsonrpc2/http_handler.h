@@ -15,12 +15,11 @@
 // must outlive the handler.
 #pragma once
 
+#include <boost/beast/http.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http.hpp>
 
 #include "platform/rpc/call_context.h"
 #include "platform/rpc/server.h"

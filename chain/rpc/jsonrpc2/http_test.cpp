@@ -1,13 +1,12 @@
 // The HTTP form of the codec over real sockets on 127.0.0.1, driven by curl and by the
 // independent JSON-RPC clients in tests/interop (jayson over HTTP and websocket, ws).
-#include "chain/rpc/jsonrpc2/http_handler.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "chain/rpc/jsonrpc2/http_handler.h"
 #include "chain/rpc/jsonrpc2/test_http_server.h"
 #include "chain/rpc/jsonrpc2/test_service.h"
 #include "platform/testing/testing.h"
@@ -37,14 +36,16 @@ class HttpTest : public ::testing::Test {
   };
 
   // One exchange through curl. An empty content type sends no Content-Type header.
-  Answer Curl(const std::string& method, const std::string& content_type,
-              const std::string& body) {
+  Answer Curl(const std::string& method, const std::string& content_type, const std::string& body) {
     corvex::testing::TempDir dir;
     auto file = dir.path() / "body";
     corvex::testing::WriteFile(file, body);
-    std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-H",
-                                     "Content-Type:" + (content_type.empty() ? "" : " " + content_type),
-                                     "-H", "Expect:", "-w", "\n%{http_code}|%{content_type}"};
+    std::vector<std::string> argv = {
+        "curl", "-sS",
+        "-X",   method,
+        "-H",   "Content-Type:" + (content_type.empty() ? "" : " " + content_type),
+        "-H",   "Expect:",
+        "-w",   "\n%{http_code}|%{content_type}"};
     if (method != "GET") {
       argv.push_back("--data-binary");
       argv.push_back("@" + file.string());
@@ -93,8 +94,8 @@ TEST_F(HttpTest, ExchangesThroughCurl) {
       {"text/plain", "POST", "text/plain", Call("[]"), 415, ""},
       {"no content type", "POST", "", Call("[]"), 415, ""},
       {"unparsable content type", "POST", "application/json; charset", Call("[]"), 415, ""},
-      {"charset parameter", "POST", "application/json; charset=utf-8",
-       Call(R"([{"text":"one"}])"), 200, echo_one + "\n"},
+      {"charset parameter", "POST", "application/json; charset=utf-8", Call(R"([{"text":"one"}])"),
+       200, echo_one + "\n"},
       {"upper-case media type", "POST", "Application/JSON", Call(R"([{"text":"one"}])"), 200,
        echo_one + "\n"},
       {"empty body", "POST", json, "", 200, std::string(kParseErrorResponse) + "\n"},
@@ -113,9 +114,8 @@ TEST_F(HttpTest, ExchangesThroughCurl) {
        200, std::string(kParseErrorResponse) + "\n"},
       {"deep nesting", "POST", json, Call(std::string(5000, '[') + std::string(5000, ']')), 200,
        std::string(kParseErrorResponse) + "\n"},
-      {"body over the size bound", "POST", json,
-       Call("[\"" + std::string(17 << 20, 'x') + "\"]"), 200,
-       std::string(kParseErrorResponse) + "\n"},
+      {"body over the size bound", "POST", json, Call("[\"" + std::string(17 << 20, 'x') + "\"]"),
+       200, std::string(kParseErrorResponse) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,7 +113,14 @@ class Scanner {
       case kEsc:
         if (need_low_ && c != 'u') return Bad(c);
         switch (c) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             st_ = kStr;
             return Step::kMore;
           case 'u':
@@ -186,8 +193,7 @@ class Scanner {
   // at the top level has no closing character.
   bool CompleteAtEnd() const {
     if (st_ == kDone) return true;
-    return stack_.empty() &&
-           (st_ == kZero || st_ == kInt || st_ == kFrac || st_ == kExpDigit);
+    return stack_.empty() && (st_ == kZero || st_ == kInt || st_ == kFrac || st_ == kExpDigit);
   }
   bool Started() const { return st_ != kBegin; }
   bool too_deep() const { return too_deep_; }
@@ -195,10 +201,27 @@ class Scanner {
 
  private:
   enum State {
-    kBegin, kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kAfter,
-    kStr, kUtf8, kEsc, kHex,
-    kNeg, kZero, kInt, kDot, kFrac, kExp, kExpSign, kExpDigit,
-    kLit, kDone,
+    kBegin,
+    kValue,
+    kValueOrClose,
+    kKeyOrClose,
+    kKey,
+    kColon,
+    kAfter,
+    kStr,
+    kUtf8,
+    kEsc,
+    kHex,
+    kNeg,
+    kZero,
+    kInt,
+    kDot,
+    kFrac,
+    kExp,
+    kExpSign,
+    kExpDigit,
+    kLit,
+    kDone,
   };
 
   Step To(State s) {
@@ -330,8 +353,7 @@ size_t SkipSpace(std::string_view s, size_t i) {
 
 }  // namespace
 
-ValueReader::ValueReader(Stream* stream, ReadLimits limits)
-    : stream_(stream), limits_(limits) {}
+ValueReader::ValueReader(Stream* stream, ReadLimits limits) : stream_(stream), limits_(limits) {}
 
 Status ValueReader::Next(std::string* value) {
   Scanner sc(limits_.max_depth);
@@ -382,8 +404,8 @@ Status ValueReader::Next(std::string* value) {
     }
     size_t old = buf_.size();
     buf_.resize(old + 16 * 1024);
-    auto n = stream_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + old,
-                                              buf_.size() - old));
+    auto n = stream_->Read(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + old, buf_.size() - old));
     if (!n) {
       buf_.resize(old);
       return Fail(n.error());

@@ -33,9 +33,9 @@ struct ReadLimits {
 };
 
 // Failures of reading; rpc::kEndOfStream when the stream ends before a value starts.
-extern const Error kSyntaxError;    // "json: invalid character ..." (typed)
-extern const Error kTooLarge;       // "json: value exceeds the size limit"
-extern const Error kTooDeep;        // "json: value exceeds the nesting limit"
+extern const Error kSyntaxError;  // "json: invalid character ..." (typed)
+extern const Error kTooLarge;     // "json: value exceeds the size limit"
+extern const Error kTooDeep;      // "json: value exceeds the nesting limit"
 
 class ValueReader {
  public:
@@ -48,8 +48,8 @@ class ValueReader {
  private:
   Stream* stream_;
   ReadLimits limits_;
-  std::string buf_;   // unread bytes
-  size_t pos_ = 0;    // start of unread bytes in buf_
+  std::string buf_;  // unread bytes
+  size_t pos_ = 0;   // start of unread bytes in buf_
   bool eof_ = false;
 };
 

@@ -32,9 +32,23 @@ class TextStream : public Stream {
 
 TEST(JsonScanTest, Grammar) {
   const char* valid[] = {
-      "0", "-0", "12", "-1.5e+10", "1E3", "0.25", "true", "false", "null", R"("")",
-      R"("a\"b\\c\/\b\f\n\r\t\u00e9")", R"("\ud83d\ude00")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
-      "[]", "{}", "[1,[2,{\"a\":[]}]]", " {\"a\" : 1 , \"b\":[ true ,null]} ",
+      "0",
+      "-0",
+      "12",
+      "-1.5e+10",
+      "1E3",
+      "0.25",
+      "true",
+      "false",
+      "null",
+      R"("")",
+      R"("a\"b\\c\/\b\f\n\r\t\u00e9")",
+      R"("\ud83d\ude00")",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      "[]",
+      "{}",
+      "[1,[2,{\"a\":[]}]]",
+      " {\"a\" : 1 , \"b\":[ true ,null]} ",
   };
   for (const char* t : valid) {
     EXPECT_TRUE(IsValidJson(t)) << t;
@@ -43,10 +57,38 @@ TEST(JsonScanTest, Grammar) {
     EXPECT_FALSE(nlohmann::json::parse(t, nullptr, false).is_discarded()) << t;
   }
   const char* invalid[] = {
-      "", " ", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "True", "[1,]", "[,1]",
-      "{\"a\"}", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "[1 2]", "\"abc", "\"\\x\"", "\"\\u12g4\"",
-      "\"\t\"", "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
-      "\"\xe2\x82\"", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "[1]]", "{}}",
+      "",
+      " ",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "+1",
+      "tru",
+      "nul",
+      "True",
+      "[1,]",
+      "[,1]",
+      "{\"a\"}",
+      "{\"a\":1,}",
+      "{a:1}",
+      "{\"a\" 1}",
+      "[1 2]",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"\t\"",
+      "\"\xff\"",
+      "\"\xc0\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      "[1]]",
+      "{}}",
       "1 2",
   };
   for (const char* t : invalid) EXPECT_FALSE(IsValidJson(t)) << t;
@@ -58,8 +100,8 @@ TEST(JsonScanTest, Grammar) {
 
 TEST(JsonScanTest, StreamsValuesInAnyPieces) {
   const std::string text = " {\"a\":[1,\"x\"]}\n7 \"s\"[true]12.5e3\tnull-0 ";
-  const std::vector<std::string> want = {"{\"a\":[1,\"x\"]}", "7", "\"s\"", "[true]",
-                                         "12.5e3", "null", "-0"};
+  const std::vector<std::string> want = {
+      "{\"a\":[1,\"x\"]}", "7", "\"s\"", "[true]", "12.5e3", "null", "-0"};
   for (size_t chunk : {1, 2, 3, 7, 4096}) {
     SCOPED_TRACE(chunk);
     TextStream s(text, chunk);

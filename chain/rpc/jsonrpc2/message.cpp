@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "chain/rpc/jsonrpc2/json_scan.h"
@@ -116,8 +115,7 @@ Expected<ClientResponse> ParseResponse(std::string_view text) {
     Members e = ToMap(error->second);
     auto code = e.find("code");
     auto message = e.find("message");
-    if (code == e.end() || IsNull(code->second) || message == e.end() ||
-        IsNull(message->second)) {
+    if (code == e.end() || IsNull(code->second) || message == e.end() || IsNull(message->second)) {
       return bad();
     }
     bool has_data = e.count("data") > 0;

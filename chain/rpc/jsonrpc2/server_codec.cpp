@@ -1,8 +1,7 @@
 #include "chain/rpc/jsonrpc2/server_codec.h"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace corvex::rpc::jsonrpc2 {
 

@@ -84,8 +84,7 @@ class ServerCodec : public rpc::ServerCodec {
 };
 
 std::unique_ptr<ServerCodec> NewServerCodec(std::shared_ptr<Stream> stream,
-                                            rpc::Server* server = nullptr,
-                                            CallContext ctx = {});
+                                            rpc::Server* server = nullptr, CallContext ctx = {});
 
 // Registers the batch service on `server` unless it is there already.
 void RegisterBatchService(rpc::Server& server);

@@ -97,19 +97,16 @@ TEST(ServerCodecTest, SingleRequests) {
       {"named", Call(R"({"skip_nimbar_node":true})"), Result("1", true, ""), false},
       {"empty list leaves the record zero", Call("[]"), Result("1", false, ""), false},
       {"no params", Call(""), Result("1", false, ""), false},
-      {"further elements ignored", Call(R"([{"text":"a"},5,"x"])"), Result("1", false, "a"),
-       false},
+      {"further elements ignored", Call(R"([{"text":"a"},5,"x"])"), Result("1", false, "a"), false},
       {"unknown members ignored", Call(R"({"text":"a","other":[1]})"), Result("1", false, "a"),
        false},
       {"null element leaves the record zero", Call("[null]"), Result("1", false, ""), false},
       {"html characters escaped", Call(R"({"text":"<a&b>"})"),
        Result("1", false, R"(\u003ca\u0026b\u003e)"), false},
       {"unknown method", Call("[]", "1", "ombrel.Nope"),
-       ErrorReply("1", R"({"code":-32601,"message":"rpc: can't find method ombrel.Nope"})"),
-       false},
+       ErrorReply("1", R"({"code":-32601,"message":"rpc: can't find method ombrel.Nope"})"), false},
       {"unknown service", Call("[]", "2", "nope.Echo"),
-       ErrorReply("2", R"({"code":-32601,"message":"rpc: can't find service nope.Echo"})"),
-       false},
+       ErrorReply("2", R"({"code":-32601,"message":"rpc: can't find service nope.Echo"})"), false},
       {"name without a dot", Call("[]", "3", "Echo"),
        ErrorReply("3",
                   R"({"code":-32601,"message":"rpc: service/method request ill-formed: Echo"})"),
@@ -189,8 +186,8 @@ TEST(ServerCodecTest, Batches) {
        "[" + kInvalid + "," + Result("1", false, "one") + "," + kInvalid + "]", false},
       {"nested batch is an invalid element", "[[" + call1 + "]]", "[" + kInvalid + "]", false},
       {"notifications only", "[" + note + "," + note + "]", "", false},
-      {"named batch call", R"({"jsonrpc":"2.0","method":"JSONRPC2.Batch","params":[)" + call1 +
-                               R"(],"id":3})",
+      {"named batch call",
+       R"({"jsonrpc":"2.0","method":"JSONRPC2.Batch","params":[)" + call1 + R"(],"id":3})",
        "[" + Result("1", false, "one") + "]", false},
       {"errors inside a batch", "[" + Call("[]", "7", "ombrel.Fail") + "]",
        "[" + ErrorReply("7", R"({"code":-32000,"message":"wallet is locked"})") + "]", false},
@@ -235,9 +232,9 @@ TEST(ServerCodecTest, RequestsMayArriveInPieces) {
   std::string text = Call(R"({"text":"pieces"})", "12345") + Call("[]", "6");
   for (char c : text) ASSERT_TRUE(conn.client().Write(std::string(1, c)));
   // The two calls run in parallel, so their answers may come in either order.
-  EXPECT_THAT((std::vector<std::string>{conn.Recv(), conn.Recv()}),
-              ::testing::UnorderedElementsAre(Result("12345", false, "pieces"),
-                                              Result("6", false, "")));
+  EXPECT_THAT(
+      (std::vector<std::string>{conn.Recv(), conn.Recv()}),
+      ::testing::UnorderedElementsAre(Result("12345", false, "pieces"), Result("6", false, "")));
 }
 
 // What a hostile peer sends gets a parse error and the connection ends, while the

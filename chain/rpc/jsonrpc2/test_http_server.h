@@ -6,6 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -15,11 +19,6 @@
 #include <thread>
 #include <utility>  // before Asio, whose coroutine header forgets it
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "chain/rpc/jsonrpc2/http_handler.h"
 #include "chain/rpc/jsonrpc2/server_codec.h"

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "chain/rpc/jsonrpc2/error.h"
 #include "chain/rpc/jsonrpc2/http_handler.h"

@@ -37,9 +37,9 @@ namespace corvex::rpc {
 
 // One registration.
 struct Callback {
-  std::string txHash;                                    // the hash's text
-  std::chrono::system_clock::time_point created;         // when it was registered
-  std::function<void(const core::Block&)> Callback;      // what to call
+  std::string txHash;                                // the hash's text
+  std::chrono::system_clock::time_point created;     // when it was registered
+  std::function<void(const core::Block&)> Callback;  // what to call
 };
 
 class TxCallbackManager {
