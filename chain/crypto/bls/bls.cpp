@@ -75,6 +75,40 @@ bool Signature::PopVerify(const PublicKey& pk) const {
   return b::Verify(*pk.point(), form, *s_);
 }
 
+Status Signature::EncodeRLP(rlp::Writer& w) const {
+  return rlp::Encode(w, std::vector<uint8_t>(ToBytes()));
+}
+
+Status Signature::DecodeRLP(rlp::Stream& s) {
+  auto b = s.Bytes();
+  if (!b) return Fail(b.error());
+  if (b->empty()) {
+    s_.reset();
+    return {};
+  }
+  auto v = SignatureFromBytes(*b);
+  if (!v) return Fail(v.error());
+  *this = *v;
+  return {};
+}
+
+Status PublicKey::EncodeRLP(rlp::Writer& w) const {
+  return rlp::Encode(w, std::vector<uint8_t>(ToBytes()));
+}
+
+Status PublicKey::DecodeRLP(rlp::Stream& s) {
+  auto b = s.Bytes();
+  if (!b) return Fail(b.error());
+  if (b->empty()) {
+    p_.reset();
+    return {};
+  }
+  auto v = PublicKeyFromBytes(*b);
+  if (!v) return Fail(v.error());
+  *this = *v;
+  return {};
+}
+
 common::Bytes PublicKey::ToBytes() const {
   if (!p_) return {};
   auto raw = b::CompressG1(*p_);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "chain/common/bytes.h"
+#include "chain/rlp/rlp.h"
 #include "platform/bls12381/curve.h"
 #include "platform/error/error.h"
 
@@ -48,6 +49,11 @@ class Signature {
   bool Verify(std::span<const uint8_t> msg, const PublicKey& pk) const;
   // The proof-of-possession check: this signs pk's own 48-byte form.
   bool PopVerify(const PublicKey& pk) const;
+  // RLP: one byte string holding the byte form; an empty value is the empty string.
+  Status EncodeRLP(rlp::Writer& w) const;
+  // Reads one byte string: the empty string makes this value empty; otherwise the
+  // from-bytes reader's value or its error, which leaves this value unchanged.
+  Status DecodeRLP(rlp::Stream& s);
 
   const std::optional<bls12381::G2>& point() const { return s_; }
   explicit Signature(const bls12381::G2& p) : s_(p) {}
@@ -68,6 +74,11 @@ class PublicKey {
   void Aggregate(const PublicKey& other);  // as Signature::Aggregate
   PublicKey Copy() const { return *this; }
   bool Equals(const PublicKey& other) const;
+  // RLP: one byte string holding the byte form; an empty value is the empty string.
+  Status EncodeRLP(rlp::Writer& w) const;
+  // Reads one byte string: the empty string makes this value empty; otherwise the
+  // from-bytes reader's value or its error, which leaves this value unchanged.
+  Status DecodeRLP(rlp::Stream& s);
 
   const std::optional<bls12381::G1>& point() const { return p_; }
   explicit PublicKey(const bls12381::G1& p) : p_(p) {}

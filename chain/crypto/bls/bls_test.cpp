@@ -191,6 +191,39 @@ TEST(Bls, FromBytes) {
   }
 }
 
+TEST(Bls, RlpForms) {
+  SecretKey k = KeyFrom(77);
+  Raw msg = {3};
+  Signature sig = k.Sign(msg);
+  PublicKey pk = k.PublicKey();
+  // Empty values encode as the empty string; values as one byte string.
+  EXPECT_EQ(Hex(*rlp::EncodeToBytes(Signature())), "80");
+  EXPECT_EQ(Hex(*rlp::EncodeToBytes(PublicKey())), "80");
+  EXPECT_EQ(Hex(*rlp::EncodeToBytes(sig)), "b860" + Hex(sig.ToBytes()));
+  EXPECT_EQ(Hex(*rlp::EncodeToBytes(pk)), "b0" + Hex(pk.ToBytes()));
+  // Round trips, and the empty string decodes to an empty value that encodes back to 80.
+  Signature s2;
+  ASSERT_TRUE(rlp::DecodeBytes(*rlp::EncodeToBytes(sig), &s2).has_value());
+  EXPECT_TRUE(s2.Equals(sig));
+  PublicKey p2;
+  ASSERT_TRUE(rlp::DecodeBytes(*rlp::EncodeToBytes(pk), &p2).has_value());
+  EXPECT_TRUE(p2.Equals(pk));
+  Raw empty = {0x80};
+  ASSERT_TRUE(rlp::DecodeBytes(empty, &s2).has_value());
+  EXPECT_TRUE(s2.IsEmpty());
+  EXPECT_EQ(Hex(*rlp::EncodeToBytes(s2)), "80");
+  // A bad value fails with the reader's message and leaves the receiver unchanged; a
+  // list where a string is due is the stream's error.
+  Raw bad = {0x83, 0x01, 0x02, 0x03};
+  auto st = rlp::DecodeBytes(bad, &p2);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "err blsPublicKeyDeserialize 010203");
+  EXPECT_TRUE(p2.Equals(pk));
+  Raw list = {0xc0};
+  EXPECT_FALSE(rlp::DecodeBytes(list, &p2).has_value());
+  EXPECT_TRUE(p2.Equals(pk));
+}
+
 TEST(Bls, CopyIsIndependent) {
   SecretKey a = KeyFrom(5), b = KeyFrom(6);
   Raw msg = {9};
