@@ -26,6 +26,7 @@
 
 #include "chain/common/db_value.h"
 #include "chain/common/hash.h"
+#include "chain/common/string_format.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -72,8 +73,5 @@ struct std::hash<corvex::common::Address> {
 };
 
 template <>
-struct fmt::formatter<corvex::common::Address> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::Address& a, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.Hex(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::Address>
+    : corvex::common::StringFormatter<corvex::common::Address> {};

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/common/string_format.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -45,8 +46,5 @@ void from_json(const nlohmann::json& j, Bytes& b);
 }  // namespace corvex::common
 
 template <>
-struct fmt::formatter<corvex::common::Bytes> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::Bytes& b, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(b.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::Bytes>
+    : corvex::common::StringFormatter<corvex::common::Bytes> {};

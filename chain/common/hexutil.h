@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/common/string_format.h"
 #include "platform/error/error.h"
 
 namespace corvex::common::hexutil {
@@ -155,26 +156,14 @@ void ThrowIfFailed(const Status& st, const nlohmann::json& j);
 }  // namespace corvex::common::json_internal
 
 template <>
-struct fmt::formatter<corvex::common::hexutil::Bytes> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::hexutil::Bytes& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::hexutil::Bytes>
+    : corvex::common::StringFormatter<corvex::common::hexutil::Bytes> {};
 template <>
-struct fmt::formatter<corvex::common::hexutil::Big> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::hexutil::Big& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::hexutil::Big>
+    : corvex::common::StringFormatter<corvex::common::hexutil::Big> {};
 template <>
-struct fmt::formatter<corvex::common::hexutil::Uint64> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::hexutil::Uint64& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::hexutil::Uint64>
+    : corvex::common::StringFormatter<corvex::common::hexutil::Uint64> {};
 template <>
-struct fmt::formatter<corvex::common::hexutil::Uint> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::hexutil::Uint& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::hexutil::Uint>
+    : corvex::common::StringFormatter<corvex::common::hexutil::Uint> {};

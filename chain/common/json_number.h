@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "chain/common/string_format.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -60,14 +61,8 @@ void from_json(const nlohmann::json& j, JSONUint64& v);
 }  // namespace corvex::common
 
 template <>
-struct fmt::formatter<corvex::common::JSONBig> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::JSONBig& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::JSONBig>
+    : corvex::common::StringFormatter<corvex::common::JSONBig> {};
 template <>
-struct fmt::formatter<corvex::common::JSONUint64> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::JSONUint64& v, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::JSONUint64>
+    : corvex::common::StringFormatter<corvex::common::JSONUint64> {};

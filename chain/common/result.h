@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "chain/common/string_format.h"
+
 namespace corvex::common {
 
 using ErrorCode = int;
@@ -57,8 +59,5 @@ const Result& OK();
 }  // namespace corvex::common
 
 template <>
-struct fmt::formatter<corvex::common::Result> : fmt::formatter<std::string_view> {
-  auto format(const corvex::common::Result& r, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(r.String(), ctx);
-  }
-};
+struct fmt::formatter<corvex::common::Result>
+    : corvex::common::StringFormatter<corvex::common::Result> {};
