@@ -10,6 +10,9 @@ BUILD_DIR    ?= build
 FUZZ_SECONDS ?= 60
 CTEST_ARGS   ?=
 GEN          := -G Ninja
+# Paths inside this clone are hashed relative to it, so ccache hits across clones.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: setup build test run bench fuzz asan tsan clean
 
