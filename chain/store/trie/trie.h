@@ -1,0 +1,134 @@
+// Trie: a Merkle Patricia trie mapping byte-string keys to non-empty byte-string values,
+// with the 32-byte root hash of its contents (the Yellow Paper's trie, hex-prefix keys
+// and RLP nodes).
+//
+// A default-constructed Trie is an empty trie in memory: Get, Update, Delete, Hash and
+// Root work on it and it never needs a node database. This is how a block's transaction
+// root is computed:
+//
+//   trie::Trie t;
+//   for (uint64_t i = 0; i < txs.size(); ++i) t.Update(rlp::EncodeToBytes(i), txs[i]);
+//   common::Hash root = t.Hash();
+//
+// A trie opened with New on a node database loads the nodes it does not hold by hash.
+// Update with an empty value removes the key; Get of an absent key answers an empty
+// value. Every change makes new nodes along its path and shares the rest, so a failed
+// operation leaves the trie as it was and copies of a Trie share nodes safely.
+//
+// The plain forms Get, Update and Delete log an error (a node missing from the database)
+// as "Unhandled trie error: <text>" on the "store" module logger and carry on.
+//
+// Thread safety: none. Even Get may replace the root (to keep loaded nodes), so a trie is
+// used by one thread at a time. Distinct tries, even ones sharing nodes, may be used
+// concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "chain/common/hash.h"
+#include "chain/store/trie/database.h"
+#include "chain/store/trie/errors.h"
+#include "chain/store/trie/hasher.h"
+#include "chain/store/trie/node.h"
+#include "platform/error/error.h"
+
+namespace corvex::trie {
+
+// The root hash of the empty trie: the Keccak-256 of the RLP empty string (0x80),
+// 56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421.
+extern const common::Hash emptyRoot;
+
+class Trie {
+ public:
+  // An empty trie in memory.
+  Trie() = default;
+
+  // A trie on db whose root is `root`. The zero hash and emptyRoot give an empty trie;
+  // any other root is loaded at once, and one the database lacks gives a
+  // MissingNodeError. A null db is a broken invariant: "trie.New called without a
+  // database" ends the program.
+  static Expected<Trie> New(const common::Hash& root, std::shared_ptr<NodeDatabase> db);
+
+  // The value stored under key; empty when the key is absent.
+  Expected<std::vector<uint8_t>> TryGet(std::span<const uint8_t> key);
+  std::vector<uint8_t> Get(std::span<const uint8_t> key);
+
+  // Stores value under key (the trie takes the bytes over); an empty value removes key.
+  Status TryUpdate(std::span<const uint8_t> key, std::vector<uint8_t> value);
+  void Update(std::span<const uint8_t> key, std::vector<uint8_t> value);
+
+  // Removes key; removing an absent key changes nothing.
+  Status TryDelete(std::span<const uint8_t> key);
+  void Delete(std::span<const uint8_t> key);
+
+  // The root hash; the computed hashes stay cached, so a second call costs nothing.
+  common::Hash Hash();
+  // The same 32 bytes as a new byte string.
+  std::vector<uint8_t> Root();
+
+  // New on this trie's current root hash and database (shares no nodes with it).
+  Expected<Trie> Copy();
+
+  void SetCacheLimit(uint16_t limit) { cachelimit_ = limit; }
+  const std::shared_ptr<NodeDatabase>& GetDB() const { return db_; }
+
+  // ---- For the commit, pruning, iterator and proof code of this package ----
+
+  struct HashRootResult {
+    common::Hash hashed;  // the root hash
+    NodePtr cached;       // the root with the hashes of its subtree cached
+  };
+  // Hashes the root (with force), storing nodes into db when one is given and calling
+  // onleaf for every stored value. An empty trie gives emptyRoot and no node.
+  Expected<HashRootResult> hashRoot(NodeDatabase* db, LeafCallback onleaf);
+
+  // A hash node resolved through the database; any other node answered unchanged.
+  Expected<NodePtr> resolve(const NodePtr& n, std::span<const uint8_t> path);
+  // Loads the node stored under n's hash (counting "trie/cachemiss"); a node the
+  // database lacks gives a MissingNodeError with path.
+  Expected<NodePtr> resolveHash(const HashNode& n, std::span<const uint8_t> path);
+
+  const NodePtr& root() const { return root_; }
+  void setRoot(NodePtr root) { root_ = std::move(root); }
+  uint16_t cachegen() const { return cachegen_; }
+  void setCachegen(uint16_t gen) { cachegen_ = gen; }
+  const common::Hash& originalRoot() const { return originalRoot_; }
+  std::shared_mutex* mu() const { return mu_.get(); }
+
+ private:
+  struct GetResult {
+    const std::vector<uint8_t>* value = nullptr;
+    NodePtr node;
+    bool resolved = false;
+    Error err;
+  };
+  struct ChangeResult {
+    bool changed = false;
+    NodePtr node;
+    Error err;
+  };
+
+  NodeFlag newFlag() const;
+  // Whether this trie holds the only reference to its root and never loads nodes: then
+  // no other trie or thread can see its nodes and no step of a change can fail, so the
+  // recursions may change the nodes on the path in place instead of copying them.
+  bool ownsRoot() const { return !db_ && root_.use_count() == 1; }
+
+  GetResult tryGet(const NodePtr& n, std::span<const uint8_t> key, size_t pos);
+  ChangeResult insert(const NodePtr& n, bool owned, std::span<const uint8_t> key, size_t pos,
+                      NodePtr value);
+  ChangeResult remove(const NodePtr& n, bool owned, std::span<const uint8_t> key, size_t pos);
+
+  std::shared_ptr<NodeDatabase> db_;
+  NodePtr root_;
+  common::Hash originalRoot_{};
+  uint16_t cachegen_ = 0;
+  uint16_t cachelimit_ = 0;
+  std::shared_ptr<std::shared_mutex> mu_;
+};
+
+}  // namespace corvex::trie
