@@ -1,0 +1,130 @@
+// The transaction root of 1,000 and 10,000 items (keys RLP(i), 200-byte values): a fresh
+// in-memory trie, one Update per item and Hash, as a block's root is computed. Next to
+// it, measured in the same run, the floor: the Keccak-256 calls alone over exactly the
+// node encodings that the same root hashes (gathered once, before timing, from the
+// hasher itself). The last lines print root time / floor time; the target is at most 2.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chain/crypto/sha3/sha3.h"
+#include "chain/rlp/rlp.h"
+#include "chain/store/trie/database.h"
+#include "chain/store/trie/trie.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using corvex::trie::Trie;
+
+constexpr size_t kValueSize = 200;
+const int64_t kCounts[] = {1000, 10000};
+
+struct Items {
+  std::vector<Bytes> keys, values;
+};
+
+const Items& ItemsOf(size_t n) {
+  static std::map<size_t, Items> cache;
+  auto it = cache.find(n);
+  if (it != cache.end()) return it->second;
+  Items items;
+  std::mt19937 rng(static_cast<uint32_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    items.keys.push_back(*corvex::rlp::EncodeToBytes(i));
+    Bytes v(kValueSize);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    items.values.push_back(std::move(v));
+  }
+  return cache.emplace(n, std::move(items)).first->second;
+}
+
+// Keeps every encoding the hasher stores, which is every encoding it hashes.
+class Recorder final : public corvex::trie::NodeDatabase {
+ public:
+  corvex::trie::NodePtr node(const corvex::common::Hash&, uint16_t) override { return nullptr; }
+  void insertNode(const corvex::common::Hash&, std::span<const uint8_t> blob) override {
+    blobs.emplace_back(blob.begin(), blob.end());
+  }
+  std::vector<Bytes> blobs;
+};
+
+void BM_TxRoot(benchmark::State& st) {
+  const Items& items = ItemsOf(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) {
+    Trie t;
+    for (size_t i = 0; i < items.keys.size(); ++i) t.Update(items.keys[i], items.values[i]);
+    benchmark::DoNotOptimize(t.Hash());
+  }
+}
+
+void BM_KeccakFloor(benchmark::State& st) {
+  const Items& items = ItemsOf(static_cast<size_t>(st.range(0)));
+  Trie t;
+  for (size_t i = 0; i < items.keys.size(); ++i) t.Update(items.keys[i], items.values[i]);
+  Recorder rec;
+  auto r = t.hashRoot(&rec, nullptr);
+  if (!r || r->hashed != t.Hash()) st.SkipWithError("recorded root differs");
+  size_t bytes = 0;
+  for (const Bytes& b : rec.blobs) bytes += b.size();
+  corvex::crypto::KeccakState sha = corvex::crypto::NewKeccak256();
+  uint8_t out[32];
+  for (auto _ : st) {
+    for (const Bytes& b : rec.blobs) {
+      sha.Reset();
+      sha.Write(b);
+      sha.Read(std::span<uint8_t>(out, 32));
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  st.counters["nodes"] = static_cast<double>(rec.blobs.size());
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void Counts(benchmark::internal::Benchmark* b) {
+  for (int64_t n : kCounts) b->Arg(n);
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_TxRoot)->Apply(Counts);
+BENCHMARK(BM_KeccakFloor)->Apply(Counts);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    for (int64_t n : kCounts) {
+      std::string suffix = "/" + std::to_string(n);
+      auto root = times_.find("BM_TxRoot" + suffix);
+      auto floor = times_.find("BM_KeccakFloor" + suffix);
+      if (root == times_.end() || floor == times_.end()) continue;
+      double ratio = root->second / floor->second;
+      std::printf("tx root of %5lld items: %.0f us, Keccak-256 floor %.0f us, ratio %.2f  "
+                  "target 2: %s\n",
+                  static_cast<long long>(n), root->second, floor->second, ratio,
+                  ratio <= 2.0 ? "met" : "NOT met");
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
