@@ -4,13 +4,19 @@
 
 namespace corvex::trie {
 
-Nibbles keybytesToHex(std::span<const uint8_t> key) {
-  Nibbles nibbles(key.size() * 2 + 1);
+void keybytesToHexInto(std::span<const uint8_t> key, Nibbles* out) {
+  out->resize(key.size() * 2 + 1);
+  uint8_t* nibbles = out->data();
   for (size_t i = 0; i < key.size(); ++i) {
     nibbles[i * 2] = key[i] >> 4;
     nibbles[i * 2 + 1] = key[i] & 0x0f;
   }
   nibbles[key.size() * 2] = kTerminator;
+}
+
+Nibbles keybytesToHex(std::span<const uint8_t> key) {
+  Nibbles nibbles;
+  keybytesToHexInto(key, &nibbles);
   return nibbles;
 }
 

@@ -30,6 +30,8 @@ using Nibbles = std::vector<uint8_t>;
 
 // Key bytes to hex form (2n+1 elements, the last one 16).
 Nibbles keybytesToHex(std::span<const uint8_t> key);
+// The same into *out, replacing its contents (for callers that reuse one buffer).
+void keybytesToHexInto(std::span<const uint8_t> key, Nibbles* out);
 
 // Hex form back to key bytes, dropping a terminator first. An odd number of nibbles left
 // is a broken invariant: the program ends with "can't convert hex key of odd length".

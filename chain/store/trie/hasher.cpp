@@ -88,33 +88,64 @@ void hasher::writeRef(const Ref& r) {
   }
 }
 
+namespace {
+
+// Feeds what is written straight into a Keccak state, so an encoding that is only hashed
+// is never copied into one piece first.
+class SpongeWriter final : public rlp::Writer {
+ public:
+  explicit SpongeWriter(crypto::KeccakState* s) : s_(s) {}
+  Status Write(std::span<const uint8_t> b) override {
+    s_->Write(b);
+    return {};
+  }
+
+ private:
+  crypto::KeccakState* s_;
+};
+
+}  // namespace
+
 Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
                   std::span<const NodePtr> value_children) {
-  tmp_.clear();
-  rlp::VectorWriter w(&tmp_);
-  (void)enc_.ToWriter(w);
   Ref r;
-  if (tmp_.size() < kHashLen && !force) {
+  if (enc_.Size() < kHashLen && !force) {
+    tmp_.clear();
+    rlp::VectorWriter w(&tmp_);
+    (void)enc_.ToWriter(w);
     r.kind = Ref::kEmbedded;
     r.len = static_cast<uint8_t>(tmp_.size());
     std::copy(tmp_.begin(), tmp_.end(), r.enc.begin());
     return r;
   }
   r.kind = Ref::kHash;
-  if (cached) {
-    r.hash = *cached;
-  } else {
-    sha_.Reset();
-    sha_.Write(tmp_);
-    sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
-  }
   if (db) {
+    // The database is handed the encoding in one piece.
+    tmp_.clear();
+    rlp::VectorWriter w(&tmp_);
+    (void)enc_.ToWriter(w);
+    if (cached) {
+      r.hash = *cached;
+    } else {
+      sha_.Reset();
+      sha_.Write(tmp_);
+      sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
+    }
     db->insertNode(r.hash, tmp_);
     if (onleaf) {
       for (const NodePtr& c : value_children) {
         if (c && c->kind() == NodeKind::kValue) (void)onleaf(asValue(c)->value, r.hash);
       }
     }
+    return r;
+  }
+  if (cached) {
+    r.hash = *cached;
+  } else {
+    sha_.Reset();
+    SpongeWriter w(&sha_);
+    (void)enc_.ToWriter(w);
+    sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
   }
   return r;
 }

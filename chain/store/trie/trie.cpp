@@ -62,8 +62,8 @@ Expected<Trie> Trie::New(const common::Hash& root, std::shared_ptr<NodeDatabase>
 // ---- Get ----
 
 Expected<std::vector<uint8_t>> Trie::TryGet(std::span<const uint8_t> key) {
-  Nibbles hex = keybytesToHex(key);
-  GetResult r = tryGet(root_, hex, 0);
+  keybytesToHexInto(key, &hexbuf_);
+  GetResult r = tryGet(root_, hexbuf_, 0);
   if (r.err) return Fail(r.err);
   std::vector<uint8_t> value;
   if (r.value) value = *r.value;
@@ -130,12 +130,12 @@ Trie::GetResult Trie::tryGet(const NodePtr& n, std::span<const uint8_t> key, siz
 // ---- Update and Delete ----
 
 Status Trie::TryUpdate(std::span<const uint8_t> key, std::vector<uint8_t> value) {
-  Nibbles hex = keybytesToHex(key);
+  keybytesToHexInto(key, &hexbuf_);
   ChangeResult r;
   if (!value.empty()) {
-    r = insert(root_, ownsRoot(), hex, 0, std::make_shared<ValueNode>(std::move(value)));
+    r = insert(root_, ownsRoot(), hexbuf_, 0, std::make_shared<ValueNode>(std::move(value)));
   } else {
-    r = remove(root_, ownsRoot(), hex, 0);
+    r = remove(root_, ownsRoot(), hexbuf_, 0);
   }
   if (r.err) return Fail(r.err);
   root_ = std::move(r.node);
@@ -149,8 +149,8 @@ void Trie::Update(std::span<const uint8_t> key, std::vector<uint8_t> value) {
 }
 
 Status Trie::TryDelete(std::span<const uint8_t> key) {
-  Nibbles hex = keybytesToHex(key);
-  ChangeResult r = remove(root_, ownsRoot(), hex, 0);
+  keybytesToHexInto(key, &hexbuf_);
+  ChangeResult r = remove(root_, ownsRoot(), hexbuf_, 0);
   if (r.err) return Fail(r.err);
   root_ = std::move(r.node);
   return {};

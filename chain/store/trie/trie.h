@@ -93,6 +93,7 @@ class Trie {
   Expected<NodePtr> resolveHash(const HashNode& n, std::span<const uint8_t> path);
 
   const NodePtr& root() const { return root_; }
+  // A trie without a database must be given only roots without hash nodes.
   void setRoot(NodePtr root) { root_ = std::move(root); }
   uint16_t cachegen() const { return cachegen_; }
   void setCachegen(uint16_t gen) { cachegen_ = gen; }
@@ -129,6 +130,8 @@ class Trie {
   uint16_t cachegen_ = 0;
   uint16_t cachelimit_ = 0;
   std::shared_ptr<std::shared_mutex> mu_;
+  // The hex form of the key being worked on, kept to save an allocation per call.
+  Nibbles hexbuf_;
 };
 
 }  // namespace corvex::trie
