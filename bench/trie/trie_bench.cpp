@@ -107,10 +107,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto floor = times_.find("BM_KeccakFloor" + suffix);
       if (root == times_.end() || floor == times_.end()) continue;
       double ratio = root->second / floor->second;
-      std::printf("tx root of %5lld items: %.0f us, Keccak-256 floor %.0f us, ratio %.2f  "
-                  "target 2: %s\n",
-                  static_cast<long long>(n), root->second, floor->second, ratio,
-                  ratio <= 2.0 ? "met" : "NOT met");
+      std::printf(
+          "tx root of %5lld items: %.0f us, Keccak-256 floor %.0f us, ratio %.2f  "
+          "target 2: %s\n",
+          static_cast<long long>(n), root->second, floor->second, ratio,
+          ratio <= 2.0 ? "met" : "NOT met");
     }
   }
 

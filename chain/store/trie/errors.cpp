@@ -14,9 +14,7 @@ std::string MissingNodeError::Text() const {
   return fmt::format("missing trie node {:x} (path {})", NodeHash, path);
 }
 
-corvex::Error MissingNodeError::ToError() const {
-  return Error::OfKind(kErrMissingNode, Text());
-}
+corvex::Error MissingNodeError::ToError() const { return Error::OfKind(kErrMissingNode, Text()); }
 
 std::string StorageSize::String() const {
   if (bytes > 1000000) return fmt::format("{:.2f} mB", bytes / 1000000);

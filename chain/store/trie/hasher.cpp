@@ -190,8 +190,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       enc_.ListEnd(lh);
       Ref stored = store(db, force, cached_hash, std::span<const NodePtr>(&sn->Val, 1));
 
-      std::shared_ptr<ShortNode> c =
-          owned ? std::static_pointer_cast<ShortNode>(n) : sn->copy();
+      std::shared_ptr<ShortNode> c = owned ? std::static_pointer_cast<ShortNode>(n) : sn->copy();
       c->Val = std::move(child.cached);
       if (stored.kind == Ref::kHash) {
         c->flags.hash = stored.hash;
@@ -217,8 +216,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
         enc_.AppendByte(0x80);
       }
       enc_.ListEnd(lh);
-      Ref stored =
-          store(db, force, cached_hash, std::span<const NodePtr>(fn->Children.data(), 16));
+      Ref stored = store(db, force, cached_hash, std::span<const NodePtr>(fn->Children.data(), 16));
 
       std::shared_ptr<FullNode> c = owned ? std::static_pointer_cast<FullNode>(n) : fn->copy();
       for (size_t i = 0; i < 16; ++i) {

@@ -4,9 +4,8 @@
 
 namespace corvex::trie {
 
-const std::array<std::string_view, 17> indices = {"0", "1", "2", "3", "4", "5", "6",
-                                                  "7", "8", "9", "a", "b", "c", "d",
-                                                  "e", "f", "[17]"};
+const std::array<std::string_view, 17> indices = {"0", "1", "2", "3", "4", "5", "6", "7",   "8",
+                                                  "9", "a", "b", "c", "d", "e", "f", "[17]"};
 
 namespace {
 

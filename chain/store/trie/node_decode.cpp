@@ -47,14 +47,14 @@ NodeFlag CleanFlag(const common::Hash* hash, uint16_t cachegen) {
   return f;
 }
 
-NodePtr decodeNodeImpl(const common::Hash* hash, std::span<const uint8_t> buf,
-                       uint16_t cachegen, Failure* fail);
+NodePtr decodeNodeImpl(const common::Hash* hash, std::span<const uint8_t> buf, uint16_t cachegen,
+                       Failure* fail);
 
 // One child reference at the start of buf: an embedded node (a list shorter than 32
 // bytes), nothing (the empty string) or a hash (a 32-byte string). *rest gets what
 // follows it.
-NodePtr decodeRef(std::span<const uint8_t> buf, uint16_t cachegen,
-                  std::span<const uint8_t>* rest, Failure* fail) {
+NodePtr decodeRef(std::span<const uint8_t> buf, uint16_t cachegen, std::span<const uint8_t>* rest,
+                  Failure* fail) {
   auto split = rlp::Split(buf);
   if (!split) {
     *rest = buf;
@@ -67,8 +67,8 @@ NodePtr decodeRef(std::span<const uint8_t> buf, uint16_t cachegen,
     // one would have been stored by its hash.
     size_t size = buf.size() - split->rest.size();
     if (size > kHashLen - 1) {
-      *fail = {Error(fmt::format("oversized embedded node (size is {} bytes, want size < {})",
-                                 size, kHashLen)),
+      *fail = {Error(fmt::format("oversized embedded node (size is {} bytes, want size < {})", size,
+                                 kHashLen)),
                {}};
       return nullptr;
     }
@@ -85,8 +85,8 @@ NodePtr decodeRef(std::span<const uint8_t> buf, uint16_t cachegen,
   return nullptr;
 }
 
-NodePtr decodeShort(const common::Hash* hash, std::span<const uint8_t> elems,
-                    uint16_t cachegen, Failure* fail) {
+NodePtr decodeShort(const common::Hash* hash, std::span<const uint8_t> elems, uint16_t cachegen,
+                    Failure* fail) {
   auto kbuf = rlp::SplitString(elems);
   if (!kbuf) {
     *fail = {kbuf.error(), {}};
@@ -101,13 +101,13 @@ NodePtr decodeShort(const common::Hash* hash, std::span<const uint8_t> elems,
   if (hasTerm(key)) {
     auto val = rlp::SplitString(kbuf->rest);
     if (!val) {
-      *fail = {Error::Wrap(val.error(), fmt::format("invalid value node: {}",
-                                                    val.error().message())),
-               {}};
+      *fail = {
+          Error::Wrap(val.error(), fmt::format("invalid value node: {}", val.error().message())),
+          {}};
       return nullptr;
     }
-    auto v = std::make_shared<ValueNode>(
-        std::vector<uint8_t>(val->content.begin(), val->content.end()));
+    auto v =
+        std::make_shared<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end()));
     return std::make_shared<ShortNode>(std::move(key), std::move(v), CleanFlag(hash, cachegen));
   }
   std::span<const uint8_t> rest;
@@ -144,8 +144,8 @@ NodePtr decodeFull(const common::Hash* hash, std::span<const uint8_t> elems, uin
   return n;
 }
 
-NodePtr decodeNodeImpl(const common::Hash* hash, std::span<const uint8_t> buf,
-                       uint16_t cachegen, Failure* fail) {
+NodePtr decodeNodeImpl(const common::Hash* hash, std::span<const uint8_t> buf, uint16_t cachegen,
+                       Failure* fail) {
   if (buf.empty()) {
     *fail = {rlp::ErrUnexpectedEOF, {}};
     return nullptr;
@@ -186,12 +186,11 @@ Expected<NodePtr> decodeNode(const common::Hash* hash, std::span<const uint8_t> 
   return n;
 }
 
-NodePtr mustDecodeNode(const common::Hash* hash, std::span<const uint8_t> buf,
-                       uint16_t cachegen) {
+NodePtr mustDecodeNode(const common::Hash* hash, std::span<const uint8_t> buf, uint16_t cachegen) {
   auto n = decodeNode(hash, buf, cachegen);
   if (!n) {
-    internalError(fmt::format("node {}: {}", hash ? fmt::format("{:x}", *hash) : "",
-                              n.error().message()));
+    internalError(
+        fmt::format("node {}: {}", hash ? fmt::format("{:x}", *hash) : "", n.error().message()));
   }
   return *n;
 }

@@ -34,7 +34,6 @@ Expected<NodePtr> decodeNode(const common::Hash* hash, std::span<const uint8_t> 
 
 // decodeNode of a record this program wrote itself: a failure is a broken invariant and
 // ends the program with "node <hash hex>: <error>".
-NodePtr mustDecodeNode(const common::Hash* hash, std::span<const uint8_t> buf,
-                       uint16_t cachegen);
+NodePtr mustDecodeNode(const common::Hash* hash, std::span<const uint8_t> buf, uint16_t cachegen);
 
 }  // namespace corvex::trie

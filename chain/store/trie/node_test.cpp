@@ -1,3 +1,5 @@
+#include "chain/store/trie/node.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "chain/store/trie/encoding.h"
 #include "chain/store/trie/errors.h"
-#include "chain/store/trie/node.h"
 #include "chain/store/trie/node_decode.h"
 #include "chain/store/trie/trie.h"
 #include "platform/testing/testing.h"
@@ -52,11 +53,11 @@ TEST(KeyEncoding, CompactFormBothWays) {
     std::string compact;
   };
   const Case cases[] = {
-      {{}, "00"},                           // extension, even, no nibbles
-      {{16}, "20"},                         // leaf, even, no nibbles
-      {{1, 2, 3, 4, 5}, "112345"},          // extension, odd
-      {{0, 1, 2, 3, 4, 5}, "00012345"},     // extension, even
-      {{15, 1, 12, 11, 8, 16}, "3f1cb8"},   // leaf, odd
+      {{}, "00"},                               // extension, even, no nibbles
+      {{16}, "20"},                             // leaf, even, no nibbles
+      {{1, 2, 3, 4, 5}, "112345"},              // extension, odd
+      {{0, 1, 2, 3, 4, 5}, "00012345"},         // extension, even
+      {{15, 1, 12, 11, 8, 16}, "3f1cb8"},       // leaf, odd
       {{0, 15, 1, 12, 11, 8, 16}, "200f1cb8"},  // leaf, even
   };
   for (const Case& c : cases) {
@@ -108,7 +109,8 @@ TEST(NodeDecode, MalformedNodesGiveTheirErrors) {
        "invalid RLP string size 1 (want 0 or 32) (decode path: [3]<-full)"},
       {"full node value is a list", "d1" + empty17 + "c0",
        "rlp: expected String or Byte (decode path: full)"},
-      {"bad slot inside an embedded full node inside a short node", "d3 00 d1 808080 05" + Repeat("80", 13),
+      {"bad slot inside an embedded full node inside a short node",
+       "d3 00 d1 808080 05" + Repeat("80", 13),
        "invalid RLP string size 1 (want 0 or 32) (decode path: [3]<-full<-val<-short)"},
   };
   for (const Case& c : cases) {
@@ -139,7 +141,8 @@ TEST(NodeDecode, WellFormedNodes) {
   EXPECT_EQ(asValue(asShort(*leaf)->Val)->value, H("646f67"));
   EXPECT_FALSE(asShort(*leaf)->flags.hash);
 
-  std::string full = "f8 38 a0" + Repeat("cd", 32) + "c4 30 82 7879" + Repeat("80", 14) + "83 616263";
+  std::string full =
+      "f8 38 a0" + Repeat("cd", 32) + "c4 30 82 7879" + Repeat("80", 14) + "83 616263";
   auto f = decodeNode(nullptr, H(full), 0);
   ASSERT_TRUE(f) << f.error().message();
   FullNode* fn = asFull(*f);
@@ -158,16 +161,17 @@ TEST(NodeDecode, WellFormedNodes) {
 }
 
 TEST(NodeText, DebugForms) {
-  auto leaf = std::make_shared<ShortNode>(Nibbles{1, 2, 16},
-                                          std::make_shared<ValueNode>(H("61")), NodeFlag{});
+  auto leaf = std::make_shared<ShortNode>(Nibbles{1, 2, 16}, std::make_shared<ValueNode>(H("61")),
+                                          NodeFlag{});
   EXPECT_EQ(leaf->String(), "{010210: 61 } ");
   auto full = std::make_shared<FullNode>();
   full->Children[0] = leaf;
   full->Children[10] = std::make_shared<HashNode>(common::HexToHash("0x" + Repeat("0f", 32)));
   full->Children[16] = std::make_shared<ValueNode>(H("62"));
-  std::string want = "[\n  0: {010210: 61 } 1: <nil> 2: <nil> 3: <nil> 4: <nil> 5: <nil> "
-                     "6: <nil> 7: <nil> 8: <nil> 9: <nil> a: <" + Repeat("0f", 32) +
-                     "> b: <nil> c: <nil> d: <nil> e: <nil> f: <nil> [17]: 62 \n] ";
+  std::string want =
+      "[\n  0: {010210: 61 } 1: <nil> 2: <nil> 3: <nil> 4: <nil> 5: <nil> "
+      "6: <nil> 7: <nil> 8: <nil> 9: <nil> a: <" +
+      Repeat("0f", 32) + "> b: <nil> c: <nil> d: <nil> e: <nil> f: <nil> [17]: 62 \n] ";
   EXPECT_EQ(full->String(), want);
   ShortNode ext(Nibbles{7}, full, NodeFlag{});
   EXPECT_EQ(ext.String().substr(0, 14), "{07: [\n    0: ");

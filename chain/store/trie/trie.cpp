@@ -242,7 +242,7 @@ Trie::ChangeResult Trie::remove(const NodePtr& n, bool owned, std::span<const ui
     case NodeKind::kShort: {
       ShortNode* sn = asShort(n);
       size_t m = prefixLen(rest, sn->Key);
-      if (m < sn->Key.size()) return {false, n, {}};  // the key is not in the trie
+      if (m < sn->Key.size()) return {false, n, {}};     // the key is not in the trie
       if (m == rest.size()) return {true, nullptr, {}};  // this is the key's leaf
       bool child_owned = owned && sn->Val.use_count() == 1;
       ChangeResult r = remove(sn->Val, child_owned, key, pos + sn->Key.size());
@@ -315,8 +315,8 @@ Trie::ChangeResult Trie::remove(const NodePtr& n, bool owned, std::span<const ui
       return r;
     }
   }
-  internalError(fmt::format("{}: invalid node: {} ({})", n->TypeName(), n->String(),
-                            fmt::join(key, " ")));
+  internalError(
+      fmt::format("{}: invalid node: {} ({})", n->TypeName(), n->String(), fmt::join(key, " ")));
 }
 
 // ---- Resolving ----

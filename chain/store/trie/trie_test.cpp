@@ -62,9 +62,9 @@ TEST(TrieVectors, OrderedSequencesGiveTheirRoots) {
 // Sets of pairs: every insertion order gives the root (a few shuffles each).
 TEST(TrieVectors, AnyOrderSetsGiveTheirRoots) {
   std::mt19937 rng(7);
-  for (const auto& [file, secure] : {std::pair{"trieanyorder.json", false},
-                                     std::pair{"trieanyorder_secureTrie.json", true},
-                                     std::pair{"hex_encoded_securetrie_test.json", true}}) {
+  for (const auto& [file, secure] :
+       {std::pair{"trieanyorder.json", false}, std::pair{"trieanyorder_secureTrie.json", true},
+        std::pair{"hex_encoded_securetrie_test.json", true}}) {
     nlohmann::json all = LoadVectors(file);
     for (const auto& [name, tc] : all.items()) {
       SCOPED_TRACE(std::string(file) + "/" + name);
@@ -92,8 +92,8 @@ TEST(Trie, EmptyTriesAnswerTheEmptyRoot) {
 
   // Every key deleted again, in another order than inserted.
   Trie t;
-  std::vector<Bytes> keys = {B("do"), B("dog"), B("doge"), B("horse"), B(""), B("\x01"),
-                             B("\x01\x02")};
+  std::vector<Bytes> keys = {B("do"), B("dog"),  B("doge"),    B("horse"),
+                             B(""),   B("\x01"), B("\x01\x02")};
   for (const auto& k : keys) t.Update(k, B("value-of-some-length-" + std::to_string(k.size())));
   EXPECT_NE(t.Hash(), emptyRoot);
   std::reverse(keys.begin(), keys.end());
@@ -181,10 +181,10 @@ TEST(Trie, ShapesOfSmallTries) {
 TEST(Trie, SmallRootIsHashedAndChildrenEmbedByLength) {
   Trie t;
   t.Update(Bytes{0x01}, Bytes{0x02});
-  Bytes enc = encodeNode(
-      std::make_shared<ShortNode>(hexToCompact(keybytesToHex(Bytes{0x01})),
-                                  std::make_shared<ValueNode>(Bytes{0x02}), NodeFlag{})
-          .get());
+  Bytes enc =
+      encodeNode(std::make_shared<ShortNode>(hexToCompact(keybytesToHex(Bytes{0x01})),
+                                             std::make_shared<ValueNode>(Bytes{0x02}), NodeFlag{})
+                     .get());
   ASSERT_LT(enc.size(), 32u);
   EXPECT_EQ(t.Hash(), crypto::Keccak256(enc));
 
@@ -217,11 +217,13 @@ TEST(Trie, CopiesAreIndependent) {
   for (int i = 1; i < 200; i += 7) b.Delete(B("key" + std::to_string(i)));
   EXPECT_NE(b.Hash(), ha);
   EXPECT_EQ(a.Hash(), ha);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(a.Get(B("key" + std::to_string(i))), B("v" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(a.Get(B("key" + std::to_string(i))), B("v" + std::to_string(i)));
   Trie fresh;
   for (int i = 0; i < 200; ++i) {
     if (i % 7 == 1) continue;
-    fresh.Update(B("key" + std::to_string(i)), i % 3 == 0 ? B("changed") : B("v" + std::to_string(i)));
+    fresh.Update(B("key" + std::to_string(i)),
+                 i % 3 == 0 ? B("changed") : B("v" + std::to_string(i)));
   }
   EXPECT_EQ(b.Hash(), fresh.Hash());
 }
@@ -327,6 +329,27 @@ TEST(TrieOnDatabase, NewLoadsRootsAndReportsMissingNodes) {
   EXPECT_EQ(broken->Get(victim), Bytes{});
   broken->Update(victim, B("x"));
   EXPECT_EQ(broken->root(), before);
+}
+
+// When a delete leaves a branch with one child, that child is loaded to see whether it
+// merges; a missing one is reported with the branch's own path, not the child's.
+TEST(TrieOnDatabase, CollapseReportsTheBranchPath) {
+  auto db = std::make_shared<MapNodeDatabase>();
+  Trie mem;
+  Bytes a = {0x10}, b = {0x20};
+  mem.Update(a, Bytes(40, 'a'));  // leaves of over 32 bytes are stored by hash
+  mem.Update(b, Bytes(40, 'b'));
+  auto stored = mem.hashRoot(db.get(), nullptr);
+  ASSERT_TRUE(stored);
+  auto t = Trie::New(stored->hashed, db);
+  ASSERT_TRUE(t);
+  NodePtr kept = asFull(t->root())->Children[2];
+  ASSERT_EQ(kept->kind(), NodeKind::kHash);
+  db->blobs.erase(asHash(kept)->hash);
+  auto d = t->TryDelete(a);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "missing trie node " + Hex(asHash(kept)->hash) + " (path )");
+  EXPECT_EQ(t->Get(a), Bytes(40, 'a'));
 }
 
 }  // namespace
