@@ -48,8 +48,8 @@ TEST(RepeatTimer, ResetRestartsAFullPeriod) {
   ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
   EXPECT_GE(Since(reset), 90ms);
   EXPECT_TRUE(t.Stop());
-  t.Reset();  // stopped: delivers again
   auto restarted = Clock::now();
+  t.Reset();  // stopped: delivers again
   ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
   EXPECT_GE(Since(restarted), 90ms);
   EXPECT_TRUE(t.Stop());

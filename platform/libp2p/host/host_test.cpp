@@ -240,7 +240,11 @@ TEST(Host, PeersThatBreakYamuxAfterTheHandshakeAreDropped) {
     ASSERT_TRUE(sc->Write(std::vector<uint8_t>(64, 0x77)));  // version 0x77: not yamux
     EXPECT_TRUE(wait_closed(*sc));
   }
-  for (int i = 0; i < 50 && !log.Has("over a window"); i++) std::this_thread::sleep_for(20ms);
+  // The lines are written as the connections wind down, which may be after the close.
+  for (int i = 0; i < 250 && !(log.Has("over a window") && log.Has("protocol error: version"));
+       i++) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_TRUE(log.Has("over a window"));
   EXPECT_TRUE(log.Has("protocol error: version"));
   auto a = MakeHost();
