@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!TheServer().ServeRequest(codec)) break;
     }
   }
+  // A batch serves its elements on an inner connection whose task may still be leaving.
+  TheServer().WaitTasks();
   // Every answer is one JSON text per line (a batch answer is one array).
   size_t start = 0;
   while (start < in->out.size()) {
