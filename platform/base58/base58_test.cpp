@@ -14,10 +14,7 @@ namespace {
 using corvex::testing::FromHex;
 using corvex::testing::ToHex;
 
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::string s = FromHex(hex);
-  return {s.begin(), s.end()};
-}
+const auto& Bytes = corvex::testing::HexToBytes;
 
 TEST(Base58, KnownVectors) {
   struct Case {

@@ -14,11 +14,8 @@ namespace {
 using corvex::testing::FromHex;
 using corvex::testing::ToHex;
 
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::string s = FromHex(hex);
-  return {s.begin(), s.end()};
-}
-std::string Hex(const std::vector<uint8_t>& b) { return ToHex(std::string(b.begin(), b.end())); }
+const auto& Bytes = corvex::testing::HexToBytes;
+const auto& Hex = corvex::testing::BytesToHex;
 
 TEST(Multiaddr, TextTableParsesToCanonicalFormsAndRefusesTheRest) {
   for (const auto& c : testdata::kMultiaddrCases) {

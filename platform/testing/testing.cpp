@@ -143,4 +143,13 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
+std::vector<uint8_t> HexToBytes(const std::string& hex) {
+  std::string s = FromHex(hex);
+  return {s.begin(), s.end()};
+}
+
+std::string BytesToHex(std::span<const uint8_t> bytes) {
+  return ToHex(std::string(bytes.begin(), bytes.end()));
+}
+
 }  // namespace corvex::testing

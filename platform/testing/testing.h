@@ -3,7 +3,9 @@
 // Test code only; nothing in a program links this.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,7 @@ CommandResult RunNode(const std::string& script, const std::vector<std::string>&
 // Hex helpers for tables of bytes.
 std::string ToHex(const std::string& bytes);
 std::string FromHex(const std::string& hex);  // aborts the test binary on bad hex
+std::vector<uint8_t> HexToBytes(const std::string& hex);
+std::string BytesToHex(std::span<const uint8_t> bytes);
 
 }  // namespace corvex::testing

@@ -11,14 +11,9 @@
 namespace corvex::crypto::secp256k1 {
 namespace {
 
-using corvex::testing::FromHex;
 using corvex::testing::ToHex;
 
 std::string Hex(const std::vector<uint8_t>& v) { return ToHex(std::string(v.begin(), v.end())); }
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::string s = FromHex(hex);
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
   if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
