@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "chain/common/hex.h"
 #include "chain/crypto/cipher/aes_ctr.h"
 #include "chain/crypto/sha3/keccak.h"
 #include "platform/error/fatal.h"
@@ -35,17 +36,6 @@ namespace {
 
 constexpr int kScryptR = 8;
 constexpr int kDKLen = 32;
-
-std::string HexLower(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
 
 Expected<Buf> HexDecode(std::string_view s) {
   auto nib = [](char c) -> int {
@@ -213,16 +203,16 @@ Expected<std::string> EncryptKey(const Key& key, std::string_view password, int 
   kdfparams["n"] = scryptN;
   kdfparams["p"] = scryptP;
   kdfparams["r"] = kScryptR;
-  kdfparams["salt"] = HexLower(salt);
+  kdfparams["salt"] = common::Bytes2Hex(salt);
   nlohmann::ordered_json crypto;
   crypto["cipher"] = "aes-128-ctr";
-  crypto["ciphertext"] = HexLower(*ct);
-  crypto["cipherparams"] = {{"iv", HexLower(iv)}};
+  crypto["ciphertext"] = common::Bytes2Hex(*ct);
+  crypto["cipherparams"] = {{"iv", common::Bytes2Hex(iv)}};
   crypto["kdf"] = "scrypt";
   crypto["kdfparams"] = kdfparams;
-  crypto["mac"] = HexLower(mac);
+  crypto["mac"] = common::Bytes2Hex(mac);
   nlohmann::ordered_json out;
-  out["address"] = HexLower(key.Address);
+  out["address"] = common::Bytes2Hex(key.Address);
   out["crypto"] = crypto;
   out["id"] = key.Id ? UuidString(*key.Id) : "";
   out["version"] = 3;
@@ -332,7 +322,7 @@ Expected<Key> KeystoreEncrypted::GetKey(const common::Address& addr,
   if (!key) return Fail(key.error());
   if (key->Address != addr) {
     return Fail(fmt::format("key content mismatch: have account {}, want {}",
-                            HexLower(key->Address), HexLower(addr)));
+                            common::Bytes2Hex(key->Address), common::Bytes2Hex(addr)));
   }
   return key;
 }
