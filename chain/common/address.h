@@ -35,6 +35,9 @@ inline constexpr size_t kAddressLength = 20;
 inline constexpr std::string_view kAddressType = "common.Address";
 
 struct Address : std::array<uint8_t, kAddressLength> {
+  // Zero, like the zero address it stands for; never indeterminate.
+  constexpr Address() : std::array<uint8_t, kAddressLength>{} {}
+
   std::vector<uint8_t> Bytes() const { return {begin(), end()}; }
   mpz_class Big() const;
   // 12 zero bytes, then the address.

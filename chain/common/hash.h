@@ -36,6 +36,9 @@ inline constexpr size_t kHashLength = 32;
 inline constexpr std::string_view kHashType = "common.Hash";
 
 struct Hash : std::array<uint8_t, kHashLength> {
+  // Zero, like the zero hash it stands for; never indeterminate.
+  constexpr Hash() : std::array<uint8_t, kHashLength>{} {}
+
   // A new 32-byte string holding the hash.
   std::vector<uint8_t> Bytes() const { return {begin(), end()}; }
   // The hash read as an unsigned big-endian integer.
