@@ -1,0 +1,155 @@
+// AggregatedVotes: sign bytes, signing, merging, picking, copies and the text and JSON
+// forms. The pool-dependent check (Validate) lives with the pool in sentrix_pool.cpp.
+#include "chain/core/sentrix.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "chain/core/logger.h"
+
+namespace corvex::core {
+
+const mpz_class MinSentrixStakeDeposit("10000000000000000000000");     // 10,000 Corvex
+const mpz_class MinSentrixStakeDeposit1000("1000000000000000000000");  // 1,000 Corvex
+
+const Error ErrAggregatedVotesIncompatible("Cannot merge incompatible votes");
+const Error ErrAggregatedVotesOverflow("Signiature multipliers overflowed");
+const Error ErrAggregatedVotesIncomparable("Cannot compare incompatible votes");
+
+namespace {
+
+Error JSONTypeError(const nlohmann::ordered_json& j, std::string_view field,
+                    std::string_view type) {
+  return Error(
+      fmt::format("json: cannot unmarshal {} into Go struct field AggregatedVotes.{} of type {}",
+                  j.type_name(), field, type));
+}
+
+}  // namespace
+
+std::vector<uint8_t> AggregatedVotes::SignBytes() const {
+  // The record with its multipliers and signature left out: [Block, Sxcp, C0, 80].
+  AggregatedVotes bare;
+  bare.Block = Block;
+  bare.Sxcp = Sxcp;
+  auto b = rlp::EncodeToBytes(bare);
+  if (!b) Logger().Fatalf("Failed to encode aggregated votes: {}", b.error().message());
+  return std::move(*b);
+}
+
+bool AggregatedVotes::Sign(const crypto::bls::SecretKey& key, size_t signerIdx) {
+  if (signerIdx >= Multiplies.size() || !Signature || key.IsEmpty()) return false;
+  if (Multiplies[signerIdx] != 0) return false;
+  crypto::bls::Signature sig = key.Sign(SignBytes());
+  Multiplies[signerIdx] = 1;
+  Signature->Aggregate(sig);
+  return true;
+}
+
+Expected<std::shared_ptr<AggregatedVotes>> AggregatedVotes::Merge(const AggregatedVotes& b) const {
+  if (Block != b.Block || Sxcp != b.Sxcp) return Fail(ErrAggregatedVotesIncompatible);
+  // Both sides count the candidates of one pool; a peer's aggregate of another length
+  // cannot be summed position by position.
+  if (Multiplies.size() != b.Multiplies.size()) return Fail(ErrAggregatedVotesIncompatible);
+
+  std::vector<uint32_t> sums(Multiplies.size());
+  bool subset = true;
+  for (size_t i = 0; i < Multiplies.size(); ++i) {
+    uint32_t sum = Multiplies[i] + b.Multiplies[i];  // wraps modulo 2^32
+    if (sum < Multiplies[i] || sum < b.Multiplies[i]) return Fail(ErrAggregatedVotesOverflow);
+    sums[i] = sum;
+    if (Multiplies[i] == 0 && b.Multiplies[i] != 0) subset = false;
+  }
+  if (subset) return std::shared_ptr<AggregatedVotes>();
+
+  auto out = std::make_shared<AggregatedVotes>();
+  out->Block = Block;
+  out->Sxcp = Sxcp;
+  out->Multiplies = std::move(sums);
+  // An absent signature adds nothing, as an empty one does.
+  out->Signature = Signature ? Signature->Copy() : crypto::bls::Signature();
+  if (b.Signature) out->Signature->Aggregate(*b.Signature);
+  return out;
+}
+
+size_t AggregatedVotes::Abs() const {
+  size_t n = 0;
+  for (uint32_t m : Multiplies) n += m != 0;
+  return n;
+}
+
+Expected<const AggregatedVotes*> AggregatedVotes::Pick(const AggregatedVotes& b) const {
+  if (Block != b.Block || Sxcp != b.Sxcp) return Fail(ErrAggregatedVotesIncomparable);
+  if (Abs() < b.Abs()) return &b;
+  return this;
+}
+
+std::shared_ptr<AggregatedVotes> AggregatedVotes::Copy() const {
+  auto c = std::make_shared<AggregatedVotes>();
+  c->Block = Block;
+  c->Sxcp = Sxcp;
+  c->Multiplies = Multiplies;
+  if (Signature) c->Signature = Signature->Copy();
+  return c;
+}
+
+std::string AggregatedVotes::String() const {
+  return fmt::format("AggregatedVotes{{Block: {}, Sxcp: {},  Multiplies: [{}]}}", Block.Hex(),
+                     Sxcp.Hex(), fmt::join(Multiplies, " "));
+}
+
+nlohmann::ordered_json AggregatedVotes::MarshalJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["Block"] = Block.Hex();
+  j["Sxcp"] = Sxcp.Hex();
+  j["Multiplies"] = Multiplies;
+  j["Signature"] = Signature ? nlohmann::ordered_json::object() : nlohmann::ordered_json();
+  return j;
+}
+
+Status AggregatedVotes::UnmarshalJSON(const nlohmann::ordered_json& j) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type core.AggregatedVotes",
+                            j.type_name()));
+  }
+  AggregatedVotes v = *Copy();
+  if (auto it = j.find("Block"); it != j.end()) {
+    if (auto st = v.Block.UnmarshalJSON(it->dump()); !st) return st;
+  }
+  if (auto it = j.find("Sxcp"); it != j.end()) {
+    if (auto st = v.Sxcp.UnmarshalJSON(it->dump()); !st) return st;
+  }
+  if (auto it = j.find("Multiplies"); it != j.end()) {
+    if (it->is_null()) {
+      v.Multiplies.clear();
+    } else if (!it->is_array()) {
+      return Fail(JSONTypeError(*it, "Multiplies", "[]uint32"));
+    } else {
+      std::vector<uint32_t> ms;
+      ms.reserve(it->size());
+      for (const auto& m : *it) {
+        // Whole numbers from 0 to 2^32 - 1 only, as parsed or as built in code.
+        bool ok = m.is_number_unsigned()  ? m.get<uint64_t>() <= UINT32_MAX
+                  : m.is_number_integer() ? m.get<int64_t>() >= 0 && m.get<int64_t>() <= UINT32_MAX
+                                          : false;
+        if (!ok) return Fail(JSONTypeError(m, "Multiplies", "uint32"));
+        ms.push_back(static_cast<uint32_t>(m.get<uint64_t>()));
+      }
+      v.Multiplies = std::move(ms);
+    }
+  }
+  if (auto it = j.find("Signature"); it != j.end()) {
+    if (it->is_null()) {
+      v.Signature.reset();
+    } else if (it->is_object()) {
+      v.Signature = crypto::bls::Signature();
+    } else {
+      return Fail(JSONTypeError(*it, "Signature", "bls.Signature"));
+    }
+  }
+  *this = std::move(v);
+  return {};
+}
+
+}  // namespace corvex::core
