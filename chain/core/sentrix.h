@@ -87,7 +87,8 @@ struct AggregatedVotes {
 
   // The checks against the pool the votes refer to, in this order: the pool's hash, the
   // multiplier count against the candidates with stake, a present signature, and the
-  // signature under the weighted sum of those candidates' keys. Code 100000 on failure.
+  // signature under the weighted sum of those candidates' keys (a candidate without a
+  // key that is counted as a signer fails it). Code 100000 on failure.
   common::Result Validate(const SentrixCandidatePool& pool) const;
 
   // A deep copy (an absent signature stays absent).
