@@ -1,0 +1,378 @@
+// BlockHeader: the layout by height (read back by an independent RLP decoder), decoding
+// of item counts that do not fit the height, the hash cache, the sign bytes, the checks
+// and the text and JSON forms.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chain/core/block.h"
+#include "chain/core/block_test_util.h"
+#include "chain/crypto/sha3/keccak.h"
+#include "platform/testing/testing.h"
+
+namespace corvex::core {
+namespace {
+
+using namespace blocktest;
+using nlohmann::json;
+
+std::string MinimalHex(uint64_t v) {
+  std::string s;
+  while (v != 0) {
+    s.insert(0, fmt::format("{:02x}", static_cast<unsigned>(v & 0xff)));
+    v >>= 8;
+  }
+  return s;
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// What @ethereumjs/rlp must read from FullHeader(height, aggregates), written out here
+// from the field values, not from our encoder.
+json ExpectedItems(uint64_t height, bool aggregates) {
+  const BlockHeader& h = *FullHeader(height, aggregates);
+  json vote = json::array({Hex(HashOf(0x20)), "07", "09", Hex(AddressOf(0x21)),
+                           Repeat("22", 65)});
+  json items = json::array({
+      Hex(std::vector<uint8_t>(h.ChainID.begin(), h.ChainID.end())),
+      "1234",
+      MinimalHex(height),
+      Hex(HashOf(0x10)),
+      json::array({json::array({vote}), Hex(HashOf(0x20))}),
+      Hex(HashOf(0x50)),
+      Hex(HashOf(0x60)),
+      Hex(h.Bloom),
+      Hex(HashOf(0x70)),
+      "6553f100",
+      Hex(AddressOf(0x80)),
+      Repeat("90", 65),
+  });
+  json sentrix = json::array(), ostrel = json::array();
+  if (aggregates) {
+    auto s = SentrixAggregate();
+    sentrix = json::array({Hex(s->Block), Hex(s->Sxcp), json::array({"01", "", "02"}),
+                           Hex(s->Signature->ToBytes())});
+    auto o = OstrelAggregate();
+    ostrel = json::array({Hex(o->Block), json::array({"03"}), json::array({Hex(AddressOf(0x42))}),
+                          Hex(o->Signature->ToBytes())});
+  }
+  if (height >= 5877350) items.push_back(sentrix);
+  if (height >= 10968061) items.push_back(ostrel);
+  return items;
+}
+
+TEST(BlockHeaderInterop, LayoutAroundForkHeights) {
+  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  struct Case {
+    uint64_t height;
+    size_t items;
+  };
+  const Case cases[] = {{0, 12},        {5877349, 12},  {5877350, 13},
+                        {10968060, 13}, {10968061, 14}, {~uint64_t{0}, 14}};
+  json input = {{"encodings", json::array()}};
+  std::vector<json> expected;
+  for (const Case& c : cases) {
+    for (bool aggregates : {false, true}) {
+      auto h = FullHeader(c.height, aggregates);
+      std::vector<uint8_t> enc = Encode(*h);
+      input["encodings"].push_back(Hex(enc));
+      expected.push_back(ExpectedItems(c.height, aggregates));
+      EXPECT_EQ(expected.back().size(), c.items) << c.height;
+
+      // Our own decoder reads the same bytes back to the same fields and bytes.
+      BlockHeader back;
+      ASSERT_TRUE(rlp::DecodeBytes(enc, &back)) << c.height;
+      EXPECT_EQ(Encode(back), enc) << c.height;
+      EXPECT_EQ(back.Hash(), h->Hash()) << c.height;
+      bool carries_sentrix = aggregates && c.height >= 5877350;
+      bool carries_ostrel = aggregates && c.height >= 10968061;
+      EXPECT_EQ(back.SentrixVotes != nullptr, carries_sentrix) << c.height;
+      EXPECT_EQ(back.OstrelVotes != nullptr, carries_ostrel) << c.height;
+      EXPECT_EQ(back.Timestamp, h->Timestamp);
+      EXPECT_EQ(back.Bloom, h->Bloom);
+      EXPECT_EQ(back.HCC.BlockHash, h->HCC.BlockHash);
+    }
+  }
+  auto res = testing::RunNode("block_header_oracle.mjs", {}, input.dump());
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  json got = json::parse(res.output);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(got[i].contains("items")) << got[i].dump();
+    EXPECT_EQ(got[i]["items"].size(), expected[i].size()) << i;
+    EXPECT_EQ(got[i]["items"], expected[i]) << i;
+  }
+}
+
+// Replaces the height item (3 bytes after 0x83) of an encoding by another of the same
+// length, so the item count no longer fits the height.
+std::vector<uint8_t> WithHeight(std::vector<uint8_t> enc, uint64_t from, uint64_t to) {
+  std::vector<uint8_t> pat = {0x83, static_cast<uint8_t>(from >> 16), static_cast<uint8_t>(from >> 8),
+                              static_cast<uint8_t>(from)};
+  auto it = std::search(enc.begin(), enc.end(), pat.begin(), pat.end());
+  EXPECT_NE(it, enc.end());
+  if (it == enc.end()) return enc;
+  it[1] = static_cast<uint8_t>(to >> 16);
+  it[2] = static_cast<uint8_t>(to >> 8);
+  it[3] = static_cast<uint8_t>(to);
+  return enc;
+}
+
+TEST(BlockHeader, ItemCountMustFitHeight) {
+  struct Case {
+    uint64_t encodedAt, claimed;
+    std::string error;
+  };
+  const Case cases[] = {
+      // 12 items where 13 are due: the 13th is missing.
+      {5877349, 5877350, "rlp: end of list"},
+      // 13 items where 12 are due: one is left over.
+      {5877350, 5877349, "rlp: call of ListEnd not positioned at EOL"},
+      {10968060, 10968061, "rlp: end of list"},
+      {10968061, 10968060, "rlp: call of ListEnd not positioned at EOL"},
+  };
+  for (const Case& c : cases) {
+    for (bool aggregates : {false, true}) {
+      std::vector<uint8_t> enc = WithHeight(Encode(*FullHeader(c.encodedAt, aggregates)),
+                                            c.encodedAt, c.claimed);
+      BlockHeader h;
+      auto st = rlp::DecodeBytes(enc, &h);
+      ASSERT_FALSE(st) << c.claimed;
+      EXPECT_EQ(st.error().message(), c.error) << c.claimed;
+      // A block carrying such a header is refused the same way.
+      Block b;
+      std::vector<uint8_t> benc = {};
+      Block good;
+      good.BlockHeader = FullHeader(c.encodedAt, aggregates);
+      benc = WithHeight(Encode(good), c.encodedAt, c.claimed);
+      auto bst = rlp::DecodeBytes(benc, &b);
+      ASSERT_FALSE(bst);
+      EXPECT_EQ(bst.error().message(), c.error);
+    }
+  }
+}
+
+TEST(BlockHeader, EmptyListAggregateIsAbsentAndReencodesTheSame) {
+  auto h = FullHeader(10968061, false);
+  std::vector<uint8_t> enc = Encode(*h);
+  // Both aggregates were written as the empty list, the last two bytes.
+  ASSERT_GE(enc.size(), 2u);
+  EXPECT_EQ(enc[enc.size() - 2], 0xc0);
+  EXPECT_EQ(enc[enc.size() - 1], 0xc0);
+  BlockHeader back;
+  back.SentrixVotes = SentrixAggregate();  // replaced, not kept
+  ASSERT_TRUE(rlp::DecodeBytes(enc, &back));
+  EXPECT_EQ(back.SentrixVotes, nullptr);
+  EXPECT_EQ(back.OstrelVotes, nullptr);
+  EXPECT_EQ(Encode(back), enc);
+
+  // Any other value must be a whole aggregate: the empty string is not one.
+  std::vector<uint8_t> bad = enc;
+  bad[bad.size() - 2] = 0x80;
+  BlockHeader h2;
+  auto st = rlp::DecodeBytes(bad, &h2);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("expected input list for core.AggregatedVotes"),
+            std::string::npos)
+      << st.error().message();
+}
+
+TEST(BlockHeader, HashCacheAndUpdateHash) {
+  auto h = FullHeader(10968061, true);
+  std::vector<uint8_t> enc = Encode(*h);
+  const common::Hash first = crypto::Keccak256(enc);
+  EXPECT_EQ(h->CalculateHash(), first);
+  EXPECT_EQ(h->Hash(), first);
+
+  h->StateHash = HashOf(0x99);
+  const common::Hash changed = crypto::Keccak256(Encode(*h));
+  ASSERT_NE(changed, first);
+  EXPECT_EQ(h->Hash(), first) << "the cache is never cleared";
+  EXPECT_EQ(h->CalculateHash(), changed);
+  EXPECT_EQ(h->Hash(), first) << "CalculateHash leaves the cache alone";
+  EXPECT_EQ(h->UpdateHash(), changed);
+  EXPECT_EQ(h->Hash(), changed);
+
+  // The text form fills the cache too; decoding into a header does not touch it.
+  auto t = FullHeader(100, false);
+  std::string text = t->String();
+  const common::Hash before = t->CalculateHash();
+  t->Epoch = 77;
+  EXPECT_EQ(t->Hash(), before);
+  ASSERT_TRUE(rlp::DecodeBytes(Encode(*FullHeader(200, false)), t.get()));
+  EXPECT_EQ(t->Hash(), before);
+
+  // The hash covers the signature and the aggregates.
+  auto a = FullHeader(10968061, true), b = FullHeader(10968061, true);
+  b->Signature = crypto::Signature(std::vector<uint8_t>(65, 0x91));
+  EXPECT_NE(a->CalculateHash(), b->CalculateHash());
+  b = FullHeader(10968061, true);
+  b->OstrelVotes->Multiplies = {4};
+  EXPECT_NE(a->CalculateHash(), b->CalculateHash());
+}
+
+TEST(BlockHeader, SignBytesIgnoreTheSignatureAndKeepAggregates) {
+  auto h = FullHeader(10968061, true);
+  const crypto::Signature sig = *h->Signature;
+  common::Bytes signedBytes = h->SignBytes();
+  h->Signature.reset();
+  common::Bytes unsignedBytes = h->SignBytes();
+  EXPECT_EQ(signedBytes, unsignedBytes);
+  // With no signature the sign bytes are the header's own encoding.
+  EXPECT_EQ(std::vector<uint8_t>(unsignedBytes), Encode(*h));
+  h->Signature = crypto::Signature();  // present but empty: the same 80
+  EXPECT_EQ(h->SignBytes(), unsignedBytes);
+  h->SetSignature(sig);
+  EXPECT_EQ(h->SignBytes(), unsignedBytes);
+  EXPECT_EQ(*h->Signature, sig) << "the header keeps its signature";
+
+  // The aggregates are signed: changing one changes the sign bytes.
+  h->SentrixVotes->Multiplies = {1, 1, 2};
+  EXPECT_NE(h->SignBytes(), unsignedBytes);
+}
+
+TEST(BlockHeader, NegativeTimestampCannotBeEncoded) {
+  auto h = FullHeader(10, false);
+  h->Timestamp = mpz_class(-1);
+  auto enc = rlp::EncodeToBytes(*h);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message(), "rlp: cannot encode negative *big.Int");
+  EXPECT_TRUE(h->SignBytes().empty());
+  EXPECT_EQ(h->CalculateHash().Hex(),
+            "0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+}
+
+TEST(BlockHeader, ValidateTable) {
+  const std::string chain = "corvex-testnet";
+  auto signedHeader = [&] {
+    auto h = FullHeader(10968061, true);
+    SignHeader(*h);
+    return h;
+  };
+  ASSERT_TRUE(signedHeader()->Validate(chain).IsOK()) << signedHeader()->Validate(chain).Message;
+
+  struct Case {
+    std::string name;
+    std::function<void(BlockHeader&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"other chain", [](BlockHeader& h) { h.ChainID = "other"; }, "ChainID mismatch"},
+      {"no parent", [](BlockHeader& h) { h.Parent = {}; }, "Parent is empty"},
+      {"no certificate", [](BlockHeader& h) { h.HCC.BlockHash = {}; }, "HCC is empty"},
+      {"no time", [](BlockHeader& h) { h.Timestamp.reset(); }, "Timestamp is missing"},
+      {"no proposer", [](BlockHeader& h) { h.Proposer = {}; }, "Proposer is not specified"},
+      {"unsigned", [](BlockHeader& h) { h.Signature.reset(); }, "Block is not signed"},
+      {"zero-byte signature", [](BlockHeader& h) { h.Signature = crypto::Signature(); },
+       "Block is not signed"},
+      {"changed after signing", [](BlockHeader& h) { h.Epoch++; },
+       "Signature verification failed"},
+      {"aggregate changed after signing",
+       [](BlockHeader& h) { h.OstrelVotes = nullptr; }, "Signature verification failed"},
+      {"other proposer", [](BlockHeader& h) { h.Proposer = AddressOf(0x01); },
+       "Signature verification failed"},
+      {"garbage signature",
+       [](BlockHeader& h) { h.Signature = crypto::Signature(std::vector<uint8_t>(65, 0xff)); },
+       "Signature verification failed"},
+      {"short signature",
+       [](BlockHeader& h) { h.Signature = crypto::Signature(std::vector<uint8_t>(3, 1)); },
+       "Signature verification failed"},
+      // The first failing check wins.
+      {"two faults",
+       [](BlockHeader& h) {
+         h.Parent = {};
+         h.Signature.reset();
+       },
+       "Parent is empty"},
+  };
+  for (const Case& c : cases) {
+    auto h = signedHeader();
+    c.change(*h);
+    common::Result r = h->Validate(chain);
+    EXPECT_EQ(r.Code, 100000) << c.name;
+    EXPECT_EQ(r.Message, c.message) << c.name;
+  }
+  // The signature survives the wire: a decoded header still checks.
+  auto h = signedHeader();
+  BlockHeader back;
+  ASSERT_TRUE(rlp::DecodeBytes(Encode(*h), &back));
+  EXPECT_TRUE(back.Validate(chain).IsOK());
+}
+
+TEST(BlockHeader, TextForm) {
+  auto h = FullHeader(5877350, true);
+  std::string want = fmt::format(
+      "{{ChainID: corvex-testnet, Epoch: 4660, Hash: {}. Parent: {}, HCC: {}, Height: 5877350, "
+      "TxHash: {}, StateHash: {}, Timestamp: 1700000000, Proposer: {}}}",
+      h->CalculateHash().Hex(), HashOf(0x10).Hex(), h->HCC.String(), HashOf(0x50).Hex(),
+      HashOf(0x70).Hex(), AddressOf(0x80).Hex());
+  EXPECT_EQ(h->String(), want);
+  EXPECT_EQ(fmt::format("{}", *h), want);
+  // The proposer in checksum case, the hashes in lower case.
+  EXPECT_NE(AddressOf(0x80).Hex(), "0x" + Hex(AddressOf(0x80))) << "checksum case expected";
+  h->Timestamp.reset();
+  EXPECT_NE(h->String().find("Timestamp: <nil>,"), std::string::npos);
+}
+
+TEST(BlockHeader, JSONForm) {
+  auto h = FullHeader(10968061, true);
+  nlohmann::ordered_json j = h->MarshalJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ChainID", "Epoch", "Height", "Parent", "HCC",
+                                            "SentrixVotes", "OstrelVotes", "TxHash", "StateHash",
+                                            "Timestamp", "Proposer", "Signature"}));
+  EXPECT_EQ(j["ChainID"], "corvex-testnet");
+  EXPECT_EQ(j["Epoch"], 4660);
+  EXPECT_EQ(j["Height"], 10968061);
+  EXPECT_EQ(j["Parent"], HashOf(0x10).Hex());
+  EXPECT_EQ(j["HCC"], h->HCC.MarshalJSON());
+  EXPECT_EQ(j["SentrixVotes"], h->SentrixVotes->MarshalJSON());
+  EXPECT_EQ(j["OstrelVotes"], h->OstrelVotes->MarshalJSON());
+  EXPECT_TRUE(j["SentrixVotes"]["Signature"].is_object());
+  EXPECT_TRUE(j["SentrixVotes"]["Signature"].empty());
+  EXPECT_EQ(j["Timestamp"], 1700000000);
+  EXPECT_TRUE(j["Timestamp"].is_number());
+  EXPECT_EQ(j["Proposer"], "0x" + Hex(AddressOf(0x80)));
+  EXPECT_EQ(j["Signature"], "0x" + Repeat("90", 65));
+
+  // Reading it back gives the same form; ReceiptHash and Bloom are not in it.
+  BlockHeader back;
+  ASSERT_TRUE(back.UnmarshalJSON(j));
+  EXPECT_EQ(back.MarshalJSON(), j);
+  EXPECT_TRUE(back.ReceiptHash.IsEmpty());
+
+  auto bare = std::make_shared<BlockHeader>();
+  nlohmann::ordered_json z = bare->MarshalJSON();
+  EXPECT_TRUE(z["SentrixVotes"].is_null());
+  EXPECT_TRUE(z["OstrelVotes"].is_null());
+  EXPECT_TRUE(z["Timestamp"].is_null());
+  EXPECT_TRUE(z["Signature"].is_null());
+  BlockHeader zb;
+  ASSERT_TRUE(zb.UnmarshalJSON(z));
+  EXPECT_FALSE(zb.Timestamp);
+  EXPECT_FALSE(zb.Signature);
+
+  // Members of the wrong type are refused with a text, never an exception.
+  const char* bad[] = {R"({"Epoch": "1"})",        R"({"Height": -1})",
+                       R"({"Parent": 5})",         R"({"Parent": "0x12"})",
+                       R"({"Timestamp": "12"})",   R"({"Timestamp": 1.5})",
+                       R"({"Proposer": "0xzz"})",  R"({"Signature": 7})",
+                       R"({"Signature": "zz"})",   R"({"ChainID": []})",
+                       R"([])"};
+  for (const char* text : bad) {
+    BlockHeader x;
+    auto st = x.UnmarshalJSON(nlohmann::ordered_json::parse(text));
+    EXPECT_FALSE(st) << text;
+    if (!st) EXPECT_FALSE(st.error().message().empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvex::core
