@@ -57,7 +57,15 @@ inline constexpr uint64_t HeightHeaderOstrelVotes = 10968061;
 
 // The root of an empty trie, which is the transaction root of a block without
 // transactions: 56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421.
-extern const common::Hash EmptyRootHash;
+// A constant, so it is ready before any start-up code of another file runs.
+inline constexpr common::Hash EmptyRootHash = [] {
+  constexpr uint8_t root[32] = {0x56, 0xe8, 0x1f, 0x17, 0x1b, 0xcc, 0x55, 0xa6, 0xff, 0x83, 0x45,
+                                0xe6, 0x92, 0xc0, 0xf8, 0x6e, 0x5b, 0x48, 0xe0, 0x1b, 0x99, 0x6c,
+                                0xad, 0xc0, 0x01, 0x62, 0x2f, 0xb5, 0xe3, 0x63, 0xb4, 0x21};
+  common::Hash h;
+  for (size_t i = 0; i < h.size(); ++i) h[i] = root[i];
+  return h;
+}();
 
 // The root of the trie that holds txs[i] under the RLP form of i (0 is 80, 128 is 81 80).
 // An empty item is a deletion for the trie, so it adds nothing to the root.

@@ -370,7 +370,9 @@ TEST(BlockHeader, JSONForm) {
     BlockHeader x;
     auto st = x.UnmarshalJSON(nlohmann::ordered_json::parse(text));
     EXPECT_FALSE(st) << text;
-    if (!st) EXPECT_FALSE(st.error().message().empty());
+    if (!st) {
+      EXPECT_FALSE(st.error().message().empty());
+    }
   }
 }
 
