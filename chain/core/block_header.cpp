@@ -158,8 +158,7 @@ std::string BlockHeader::String() const {
       "{{ChainID: {}, Epoch: {}, Hash: {}. Parent: {}, HCC: {}, Height: {}, TxHash: {}, "
       "StateHash: {}, Timestamp: {}, Proposer: {}}}",
       ChainID, Epoch, Hash().Hex(), Parent.Hex(), HCC.String(), Height, TxHash.Hex(),
-      StateHash.Hex(), Timestamp ? Timestamp->get_str(10) : std::string("<nil>"),
-      Proposer.Hex());
+      StateHash.Hex(), Timestamp ? Timestamp->get_str(10) : std::string("<nil>"), Proposer.Hex());
 }
 
 }  // namespace corvex::core

@@ -37,8 +37,7 @@ std::string Repeat(const std::string& s, int n) {
 // from the field values, not from our encoder.
 json ExpectedItems(uint64_t height, bool aggregates) {
   const BlockHeader& h = *FullHeader(height, aggregates);
-  json vote = json::array({Hex(HashOf(0x20)), "07", "09", Hex(AddressOf(0x21)),
-                           Repeat("22", 65)});
+  json vote = json::array({Hex(HashOf(0x20)), "07", "09", Hex(AddressOf(0x21)), Repeat("22", 65)});
   json items = json::array({
       Hex(std::vector<uint8_t>(h.ChainID.begin(), h.ChainID.end())),
       "1234",
@@ -56,8 +55,8 @@ json ExpectedItems(uint64_t height, bool aggregates) {
   json sentrix = json::array(), ostrel = json::array();
   if (aggregates) {
     auto s = SentrixAggregate();
-    sentrix = json::array({Hex(s->Block), Hex(s->Sxcp), json::array({"01", "", "02"}),
-                           Hex(s->Signature->ToBytes())});
+    sentrix = json::array(
+        {Hex(s->Block), Hex(s->Sxcp), json::array({"01", "", "02"}), Hex(s->Signature->ToBytes())});
     auto o = OstrelAggregate();
     ostrel = json::array({Hex(o->Block), json::array({"03"}), json::array({Hex(AddressOf(0x42))}),
                           Hex(o->Signature->ToBytes())});
@@ -113,8 +112,8 @@ TEST(BlockHeaderInterop, LayoutAroundForkHeights) {
 // Replaces the height item (3 bytes after 0x83) of an encoding by another of the same
 // length, so the item count no longer fits the height.
 std::vector<uint8_t> WithHeight(std::vector<uint8_t> enc, uint64_t from, uint64_t to) {
-  std::vector<uint8_t> pat = {0x83, static_cast<uint8_t>(from >> 16), static_cast<uint8_t>(from >> 8),
-                              static_cast<uint8_t>(from)};
+  std::vector<uint8_t> pat = {0x83, static_cast<uint8_t>(from >> 16),
+                              static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
   auto it = std::search(enc.begin(), enc.end(), pat.begin(), pat.end());
   EXPECT_NE(it, enc.end());
   if (it == enc.end()) return enc;
@@ -139,8 +138,8 @@ TEST(BlockHeader, ItemCountMustFitHeight) {
   };
   for (const Case& c : cases) {
     for (bool aggregates : {false, true}) {
-      std::vector<uint8_t> enc = WithHeight(Encode(*FullHeader(c.encodedAt, aggregates)),
-                                            c.encodedAt, c.claimed);
+      std::vector<uint8_t> enc =
+          WithHeight(Encode(*FullHeader(c.encodedAt, aggregates)), c.encodedAt, c.claimed);
       BlockHeader h;
       auto st = rlp::DecodeBytes(enc, &h);
       ASSERT_FALSE(st) << c.claimed;
@@ -271,10 +270,9 @@ TEST(BlockHeader, ValidateTable) {
       {"unsigned", [](BlockHeader& h) { h.Signature.reset(); }, "Block is not signed"},
       {"zero-byte signature", [](BlockHeader& h) { h.Signature = crypto::Signature(); },
        "Block is not signed"},
-      {"changed after signing", [](BlockHeader& h) { h.Epoch++; },
+      {"changed after signing", [](BlockHeader& h) { h.Epoch++; }, "Signature verification failed"},
+      {"aggregate changed after signing", [](BlockHeader& h) { h.OstrelVotes = nullptr; },
        "Signature verification failed"},
-      {"aggregate changed after signing",
-       [](BlockHeader& h) { h.OstrelVotes = nullptr; }, "Signature verification failed"},
       {"other proposer", [](BlockHeader& h) { h.Proposer = AddressOf(0x01); },
        "Signature verification failed"},
       {"garbage signature",
@@ -360,11 +358,16 @@ TEST(BlockHeader, JSONForm) {
   EXPECT_FALSE(zb.Signature);
 
   // Members of the wrong type are refused with a text, never an exception.
-  const char* bad[] = {R"({"Epoch": "1"})",        R"({"Height": -1})",
-                       R"({"Parent": 5})",         R"({"Parent": "0x12"})",
-                       R"({"Timestamp": "12"})",   R"({"Timestamp": 1.5})",
-                       R"({"Proposer": "0xzz"})",  R"({"Signature": 7})",
-                       R"({"Signature": "zz"})",   R"({"ChainID": []})",
+  const char* bad[] = {R"({"Epoch": "1"})",
+                       R"({"Height": -1})",
+                       R"({"Parent": 5})",
+                       R"({"Parent": "0x12"})",
+                       R"({"Timestamp": "12"})",
+                       R"({"Timestamp": 1.5})",
+                       R"({"Proposer": "0xzz"})",
+                       R"({"Signature": 7})",
+                       R"({"Signature": "zz"})",
+                       R"({"ChainID": []})",
                        R"([])"};
   for (const char* text : bad) {
     BlockHeader x;

@@ -99,7 +99,7 @@ Status ReadTimestamp(const ordered_json& j, std::optional<mpz_class>& out) {
 
 // The header's keys, which also tell whether a flattened object holds a block.
 constexpr std::array<const char*, 12> kHeaderKeys = {
-    "ChainID", "Epoch",  "Height",    "Parent",    "HCC",      "SentrixVotes",
+    "ChainID",     "Epoch",  "Height",    "Parent",    "HCC",      "SentrixVotes",
     "OstrelVotes", "TxHash", "StateHash", "Timestamp", "Proposer", "Signature"};
 
 }  // namespace
@@ -127,8 +127,8 @@ ordered_json BlockHeader::MarshalJSON() const {
 
 Status BlockHeader::UnmarshalJSON(const ordered_json& j) {
   if (!j.is_object())
-    return Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type core.BlockHeader",
-                                  j.type_name())));
+    return Fail(Error(fmt::format(
+        "json: cannot unmarshal {} into Go value of type core.BlockHeader", j.type_name())));
   if (const ordered_json* v = Member(j, "ChainID"); v && !v->is_null()) {
     if (!v->is_string()) return Fail(TypeError("BlockHeader", "ChainID", *v, "string"));
     ChainID = v->get<std::string>();
