@@ -9,25 +9,8 @@
 
 namespace corvex::core {
 
-namespace {
-
-mpz_class Wei(unsigned long whole) {
-  mpz_class v;
-  mpz_ui_pow_ui(v.get_mpz_t(), 10, 18);
-  return v * whole;
-}
-
-}  // namespace
-
-const mpz_class& MinOstrelStakeDeposit() {
-  static const mpz_class v = Wei(10'000);
-  return v;
-}
-
-const mpz_class& MaxOstrelStakeDeposit() {
-  static const mpz_class v = Wei(500'000);
-  return v;
-}
+const mpz_class MinOstrelStakeDeposit("10000000000000000000000");   // 10,000 × 10^18
+const mpz_class MaxOstrelStakeDeposit("500000000000000000000000");  // 500,000 × 10^18
 
 std::vector<uint8_t> OstrelSignBytes(const common::Hash& block) {
   // A record of one fixed-size field always encodes; a failure here is a broken codec.

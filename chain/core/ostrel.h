@@ -47,9 +47,9 @@ extern const Error ErrOstrelMergeUnsigned;        // "Cannot merge votes without
 extern const Error ErrOstrelPickIncompatible;     // "Cannot compare incompatible votes"
 
 // The smallest deposit the tier accepts, 10,000 × 10^18 wei, and the largest deposit and
-// holder total, 500,000 × 10^18 wei. Made once on first use and never changed.
-const mpz_class& MinOstrelStakeDeposit();
-const mpz_class& MaxOstrelStakeDeposit();
+// holder total, 500,000 × 10^18 wei. Set at start and never changed.
+extern const mpz_class MinOstrelStakeDeposit;
+extern const mpz_class MaxOstrelStakeDeposit;
 
 // The message a vote and an aggregate on Block sign.
 struct OstrelBlsSigMsg {

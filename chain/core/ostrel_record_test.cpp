@@ -40,8 +40,17 @@ TEST(Ostrel, RLPIsHolderListThenKey) {
   auto enc = rlp::EncodeToBytes(*o);
   ASSERT_TRUE(enc);
   // [[holder, [[source, 1000, false, 2^64-1]]], pubkey]
-  EXPECT_EQ(BytesToHex(*holder), "f839" "94" + BytesToHex(kHolder) + "e3" "e2" "94" +
-                                     BytesToHex(kSource) + "8203e8" "80" "88ffffffffffffffff");
+  EXPECT_EQ(BytesToHex(*holder),
+            "f839"
+            "94" +
+                BytesToHex(kHolder) +
+                "e3"
+                "e2"
+                "94" +
+                BytesToHex(kSource) +
+                "8203e8"
+                "80"
+                "88ffffffffffffffff");
   EXPECT_EQ(BytesToHex(*enc), "f86c" + BytesToHex(*holder) + "b0" + pk);
 
   Ostrel back;
@@ -69,8 +78,15 @@ TEST(Ostrel, RLPIsHolderListThenKey) {
       {"no key", "f83b" + BytesToHex(*holder)},
       {"key off the curve", "f86c" + BytesToHex(*holder) + "b0" + std::string(96, 'f')},
       {"short key", "f86b" + BytesToHex(*holder) + "af" + pk.substr(0, 94)},
-      {"holder not a list", "d6" "94" + BytesToHex(kHolder) + "80"},
-      {"holder without stakes", "d7" "d5" "94" + BytesToHex(kHolder) + "80"},
+      {"holder not a list",
+       "d6"
+       "94" +
+           BytesToHex(kHolder) + "80"},
+      {"holder without stakes",
+       "d7"
+       "d5"
+       "94" +
+           BytesToHex(kHolder) + "80"},
   };
   for (const auto& [name, hex] : bad) {
     SCOPED_TRACE(name);
@@ -146,11 +162,11 @@ TEST(Ostrel, StakeOperationsActOnTheHolder) {
 
 TEST(Ostrel, Text) {
   auto o = Record();
-  EXPECT_EQ(o->String(), "{holder: 0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed, pubkey: " +
-                             o->Pubkey.String() +
-                             ", stakes :[{Source: 0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359, "
-                             "Amount: 1000, Withdrawn: false, ReturnHeight: "
-                             "18446744073709551615}]}");
+  EXPECT_EQ(o->String(),
+            "{holder: 0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed, pubkey: " + o->Pubkey.String() +
+                ", stakes :[{Source: 0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359, "
+                "Amount: 1000, Withdrawn: false, ReturnHeight: "
+                "18446744073709551615}]}");
   EXPECT_EQ(fmt::format("{}", Ostrel{}),
             "{holder: 0x0000000000000000000000000000000000000000, pubkey: , stakes :[]}");
 }

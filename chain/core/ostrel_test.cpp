@@ -120,8 +120,8 @@ TEST(OstrelSignBytes, AreE1A0AndTheHash) {
 }
 
 TEST(OstrelDeposit, Bounds) {
-  EXPECT_EQ(MinOstrelStakeDeposit().get_str(), "10000000000000000000000");
-  EXPECT_EQ(MaxOstrelStakeDeposit().get_str(), "500000000000000000000000");
+  EXPECT_EQ(MinOstrelStakeDeposit, mpz_class(10000) * mpz_class("1000000000000000000"));
+  EXPECT_EQ(MaxOstrelStakeDeposit, mpz_class(500000) * mpz_class("1000000000000000000"));
 }
 
 TEST(OstrelVote, SignedVoteValidatesAndRoundTrips) {

@@ -17,8 +17,8 @@ using common::Address;
 using crypto::bls::PublicKey;
 
 const crypto::bls::SecretKey& Key() {
-  static const crypto::bls::SecretKey k = *crypto::bls::GenKey(
-      [](std::span<uint8_t> out) -> Expected<size_t> {
+  static const crypto::bls::SecretKey k =
+      *crypto::bls::GenKey([](std::span<uint8_t> out) -> Expected<size_t> {
         for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
         return out.size();
       });
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)agg.Abs();
     auto self = agg.Merge(agg);
     if (self && *self) __builtin_trap();  // an aggregate brings nothing new to itself
-    core::AggregatedOstrelVotes other{agg.Block, {1}, {Address{}}, Key().Sign(core::OstrelSignBytes(agg.Block))};
+    core::AggregatedOstrelVotes other{
+        agg.Block, {1}, {Address{}}, Key().Sign(core::OstrelSignBytes(agg.Block))};
     if (auto m = agg.Merge(other); m && *m) (void)(*m)->Validate(&pool);
     if (auto m = other.Merge(agg); m && *m) (void)(*m)->String();
     (void)agg.Pick(other);
@@ -118,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::Ostrel back;
     if (!back.UnmarshalJSON(j)) __builtin_trap();
     if (ostrel.StakeHolder && !ostrel.StakeHolder->Stakes.empty()) {
-      const Address source = ostrel.StakeHolder->Stakes[0] ? ostrel.StakeHolder->Stakes[0]->Source
-                                                           : Address{};
+      const Address source =
+          ostrel.StakeHolder->Stakes[0] ? ostrel.StakeHolder->Stakes[0]->Source : Address{};
       (void)ostrel.GetStake(source, false);
       (void)ostrel.WithdrawStake(source, 10);
       (void)ostrel.ReturnStake(source, 10 + core::ReturnLockingPeriod);
