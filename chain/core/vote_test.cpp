@@ -357,52 +357,91 @@ TEST(VoteSetTest, RLPFormAndDecoding) {
   EXPECT_TRUE(back.Votes()[0].Signature->IsEmpty());
 }
 
-// Malformed input from peers: each is a decoding error, and the target keeps its value.
-TEST(VoteSetTest, MalformedRLPIsAnErrorAndKeepsTheFormerVotes) {
+// The RLP list holding the items given in hex.
+std::string List(const std::string& items_hex) {
+  size_t n = items_hex.size() / 2;
+  if (n < 56) return fmt::format("{:02x}", 0xc0 + n) + items_hex;
+  std::string len = MinimalHex(n).substr(2);
+  return fmt::format("{:02x}", 0xf7 + len.size() / 2) + len + items_hex;
+}
+
+// Malformed votes from peers: each is a decoding error as a vote, inside a set and inside
+// a certificate, and a set keeps its former votes.
+TEST(VoteSetTest, MalformedVotesAreDecodingErrors) {
   const std::string block = "a0" + std::string(64, '1');
   const std::string id = "94" + std::string(40, '2');
-  const std::string good_vote = "f839" + block + "0102" + id + "80";
+  const std::string hash = "a0" + std::string(64, '5');
   struct Case {
     const char* name;
     std::string hex;
-    bool keeps = true;  // whether the set keeps its former votes
   } cases[] = {
       {"empty input", ""},
       {"a string, not a list", "80"},
+      {"an empty list", "c0"},
       {"truncated list", "c5c0"},
-      {"vote with four items", "f838" + block + "0102" + id},
-      {"vote with six items", "f83a" + block + "0102" + id + "8080"},
-      {"block of 31 bytes", "f8389f" + std::string(62, '1') + "0102" + id + "80"},
-      {"voter of 21 bytes", "f83a" + block + "0102" + "95" + std::string(42, '2') + "80"},
-      {"height with a leading zero", "f83a" + block + "820001" + "02" + id + "80"},
-      {"height above 64 bits", "f842" + block + "89010000000000000000" + "02" + id + "80"},
-      {"signature as a list", "f839" + block + "0102" + id + "c0"},
-      {"vote as a string", "f83b" + std::string("b839") + block + "0102" + id + "80"},
-      {"declared size beyond the input", "f9ffff" + good_vote},
-      // DecodeBytes refuses what follows the one value only after decoding it, so in these
-      // two the set already holds the decoded vote.
-      {"second value after the list", "f83b" + good_vote + "c0", false},
-      {"bytes after the list", "f83b" + good_vote + "00", false},
-      {"deeply nested lists", std::string(2000, 'c') + "1"},
+      {"four items", List(block + "0102" + id)},
+      {"six items", List(block + "0102" + id + "8080")},
+      {"block of 31 bytes", List("9f" + std::string(62, '1') + "0102" + id + "80")},
+      {"block as a list", List("c0" + std::string("0102") + id + "80")},
+      {"voter of 21 bytes", List(block + "0102" + "95" + std::string(42, '2') + "80")},
+      {"height with a leading zero", List(block + "820001" + "02" + id + "80")},
+      {"height 0 written as 00", List(block + "00" + "02" + id + "80")},
+      {"height above 64 bits", List(block + "89010000000000000000" + "02" + id + "80")},
+      {"epoch in a non-canonical size", List(block + "01" + "8102" + id + "80")},
+      {"signature as a list", List(block + "0102" + id + "c0")},
+      {"signature longer than the input", List(block + "0102" + id + "b90100")},
   };
   VoteSet former;
   former.AddVote(MakeVote(kBlock1, 1, 1, kVoterA));
   former.AddVote(MakeVote(kBlock2, 1, 1, kVoterB));
   const std::string former_hex = EncodeHex(former);
+  const std::string good = List(block + "0102" + id + "80");
   for (const Case& c : cases) {
-    std::string hex = c.hex;
-    if (hex.size() % 2) hex += "0";
-    std::vector<uint8_t> in = HexToBytes(hex);
+    Vote v;
+    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(c.hex), &v)) << c.name;
+    if (c.hex.empty()) continue;
     VoteSet vs = *former.Copy();
-    EXPECT_FALSE(rlp::DecodeBytes(in, &vs)) << c.name;
-    if (c.keeps) EXPECT_EQ(EncodeHex(vs), former_hex) << c.name;
+    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(List(good + c.hex)), &vs)) << c.name;
+    EXPECT_EQ(EncodeHex(vs), former_hex) << c.name;
     CommitCertificate cc;
-    EXPECT_FALSE(rlp::DecodeBytes(in, &cc)) << c.name;
+    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(List(List(c.hex) + hash)), &cc)) << c.name;
   }
-  // The well-formed vote inside a list decodes.
-  VoteSet ok;
-  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes("f83b" + good_vote), &ok)), "");
-  EXPECT_EQ(ok.Size(), 1u);
+  // The well-formed vote decodes in all three places.
+  Vote v;
+  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes(good), &v)), "");
+  VoteSet vs;
+  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes(List(good)), &vs)), "");
+  EXPECT_EQ(vs.Size(), 1u);
+  CommitCertificate cc;
+  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes(List(List(good) + hash)), &cc)), "");
+}
+
+TEST(VoteSetTest, MalformedSetFramingIsAnError) {
+  const std::string good =
+      List("a0" + std::string(64, '1') + "0102" + "94" + std::string(40, '2') + "80");
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool keeps;  // whether the set keeps its former votes
+  } cases[] = {
+      {"a vote, not a list of votes", good, true},
+      {"a byte in the list", List(good + "01"), true},
+      {"declared size beyond the input", "f9ffff" + good, true},
+      {"list header cut short", "f9ff", true},
+      {"deeply nested lists", std::string(4000, 'c') + "01", true},
+      // DecodeBytes refuses what follows the one value only after decoding it, so in these
+      // two the set already holds the decoded vote.
+      {"second value after the list", List(good) + "c0", false},
+      {"a byte after the list", List(good) + "00", false},
+  };
+  VoteSet former;
+  former.AddVote(MakeVote(kBlock1, 1, 1, kVoterA));
+  const std::string former_hex = EncodeHex(former);
+  for (const Case& c : cases) {
+    VoteSet vs = *former.Copy();
+    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(c.hex), &vs)) << c.name;
+    if (c.keeps) EXPECT_EQ(EncodeHex(vs), former_hex) << c.name;
+  }
 }
 
 TEST(VoteSetTest, JSONForm) {
