@@ -30,6 +30,9 @@ inline constexpr size_t BloomByteLength = 256;
 inline constexpr size_t BloomBitLength = 8 * BloomByteLength;
 
 struct Bloom : std::array<uint8_t, BloomByteLength> {
+  // An empty bloom, never indeterminate.
+  constexpr Bloom() : std::array<uint8_t, BloomByteLength>{} {}
+
   // Copies d into the last d.size() positions; the positions in front keep their bytes.
   // More than 256 bytes is a fatal error ("bloom bytes too big 256 <n>").
   void SetBytes(std::span<const uint8_t> d);
