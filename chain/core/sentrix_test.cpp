@@ -769,5 +769,47 @@ TEST(SentrixAggregatedVotes, CandidateWithoutKeyCannotBeCounted) {
   EXPECT_EQ(v.Validate(pool).Message, "signature verification failed");
 }
 
+TEST(SentrixCandidatePool, MalformedRecordsAreErrors) {
+  std::string holder = "94" + BytesToHex(Addr(1));
+  std::string stake = List("94" + BytesToHex(Addr(0xa0)) + "05" + "80" + "88ffffffffffffffff");
+  std::string key = BytesToHex(KeyOf(1).PublicKey().ToBytes());
+  std::string good = List(List(holder + List(stake)) + "b0" + key);
+  Sentrix s;
+  ASSERT_TRUE(rlp::DecodeBytes(testing::HexToBytes(good), &s));
+  EXPECT_TRUE(s.Pubkey.Equals(KeyOf(1).PublicKey()));
+  // An empty key is read as an empty key; the check of an aggregate refuses to count it.
+  ASSERT_TRUE(rlp::DecodeBytes(testing::HexToBytes(List(List(holder + List(stake)) + "80")), &s));
+  EXPECT_TRUE(s.Pubkey.IsEmpty());
+
+  const std::string bad_sentrix[] = {
+      List(List(holder + List(stake))),                                // no key
+      List(List(holder + List(stake)) + "af" + key.substr(2)),         // 47-byte key
+      List(List(holder + List(stake)) + "b0" + std::string(96, 'f')),  // not a point
+      List("80" + std::string("b0") + key),                            // holder not a list
+      List(List(holder) + "b0" + key),                                 // no stakes
+      List(List(holder + "80") + "b0" + key),                          // stakes not a list
+      List(List("93" + BytesToHex(Addr(1)).substr(2) + List(stake)) + "b0" + key),  // 19 bytes
+      List(List(holder + List(List("94" + BytesToHex(Addr(0xa0)) + "05" + "80"))) + "b0" + key),
+      List(List(holder + List(stake)) + "b0" + key + "80"),  // extra item
+  };
+  for (const std::string& hex : bad_sentrix) {
+    SCOPED_TRACE(hex);
+    Sentrix out;
+    EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes(hex), &out));
+  }
+  const std::string bad_pool[] = {
+      "c0",                     // no list of candidates
+      "c180",                   // candidates not a list
+      List(List(good) + "c0"),  // extra item
+      List(List(good + "c0")),  // an empty candidate
+      good,                     // a bare candidate
+  };
+  for (const std::string& hex : bad_pool) {
+    SCOPED_TRACE(hex);
+    SentrixCandidatePool out;
+    EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes(hex), &out));
+  }
+}
+
 }  // namespace
 }  // namespace corvex::core
