@@ -6,7 +6,8 @@
 //
 // Headers come in two shapes: 12 items (below the first fork height, no aggregates) and
 // 14 items with both aggregates, each carrying a BLS signature, which the decoder reads
-// as a curve point.
+// as a curve point (decompressed and checked): that check, not the records' own code,
+// is most of the time of a 14-item header.
 
 #include <benchmark/benchmark.h>
 
@@ -86,14 +87,18 @@ std::shared_ptr<core::BlockHeader> MakeHeader(bool aggregates) {
 const std::vector<uint8_t>& HeaderBytes(bool aggregates) {
   static std::map<bool, std::vector<uint8_t>> cache;
   auto it = cache.find(aggregates);
-  if (it == cache.end()) it = cache.emplace(aggregates, *rlp::EncodeToBytes(*MakeHeader(aggregates))).first;
+  if (it == cache.end())
+    it = cache.emplace(aggregates, *rlp::EncodeToBytes(*MakeHeader(aggregates))).first;
   return it->second;
 }
 
-const std::vector<uint8_t>& BlockBytes() {
-  static const std::vector<uint8_t> bytes = [] {
+const std::vector<uint8_t>& BlockBytes(bool aggregates) {
+  static std::map<bool, std::vector<uint8_t>> cache;
+  auto it = cache.find(aggregates);
+  if (it != cache.end()) return it->second;
+  {
     core::Block b;
-    b.BlockHeader = MakeHeader(true);
+    b.BlockHeader = MakeHeader(aggregates);
     std::mt19937 rng(7);
     std::vector<common::Bytes> txs;
     for (int i = 0; i < 1000; ++i) {
@@ -102,9 +107,8 @@ const std::vector<uint8_t>& BlockBytes() {
       txs.push_back(std::move(tx));
     }
     b.AddTxs(txs);
-    return *rlp::EncodeToBytes(b);
-  }();
-  return bytes;
+    return cache.emplace(aggregates, *rlp::EncodeToBytes(b)).first->second;
+  }
 }
 
 void BM_HeaderDecode(benchmark::State& st) {
@@ -133,7 +137,7 @@ void BM_HeaderKeccakFloor(benchmark::State& st) {
 }
 
 void BM_Block1000Decode(benchmark::State& st) {
-  const auto& bytes = BlockBytes();
+  const auto& bytes = BlockBytes(st.range(0) != 0);
   for (auto _ : st) {
     core::Block b;
     if (!rlp::DecodeBytes(bytes, &b)) st.SkipWithError("decode failed");
@@ -146,14 +150,14 @@ void BM_Block1000Decode(benchmark::State& st) {
 // A block's hash is its header's: decoded once, hashed afresh each time.
 void BM_Block1000Hash(benchmark::State& st) {
   core::Block b;
-  if (!rlp::DecodeBytes(BlockBytes(), &b)) st.SkipWithError("decode failed");
+  if (!rlp::DecodeBytes(BlockBytes(false), &b)) st.SkipWithError("decode failed");
   for (auto _ : st) benchmark::DoNotOptimize(b.CalculateHash());
 }
 
 // What checking the block's TxHash costs: the root of its 1,000 transactions.
 void BM_Block1000TxRoot(benchmark::State& st) {
   core::Block b;
-  if (!rlp::DecodeBytes(BlockBytes(), &b)) st.SkipWithError("decode failed");
+  if (!rlp::DecodeBytes(BlockBytes(false), &b)) st.SkipWithError("decode failed");
   size_t txBytes = 0;
   for (const auto& tx : b.Txs) txBytes += tx.size();
   for (auto _ : st) benchmark::DoNotOptimize(core::CalculateRootHash(b.Txs));
@@ -163,7 +167,7 @@ void BM_Block1000TxRoot(benchmark::State& st) {
 BENCHMARK(BM_HeaderDecode)->ArgName("aggregates")->Arg(0)->Arg(1);
 BENCHMARK(BM_HeaderHash)->ArgName("aggregates")->Arg(0)->Arg(1);
 BENCHMARK(BM_HeaderKeccakFloor)->ArgName("aggregates")->Arg(0)->Arg(1);
-BENCHMARK(BM_Block1000Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Block1000Decode)->ArgName("aggregates")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Block1000Hash);
 BENCHMARK(BM_Block1000TxRoot)->Unit(benchmark::kMicrosecond);
 
