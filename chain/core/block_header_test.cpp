@@ -36,7 +36,8 @@ std::string Repeat(const std::string& s, int n) {
 // What @ethereumjs/rlp must read from FullHeader(height, aggregates), written out here
 // from the field values, not from our encoder.
 json ExpectedItems(uint64_t height, bool aggregates) {
-  const BlockHeader& h = *FullHeader(height, aggregates);
+  const auto held = FullHeader(height, aggregates);
+  const BlockHeader& h = *held;
   json vote = json::array({Hex(HashOf(0x20)), "07", "09", Hex(AddressOf(0x21)), Repeat("22", 65)});
   json items = json::array({
       Hex(std::vector<uint8_t>(h.ChainID.begin(), h.ChainID.end())),
