@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chain/core/json.h"
 #include "chain/core/ostrel.h"
 
 namespace corvex::core {
@@ -163,32 +164,28 @@ nlohmann::ordered_json AggregatedOstrelVotes::MarshalJSON() const {
 }
 
 Status AggregatedOstrelVotes::UnmarshalJSON(const nlohmann::ordered_json& j) {
-  if (!j.is_object()) return Fail("core: AggregatedOstrelVotes JSON must be an object");
+  if (!j.is_object()) return Fail(json::ValueTypeError(j, "core.AggregatedOstrelVotes"));
   AggregatedOstrelVotes out;
-  if (auto it = j.find("Block"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("core: AggregatedOstrelVotes.Block must be a string");
-    if (auto st = out.Block.UnmarshalText(it->get_ref<const std::string&>()); !st) return st;
+  if (const auto* m = json::Member(j, "Block"); m && !m->is_null()) {
+    if (auto st = json::ReadText(*m, &out.Block); !st) return st;
   }
-  if (auto it = j.find("Multiplies"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("core: AggregatedOstrelVotes.Multiplies must be an array");
-    for (const auto& m : *it) {
-      if (!m.is_number_unsigned() || m.get<uint64_t>() > UINT32_MAX) {
-        return Fail("core: AggregatedOstrelVotes.Multiplies holds a value that is not uint32");
-      }
-      out.Multiplies.push_back(static_cast<uint32_t>(m.get<uint64_t>()));
+  if (const auto* m = json::Member(j, "Multiplies")) {
+    if (auto st = json::ReadUint32s(*m, "AggregatedOstrelVotes.Multiplies", &out.Multiplies);
+        !st) {
+      return st;
     }
   }
-  if (auto it = j.find("Addresses"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("core: AggregatedOstrelVotes.Addresses must be an array");
-    for (const auto& a : *it) {
-      if (!a.is_string()) return Fail("core: AggregatedOstrelVotes.Addresses holds a non-string");
-      common::Address addr;
-      if (auto st = addr.UnmarshalText(a.get_ref<const std::string&>()); !st) return st;
-      out.Addresses.push_back(addr);
+  if (const auto* m = json::Member(j, "Addresses")) {
+    if (auto st = json::ReadTextList(*m, "AggregatedOstrelVotes.Addresses", "[]common.Address",
+                                     &out.Addresses);
+        !st) {
+      return st;
     }
   }
-  if (auto it = j.find("Signature"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("core: AggregatedOstrelVotes.Signature must be an object");
+  if (const auto* m = json::Member(j, "Signature"); m && !m->is_null()) {
+    if (!m->is_object()) {
+      return Fail(json::FieldTypeError(*m, "AggregatedOstrelVotes.Signature", "bls.Signature"));
+    }
     out.Signature.emplace();
   }
   *this = std::move(out);

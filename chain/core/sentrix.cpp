@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "chain/core/json.h"
 #include "chain/core/logger.h"
 
 namespace corvex::core {
@@ -16,16 +17,6 @@ const Error ErrAggregatedVotesIncompatible("Cannot merge incompatible votes");
 const Error ErrAggregatedVotesOverflow("Signiature multipliers overflowed");
 const Error ErrAggregatedVotesIncomparable("Cannot compare incompatible votes");
 
-namespace {
-
-Error JSONTypeError(const nlohmann::ordered_json& j, std::string_view field,
-                    std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal {} into Go struct field AggregatedVotes.{} of type {}",
-                  j.type_name(), field, type));
-}
-
-}  // namespace
 
 std::vector<uint8_t> AggregatedVotes::SignBytes() const {
   // The record with its multipliers and signature left out: [Block, Sxcp, C0, 80].
@@ -110,42 +101,27 @@ nlohmann::ordered_json AggregatedVotes::MarshalJSON() const {
 Status AggregatedVotes::UnmarshalJSON(const nlohmann::ordered_json& j) {
   if (j.is_null()) return {};
   if (!j.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type core.AggregatedVotes",
-                            j.type_name()));
+    return Fail(json::ValueTypeError(j, "core.AggregatedVotes"));
   }
   AggregatedVotes v = *Copy();
-  if (auto it = j.find("Block"); it != j.end()) {
-    if (auto st = v.Block.UnmarshalJSON(it->dump()); !st) return st;
+  if (const auto* it = json::Member(j, "Block")) {
+    if (auto st = json::ReadText(*it, &v.Block); !st) return st;
   }
-  if (auto it = j.find("Sxcp"); it != j.end()) {
-    if (auto st = v.Sxcp.UnmarshalJSON(it->dump()); !st) return st;
+  if (const auto* it = json::Member(j, "Sxcp")) {
+    if (auto st = json::ReadText(*it, &v.Sxcp); !st) return st;
   }
-  if (auto it = j.find("Multiplies"); it != j.end()) {
-    if (it->is_null()) {
-      v.Multiplies.clear();
-    } else if (!it->is_array()) {
-      return Fail(JSONTypeError(*it, "Multiplies", "[]uint32"));
-    } else {
-      std::vector<uint32_t> ms;
-      ms.reserve(it->size());
-      for (const auto& m : *it) {
-        // Whole numbers from 0 to 2^32 - 1 only, as parsed or as built in code.
-        bool ok = m.is_number_unsigned()  ? m.get<uint64_t>() <= UINT32_MAX
-                  : m.is_number_integer() ? m.get<int64_t>() >= 0 && m.get<int64_t>() <= UINT32_MAX
-                                          : false;
-        if (!ok) return Fail(JSONTypeError(m, "Multiplies", "uint32"));
-        ms.push_back(static_cast<uint32_t>(m.get<uint64_t>()));
-      }
-      v.Multiplies = std::move(ms);
+  if (const auto* it = json::Member(j, "Multiplies")) {
+    if (auto st = json::ReadUint32s(*it, "AggregatedVotes.Multiplies", &v.Multiplies); !st) {
+      return st;
     }
   }
-  if (auto it = j.find("Signature"); it != j.end()) {
+  if (const auto* it = json::Member(j, "Signature")) {
     if (it->is_null()) {
       v.Signature.reset();
     } else if (it->is_object()) {
       v.Signature = crypto::bls::Signature();
     } else {
-      return Fail(JSONTypeError(*it, "Signature", "bls.Signature"));
+      return Fail(json::FieldTypeError(*it, "AggregatedVotes.Signature", "bls.Signature"));
     }
   }
   *this = std::move(v);

@@ -260,7 +260,8 @@ TEST(SentrixAggregatedVotes, TextAndJSON) {
     const char* error;
   } bad[] = {
       {R"({"Multiplies":[4294967296]})",
-       "json: cannot unmarshal number into Go struct field AggregatedVotes.Multiplies of type "
+       "json: cannot unmarshal number 4294967296 into Go struct field AggregatedVotes.Multiplies of "
+       "type "
        "uint32"},
       {R"({"Multiplies":[-1]})", nullptr},
       {R"({"Multiplies":[1.5]})", nullptr},

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chain/common/json_number.h"
+#include "chain/core/json.h"
 
 namespace corvex::core {
 
@@ -16,14 +17,6 @@ Status ReadJSONBig(const nlohmann::ordered_json& j, mpz_class* out) {
   common::JSONBig v;
   if (Status st = v.UnmarshalText(j.get_ref<const std::string&>()); !st) return st;
   *out = v.value;
-  return {};
-}
-
-Status ReadAddress(const nlohmann::ordered_json& j, common::Address* out) {
-  if (!j.is_string()) return Fail("core: address must be a JSON string");
-  common::Address a;
-  if (Status st = a.UnmarshalText(j.get_ref<const std::string&>()); !st) return st;
-  *out = a;
   return {};
 }
 
@@ -50,22 +43,22 @@ nlohmann::ordered_json Stake::MarshalJSON() const {
 }
 
 Status Stake::UnmarshalJSON(const nlohmann::ordered_json& j) {
-  if (!j.is_object()) return Fail("core: stake must be a JSON object");
+  if (!j.is_object()) return Fail(json::ValueTypeError(j, "core.StakeJSON"));
   StakeJSON sj;
-  if (auto it = j.find("source"); it != j.end() && !it->is_null()) {
-    if (Status st = ReadAddress(*it, &sj.Source); !st) return st;
+  if (const auto* it = json::Member(j, "source"); it && !it->is_null()) {
+    if (Status st = json::ReadText(*it, &sj.Source); !st) return st;
   }
-  if (auto it = j.find("amount"); it != j.end() && !it->is_null()) {
+  if (const auto* it = json::Member(j, "amount"); it && !it->is_null()) {
     if (Status st = ReadJSONBig(*it, &sj.Amount); !st) return st;
   }
-  if (auto it = j.find("withdrawn"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail("core: stake \"withdrawn\" must be true or false");
+  if (const auto* it = json::Member(j, "withdrawn"); it && !it->is_null()) {
+    if (!it->is_boolean()) return Fail(json::FieldTypeError(*it, "StakeJSON.withdrawn", "bool"));
     sj.Withdrawn = it->get<bool>();
   }
   // A stake without a return height has no sound reading (0 would make a fresh stake
   // look returnable at once), so it is refused.
-  auto it = j.find("return_height");
-  if (it == j.end() || it->is_null()) return Fail("core: stake JSON lacks \"return_height\"");
+  const auto* it = json::Member(j, "return_height");
+  if (it == nullptr || it->is_null()) return Fail("core: stake JSON lacks \"return_height\"");
   if (Status st = ReadJSONBig(*it, &sj.ReturnHeight); !st) return st;
   *this = sj.Stake();
   return {};
@@ -203,13 +196,13 @@ nlohmann::ordered_json StakeHolder::MarshalJSON() const {
 }
 
 Status StakeHolder::UnmarshalJSON(const nlohmann::ordered_json& j) {
-  if (!j.is_object()) return Fail("core: stake holder must be a JSON object");
+  if (!j.is_object()) return Fail(json::ValueTypeError(j, "core.StakeHolder"));
   StakeHolder h;
-  if (auto it = j.find("Holder"); it != j.end() && !it->is_null()) {
-    if (Status st = ReadAddress(*it, &h.Holder); !st) return st;
+  if (const auto* it = json::Member(j, "Holder"); it && !it->is_null()) {
+    if (Status st = json::ReadText(*it, &h.Holder); !st) return st;
   }
-  if (auto it = j.find("Stakes"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("core: \"Stakes\" must be a JSON array");
+  if (const auto* it = json::Member(j, "Stakes"); it && !it->is_null()) {
+    if (!it->is_array()) return Fail(json::FieldTypeError(*it, "StakeHolder.Stakes", "[]*core.Stake"));
     for (const auto& e : *it) {
       auto s = std::make_shared<Stake>();
       if (Status st = s->UnmarshalJSON(e); !st) return st;

@@ -6,51 +6,13 @@
 #include <string_view>
 
 #include "chain/common/hexutil.h"
+#include "chain/core/json.h"
 #include "chain/core/logger.h"
 #include "chain/crypto/sha3/keccak.h"
 
 namespace corvex::core {
 
-namespace {
-
 using nlohmann::ordered_json;
-
-// The member of an object that a field decodes from: the exact key, else the first key
-// equal to it ignoring ASCII case (as peers' JSON decoders match field names); null when
-// there is none.
-const ordered_json* JSONMember(const ordered_json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
-}
-
-// A JSON number that fits an unsigned 64-bit integer; floats, negatives and other kinds
-// are refused with the decoder's type-mismatch text.
-Status ReadUint64(const ordered_json& v, std::string_view field, uint64_t* out) {
-  if (v.is_null()) return {};  // null leaves the value as it is
-  if (v.is_number_unsigned()) {
-    *out = v.get<uint64_t>();
-    return {};
-  }
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v.get<int64_t>());
-    return {};
-  }
-  std::string what = v.is_number() ? "number " + v.dump() : std::string(v.type_name());
-  return Fail(Error(fmt::format("json: cannot unmarshal {} into Go struct field {} of type uint64",
-                                what, field)));
-}
-
-}  // namespace
 
 // ---- Vote ----
 
@@ -105,25 +67,24 @@ ordered_json Vote::MarshalJSON() const {
 
 Status Vote::UnmarshalJSON(const ordered_json& j) {
   if (!j.is_object()) {
-    return Fail(Error(
-        fmt::format("json: cannot unmarshal {} into Go value of type core.Vote", j.type_name())));
+    return Fail(json::ValueTypeError(j, "core.Vote"));
   }
   Vote v;
-  if (const ordered_json* m = JSONMember(j, "Block")) {
-    if (auto st = v.Block.UnmarshalJSON(m->dump()); !st) return st;
+  if (const ordered_json* m = json::Member(j, "Block")) {
+    if (auto st = v.Block.UnmarshalJSON(json::Dump(*m)); !st) return st;
   }
-  if (const ordered_json* m = JSONMember(j, "Height")) {
-    if (auto st = ReadUint64(*m, "Vote.Height", &v.Height); !st) return st;
+  if (const ordered_json* m = json::Member(j, "Height")) {
+    if (auto st = json::ReadUint(*m, "Vote.Height", "uint64", UINT64_MAX, &v.Height); !st) return st;
   }
-  if (const ordered_json* m = JSONMember(j, "Epoch")) {
-    if (auto st = ReadUint64(*m, "Vote.Epoch", &v.Epoch); !st) return st;
+  if (const ordered_json* m = json::Member(j, "Epoch")) {
+    if (auto st = json::ReadUint(*m, "Vote.Epoch", "uint64", UINT64_MAX, &v.Epoch); !st) return st;
   }
-  if (const ordered_json* m = JSONMember(j, "ID")) {
-    if (auto st = v.ID.UnmarshalJSON(m->dump()); !st) return st;
+  if (const ordered_json* m = json::Member(j, "ID")) {
+    if (auto st = v.ID.UnmarshalJSON(json::Dump(*m)); !st) return st;
   }
-  if (const ordered_json* m = JSONMember(j, "Signature"); m && !m->is_null()) {
+  if (const ordered_json* m = json::Member(j, "Signature"); m && !m->is_null()) {
     crypto::Signature sig;
-    if (auto st = sig.UnmarshalJSON(m->dump()); !st) return st;
+    if (auto st = sig.UnmarshalJSON(json::Dump(*m)); !st) return st;
     v.Signature = std::move(sig);
   }
   *this = std::move(v);
@@ -208,8 +169,7 @@ Status VoteSet::UnmarshalJSON(const ordered_json& j) {
   VoteSet fresh;
   if (!j.is_null()) {
     if (!j.is_array()) {
-      return Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type []core.Vote",
-                                    j.type_name())));
+      return Fail(json::ValueTypeError(j, "[]core.Vote"));
     }
     for (const ordered_json& item : j) {
       Vote v;
@@ -257,17 +217,16 @@ ordered_json CommitCertificate::MarshalJSON() const {
 
 Status CommitCertificate::UnmarshalJSON(const ordered_json& j) {
   if (!j.is_object()) {
-    return Fail(Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type core.CommitCertificate", j.type_name())));
+    return Fail(json::ValueTypeError(j, "core.CommitCertificate"));
   }
   CommitCertificate cc;
-  if (const ordered_json* m = JSONMember(j, "Votes"); m && !m->is_null()) {
+  if (const ordered_json* m = json::Member(j, "Votes"); m && !m->is_null()) {
     auto vs = std::make_shared<VoteSet>();
     if (auto st = vs->UnmarshalJSON(*m); !st) return st;
     cc.Votes = std::move(vs);
   }
-  if (const ordered_json* m = JSONMember(j, "BlockHash")) {
-    if (auto st = cc.BlockHash.UnmarshalJSON(m->dump()); !st) return st;
+  if (const ordered_json* m = json::Member(j, "BlockHash")) {
+    if (auto st = cc.BlockHash.UnmarshalJSON(json::Dump(*m)); !st) return st;
   }
   *this = std::move(cc);
   return {};
