@@ -358,6 +358,13 @@ TEST(BlockHeader, JSONForm) {
   EXPECT_FALSE(zb.Timestamp);
   EXPECT_FALSE(zb.Signature);
 
+  // Names match as the other nodes match them, ignoring case when no exact one is there.
+  BlockHeader cased;
+  ASSERT_TRUE(
+      cased.UnmarshalJSON(nlohmann::ordered_json::parse(R"({"height": 5, "chainid": "c"})")));
+  EXPECT_EQ(cased.Height, 5u);
+  EXPECT_EQ(cased.ChainID, "c");
+
   // Members of the wrong type are refused with a text, never an exception.
   const char* bad[] = {R"({"Epoch": "1"})",
                        R"({"Height": -1})",

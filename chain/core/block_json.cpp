@@ -1,57 +1,45 @@
 // The JSON forms of BlockHeader, Block and ExtendedBlock. The block and the extended
 // block flatten the header's keys into their own objects.
 //
-// Reading never throws: every member's JSON type is checked before it is taken, and a
-// member of the wrong type fails with a text that names it.
-#include <fmt/format.h>
-
+// Reading goes through the package's JSON member reader (json.h): members matched by name
+// as the other nodes match them, never an exception, and a member of the wrong type fails
+// with a text that names it.
 #include <array>
 #include <cmath>
 #include <string_view>
 
 #include "chain/core/block.h"
+#include "chain/core/json.h"
 
 namespace corvex::core {
 
 namespace {
 
+using json::Dump;
+using json::FieldTypeError;
+using json::Member;
 using nlohmann::ordered_json;
 
-std::string Dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The quotes around a JSON string text that needs no escapes (hex, Base64).
-std::string Unquote(const std::string& json) {
-  return json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
-}
-
-Error TypeError(std::string_view record, std::string_view key, const ordered_json& v,
-                std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                           v.type_name(), record, key, want));
-}
-
-const ordered_json* Member(const ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
+std::string Unquote(const std::string& text) {
+  return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
 }
 
 Status ReadUint64(const ordered_json& j, const char* key, uint64_t& out) {
   const ordered_json* v = Member(j, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number_unsigned()) return Fail(TypeError("BlockHeader", key, *v, "uint64"));
-  out = v->get<uint64_t>();
-  return {};
+  if (v == nullptr) return {};
+  return json::ReadUint(*v, std::string("BlockHeader.") + key, "uint64", UINT64_MAX, &out);
 }
 
-Status ReadHash(const ordered_json& j, const char* record, const char* key, common::Hash& out) {
+// Hashes, the proposer: null leaves the field as it was.
+template <class T>
+Status ReadValueText(const ordered_json& j, const char* key, T& out) {
   const ordered_json* v = Member(j, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Fail(TypeError(record, key, *v, "common.Hash"));
-  return out.UnmarshalJSON(Dump(*v));
+  return json::ReadText(*v, &out);
 }
 
+// The references: null makes them absent.
 template <class T>
 Status ReadAggregate(const ordered_json& j, const char* key, std::shared_ptr<T>& out) {
   const ordered_json* v = Member(j, key);
@@ -85,14 +73,11 @@ Status ReadTimestamp(const ordered_json& j, std::optional<mpz_class>& out) {
     out = mpz_class(static_cast<unsigned long>(v->get<uint64_t>()));
   } else if (v->is_number_integer()) {
     out = mpz_class(static_cast<long>(v->get<int64_t>()));
-  } else if (v->is_number_float()) {
-    double d = v->get<double>();
-    mpz_class m(d);
-    if (mpz_class(m) != d || !std::isfinite(d))
-      return Fail(TypeError("BlockHeader", "Timestamp", *v, "*big.Int"));
-    out = m;
+  } else if (v->is_number_float() && std::isfinite(v->get<double>()) &&
+             mpz_class(v->get<double>()) == v->get<double>()) {
+    out = mpz_class(v->get<double>());
   } else {
-    return Fail(TypeError("BlockHeader", "Timestamp", *v, "*big.Int"));
+    return Fail(FieldTypeError(*v, "BlockHeader.Timestamp", "*big.Int"));
   }
   return {};
 }
@@ -126,16 +111,14 @@ ordered_json BlockHeader::MarshalJSON() const {
 }
 
 Status BlockHeader::UnmarshalJSON(const ordered_json& j) {
-  if (!j.is_object())
-    return Fail(Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type core.BlockHeader", j.type_name())));
+  if (!j.is_object()) return Fail(json::ValueTypeError(j, "core.BlockHeader"));
   if (const ordered_json* v = Member(j, "ChainID"); v && !v->is_null()) {
-    if (!v->is_string()) return Fail(TypeError("BlockHeader", "ChainID", *v, "string"));
+    if (!v->is_string()) return Fail(FieldTypeError(*v, "BlockHeader.ChainID", "string"));
     ChainID = v->get<std::string>();
   }
   if (auto st = ReadUint64(j, "Epoch", Epoch); !st) return st;
   if (auto st = ReadUint64(j, "Height", Height); !st) return st;
-  if (auto st = ReadHash(j, "BlockHeader", "Parent", Parent); !st) return st;
+  if (auto st = ReadValueText(j, "Parent", Parent); !st) return st;
   if (const ordered_json* v = Member(j, "HCC"); v && !v->is_null()) {
     CommitCertificate cc;
     if (auto st = cc.UnmarshalJSON(*v); !st) return st;
@@ -143,21 +126,16 @@ Status BlockHeader::UnmarshalJSON(const ordered_json& j) {
   }
   if (auto st = ReadAggregate(j, "SentrixVotes", SentrixVotes); !st) return st;
   if (auto st = ReadAggregate(j, "OstrelVotes", OstrelVotes); !st) return st;
-  if (auto st = ReadHash(j, "BlockHeader", "TxHash", TxHash); !st) return st;
-  if (auto st = ReadHash(j, "BlockHeader", "StateHash", StateHash); !st) return st;
+  if (auto st = ReadValueText(j, "TxHash", TxHash); !st) return st;
+  if (auto st = ReadValueText(j, "StateHash", StateHash); !st) return st;
   if (auto st = ReadTimestamp(j, Timestamp); !st) return st;
-  if (const ordered_json* v = Member(j, "Proposer"); v && !v->is_null()) {
-    if (!v->is_string()) return Fail(TypeError("BlockHeader", "Proposer", *v, "common.Address"));
-    if (auto st = Proposer.UnmarshalJSON(Dump(*v)); !st) return st;
-  }
+  if (auto st = ReadValueText(j, "Proposer", Proposer); !st) return st;
   if (const ordered_json* v = Member(j, "Signature")) {
     if (v->is_null()) {
       Signature.reset();
     } else {
-      if (!v->is_string())
-        return Fail(TypeError("BlockHeader", "Signature", *v, "crypto.Signature"));
       crypto::Signature sig;
-      if (auto st = sig.UnmarshalJSON(Dump(*v)); !st) return st;
+      if (auto st = json::ReadText(*v, &sig); !st) return st;
       Signature = std::move(sig);
     }
   }
@@ -178,21 +156,14 @@ ordered_json Block::MarshalJSON() const {
 }
 
 Status Block::UnmarshalJSON(const ordered_json& j) {
-  if (!j.is_object())
-    return Fail(Error(
-        fmt::format("json: cannot unmarshal {} into Go value of type core.Block", j.type_name())));
+  if (!j.is_object()) return Fail(json::ValueTypeError(j, "core.Block"));
   // Read into a new header: the one held may be shared with other records.
   auto header = std::make_shared<core::BlockHeader>();
   if (auto st = header->UnmarshalJSON(j); !st) return st;
   std::vector<common::Bytes> txs;
-  if (const ordered_json* v = Member(j, "transactions"); v && !v->is_null()) {
-    if (!v->is_array()) return Fail(TypeError("Block", "transactions", *v, "[]common.Bytes"));
-    for (const ordered_json& e : *v) {
-      if (!e.is_string()) return Fail(TypeError("Block", "transactions", e, "common.Bytes"));
-      common::Bytes tx;
-      if (auto st = tx.UnmarshalJSON(Dump(e)); !st) return st;
-      txs.push_back(std::move(tx));
-    }
+  if (const ordered_json* v = Member(j, "transactions")) {
+    if (auto st = json::ReadTextList(*v, "Block.transactions", "[]common.Bytes", &txs); !st)
+      return st;
   }
   BlockHeader = std::move(header);
   Txs = std::move(txs);
@@ -212,35 +183,30 @@ ordered_json ExtendedBlock::MarshalJSON() const {
 }
 
 Status ExtendedBlock::UnmarshalJSON(const ordered_json& j) {
-  if (!j.is_object())
-    return Fail(Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type core.ExtendedBlock", j.type_name())));
-  bool hasBlock = j.contains("transactions");
-  for (const char* key : kHeaderKeys) hasBlock = hasBlock || j.contains(key);
+  if (!j.is_object()) return Fail(json::ValueTypeError(j, "core.ExtendedBlock"));
+  bool hasBlock = Member(j, "transactions") != nullptr;
+  for (const char* key : kHeaderKeys) hasBlock = hasBlock || Member(j, key) != nullptr;
   std::shared_ptr<core::Block> block;
   if (hasBlock) {
     block = std::make_shared<core::Block>();
     if (auto st = block->UnmarshalJSON(j); !st) return st;
   }
-  std::vector<common::Hash> children;
-  if (const ordered_json* v = Member(j, "children"); v && !v->is_null()) {
-    if (!v->is_array()) return Fail(TypeError("ExtendedBlock", "children", *v, "[]common.Hash"));
-    for (const ordered_json& e : *v) {
-      if (!e.is_string()) return Fail(TypeError("ExtendedBlock", "children", e, "common.Hash"));
-      common::Hash h{};
-      if (auto st = h.UnmarshalJSON(Dump(e)); !st) return st;
-      children.push_back(h);
-    }
+  std::vector<common::Hash> children = Children;
+  if (const ordered_json* v = Member(j, "children")) {
+    if (auto st = json::ReadTextList(*v, "ExtendedBlock.children", "[]common.Hash", &children); !st)
+      return st;
   }
   core::BlockStatus status = Status;
-  if (const ordered_json* v = Member(j, "status"); v && !v->is_null()) {
-    if (!v->is_number_unsigned() || v->get<uint64_t>() > 0xff)
-      return Fail(TypeError("ExtendedBlock", "status", *v, "core.BlockStatus"));
-    status = core::BlockStatus(static_cast<uint8_t>(v->get<uint64_t>()));
+  if (const ordered_json* v = Member(j, "status")) {
+    uint64_t x = status.value;
+    if (auto st = json::ReadUint(*v, "ExtendedBlock.status", "core.BlockStatus", 0xff, &x); !st)
+      return st;
+    status = core::BlockStatus(static_cast<uint8_t>(x));
   }
   bool update = HasValidatorUpdate;
   if (const ordered_json* v = Member(j, "HasValidatorUpdate"); v && !v->is_null()) {
-    if (!v->is_boolean()) return Fail(TypeError("ExtendedBlock", "HasValidatorUpdate", *v, "bool"));
+    if (!v->is_boolean())
+      return Fail(FieldTypeError(*v, "ExtendedBlock.HasValidatorUpdate", "bool"));
     update = v->get<bool>();
   }
   Block = std::move(block);
