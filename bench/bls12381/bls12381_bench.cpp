@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "platform/bls12381/encoding.h"
 #include "platform/bls12381/pairing.h"
 #include "platform/testing/testing.h"
 
@@ -76,6 +77,29 @@ void BM_PairingCheck2(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PairingCheck2)->Unit(benchmark::kMicrosecond);
+
+// What reading one signature from a peer costs: square root, sign and subgroup check.
+void BM_G2Decompress(benchmark::State& state) {
+  std::mt19937_64 rng(5);
+  auto bytes = bls::CompressG2(bls::G2Generator().Mul(RandomScalar(rng)));
+  for (auto _ : state) {
+    auto p = bls::DecompressG2(bytes);
+    if (!p) state.SkipWithError("decompression failed");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_G2Decompress)->Unit(benchmark::kMicrosecond);
+
+void BM_G1Decompress(benchmark::State& state) {
+  std::mt19937_64 rng(6);
+  auto bytes = bls::CompressG1(bls::G1Generator().Mul(RandomScalar(rng)));
+  for (auto _ : state) {
+    auto p = bls::DecompressG1(bytes);
+    if (!p) state.SkipWithError("decompression failed");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_G1Decompress)->Unit(benchmark::kMicrosecond);
 
 // Collects our times (microseconds per iteration) as the runs are reported.
 class Collector : public benchmark::ConsoleReporter {

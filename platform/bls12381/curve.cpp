@@ -4,7 +4,34 @@
 
 namespace corvex::bls12381 {
 
-bool InSubgroup(const G1& p) { return p.MulPublic(kGroupOrder.w).IsIdentity(); }
+namespace {
+
+// The cube root of unity beta for which sigma(x, y) = (beta·x, y) acts on G1 as
+// multiplication by -z^2 mod r (z the curve parameter). The two primitive cube roots
+// are (-1 ± sqrt(-3))/2; the generator tells which one belongs to -z^2.
+Fp SigmaBeta() {
+  const Fp half = Fp::One().Double().Inverse();
+  const Fp root = *(-(Fp::One().Double() + Fp::One())).Sqrt();
+  const Fp b1 = (root - Fp::One()) * half;
+  const Fp b2 = -(b1 + Fp::One());
+  const G1 g = G1Generator();
+  const G1 t = -g.MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1))
+                    .MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1));
+  return G1{g.x * b1, g.y, g.z} == t ? b1 : b2;
+}
+
+}  // namespace
+
+bool InSubgroup(const G1& p) {
+  // sigma acts on G1 as multiplication by -z^2, and on no other point of E(Fp): a point T
+  // of order prime to r with sigma(T) = -z^2·T would give (sigma^2 + sigma + 1)(T) =
+  // [z^4 - z^2 + 1]T = [r]T = 0, so T = 0. Two 64-bit multiplications by |z| (six bits
+  // set) replace one by the 255-bit group order.
+  static const Fp kBeta = SigmaBeta();
+  const G1 t = p.MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1))
+                   .MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1));
+  return G1{p.x * kBeta, p.y, p.z} == -t;
+}
 
 G2 Psi(const G2& p) {
   // Untwisting to E(Fp12), raising to p and twisting back multiplies the conjugated

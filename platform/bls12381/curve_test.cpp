@@ -83,6 +83,38 @@ TEST(Curve, SubgroupChecksRejectPointsOffTheSubgroup) {
         0x584c6a0ea91b3528ULL, 0x0bc69f08f2ee75b3ULL};
     EXPECT_EQ(q2, p2.MulPublic(kHEff));
   }
+  // A G1 point plus a point of small order is never taken for a G1 point. The cofactor is
+  // h = 3·11^2·10177^2·859267^2·52437899^2, and the multipliers r·h/l (l = 3, 11^2, 10177^2,
+  // 859267^2, 52437899^2; the parts of order l^2 are not cyclic) map a curve point to a point
+  // of order dividing 3 or the prime.
+  static constexpr std::array<std::array<uint64_t, 6>, 5> kToOrderL = {{
+      {0xd955555555558e39ULL, 0x0a395554e5c6aaaaULL, 0xcd104635a790520cULL, 0xcc27c3d6fbd7063fULL,
+       0x190937e76bc3e447ULL, 0x08ab05f8bdd54cdeULL},  // 3
+      {0xff0a941963702343ULL, 0x461258dc05b269c8ULL, 0xe11e05f8de12635bULL, 0xe98ebcebf11641bdULL,
+       0x85e8f4b11c0f6f71ULL, 0x0037046124713073ULL},  // 11^2
+      {0x3a24a99528dca02bULL, 0x34a3754bcaa7f489ULL, 0x01355fc141ebb629ULL, 0x6108ec4349c3ed61ULL,
+       0x428bdeec60fd2e92ULL, 0x00000004365bf803ULL},  // 10177^2
+      {0x5b8e0c186760b113ULL, 0x99f9c8df3382e955ULL, 0x9972d05a4b963f83ULL, 0x51940e20533818e4ULL,
+       0x14f9a9bfc6a1d68eULL, 0x000000000026b97eULL},  // 859267^2
+      {0x85f4e51b4a558443ULL, 0x2109579598622c3fULL, 0xf3bb074193d88072ULL, 0x2ea79eb7aa6cc575ULL,
+       0x7289d2f199a7fe44ULL, 0x00000000000002a9ULL},  // 52437899^2
+  }};
+  int small_order = 0;
+  for (int i = 0; i < 4; ++i) {
+    G1 p = rng.RandomCurvePointG1();
+    G1 q = G1Generator().Mul(rng.RandomScalar());
+    ASSERT_TRUE(InSubgroup(q));
+    for (const auto& m : kToOrderL) {
+      G1 t = p.MulPublic(m);
+      if (t.IsIdentity()) continue;
+      ++small_order;
+      EXPECT_FALSE(InSubgroup(t));
+      EXPECT_FALSE(InSubgroup(q + t));
+      EXPECT_FALSE(InSubgroupByOrder(q + t));
+    }
+  }
+  EXPECT_GE(small_order, 16);  // of 20; a miss has odds of one in l
+
   // psi acts on G2 as multiplication by p (reduced modulo r).
   G2 g = G2Generator();
   EXPECT_TRUE(InSubgroup(g));

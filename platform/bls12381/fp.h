@@ -104,7 +104,7 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
 // Montgomery product a·b/2^384 mod p (CIOS). The top word of p is below 2^62, so the
 // running value never needs a seventh word and each round carries in two 64-bit
 // chains. Written out with named words so that they stay in registers.
-inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+[[gnu::noinline]] inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   using fp_constants::kP;
   const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
