@@ -103,7 +103,8 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
 
 // Montgomery product a·b/2^384 mod p (CIOS). The top word of p is below 2^62, so the
 // running value never needs a seventh word and each round carries in two 64-bit
-// chains. Written out with named words so that they stay in registers.
+// chains. Written out with named words so that they stay in registers. Kept out of line:
+// inlined into chains of products (powers, point formulas) it made them 2.4 times slower.
 [[gnu::noinline]] inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   using fp_constants::kP;
   const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
