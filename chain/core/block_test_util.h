@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain/core/block.h"
+#include "chain/core/test_keys.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/keys/keys.h"
 #include "platform/testing/testing.h"
@@ -31,12 +32,7 @@ inline std::string Hex(std::span<const uint8_t> b) { return testing::BytesToHex(
 
 // A BLS signature over `msg` made with a key from a fixed seed.
 inline crypto::bls::Signature BlsSignature(uint8_t seed, std::span<const uint8_t> msg) {
-  auto key = crypto::bls::GenKey([seed](std::span<uint8_t> out) -> Expected<size_t> {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seed + 7 * i);
-    return out.size();
-  });
-  EXPECT_TRUE(key);
-  return key->Sign(msg);
+  return testkeys::BlsKey([seed](size_t i) { return seed + 7 * i; }).Sign(msg);
 }
 
 inline std::shared_ptr<AggregatedVotes> SentrixAggregate() {

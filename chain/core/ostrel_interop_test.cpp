@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/core/ostrel.h"
+#include "chain/core/test_keys.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::core {
@@ -20,13 +21,7 @@ using testing::BytesToHex;
 using testing::HexToBytes;
 
 SecretKey KeyFrom(uint8_t n) {
-  std::vector<uint8_t> seed(32);
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(n * 31 + i);
-  return *crypto::bls::GenKey([seed](std::span<uint8_t> out) -> Expected<size_t> {
-    size_t k = std::min(out.size(), seed.size());
-    std::copy_n(seed.begin(), k, out.begin());
-    return k;
-  });
+  return testkeys::BlsKey([n](size_t i) { return n * 31 + i; });
 }
 
 Hash BlockHash() {

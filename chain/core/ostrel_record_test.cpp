@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/core/ostrel.h"
+#include "chain/core/test_keys.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::core {
@@ -14,13 +15,7 @@ using testing::BytesToHex;
 using testing::HexToBytes;
 
 PublicKey KeyOf(uint8_t n) {
-  std::vector<uint8_t> seed(32, n);
-  auto sk = crypto::bls::GenKey([seed](std::span<uint8_t> out) -> Expected<size_t> {
-    size_t k = std::min(out.size(), seed.size());
-    std::copy_n(seed.begin(), k, out.begin());
-    return k;
-  });
-  return sk->PublicKey();
+  return testkeys::BlsKey([n](size_t) { return n; }).PublicKey();
 }
 
 const Address kHolder = common::HexToAddress("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");

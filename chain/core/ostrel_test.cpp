@@ -1,4 +1,5 @@
 #include "chain/core/ostrel.h"
+#include "chain/core/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ constexpr uint32_t kMaxU32 = 4294967295u;
 
 // A key from a fixed byte source, so every run signs with the same keys.
 SecretKey KeyFrom(uint8_t n) {
-  std::vector<uint8_t> seed(32, 0);
-  seed[0] = n;
-  seed[1] = 0x5a;
-  return *crypto::bls::GenKey([seed](std::span<uint8_t> out) -> Expected<size_t> {
-    size_t k = std::min(out.size(), seed.size());
-    std::copy_n(seed.begin(), k, out.begin());
-    return k;
-  });
+  return testkeys::BlsKey([n](size_t i) { return i == 0 ? n : i == 1 ? 0x5a : 0; });
 }
 
 // Addresses that sort by their last byte.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/core/sentrix.h"
+#include "chain/core/test_keys.h"
 #include "chain/crypto/bls/bls.h"
 #include "platform/testing/testing.h"
 
@@ -19,11 +20,7 @@ using testing::BytesToHex;
 using testing::HexToBytes;
 
 SecretKey KeyFromSeed(uint8_t seed) {
-  auto k = crypto::bls::GenKey([seed](std::span<uint8_t> buf) -> Expected<size_t> {
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(seed * 13 + 3 * i);
-    return buf.size();
-  });
-  return *k;
+  return testkeys::BlsKey([seed](size_t i) { return seed * 13 + 3 * i; });
 }
 
 TEST(SentrixInterop, AggregatesAgreeWithNoble) {

@@ -1,4 +1,5 @@
 #include "chain/core/sentrix.h"
+#include "chain/core/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,7 @@ common::Hash HashOf(uint8_t first) {
 
 // A deterministic key from one seed byte.
 SecretKey KeyOf(uint8_t seed) {
-  auto k = crypto::bls::GenKey([seed](std::span<uint8_t> buf) -> Expected<size_t> {
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(seed * 7 + i);
-    return buf.size();
-  });
-  return *k;
+  return testkeys::BlsKey([seed](size_t i) { return seed * 7 + i; });
 }
 
 // The RLP list header for hex content.
