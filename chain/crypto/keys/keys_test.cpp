@@ -105,13 +105,13 @@ TEST(Keys, KnownAddresses) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->PublicKey().Address(), A(c["addr"]));
   }
-  for (const auto& c : Vectors("secp256k1_sign_vectors.json")["cases"]) {
+  const auto sign_vectors = Vectors("secp256k1_sign_vectors.json");
+  for (const auto& c : sign_vectors["cases"]) {
     auto k = PrivateKeyFromBytes(B(c["private_key"]));
     ASSERT_TRUE(k);
     EXPECT_EQ(k->PublicKey().Address().Hex(), c["address"].get<std::string>());
-    EXPECT_EQ(corvex::testing::ToHex(std::string(k->PublicKey().ToBytes().begin(),
-                                                 k->PublicKey().ToBytes().end())),
-              c["public_key_uncompressed"].get<std::string>());
+    const auto pub = k->PublicKey().ToBytes();
+    EXPECT_EQ(corvex::testing::BytesToHex(pub), c["public_key_uncompressed"].get<std::string>());
   }
 }
 

@@ -333,7 +333,7 @@ Expected<bool> SecureConn::Need(size_t n) {
   while (in_end_ - in_pos_ < n) {
     if (in_.size() - in_pos_ < n || in_.size() - in_end_ < 4096) {
       // Move what is left to the front, and make room for a whole frame and then some.
-      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+      if (in_end_ > in_pos_) std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
       if (in_.size() < std::max<size_t>(n, 65537) * 4) in_.resize(std::max<size_t>(n, 65537) * 4);
