@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/times_reporter.h"
 #include "chain/core/block.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/sha3/keccak.h"
@@ -171,35 +172,17 @@ BENCHMARK(BM_Block1000Decode)->ArgName("aggregates")->Arg(0)->Arg(1)->Unit(bench
 BENCHMARK(BM_Block1000Hash);
 BENCHMARK(BM_Block1000TxRoot)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* arg : {"0", "1"}) {
-      std::string suffix = std::string("/aggregates:") + arg;
-      auto hash = times_.find("BM_HeaderHash" + suffix);
-      auto floor = times_.find("BM_HeaderKeccakFloor" + suffix);
-      if (hash == times_.end() || floor == times_.end()) continue;
-      std::printf("header hash (%s items) vs Keccak-256 of its bytes: %.0f ns / %.0f ns = %.2f\n",
-                  arg[0] == '1' ? "14" : "12", hash->second, floor->second,
-                  hash->second / floor->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    for (const char* arg : {"0", "1"}) {
+      std::string suffix = std::string("/aggregates:") + arg;
+      auto hash = t.Time("BM_HeaderHash" + suffix);
+      auto floor = t.Time("BM_HeaderKeccakFloor" + suffix);
+      if (!hash || !floor) continue;
+      std::printf("header hash (%s items) vs Keccak-256 of its bytes: %.0f ns / %.0f ns = %.2f\n",
+                  arg[0] == '1' ? "14" : "12", *hash, *floor, *hash / *floor);
+    }
+  });
 }

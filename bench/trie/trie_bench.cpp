@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/times_reporter.h"
 #include "chain/crypto/sha3/sha3.h"
 #include "chain/rlp/rlp.h"
 #include "chain/store/trie/database.h"
@@ -94,38 +95,20 @@ void Counts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TxRoot)->Apply(Counts);
 BENCHMARK(BM_KeccakFloor)->Apply(Counts);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (int64_t n : kCounts) {
-      std::string suffix = "/" + std::to_string(n);
-      auto root = times_.find("BM_TxRoot" + suffix);
-      auto floor = times_.find("BM_KeccakFloor" + suffix);
-      if (root == times_.end() || floor == times_.end()) continue;
-      double ratio = root->second / floor->second;
-      std::printf(
-          "tx root of %5lld items: %.0f us, Keccak-256 floor %.0f us, ratio %.2f  "
-          "target 2: %s\n",
-          static_cast<long long>(n), root->second, floor->second, ratio,
-          ratio <= 2.0 ? "met" : "NOT met");
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    for (int64_t n : kCounts) {
+      std::string suffix = "/" + std::to_string(n);
+      auto root = t.Time("BM_TxRoot" + suffix);
+      auto floor = t.Time("BM_KeccakFloor" + suffix);
+      if (!root || !floor) continue;
+      double ratio = *root / *floor;
+      std::printf(
+          "tx root of %5lld items: %.0f us, Keccak-256 floor %.0f us, ratio %.2f  "
+          "target 2: %s\n",
+          static_cast<long long>(n), *root, *floor, ratio, ratio <= 2.0 ? "met" : "NOT met");
+    }
+  });
 }
