@@ -27,6 +27,7 @@
 #include "chain/common/db_value.h"
 #include "chain/common/hash.h"
 #include "chain/common/string_format.h"
+#include "chain/rlp/record.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -64,6 +65,9 @@ Address HexToAddress(std::string_view s);
 
 void to_json(nlohmann::json& j, const Address& a);
 void from_json(const nlohmann::json& j, Address& a);
+
+// The name RLP error texts give the type, as the network's other nodes print it.
+CORVEX_RLP_NAME(Address, "common.Address");
 
 }  // namespace corvex::common
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "chain/common/string_format.h"
+#include "chain/rlp/record.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -42,6 +43,9 @@ extern const Error ErrBase64;     // kind: the string is not standard Base64
 
 void to_json(nlohmann::json& j, const Bytes& b);
 void from_json(const nlohmann::json& j, Bytes& b);
+
+// The name RLP error texts give the type, as the network's other nodes print it.
+CORVEX_RLP_NAME(Bytes, "common.Bytes");
 
 }  // namespace corvex::common
 

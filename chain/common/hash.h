@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "chain/common/db_value.h"
+#include "chain/rlp/record.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -93,6 +94,9 @@ Hash Hash::Generate(Rng& rng) const {
   }
   return h;
 }
+
+// The name RLP error texts give the type, as the network's other nodes print it.
+CORVEX_RLP_NAME(Hash, "common.Hash");
 
 }  // namespace corvex::common
 

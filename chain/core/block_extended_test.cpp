@@ -106,7 +106,7 @@ TEST(ExtendedBlock, RLPForm) {
       {"status too big", list(zb + "c0" + "820100" + "80"), "rlp: input string too long for uint8"},
       {"flag not a flag", list(zb + "c0" + "80" + "02"), "rlp: invalid boolean value: 2"},
       {"short child", list(zb + "c2" + "8101" + "80" + "80"),
-       "rlp: input string too short for [32]uint8"},
+       "rlp: input string too short for common.Hash"},
       {"extra item", list(zb + "c0808080"), "rlp: call of ListEnd not positioned at EOL"},
   };
   for (const Case& c : cases) {

@@ -190,7 +190,7 @@ TEST(Block, MalformedBlocksFromPeersAreRefused) {
       {"header is a string", "c3820102c0", "rlp: expected List"},
       {"transactions not a list",
        "f9" + fmt::format("{:04x}", header.size() / 2 + 1) + header + "80",
-       "rlp: expected input list for [][]uint8"},
+       "rlp: expected input list for []common.Bytes"},
       {"a third item", "f9" + fmt::format("{:04x}", header.size() / 2 + 2) + header + "c080",
        "rlp: call of ListEnd not positioned at EOL"},
       {"two values", Hex(enc) + "c0", "rlp: input contains more than one value"},
@@ -214,7 +214,7 @@ TEST(Block, MalformedBlocksFromPeersAreRefused) {
     BlockHeader h;
     auto st = rlp::DecodeBytes(bad, &h);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "rlp: input string too short for [32]uint8");
+    EXPECT_EQ(st.error().message(), "rlp: input string too short for common.Hash");
   }
 
   // Every cut of a good encoding fails cleanly, and every single-byte change either
