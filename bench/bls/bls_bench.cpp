@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/times_reporter.h"
 #include "platform/bls12381/signature.h"
 #include "platform/testing/testing.h"
 
@@ -69,52 +70,35 @@ void BM_FastAggregateVerify100(benchmark::State& state) {
 }
 BENCHMARK(BM_FastAggregateVerify100)->Unit(benchmark::kMicrosecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> us;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedCPUTime();
-      if (!us.count(name) || t < us[name]) us[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions of each row, of which the fastest counts, like the anchor's
-  // rounds (a shared machine's load comes in bursts).
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  args.insert(args.begin() + 1, reps.data());
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
-  if (res.exit_code != 0) {
-    std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n", res.output.c_str());
-    return 0;
-  }
-  auto anchor = nlohmann::json::parse(res.output);
-  const std::pair<const char*, const char*> rows[] = {
-      {"BM_Sign", "sign"},
-      {"BM_Verify", "verify"},
-      {"BM_FastAggregateVerify100", "fast_aggregate_verify_100"},
-  };
-  std::printf(
-      "\nratio = our processor time / blst's processor time (fastest of 5 each), same machine, same run (target <= 3.00)\n");
-  for (const auto& [ours_name, theirs_name] : rows) {
-    double ours = reporter.us[ours_name];
-    double theirs = anchor[theirs_name].get<double>();
-    double ratio = ours / theirs;
-    std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f  %s\n", ours_name, ours, theirs, ratio,
-                ratio <= 3.0 ? "met" : "NOT met");
-  }
-  return 0;
+  // Five repetitions of each row, of which the fastest counts, like the anchor's rounds.
+  return corvex::bench::RunAndReport(
+      argc, argv,
+      [](const corvex::bench::TimesReporter& reporter) {
+        auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
+        if (res.exit_code != 0) {
+          std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n",
+                      res.output.c_str());
+          return;
+        }
+        auto anchor = nlohmann::json::parse(res.output);
+        const std::pair<const char*, const char*> rows[] = {
+            {"BM_Sign", "sign"},
+            {"BM_Verify", "verify"},
+            {"BM_FastAggregateVerify100", "fast_aggregate_verify_100"},
+        };
+        std::printf(
+            "\nratio = our processor time / blst's processor time (fastest of 5 each), same "
+            "machine, same run (target <= 3.00)\n");
+        for (const auto& [ours_name, theirs_name] : rows) {
+          double ours = reporter.FastestCpu(ours_name);
+          double theirs = anchor[theirs_name].get<double>();
+          double ratio = ours / theirs;
+          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f  %s\n", ours_name, ours, theirs,
+                      ratio, ratio <= 3.0 ? "met" : "NOT met");
+        }
+      },
+      5);
 }

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/times_reporter.h"
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/pairing.h"
 #include "platform/testing/testing.h"
@@ -102,59 +103,45 @@ void BM_G1Decompress(benchmark::State& state) {
 BENCHMARK(BM_G1Decompress)->Unit(benchmark::kMicrosecond);
 
 // Collects our times (microseconds per iteration) as the runs are reported.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> us;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedCPUTime();  // in the run's unit (microseconds here)
-      if (!us.count(name) || t < us[name]) us[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions of each row, of which the fastest counts, like the anchor's
-  // rounds (a shared machine's load comes in bursts).
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  args.insert(args.begin() + 1, reps.data());
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
-  if (res.exit_code != 0) {
-    std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n", res.output.c_str());
-    return 0;
-  }
-  auto anchor = nlohmann::json::parse(res.output);
-  struct Row {
-    const char* ours;
-    const char* theirs;
-    const char* note;
-  };
-  const Row rows[] = {
-      {"BM_G1Mul", "g1_mul", "G1 scalar mul vs blst secret->public key"},
-      {"BM_G2Mul", "sign", "G2 scalar mul vs blst sign (hash + G2 mul)"},
-      {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
-  };
-  std::printf("\nratio = our processor time / blst's processor time (fastest of 5 each), same machine, same run\n");
-  for (const Row& r : rows) {
-    double ours = reporter.us[r.ours];
-    double theirs = anchor[r.theirs].get<double>();
-    std::printf("%-20s %9.1f us  blst %9.1f us  ratio %.2f  (%s)\n", r.ours, ours, theirs,
-                ours / theirs, r.note);
-  }
-  double pairing_ratio = reporter.us["BM_PairingCheck2"] / anchor["verify"].get<double>();
-  std::printf("pairing target (<= 3.00x): %.2fx %s\n", pairing_ratio,
-              pairing_ratio <= 3.0 ? "met" : "NOT met");
-  std::printf("one pairing: %.1f us (reference)\n", reporter.us["BM_Pairing"]);
-  return 0;
+  // Five repetitions of each row, of which the fastest counts, like the anchor's rounds.
+  return corvex::bench::RunAndReport(
+      argc, argv,
+      [](const corvex::bench::TimesReporter& reporter) {
+        auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
+        if (res.exit_code != 0) {
+          std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n",
+                      res.output.c_str());
+          return;
+        }
+        auto anchor = nlohmann::json::parse(res.output);
+        struct Row {
+          const char* ours;
+          const char* theirs;
+          const char* note;
+        };
+        const Row rows[] = {
+            {"BM_G1Mul", "g1_mul", "G1 scalar mul vs blst secret->public key"},
+            {"BM_G2Mul", "sign", "G2 scalar mul vs blst sign (hash + G2 mul)"},
+            {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
+        };
+        std::printf(
+            "\nratio = our processor time / blst's processor time (fastest of 5 each), same "
+            "machine, same run\n");
+        for (const Row& r : rows) {
+          double ours = reporter.FastestCpu(r.ours);
+          double theirs = anchor[r.theirs].get<double>();
+          std::printf("%-20s %9.1f us  blst %9.1f us  ratio %.2f  (%s)\n", r.ours, ours, theirs,
+                      ours / theirs, r.note);
+        }
+        double pairing_ratio =
+            reporter.FastestCpu("BM_PairingCheck2") / anchor["verify"].get<double>();
+        std::printf("pairing target (<= 3.00x): %.2fx %s\n", pairing_ratio,
+                    pairing_ratio <= 3.0 ? "met" : "NOT met");
+        std::printf("one pairing: %.1f us (reference)\n", reporter.FastestCpu("BM_Pairing"));
+      },
+      5);
 }

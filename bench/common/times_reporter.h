@@ -1,6 +1,7 @@
 // TimesReporter: the console reporter of benchmarks that print a ratio after their rows.
-// It keeps each run's adjusted real time (in the run's unit) by benchmark name, so the
-// final lines compare rows measured in the same run.
+// It keeps each run's adjusted real time (in the run's unit) by benchmark name, and the
+// fastest processor time of each benchmark function over its repetitions, so the final
+// lines compare rows measured in the same run.
 //
 //   int main(int argc, char** argv) {
 //     return corvex::bench::RunAndReport(argc, argv, [](const TimesReporter& t) {
@@ -21,7 +22,13 @@ namespace corvex::bench {
 class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration) continue;
+      double cpu = r.GetAdjustedCPUTime();
+      auto [it, fresh] = fastest_cpu_.emplace(r.run_name.function_name, cpu);
+      if (!fresh && cpu < it->second) it->second = cpu;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   // The time of the named row, when it ran.
@@ -30,14 +37,28 @@ class TimesReporter : public benchmark::ConsoleReporter {
     if (it == times_.end()) return std::nullopt;
     return it->second;
   }
+  // The fastest processor time of the named function's runs (0 when it did not run): a
+  // shared machine's load comes in bursts, so the fastest repetition is the fair one.
+  double FastestCpu(const std::string& function) const {
+    auto it = fastest_cpu_.find(function);
+    return it == fastest_cpu_.end() ? 0 : it->second;
+  }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> fastest_cpu_;
 };
 
-// Runs the rows the command line selects, then `after` with their times.
+// Runs the rows the command line selects, then `after` with their times. With
+// repetitions above 0, each row runs that many times unless the command line says
+// otherwise.
 template <typename After>
-int RunAndReport(int argc, char** argv, After after) {
+int RunAndReport(int argc, char** argv, After after, int repetitions = 0) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+  if (repetitions > 0) args.insert(args.begin() + 1, reps.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
