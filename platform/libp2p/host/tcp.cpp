@@ -14,24 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/no_sigpipe.h"
+
 namespace corvex::libp2p::host {
 
 namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-void NoSigPipe(int fd) {
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  (void)fd;
-#endif
-}
 
 Error Errno(const char* what) { return Error(fmt::format("libp2p: {}: {}", what, strerror(errno))); }
 
@@ -105,7 +92,7 @@ Expected<Target> TargetOf(const Multiaddr& addr) {
 }  // namespace
 
 TcpConn::TcpConn(int fd) : fd_(fd) {
-  NoSigPipe(fd);
+  net::NoSigPipe(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_storage ss{};
@@ -178,7 +165,7 @@ Expected<size_t> TcpConn::Read(std::span<uint8_t> out) {
 Status TcpConn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = send(fd_, data.data() + done, data.size() - done, kSendFlags);
+    ssize_t n = send(fd_, data.data() + done, data.size() - done, net::kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("write"));

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/no_sigpipe.h"
+
 namespace corvex::relay::media::rtmp {
 
 const Error kEOF("EOF");
@@ -28,25 +30,10 @@ std::string AddrString(const sockaddr_in& a) {
   return fmt::format("{}:{}", buf, ntohs(a.sin_port));
 }
 
-void NoSigPipe(int fd) {
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  (void)fd;
-#endif
-}
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
 }  // namespace
 
 TcpConn::TcpConn(int fd) : fd_(fd) {
-  NoSigPipe(fd_);
+  net::NoSigPipe(fd_);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -110,7 +97,7 @@ Expected<size_t> TcpConn::Read(uint8_t* dst, size_t n) {
 Status TcpConn::Write(const uint8_t* src, size_t n) {
   while (n > 0) {
     if (auto s = Wait(POLLOUT); !s) return Fail(s.error());
-    ssize_t put = ::send(fd_, src, n, kSendFlags);
+    ssize_t put = ::send(fd_, src, n, net::kSendFlags);
     if (put > 0) {
       src += put;
       n -= static_cast<size_t>(put);
