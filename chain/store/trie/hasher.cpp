@@ -104,6 +104,17 @@ class SpongeWriter final : public rlp::Writer {
   crypto::KeccakState* s_;
 };
 
+// A hashed node keeps its hash when it has one (embedded nodes have none) and is clean
+// once written to the database.
+void MarkHashed(NodeFlag& flags, const Ref& stored, bool written) {
+  if (stored.kind == Ref::kHash) {
+    flags.hash = stored.hash;
+  } else {
+    flags.hash.reset();
+  }
+  if (written) flags.dirty = false;
+}
+
 }  // namespace
 
 Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
@@ -192,12 +203,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
 
       std::shared_ptr<ShortNode> c = owned ? std::static_pointer_cast<ShortNode>(n) : sn->copy();
       c->Val = std::move(child.cached);
-      if (stored.kind == Ref::kHash) {
-        c->flags.hash = stored.hash;
-      } else {
-        c->flags.hash.reset();
-      }
-      if (db) c->flags.dirty = false;
+      MarkHashed(c->flags, stored, db != nullptr);
       return {stored, std::move(c)};
     }
     case NodeKind::kFull: {
@@ -222,12 +228,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       for (size_t i = 0; i < 16; ++i) {
         if (c->Children[i] != kids[i].cached) c->Children[i] = std::move(kids[i].cached);
       }
-      if (stored.kind == Ref::kHash) {
-        c->flags.hash = stored.hash;
-      } else {
-        c->flags.hash.reset();
-      }
-      if (db) c->flags.dirty = false;
+      MarkHashed(c->flags, stored, db != nullptr);
       return {stored, std::move(c)};
     }
     case NodeKind::kHash: {
