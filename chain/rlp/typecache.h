@@ -85,27 +85,17 @@ Status StructFields() {
   return st;
 }
 
-// The decoder's half of a type (made first, as a type is usable only when both are).
-template <class T, unsigned tg>
-Status CheckDecoder() {
+// One half of a type's check: the decoder's (made first, as a type is usable only when
+// both are) or the writer's. A type with its own hook for that half needs nothing more.
+template <class T, unsigned tg, bool kWriter>
+Status CheckHalf() {
   constexpr Cat c = CategoryOf<T>();
-  if constexpr (c == Cat::kRaw || HasDecodeRLP<T>) return {};
+  constexpr bool own = kWriter ? HasEncodeRLP<T> : HasDecodeRLP<T>;
+  if constexpr (c == Cat::kRaw || own) return {};
   else if constexpr (IsPtr<T>) {
-    if constexpr (HasDecodeRLP<Pointee<T>> || c == Cat::kBigPtr || c == Cat::kIface) return {};
-    else return Made1<Pointee<T>>();
-  } else if constexpr (c == Cat::kSlice) return Made1<VecElem<T>>();
-  else if constexpr (c == Cat::kArray) return Made1<ArrElem<T>>();
-  else if constexpr (c == Cat::kRecord) return StructFields<T>();
-  else if constexpr (c == Cat::kInvalid) return Fail(NotSerializable(TypeName<T>()));
-  else return {};
-}
-
-template <class T, unsigned tg>
-Status CheckWriter() {
-  constexpr Cat c = CategoryOf<T>();
-  if constexpr (c == Cat::kRaw || HasEncodeRLP<T>) return {};
-  else if constexpr (IsPtr<T>) {
-    if constexpr (HasEncodeRLP<Pointee<T>> || c == Cat::kBigPtr || c == Cat::kIface) return {};
+    constexpr bool pointee_own =
+        kWriter ? HasEncodeRLP<Pointee<T>> : HasDecodeRLP<Pointee<T>>;
+    if constexpr (pointee_own || c == Cat::kBigPtr || c == Cat::kIface) return {};
     else return Made1<Pointee<T>>();
   } else if constexpr (c == Cat::kSlice) return Made1<VecElem<T>>();
   else if constexpr (c == Cat::kArray) return Made1<ArrElem<T>>();
@@ -116,8 +106,8 @@ Status CheckWriter() {
 
 template <class T, unsigned tg>
 Status GenTypeInfo() {
-  if (auto st = CheckDecoder<T, tg>(); !st) return st;
-  return CheckWriter<T, tg>();
+  if (auto st = CheckHalf<T, tg, false>(); !st) return st;
+  return CheckHalf<T, tg, true>();
 }
 
 // Whether T under options tg can be encoded and decoded; its error otherwise.
