@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/multistream.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEcho[] = "/corvex/echo/1.0.0";
+using testutil::kEcho;
 
 // Log lines of a host, for tests that expect one.
 struct LogSink {
@@ -39,20 +40,7 @@ struct LogSink {
 };
 
 std::unique_ptr<Host> MakeHost(crypto::KeyType t = crypto::KeyType::kEd25519, LogSink* sink = nullptr) {
-  HostOptions o{*crypto::PrivateKey::Generate(t), {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
-  if (sink) o.log = sink->Fn();
-  auto h = std::make_unique<Host>(std::move(o));
-  EXPECT_TRUE(h->Start());
-  h->SetStreamHandler(kEcho, [](std::shared_ptr<YamuxStream> s, const PeerId&) {
-    std::vector<uint8_t> buf(65536);
-    while (true) {
-      auto n = s->Read(buf);
-      if (!n || *n == 0) break;
-      if (!s->Write({buf.data(), *n})) break;
-    }
-    (void)s->CloseWrite();
-  });
-  return h;
+  return testutil::MakeEchoHost(t, sink ? sink->Fn() : nullptr);
 }
 
 Multiaddr FullAddr(const Host& h) {

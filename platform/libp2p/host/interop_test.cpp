@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/testing/testing.h"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kEcho[] = "/corvex/echo/1.0.0";
+using testutil::kEcho;
 constexpr char kHold[] = "/corvex/hold/1.0.0";
 
 // The Node.js peer as a child process, spoken to one JSON line at a time.
@@ -99,22 +100,7 @@ class NodePeer {
   json hello_;
 };
 
-std::unique_ptr<Host> MakeHost() {
-  HostOptions o{*crypto::PrivateKey::Generate(crypto::KeyType::kEd25519),
-                {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
-  auto h = std::make_unique<Host>(std::move(o));
-  EXPECT_TRUE(h->Start());
-  h->SetStreamHandler(kEcho, [](std::shared_ptr<YamuxStream> s, const PeerId&) {
-    std::vector<uint8_t> buf(65536);
-    while (true) {
-      auto n = s->Read(buf);
-      if (!n || *n == 0) break;
-      if (!s->Write({buf.data(), *n})) return;
-    }
-    (void)s->CloseWrite();
-  });
-  return h;
-}
+std::unique_ptr<Host> MakeHost() { return testutil::MakeEchoHost(); }
 
 std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString(); }
 
