@@ -69,13 +69,7 @@ class HttpTest : public ::testing::Test {
   testsrv::TestHttpServer http_;
 };
 
-std::string Call(const std::string& params, const std::string& id = "1",
-                 const std::string& method = "ombrel.Echo") {
-  std::string s = R"({"jsonrpc":"2.0","method":")" + method + "\"";
-  if (!params.empty()) s += ",\"params\":" + params;
-  if (!id.empty()) s += ",\"id\":" + id;
-  return s + "}";
-}
+using testsvc::Call;
 
 TEST_F(HttpTest, ExchangesThroughCurl) {
   if (!corvex::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";

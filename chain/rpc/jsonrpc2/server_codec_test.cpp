@@ -62,13 +62,7 @@ class Conn {
   std::jthread serving_;
 };
 
-std::string Call(const std::string& params, const std::string& id = "1",
-                 const std::string& method = "ombrel.Echo") {
-  std::string s = R"({"jsonrpc":"2.0","method":")" + method + "\"";
-  if (!params.empty()) s += ",\"params\":" + params;
-  if (!id.empty()) s += ",\"id\":" + id;
-  return s + "}";
-}
+using testsvc::Call;
 
 std::string Result(const std::string& id, bool skip, const std::string& text) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"skip_nimbar_node":)" +

@@ -13,6 +13,15 @@
 
 namespace corvex::rpc::jsonrpc2::testsvc {
 
+// A request text: params and id are JSON texts, left out when empty.
+inline std::string Call(const std::string& params, const std::string& id = "1",
+                        const std::string& method = "ombrel.Echo") {
+  std::string s = R"({"jsonrpc":"2.0","method":")" + method + "\"";
+  if (!params.empty()) s += ",\"params\":" + params;
+  if (!id.empty()) s += ",\"id\":" + id;
+  return s + "}";
+}
+
 // A record as the wire sees it: an object; known members must have the right type,
 // unknown members are ignored.
 struct EchoArgs : rpc::Ctx {
