@@ -30,6 +30,7 @@
 #include "chain/common/hash.h"
 #include "chain/common/result.h"
 #include "chain/common/string_format.h"
+#include "chain/core/aggregate.h"
 #include "chain/core/stake.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/rlp/rlp.h"
@@ -39,12 +40,10 @@ namespace corvex::core {
 
 class OstrelPool;
 
-// The plain errors of AggregatedOstrelVotes::Merge and Pick, for callers that compare.
-extern const Error ErrOstrelMergeIncompatible;    // "Cannot merge incompatible votes"
-extern const Error ErrOstrelMultipliersOverflow;  // "Signiature multipliers overflowed"
+// The plain errors of AggregatedOstrelVotes::Merge and Pick beside those of aggregate.h,
+// for callers that compare.
 extern const Error ErrOstrelLengthsInconsistent;  // "aggregate vote lengths are inconsisent"
 extern const Error ErrOstrelMergeUnsigned;        // "Cannot merge votes without signature"
-extern const Error ErrOstrelPickIncompatible;     // "Cannot compare incompatible votes"
 
 // The smallest deposit the tier accepts, 10,000 × 10^18 wei, and the largest deposit and
 // holder total, 500,000 × 10^18 wei. Set at start and never changed.

@@ -9,11 +9,8 @@
 
 namespace corvex::core {
 
-const Error ErrOstrelMergeIncompatible("Cannot merge incompatible votes");
-const Error ErrOstrelMultipliersOverflow("Signiature multipliers overflowed");
 const Error ErrOstrelLengthsInconsistent("aggregate vote lengths are inconsisent");
 const Error ErrOstrelMergeUnsigned("Cannot merge votes without signature");
-const Error ErrOstrelPickIncompatible("Cannot compare incompatible votes");
 
 namespace {
 
@@ -28,7 +25,7 @@ bool Unsigned(const std::optional<crypto::bls::Signature>& sig) { return !sig ||
 Expected<std::shared_ptr<AggregatedOstrelVotes>> AggregatedOstrelVotes::Merge(
     const AggregatedOstrelVotes& b) const {
   const AggregatedOstrelVotes& a = *this;
-  if (a.Block != b.Block) return Fail(ErrOstrelMergeIncompatible);
+  if (a.Block != b.Block) return Fail(ErrVotesIncompatible);
   // Aggregates come from peers inside headers: a record with a multiplier list of the
   // wrong length is refused here rather than read past its end.
   if (a.Multiplies.size() != a.Addresses.size() || b.Multiplies.size() != b.Addresses.size()) {
@@ -53,9 +50,9 @@ Expected<std::shared_ptr<AggregatedOstrelVotes>> AggregatedOstrelVotes::Merge(
       new_voter = true;
       ++j;
     } else {
-      uint32_t sum = a.Multiplies[i] + b.Multiplies[j];  // wraps modulo 2^32
-      if (sum < a.Multiplies[i] || sum < b.Multiplies[j]) {
-        return Fail(ErrOstrelMultipliersOverflow);
+      uint32_t sum;
+      if (!AddMultipliers(a.Multiplies[i], b.Multiplies[j], &sum)) {
+        return Fail(ErrMultipliersOverflow);
       }
       addresses.push_back(a.Addresses[i]);
       multiplies.push_back(sum);
@@ -89,14 +86,11 @@ Expected<std::shared_ptr<AggregatedOstrelVotes>> AggregatedOstrelVotes::Merge(
   return out;
 }
 
-size_t AggregatedOstrelVotes::Abs() const {
-  return static_cast<size_t>(
-      std::count_if(Multiplies.begin(), Multiplies.end(), [](uint32_t m) { return m != 0; }));
-}
+size_t AggregatedOstrelVotes::Abs() const { return NonZeroCount(Multiplies); }
 
 Expected<const AggregatedOstrelVotes*> AggregatedOstrelVotes::Pick(
     const AggregatedOstrelVotes& b) const {
-  if (Block != b.Block) return Fail(ErrOstrelPickIncompatible);
+  if (Block != b.Block) return Fail(ErrVotesIncomparable);
   if (Abs() < b.Abs()) return &b;
   return this;
 }

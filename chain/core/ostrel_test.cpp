@@ -269,7 +269,7 @@ TEST(AggregatedOstrelVotes, Merge) {
   empty_sig_b.Signature = Signature();
 
   std::vector<Case> cases = {
-      {"other block", A, other_block, &ErrOstrelMergeIncompatible, false, {}, {}},
+      {"other block", A, other_block, &ErrVotesIncompatible, false, {}, {}},
       {"with itself", AC, AC, nullptr, true, {}, {}},
       {"b inside a", AB, A, nullptr, true, {}, {}},
       {"{A} with {B}", A, B3, nullptr, false, {1, 2}, {1, 3}},
@@ -278,7 +278,7 @@ TEST(AggregatedOstrelVotes, Merge) {
       {"4294967295 + 1 overflows",
        max_a,
        one_a_and_b,
-       &ErrOstrelMultipliersOverflow,
+       &ErrMultipliersOverflow,
        false,
        {},
        {}},
@@ -286,7 +286,7 @@ TEST(AggregatedOstrelVotes, Merge) {
       {"overflow reported even without new voters",
        max_a,
        A,
-       &ErrOstrelMultipliersOverflow,
+       &ErrMultipliersOverflow,
        false,
        {},
        {}},
@@ -374,7 +374,7 @@ TEST(AggregatedOstrelVotes, AbsAndPick) {
   auto a = with({1}, h), other = with({1, 1}, BlockHash(6));
   auto got = a.Pick(other);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrOstrelPickIncompatible));
+  EXPECT_TRUE(got.error().Is(ErrVotesIncomparable));
   EXPECT_EQ(got.error().message(), "Cannot compare incompatible votes");
 }
 

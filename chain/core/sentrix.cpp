@@ -13,11 +13,6 @@ namespace corvex::core {
 const mpz_class MinSentrixStakeDeposit("10000000000000000000000");     // 10,000 Corvex
 const mpz_class MinSentrixStakeDeposit1000("1000000000000000000000");  // 1,000 Corvex
 
-const Error ErrAggregatedVotesIncompatible("Cannot merge incompatible votes");
-const Error ErrAggregatedVotesOverflow("Signiature multipliers overflowed");
-const Error ErrAggregatedVotesIncomparable("Cannot compare incompatible votes");
-
-
 std::vector<uint8_t> AggregatedVotes::SignBytes() const {
   // The record with its multipliers and signature left out: [Block, Sxcp, C0, 80].
   AggregatedVotes bare;
@@ -38,17 +33,17 @@ bool AggregatedVotes::Sign(const crypto::bls::SecretKey& key, size_t signerIdx) 
 }
 
 Expected<std::shared_ptr<AggregatedVotes>> AggregatedVotes::Merge(const AggregatedVotes& b) const {
-  if (Block != b.Block || Sxcp != b.Sxcp) return Fail(ErrAggregatedVotesIncompatible);
+  if (Block != b.Block || Sxcp != b.Sxcp) return Fail(ErrVotesIncompatible);
   // Both sides count the candidates of one pool; a peer's aggregate of another length
   // cannot be summed position by position.
-  if (Multiplies.size() != b.Multiplies.size()) return Fail(ErrAggregatedVotesIncompatible);
+  if (Multiplies.size() != b.Multiplies.size()) return Fail(ErrVotesIncompatible);
 
   std::vector<uint32_t> sums(Multiplies.size());
   bool subset = true;
   for (size_t i = 0; i < Multiplies.size(); ++i) {
-    uint32_t sum = Multiplies[i] + b.Multiplies[i];  // wraps modulo 2^32
-    if (sum < Multiplies[i] || sum < b.Multiplies[i]) return Fail(ErrAggregatedVotesOverflow);
-    sums[i] = sum;
+    if (!AddMultipliers(Multiplies[i], b.Multiplies[i], &sums[i])) {
+      return Fail(ErrMultipliersOverflow);
+    }
     if (Multiplies[i] == 0 && b.Multiplies[i] != 0) subset = false;
   }
   if (subset) return std::shared_ptr<AggregatedVotes>();
@@ -63,14 +58,10 @@ Expected<std::shared_ptr<AggregatedVotes>> AggregatedVotes::Merge(const Aggregat
   return out;
 }
 
-size_t AggregatedVotes::Abs() const {
-  size_t n = 0;
-  for (uint32_t m : Multiplies) n += m != 0;
-  return n;
-}
+size_t AggregatedVotes::Abs() const { return NonZeroCount(Multiplies); }
 
 Expected<const AggregatedVotes*> AggregatedVotes::Pick(const AggregatedVotes& b) const {
-  if (Block != b.Block || Sxcp != b.Sxcp) return Fail(ErrAggregatedVotesIncomparable);
+  if (Block != b.Block || Sxcp != b.Sxcp) return Fail(ErrVotesIncomparable);
   if (Abs() < b.Abs()) return &b;
   return this;
 }

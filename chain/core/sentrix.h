@@ -34,6 +34,7 @@
 #include "chain/common/hash.h"
 #include "chain/common/result.h"
 #include "chain/common/string_format.h"
+#include "chain/core/aggregate.h"
 #include "chain/core/stake.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/rlp/rlp.h"
@@ -48,14 +49,6 @@ struct SentrixCandidatePool;
 extern const mpz_class MinSentrixStakeDeposit;
 extern const mpz_class MinSentrixStakeDeposit1000;
 inline constexpr uint64_t kSentrixDeposit1000Height = 8411427;
-
-// "Cannot merge incompatible votes": other block or pool hash, or (a peer's malformed
-// aggregate) another number of multipliers.
-extern const Error ErrAggregatedVotesIncompatible;
-// "Signiature multipliers overflowed" (the text peers and logs already carry).
-extern const Error ErrAggregatedVotesOverflow;
-// "Cannot compare incompatible votes"
-extern const Error ErrAggregatedVotesIncomparable;
 
 struct AggregatedVotes {
   common::Hash Block;

@@ -160,9 +160,9 @@ TEST(SentrixAggregatedVotes, MergeTable) {
     EXPECT_EQ((*got)->Sxcp, a.Sxcp);
   }
   EXPECT_TRUE(
-      Aggregate({1}).Merge(Aggregate({1}, HashOf(9))).error().Is(ErrAggregatedVotesIncompatible));
+      Aggregate({1}).Merge(Aggregate({1}, HashOf(9))).error().Is(ErrVotesIncompatible));
   EXPECT_TRUE(
-      Aggregate({4294967295u}).Merge(Aggregate({1})).error().Is(ErrAggregatedVotesOverflow));
+      Aggregate({4294967295u}).Merge(Aggregate({1})).error().Is(ErrMultipliersOverflow));
 }
 
 TEST(SentrixAggregatedVotes, MergeAddsSignaturesAndLeavesInputs) {
