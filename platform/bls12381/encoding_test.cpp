@@ -17,7 +17,7 @@ std::vector<uint8_t> Bytes(std::string hex) {
   return std::vector<uint8_t>(raw.begin(), raw.end());
 }
 
-// Every case of the shared deserialisation vectors: the decoder accepts exactly the
+// Every case of the public deserialisation vectors: the decoder accepts exactly the
 // valid ones, and what it accepts encodes back to the same bytes.
 TEST(Encoding, DeserializationVectors) {
   struct Suite {
@@ -25,10 +25,10 @@ TEST(Encoding, DeserializationVectors) {
     const char* field;
   };
   int seen = 0;
-  for (Suite s : {Suite{"vectors/bls/deserialization_G1", "pubkey"},
-                  Suite{"vectors/bls/deserialization_G2", "signature"}}) {
+  for (Suite s : {Suite{"bls/deserialization_G1", "pubkey"},
+                  Suite{"bls/deserialization_G2", "signature"}}) {
     for (const auto& entry :
-         std::filesystem::directory_iterator(corvex::testing::SharedPath(s.folder))) {
+         std::filesystem::directory_iterator(corvex::testing::VectorPath(s.folder))) {
       auto doc = nlohmann::json::parse(corvex::testing::ReadFile(entry.path()));
       std::vector<uint8_t> in = Bytes(doc["input"][s.field]);
       bool want = doc["output"];

@@ -13,7 +13,7 @@ namespace {
 
 nlohmann::json Load(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::SharedPath("vectors/bls/hash_to_curve/" + name)));
+      corvex::testing::ReadFile(corvex::testing::VectorPath("bls/hash_to_curve/" + name)));
 }
 
 std::span<const uint8_t> Span(const std::string& s) {

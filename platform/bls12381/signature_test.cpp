@@ -30,7 +30,7 @@ int ForEachCase(const std::string& handler,
                 const std::function<void(const YAML::Node&, const YAML::Node&)>& check) {
   int n = 0;
   for (const auto& e :
-       std::filesystem::directory_iterator(corvex::testing::SharedPath("vectors/bls/" + handler))) {
+       std::filesystem::directory_iterator(corvex::testing::VectorPath("bls/" + handler))) {
     SCOPED_TRACE(e.path().filename().string());
     YAML::Node doc = YAML::LoadFile(e.path().string());
     check(doc["input"], doc["output"]);

@@ -32,7 +32,9 @@ TempDir::~TempDir() {
 }
 
 fs::path SourcePath(const std::string& rel) { return fs::path(CORVEX_SOURCE_DIR) / rel; }
-fs::path SharedPath(const std::string& rel) { return fs::path(CORVEX_SHARED_DIR) / rel; }
+fs::path VectorPath(const std::string& rel) {
+  return fs::path(CORVEX_SOURCE_DIR) / "tests" / "vectors" / rel;
+}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

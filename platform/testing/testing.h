@@ -1,5 +1,5 @@
 // Small helpers shared by the test binaries: temporary folders, the paths of the
-// repository and of the shared vectors, and running outside programs (ffmpeg, node).
+// repository and of the public test vectors, and running outside programs (ffmpeg, node).
 // Test code only; nothing in a program links this.
 #pragma once
 
@@ -28,8 +28,8 @@ class TempDir {
 
 // <repository>/rel
 std::filesystem::path SourcePath(const std::string& rel);
-// <shared>/rel, where <shared> is the read-only folder beside the repository.
-std::filesystem::path SharedPath(const std::string& rel);
+// <repository>/tests/vectors/rel: the public test vectors, copied into the repository.
+std::filesystem::path VectorPath(const std::string& rel);
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& data);
 

@@ -148,7 +148,7 @@ TEST(Ecies, KdfOnePassIsSha256OfCounterZS1) {
 
 TEST(Ecies, HandshakeVectorsDecrypt) {
   auto doc = nlohmann::json::parse(corvex::testing::ReadFile(
-      corvex::testing::SharedPath("vectors/rlpx/eip8_test_vectors.json")));
+      corvex::testing::VectorPath("rlpx/eip8_test_vectors.json")));
   const auto& h = doc["handshake"];
   auto key_a = ImportECDSA(B(h["static_key_a"].get<std::string>()));
   auto key_b = ImportECDSA(B(h["static_key_b"].get<std::string>()));
@@ -173,7 +173,7 @@ TEST(Ecies, HandshakeVectorsDecrypt) {
   }
 
   auto crypto = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::SharedPath("vectors/rlpx/crypto.json")));
+      corvex::testing::ReadFile(corvex::testing::VectorPath("rlpx/crypto.json")));
   auto k = ImportECDSA(B(crypto["ecies1"]["key"].get<std::string>()));
   ASSERT_TRUE(k);
   auto plain = Decrypt(*k, B(crypto["ecies1"]["cipher"].get<std::string>()), {}, {});

@@ -28,7 +28,7 @@ Hash H(const std::string& hex) {
 }
 nlohmann::json Vectors(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::SharedPath("vectors/secp256k1/" + name)));
+      corvex::testing::ReadFile(corvex::testing::VectorPath("secp256k1/" + name)));
 }
 
 TEST(Keys, GenerateRoundTripSignVerify) {

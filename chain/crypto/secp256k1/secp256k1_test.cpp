@@ -25,7 +25,7 @@ std::vector<uint8_t> Scalar(const mpz_class& v) {
 
 TEST(Secp256k1, SignAndRecoverMatchIndependentVectors) {
   auto doc = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::SharedPath("vectors/secp256k1/secp256k1_sign_vectors.json")));
+      corvex::testing::ReadFile(corvex::testing::VectorPath("secp256k1/secp256k1_sign_vectors.json")));
   ASSERT_GE(doc["cases"].size(), 90u);
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());

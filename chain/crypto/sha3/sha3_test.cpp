@@ -54,7 +54,7 @@ Bytes CaseMessage(const nlohmann::json& c) {
 }
 
 nlohmann::json LoadVectors(const std::string& name) {
-  return nlohmann::json::parse(testing::ReadFile(testing::SharedPath("vectors/keccak/" + name)));
+  return nlohmann::json::parse(testing::ReadFile(testing::VectorPath("keccak/" + name)));
 }
 
 std::string SumHex(KeccakState s, std::span<const uint8_t> msg) {

@@ -29,7 +29,7 @@ Bytes VectorBytes(const std::string& s) {
 std::string Hex(const common::Hash& h) { return fmt::format("{:x}", h); }
 
 nlohmann::json LoadVectors(const std::string& name) {
-  return nlohmann::json::parse(testing::ReadFile(testing::SharedPath("vectors/trie/" + name)));
+  return nlohmann::json::parse(testing::ReadFile(testing::VectorPath("trie/" + name)));
 }
 
 Bytes SecureKey(const Bytes& k) {

@@ -27,7 +27,7 @@ std::string Hex(std::span<const uint8_t> b) {
 }
 nlohmann::json Vectors(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::SharedPath("vectors/keystore/" + name)));
+      corvex::testing::ReadFile(corvex::testing::VectorPath("keystore/" + name)));
 }
 crypto::PrivateKey TestKey(uint8_t fill) {
   return *crypto::PrivateKeyFromBytes(std::vector<uint8_t>(32, fill));
