@@ -47,8 +47,8 @@ std::chrono::steady_clock::time_point OstrelVoteBookkeeper::Now() const {
 }
 
 void OstrelVoteBookkeeper::RemoveOutdated(std::chrono::steady_clock::time_point now) {
-  while (!voteList_.empty() && now - voteList_.front().createdAt > kOstrelVoteRecordLifetime) {
-    voteMap_.erase(voteList_.front().key);
+  while (!voteList_.empty() && voteList_.front().IsOutdated(now)) {
+    voteMap_.erase(voteList_.front().Hash);
     voteList_.pop_front();
   }
 }
@@ -58,7 +58,7 @@ uint64_t OstrelVoteBookkeeper::ReceiveCount(const core::OstrelVote& vote) {
   std::lock_guard<std::mutex> lock(mu_);
   RemoveOutdated(Now());
   auto it = voteMap_.find(key);
-  return it == voteMap_.end() ? 0 : it->second->count;
+  return it == voteMap_.end() ? 0 : it->second->Count;
 }
 
 bool OstrelVoteBookkeeper::HasSeen(const core::OstrelVote& vote) {
@@ -74,14 +74,14 @@ bool OstrelVoteBookkeeper::Record(const core::OstrelVote& vote) {
   auto now = Now();
   RemoveOutdated(now);
   if (auto it = voteMap_.find(key); it != voteMap_.end()) {
-    it->second->count++;
+    it->second->Count++;
     return true;
   }
   if (voteList_.size() >= maxNumVotes_ && !voteList_.empty()) {
-    voteMap_.erase(voteList_.front().key);
+    voteMap_.erase(voteList_.front().Hash);
     voteList_.pop_front();
   }
-  voteList_.push_back(VoteRecord{key, 0, now});
+  voteList_.push_back(OstrelVoteRecord{key, 0, now});
   voteMap_.emplace(key, &voteList_.back());
   return true;
 }

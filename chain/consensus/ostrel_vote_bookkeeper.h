@@ -39,6 +39,19 @@ inline constexpr std::chrono::seconds kOstrelVoteRecordLifetime{1200};
 // The vote key as text.
 std::string GetVoteHash(const core::OstrelVote& vote);
 
+// One vote's record. The key is kept as the digest's 32 bytes rather than its 64-digit
+// text, so that a full bookkeeper stays well under a gigabyte.
+struct OstrelVoteRecord {
+  common::Hash Hash{};
+  uint64_t Count = 0;  // 0 when made, plus one per later Record
+  std::chrono::steady_clock::time_point CreatedAt;
+
+  // More than 1200 seconds since CreatedAt.
+  bool IsOutdated(std::chrono::steady_clock::time_point now) const {
+    return now - CreatedAt > kOstrelVoteRecordLifetime;
+  }
+};
+
 class OstrelVoteBookkeeper {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -56,13 +69,6 @@ class OstrelVoteBookkeeper {
   bool Record(const core::OstrelVote& vote);
 
  private:
-  // One record. The key is kept as the digest's 32 bytes, not its 64-digit text, so that
-  // a full bookkeeper stays well under a gigabyte.
-  struct VoteRecord {
-    common::Hash key;
-    uint64_t count = 0;
-    std::chrono::steady_clock::time_point createdAt;
-  };
   struct KeyHasher {
     size_t operator()(const common::Hash& h) const noexcept;
   };
@@ -76,8 +82,8 @@ class OstrelVoteBookkeeper {
   std::mutex mu_;
   // Records in creation order. Records are only appended at the back and removed at the
   // front, so the pointers in voteMap_ stay valid.
-  std::deque<VoteRecord> voteList_;
-  std::unordered_map<common::Hash, VoteRecord*, KeyHasher> voteMap_;
+  std::deque<OstrelVoteRecord> voteList_;
+  std::unordered_map<common::Hash, OstrelVoteRecord*, KeyHasher> voteMap_;
 };
 
 }  // namespace corvex::consensus
