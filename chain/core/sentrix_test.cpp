@@ -10,6 +10,7 @@
 #include "chain/core/logger.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/sha3/keccak.h"
+#include "chain/log/log_capture_test_util.h"
 #include "chain/log/output.h"
 #include "chain/rlp/rlp.h"
 #include "platform/testing/testing.h"
@@ -358,14 +359,8 @@ std::vector<common::Address> Holders(const SentrixCandidatePool& pool) {
 }
 
 // Keeps the lines the package logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<log::StringOutput>()) { Logger().logger().SetOutput(out_); }
-  ~LogCapture() { Logger().logger().SetOutput(log::Stderr()); }
-  std::string Contents() const { return out_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringOutput> out_;
+struct LogCapture : log::LogCapture {
+  LogCapture() : log::LogCapture(Logger().logger()) {}
 };
 
 TEST(SentrixCandidatePool, DepositThresholdsAtTheFork) {

@@ -8,7 +8,7 @@
 
 #include "chain/common/channel_id.h"
 #include "chain/common/node_type.h"
-#include "chain/log/output.h"
+#include "chain/log/log_capture_test_util.h"
 #include "chain/p2p/logger.h"
 
 namespace corvex::p2p {
@@ -31,16 +31,6 @@ class ListedChannels final : public MessageHandler {
   std::vector<ChannelIDEnum> ids_;
 };
 
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<log::StringOutput>()) { Logger().logger().SetOutput(out_); }
-  ~LogCapture() { Logger().logger().SetOutput(log::Stderr()); }
-  std::string Text() const { return out_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringOutput> out_;
-};
-
 TEST(HandlerRegistry, AConflictKeepsOnlyTheChannelsBoundBeforeIt) {
   struct Case {
     const char* what;
@@ -55,7 +45,7 @@ TEST(HandlerRegistry, AConflictKeepsOnlyTheChannelsBoundBeforeIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
+    log::LogCapture log(Logger().logger());
     HandlerRegistry registry;
     auto sync = std::make_shared<ListedChannels>(std::vector<ChannelIDEnum>{1, 2, 3, 4});
     ASSERT_TRUE(registry.Register(sync));
@@ -66,24 +56,24 @@ TEST(HandlerRegistry, AConflictKeepsOnlyTheChannelsBoundBeforeIt) {
     for (ChannelIDEnum id : c.boundToSecond) EXPECT_EQ(registry.Get(id), second) << int(id);
     for (ChannelIDEnum id : c.unbound) EXPECT_EQ(registry.Get(id), nullptr) << int(id);
     if (c.ok) {
-      EXPECT_EQ(log.Text(), "");
+      EXPECT_EQ(log.Contents(), "");
     } else {
-      EXPECT_NE(log.Text().find("Message handler is already added for channelID: "),
+      EXPECT_NE(log.Contents().find("Message handler is already added for channelID: "),
                 std::string::npos)
-          << log.Text();
-      EXPECT_NE(log.Text().find("prefix=p2p"), std::string::npos) << log.Text();
+          << log.Contents();
+      EXPECT_NE(log.Contents().find("prefix=p2p"), std::string::npos) << log.Contents();
     }
   }
 }
 
 TEST(HandlerRegistry, ConflictLineNamesTheChannelInDecimal) {
-  LogCapture log;
+  log::LogCapture log(Logger().logger());
   HandlerRegistry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<ListedChannels>(std::vector<ChannelIDEnum>{12})));
   EXPECT_FALSE(registry.Register(std::make_shared<ListedChannels>(std::vector<ChannelIDEnum>{12})));
-  EXPECT_NE(log.Text().find("Message handler is already added for channelID: 12"),
+  EXPECT_NE(log.Contents().find("Message handler is already added for channelID: 12"),
             std::string::npos)
-      << log.Text();
+      << log.Contents();
   EXPECT_FALSE(registry.Register(nullptr));
 }
 
