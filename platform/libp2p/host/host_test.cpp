@@ -12,6 +12,7 @@
 #include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/multistream.h"
+#include "platform/libp2p/host/transport.h"
 
 namespace corvex::libp2p::host {
 namespace {
@@ -147,12 +148,12 @@ TEST(Host, BadPeersAreDisconnectedAndTheHostKeepsServing) {
   auto b = MakeHost(crypto::KeyType::kEd25519, &log);
   auto a = MakeHost();
   auto send_raw = [&](const std::vector<uint8_t>& bytes) {
-    auto c = TcpConn::Dial(b->Addrs()[0], 2000ms);
+    auto c = DialTcp(b->Addrs()[0], 2000ms);
     ASSERT_TRUE(c);
     (void)(*c)->Write(bytes);
     std::vector<uint8_t> buf(4096);
     // The host answers what it answers and then closes: reads end.
-    (*c)->SetReadTimeout(5000ms);
+    (*c)->SetReadDeadline(net::Clock::now() + 30s);
     while (true) {
       auto n = (*c)->Read(buf);
       if (!n || *n == 0) break;
@@ -188,7 +189,7 @@ TEST(Host, PeersThatBreakYamuxAfterTheHandshakeAreDropped) {
   auto b = MakeHost(crypto::KeyType::kEd25519, &log);
   auto key = *crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
   auto secure = [&]() -> std::unique_ptr<SecureConn> {
-    auto tcp = TcpConn::Dial(b->Addrs()[0], 2000ms);
+    auto tcp = DialTcp(b->Addrs()[0], 2000ms);
     EXPECT_TRUE(tcp);
     EXPECT_TRUE(SelectOneOf(**tcp, {kNoiseProtocol}));
     auto sc = SecureConn::Handshake(std::move(*tcp), key, true, b->id());
