@@ -10,6 +10,7 @@
 
 #include <future>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/net/mem_stream.h"
@@ -192,7 +193,9 @@ TEST(Tcp, CloseAndCancelUnblockABlockedRead) {
   {
     auto p = Connect();
     ASSERT_TRUE(p.client && p.server);
-    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    sync::Context ctx;
+    sync::CancelFunc cancel;
+    std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
     auto watch = p.server->CloseOnCancel(ctx);
     std::jthread canceller([&, cancel = cancel] {
       std::this_thread::sleep_for(100ms);
@@ -207,7 +210,9 @@ TEST(Tcp, CloseAndCancelUnblockABlockedRead) {
     // A released watch leaves the connection alone; one that outlives it is harmless.
     auto p = Connect();
     ASSERT_TRUE(p.client && p.server);
-    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    sync::Context ctx;
+    sync::CancelFunc cancel;
+    std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
     auto watch = p.server->CloseOnCancel(ctx);
     watch.Release();
     auto kept = p.client->CloseOnCancel(ctx);
@@ -224,7 +229,9 @@ TEST(Tcp, CloseAndCancelUnblockABlockedRead) {
 TEST(Tcp, ListenerAcceptEndsOnCloseAndOnCancel) {
   auto l = TcpListener::Listen(Endpoint{"127.0.0.1", 0});
   ASSERT_TRUE(l);
-  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  sync::Context ctx;
+  sync::CancelFunc cancel;
+  std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
   std::jthread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
@@ -267,7 +274,9 @@ TEST(Tcp, DialTimesOutIsCancelledAndIsRefused) {
   ASSERT_TRUE(timed_out) << "the listener's queue never filled";
   EXPECT_TRUE(timed_out.Is(kErrTimeout)) << timed_out.message();
 
-  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  sync::Context ctx;
+  sync::CancelFunc cancel;
+  std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
   std::jthread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "platform/sync/context.h"
 
@@ -86,8 +87,12 @@ TEST(JoinLater, AnObjectMayBeDestroyedOnItsOwnThread) {
     std::jthread thread;
     ~Owner() { JoinLater(std::move(thread)); }
   };
-  auto [done, finish] = WithCancel(Context());
-  auto [go, start] = WithCancel(Context());
+  Context done;
+  CancelFunc finish;
+  std::tie(done, finish) = WithCancel(Context());
+  Context go;
+  CancelFunc start;
+  std::tie(go, start) = WithCancel(Context());
   auto owner = std::make_shared<Owner>();
   std::weak_ptr<Owner> weak = owner;
   auto* holder = new std::shared_ptr<Owner>(owner);
