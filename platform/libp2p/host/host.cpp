@@ -347,10 +347,9 @@ Expected<std::shared_ptr<YamuxStream>> Host::NewStream(const PeerId& peer,
     for (const auto& a : info->addrs) {
       auto full = Multiaddr::Parse(a.ToString() + "/p2p/" + peer.ToString());
       if (!full) continue;
-      if (auto r = Connect(*full, ctx); r)
-        break;
-      else
-        last = r.error();
+      auto r = Connect(*full, ctx);
+      if (r) break;
+      last = r.error();
       if (ctx.Done()) return Fail(ctx.Err());
     }
     conn = ConnFor(peer);
