@@ -10,7 +10,7 @@
 
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/noise.h"
-#include "platform/libp2p/host/tcp.h"
+#include "platform/libp2p/host/transport.h"
 
 using namespace corvex::libp2p;
 using namespace corvex::libp2p::host;
@@ -84,7 +84,7 @@ void BM_ChaCha20Poly1305(benchmark::State& state) {
 }
 
 void BM_PlainTcp(benchmark::State& state) {
-  auto l = *TcpListener::Listen(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"));
+  auto l = *ListenTcp(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"));
   std::thread sink([&] {
     auto c = l->Accept();
     if (!c) return;
@@ -94,10 +94,10 @@ void BM_PlainTcp(benchmark::State& state) {
       if (!n || *n == 0) break;
     }
   });
-  auto c = *TcpConn::Dial(l->addr(), std::chrono::seconds(5));
+  auto c = *DialTcp(ToMultiaddr(l->addr()), std::chrono::seconds(5));
   std::vector<uint8_t> chunk(1 << 20, 0x5a);
   for (auto _ : state) (void)c->Write(chunk);
-  c->Shutdown();
+  (void)c->CloseWrite();
   sink.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
   state.counters["MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * chunk.size()) / 1e6,

@@ -15,35 +15,37 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/mem_stream.h"
+#include "platform/net/tcp.h"
 #include "platform/testing/testing.h"
 #include "relay/media/rtmp/conn.h"
 #include "relay/media/rtmp/conn_server.h"
 #include "relay/media/rtmp/log.h"
-#include "relay/media/rtmp/mem_stream.h"
 #include "relay/media/rtmp/session.h"
 
 namespace rtmp = corvex::relay::media::rtmp;
+namespace net = corvex::net;
 
 namespace {
 
 // Keeps a copy of every byte read from the wrapped stream.
-class TeeStream : public rtmp::ByteStream {
+class TeeStream : public net::Connection {
  public:
-  explicit TeeStream(rtmp::ByteStream* s) : s_(s) {}
-  corvex::Expected<size_t> Read(uint8_t* dst, size_t n) override {
-    auto got = s_->Read(dst, n);
-    if (got) seen.insert(seen.end(), dst, dst + *got);
+  explicit TeeStream(net::Connection* s) : s_(s) {}
+  corvex::Expected<size_t> Read(std::span<uint8_t> out) override {
+    auto got = s_->Read(out);
+    if (got) seen.insert(seen.end(), out.begin(), out.begin() + *got);
     return got;
   }
-  corvex::Status Write(const uint8_t* src, size_t n) override { return s_->Write(src, n); }
-  void SetDeadline(std::optional<rtmp::Clock::time_point> t) override { s_->SetDeadline(t); }
+  corvex::Status Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+  void SetDeadline(std::optional<net::Clock::time_point> t) override { s_->SetDeadline(t); }
   void Close() override { s_->Close(); }
   std::string RemoteAddr() const override { return s_->RemoteAddr(); }
   std::string LocalAddr() const override { return s_->LocalAddr(); }
   std::vector<uint8_t> seen;
 
  private:
-  rtmp::ByteStream* s_;
+  net::Connection* s_;
 };
 
 std::vector<uint8_t>& Recording() {
@@ -54,7 +56,7 @@ size_t g_messages = 0;
 
 bool Record() {
   if (!corvex::testing::HaveProgram("ffmpeg")) return false;
-  auto l = rtmp::TcpListener::Listen("127.0.0.1", 0);
+  auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
   if (!l) return false;
   std::vector<uint8_t> seen;
   std::jthread server([&] {
@@ -64,7 +66,7 @@ bool Record() {
     rtmp::RunSession(&tee, {});
     seen = std::move(tee.seen);
   });
-  std::string url = "rtmp://127.0.0.1:" + std::to_string((*l)->port()) + "/live/bench";
+  std::string url = "rtmp://127.0.0.1:" + std::to_string((*l)->addr().port) + "/live/bench";
   auto r =
       corvex::testing::Run({"ffmpeg",  "-hide_banner", "-loglevel", "error",
                             "-f",      "lavfi",        "-i",        "testsrc2=size=640x360:rate=30",
@@ -87,7 +89,7 @@ void BM_ChunkParse(benchmark::State& st) {
   const auto& rec = Recording();
   size_t msgs = 0;
   for (auto _ : st) {
-    rtmp::MemStream in(rec);
+    net::MemStream in(rec);
     rtmp::Conn conn(&in, 4096);
     rtmp::ConnServer server(&conn);
     if (!server.ReadMsg()) st.SkipWithError("command phase failed");

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "chain/metrics/enabled.h"
 #include "chain/metrics/registry.h"
+#include "platform/sync/task_group.h"
 #include "platform/sync/timer.h"
 
 namespace corvex::metrics {
@@ -19,6 +19,7 @@ struct Arbiter {
   bool started = false;
   std::set<std::shared_ptr<StandardMeter>> meters;
   std::unique_ptr<sync::Ticker> ticker;
+  sync::TaskGroup tasks;  // the ticker thread; never joined, as the arbiter never goes
 
   void Loop() {
     for (;;) {
@@ -127,7 +128,7 @@ std::shared_ptr<Meter> NewMeter() {
   if (!a.started) {
     a.started = true;
     a.ticker = std::make_unique<sync::Ticker>(std::chrono::nanoseconds(kTickIntervalNanos));
-    std::thread([&a] { a.Loop(); }).detach();
+    a.tasks.Go([&a] { a.Loop(); });
   }
   return m;
 }

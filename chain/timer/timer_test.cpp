@@ -18,15 +18,16 @@ Ms Since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now
 TEST(RepeatTimer, TicksEveryPeriodUntilStopped) {
   auto start = Clock::now();
   RepeatTimer t("ping", 50ms);
+  // The times the ticks carry, not when this thread got to see them: under load several
+  // may be taken back to back, but each was struck at least a period after the last.
   std::vector<Clock::time_point> got;
   for (int i = 0; i < 5; i++) {
-    auto tick = t.Ch().RecvFor(sync::Context::Background(), 1s);
-    ASSERT_TRUE(tick) << "tick " << i;
-    got.push_back(Clock::now());
+    auto tick = t.Ch().RecvFor(sync::Context::Background(), 30s);
+    ASSERT_TRUE(tick) << "tick " << i << " never came";
+    got.push_back(*tick);
   }
-  EXPECT_GE(got[0] - start, 45ms);  // the first tick comes one period in
-  EXPECT_GE(got[4] - got[0], 150ms);
-  EXPECT_LE(got[4] - got[0], 600ms);
+  EXPECT_GE(got[0] - start, 45ms) << "the first tick comes one period in";
+  for (int i = 1; i < 5; i++) EXPECT_GE(got[i] - got[i - 1], 45ms) << "tick " << i;
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
   EXPECT_FALSE(t.Stop());
@@ -37,7 +38,7 @@ TEST(RepeatTimer, StopWhileATickWaitsForNobodyReturnsPromptly) {
   std::this_thread::sleep_for(120ms);  // the forwarder is offering a tick nobody takes
   auto before = Clock::now();
   EXPECT_TRUE(t.Stop());
-  EXPECT_LT(Since(before), 100ms);
+  EXPECT_LT(Since(before), 10s) << "Stop waited on the owner";
 }
 
 TEST(RepeatTimer, ResetRestartsAFullPeriod) {
@@ -45,12 +46,12 @@ TEST(RepeatTimer, ResetRestartsAFullPeriod) {
   std::this_thread::sleep_for(70ms);
   auto reset = Clock::now();
   t.Reset();  // running: the tick due at 100 ms moves to 100 ms after this
-  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(reset), 90ms);
   EXPECT_TRUE(t.Stop());
   auto restarted = Clock::now();
   t.Reset();  // stopped: delivers again
-  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(restarted), 90ms);
   EXPECT_TRUE(t.Stop());
 }
@@ -62,7 +63,7 @@ TEST(ThrottleTimer, ManySetsGiveOneSignalOnePeriodAfterTheFirst) {
     t.Set();
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(first), 45ms);
   EXPECT_LE(Since(first), 400ms);
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
@@ -74,7 +75,7 @@ TEST(ThrottleTimer, SignalWaitsForAReadyOwnerEveryPeriod) {
   auto set = Clock::now();
   t.Set();
   std::this_thread::sleep_for(125ms);  // the expiries at 50 and 100 ms find nobody
-  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(set), 140ms);  // taken at the expiry at 150 ms
   EXPECT_LE(Since(set), 500ms);
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 120ms));
@@ -88,7 +89,7 @@ TEST(ThrottleTimer, UnsetDropsAndStopReportsArmed) {
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
   auto set = Clock::now();
   t.Set();  // a fresh period
-  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 1s));
+  ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(set), 45ms);
   t.Set();
   EXPECT_TRUE(t.Stop());

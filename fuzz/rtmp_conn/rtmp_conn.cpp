@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/net/mem_stream.h"
 #include "relay/media/rtmp/conn.h"
 #include "relay/media/rtmp/conn_server.h"
 #include "relay/media/rtmp/log.h"
-#include "relay/media/rtmp/mem_stream.h"
 
 using namespace corvex::relay::media::rtmp;
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size == 0) return 0;
   size_t max_read = (data[0] & 0x80) ? (data[0] & 0x7F) + 1 : SIZE_MAX;
-  MemStream in(std::span<const uint8_t>(data + 1, size - 1), max_read);
+  corvex::net::MemStream in(std::span<const uint8_t>(data + 1, size - 1), max_read);
   Conn conn(&in, 4096);
   ConnServer server(&conn);
   if (!server.ReadMsg()) return 0;

@@ -5,7 +5,6 @@
 namespace corvex::rpc {
 
 const Error kShutdown("connection is shut down");
-const Error kUnexpectedEof("unexpected EOF");
 
 Status PendingCall::Wait() {
   std::unique_lock<std::mutex> lock(mu_);

@@ -28,7 +28,7 @@
 namespace corvex::rpc {
 
 extern const Error kShutdown;       // "connection is shut down"
-extern const Error kUnexpectedEof;  // "unexpected EOF"
+inline const Error& kUnexpectedEof = net::kErrUnexpectedEof;  // "unexpected EOF"
 
 // One call in flight. Wait() blocks until its answer (or the connection's end) is in.
 class PendingCall {

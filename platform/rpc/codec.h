@@ -16,12 +16,13 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/net/errors.h"
 #include "platform/rpc/value.h"
 
 namespace corvex::rpc {
 
 // The end of a connection, as codecs report it when a stream ends between two values.
-extern const Error kEndOfStream;  // "EOF"
+inline const Error& kEndOfStream = net::kErrEof;  // "EOF"
 
 struct Request {
   std::string service_method;  // "service.method"

@@ -1,11 +1,8 @@
 #include "platform/rpc/server.h"
 
 #include <semaphore>
-#include <thread>
 
 namespace corvex::rpc {
-
-const Error kEndOfStream("EOF");
 
 struct Server::Routed {
   const Service::Entry* method = nullptr;
@@ -28,13 +25,7 @@ bool Server::HasService(const std::string& name) {
   return services_.count(name) > 0;
 }
 
-void Server::Go(std::function<void()> fn) {
-  tasks_.Add(1);
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  }).detach();
-}
+void Server::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
 Status Server::ReadRequest(ServerCodec& codec, Request* req, Routed* routed, bool* keep_reading) {
   *keep_reading = false;
@@ -97,13 +88,11 @@ void Server::ServeCodec(ServerCodec& codec) {
     }
     conn->slots.acquire();
     conn->calls.Add(1);
-    tasks_.Add(1);
-    std::thread([&codec, conn, this, req, routed] {
+    tasks_.Go([&codec, conn, req, routed] {
       Call(codec, req, *routed);
       conn->slots.release();
       conn->calls.Done();
-      tasks_.Done();
-    }).detach();
+    });
   }
   conn->calls.Wait();
   codec.Close();

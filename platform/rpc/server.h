@@ -30,7 +30,7 @@
 #include "platform/error/error.h"
 #include "platform/rpc/codec.h"
 #include "platform/rpc/value.h"
-#include "platform/sync/waitgroup.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::rpc {
 
@@ -102,7 +102,7 @@ class Server {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Service>> services_;
-  sync::WaitGroup tasks_;
+  sync::TaskGroup tasks_;
 };
 
 // The process-wide server that codecs use when none is given.

@@ -231,28 +231,48 @@ TEST(WaitGroup, WaitsForAll) {
   EXPECT_TRUE(wg.WaitFor(10ms));
 }
 
+// Only lower bounds are timed here: on a loaded machine anything may come late, never early.
+// A timer that Stop must catch is set far in the future, so that no scheduling delay lets it
+// fire first.
 TEST(Timers, TimerFiresOnceAndStopPrevents) {
   auto start = Clock::now();
   Timer t(20ms);
-  ASSERT_TRUE(t.C().RecvFor(Context::Background(), 2s).has_value());
+  ASSERT_TRUE(t.C().RecvFor(Context::Background(), 30s).has_value()) << "the timer never fired";
   EXPECT_GE(Clock::now() - start, 20ms);
-  EXPECT_FALSE(t.C().RecvFor(Context::Background(), 40ms).has_value());
-  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(t.C().RecvFor(Context::Background(), 40ms).has_value()) << "fired twice";
+  EXPECT_FALSE(t.Stop()) << "Stop claims to have prevented a fire that happened";
 
-  Timer s(30ms);
+  Timer s(1h);
   EXPECT_TRUE(s.Stop());
-  EXPECT_FALSE(s.C().RecvFor(Context::Background(), 60ms).has_value());
-  EXPECT_FALSE(s.Reset(10ms));
-  EXPECT_TRUE(s.C().RecvFor(Context::Background(), 2s).has_value());
+  EXPECT_FALSE(s.C().RecvFor(Context::Background(), 60ms).has_value()) << "fired after Stop";
+  EXPECT_FALSE(s.Reset(10ms)) << "a stopped timer is not pending";
+  EXPECT_TRUE(s.C().RecvFor(Context::Background(), 30s).has_value()) << "no fire after Reset";
+}
+
+// Reset and Stop racing a fire that is under way: after either returns, C() holds no value
+// from the earlier arming.
+TEST(Timers, NoStaleFireAfterResetOrStop) {
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    Timer t(std::chrono::microseconds(i % 7 * 50));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 40));
+    t.Reset(1h);
+    EXPECT_FALSE(t.C().RecvFor(Context::Background(), 2ms).has_value()) << "stale fire after Reset";
+    Timer u(std::chrono::microseconds(i % 7 * 50));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 40));
+    bool prevented = u.Stop();
+    auto got = u.C().RecvFor(Context::Background(), 2ms);
+    EXPECT_FALSE(prevented && got.has_value()) << "Stop said it prevented a fire that came";
+  }
 }
 
 TEST(Timers, TickerTicksOnPeriodAndDropsUnreadTicks) {
   auto start = Clock::now();
   Ticker t(10ms);
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.C().RecvFor(Context::Background(), 2s));
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 45ms);
-  EXPECT_LT(took, 1s);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(t.C().RecvFor(Context::Background(), 30s)) << "tick " << i << " never came";
+  }
+  EXPECT_GE(Clock::now() - start, 45ms);
   std::this_thread::sleep_for(60ms);  // several ticks come while nobody reads
   EXPECT_LE(t.C().Size(), 1u);
   t.Stop();

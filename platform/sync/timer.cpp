@@ -2,14 +2,25 @@
 
 namespace corvex::sync {
 
-Timer::Timer(Duration d) : shared_(std::make_shared<Shared>()) { Arm(d); }
+Timer::Timer(Duration d) : shared_(std::make_shared<Shared>()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ArmLocked(d);
+}
 
 Timer::~Timer() { Stop(); }
 
-void Timer::Arm(Duration d) {
+void Timer::ArmLocked(Duration d) {
   std::weak_ptr<Shared> weak = shared_;
-  id_ = TimerService::Get().Schedule(Clock::now() + d, [weak] {
-    if (auto s = weak.lock()) s->c.TrySend(Clock::now());
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    gen = shared_->generation;
+  }
+  id_ = TimerService::Get().Schedule(Clock::now() + d, [weak, gen] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->generation == gen) s->c.TrySend(Clock::now());
   });
 }
 
@@ -17,14 +28,20 @@ bool Timer::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   bool pending = id_ && TimerService::Get().Cancel(id_);
   id_ = 0;
+  std::lock_guard<std::mutex> shared_lock(shared_->mu);
+  shared_->generation++;
   return pending;
 }
 
 bool Timer::Reset(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
   bool pending = id_ && TimerService::Get().Cancel(id_);
-  shared_->c.TryRecv();
-  Arm(d);
+  {
+    std::lock_guard<std::mutex> shared_lock(shared_->mu);
+    shared_->generation++;
+    shared_->c.TryRecv();
+  }
+  ArmLocked(d);
   return pending;
 }
 

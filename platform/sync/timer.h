@@ -36,8 +36,12 @@ class Timer {
  private:
   struct Shared {
     Chan<TimePoint> c{1};
+    std::mutex mu;
+    // Bumped by Stop and Reset: a fire already under way for an older arming (the
+    // service had taken it, so Cancel could not) sends nothing.
+    uint64_t generation = 0;
   };
-  void Arm(Duration d);
+  void ArmLocked(Duration d);  // mu_ held
   std::shared_ptr<Shared> shared_;
   std::mutex mu_;
   TimerService::Id id_ = 0;

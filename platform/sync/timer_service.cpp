@@ -16,7 +16,7 @@ struct TimerService::Impl {
   std::unordered_map<Id, TimePoint> when_of;
   Id next_id = 1;
   bool stop = false;
-  std::thread thread;
+  std::jthread thread;  // runs for the life of the process: the service is never destroyed
 
   void Loop() {
     std::unique_lock<std::mutex> lock(mu);
@@ -49,8 +49,7 @@ TimerService& TimerService::Get() {
 }
 
 TimerService::TimerService() : impl_(new Impl) {
-  impl_->thread = std::thread([this] { impl_->Loop(); });
-  impl_->thread.detach();
+  impl_->thread = std::jthread([this] { impl_->Loop(); });
 }
 
 TimerService::~TimerService() = default;

@@ -1,7 +1,8 @@
-// A js-libp2p peer (TCP, Noise, yamux, identify, ping) for platform/libp2p/host/interop_test.cpp.
+// A js-libp2p peer (TCP, Noise, yamux, identify and identify push, ping) for platform/libp2p/host/interop_test.cpp.
 // It listens on 127.0.0.1, prints {"id","addrs"} as its first line, then answers one JSON
 // command per stdin line with one JSON line. It serves /corvex/echo/1.0.0 (echo until the
-// end) and /corvex/hold/1.0.0 (reads until the stream ends or fails, and remembers which).
+// end) and /corvex/hold/1.0.0 (reads until the stream ends or fails, and remembers which);
+// "handle" registers further protocols later, which identify push announces.
 import './shim.mjs'
 import { createInterface } from 'node:readline'
 import { createHash } from 'node:crypto'
@@ -9,7 +10,7 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
+import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -23,7 +24,7 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
   // Keep-alive pings every 10 s, a missed answer ends the connection; the answer may take up
   // to 10 s, so that a busy machine during the bulk transfers is not taken for a dead peer.
   connectionMonitor: {
@@ -121,6 +122,11 @@ const commands = {
     return {}
   },
   async holds () { return { holds: holds.map((h) => h.status) } },
+  // Registers a protocol while connected; identify push tells the connected peers.
+  async handle ({ protocol }) {
+    await node.handle(protocol, async (stream) => { await stream.close() }, limits)
+    return {}
+  },
   async connections ({ peer }) { return { n: node.getConnections(peerOf(peer)).filter((c) => c.status === 'open').length } },
   async hangup ({ peer }) { await node.hangUp(peerOf(peer)); return {} },
   async stop () { await node.stop(); setTimeout(() => process.exit(0), 10); return {} }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/libp2p/host/host.h"
@@ -14,6 +17,46 @@
 namespace corvex::libp2p::host::testutil {
 
 inline constexpr char kEcho[] = "/corvex/echo/1.0.0";
+
+// Log lines of a host, for tests that expect one.
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// One ping that gives up after `limit` (the host's own ping waits as long as it takes).
+inline Expected<std::chrono::nanoseconds> PingWithin(
+    Host& from, const PeerId& to, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context(), limit);
+  auto rtt = from.Ping(to, ctx);
+  cancel();
+  return rtt;
+}
+
+// Polls cond every 20 ms for up to `limit`; whether it held. For state that has no event
+// to wait on (a peer store filled by another thread).
+template <class F>
+bool Eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // log receives the host's log lines when set.
 inline std::unique_ptr<Host> MakeEchoHost(crypto::KeyType t = crypto::KeyType::kEd25519,

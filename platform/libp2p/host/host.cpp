@@ -1,28 +1,36 @@
 #include "platform/libp2p/host/host.h"
 
-#include <openssl/rand.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "platform/libp2p/host/identify_pb.h"
 #include "platform/libp2p/host/multistream.h"
+#include "platform/libp2p/host/transport.h"
 #include "platform/libp2p/peer_record.h"
+#include "platform/net/errors.h"
 
 namespace corvex::libp2p::host {
 
 namespace {
-// Identify messages: the other stacks accept 8 KiB and at most 10 records per exchange.
-constexpr size_t kMaxIdentifyMessage = 8192;
-constexpr int kMaxIdentifyRecords = 10;
-constexpr int kMaxInboundPings = 2;
+
+// Resets s when ctx is cancelled, for as long as the watch lives.
+net::CancelWatch ResetOnCancel(const sync::Context& ctx, const std::shared_ptr<YamuxStream>& s) {
+  std::weak_ptr<YamuxStream> weak = s;
+  return net::CancelWatch(ctx, ctx.OnCancel([weak] {
+    if (auto p = weak.lock()) p->Reset();
+  }));
+}
+
+// A failure of a call that ctx may have ended: the context's error, which says why.
+Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.Err() : e; }
+
 }  // namespace
 
 Host::Host(HostOptions options)
     : opts_(std::move(options)), id_(PeerId::FromPublicKey(opts_.identity.public_key())) {
+  std::tie(stop_ctx_, stop_) = sync::WithCancel(sync::Context());
   handlers_[kIdentifyProtocol] = nullptr;  // answered by the host itself
   handlers_[kIdentifyPushProtocol] = nullptr;
   handlers_[kPingProtocol] = nullptr;
@@ -38,24 +46,16 @@ void Host::Log(const std::string& line) const {
   }
 }
 
-void Host::Spawn(std::function<void()> fn) {
-  tasks_.Add(1);
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  }).detach();
-}
-
 Status Host::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Fail(Error("libp2p: host already started"));
   for (const auto& a : opts_.listen) {
-    auto l = TcpListener::Listen(a);
+    auto l = ListenTcp(a);
     if (!l) return Fail(l.error());
     listeners_.push_back(std::move(*l));
   }
   for (auto& l : listeners_) {
-    accept_threads_.emplace_back([this, p = l.get()] { AcceptLoop(p); });
+    tasks_.Go([this, p = l.get()] { AcceptLoop(p); });
   }
   started_ = true;
   return {};
@@ -70,7 +70,8 @@ void Host::Stop() {
     for (auto& l : listeners_) l->Close();
     conns = conns_;
   }
-  for (auto& t : accept_threads_) t.join();
+  stop_();
+  tasks_.RequestStop();
   for (auto& c : conns) c->session->Close();
   for (auto& c : conns) c->session->Wait();
   tasks_.Wait();
@@ -81,7 +82,7 @@ void Host::Stop() {
 std::vector<Multiaddr> Host::Addrs() const {
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
-  for (const auto& l : listeners_) out.push_back(l->addr());
+  for (const auto& l : listeners_) out.push_back(ToMultiaddr(l->addr()));
   return out;
 }
 
@@ -108,31 +109,34 @@ std::vector<std::string> Host::Protocols() const {
   return out;
 }
 
-void Host::AcceptLoop(TcpListener* listener) {
+void Host::AcceptLoop(net::TcpListener* listener) {
   while (true) {
-    auto c = listener->Accept();
+    auto c = listener->Accept(stop_ctx_);
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
     if (!c) {
       Log("libp2p: accept failed: " + c.error().message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Out of descriptors and the like: give it a moment rather than spin.
+      if (sync::Context(stop_ctx_).WaitFor(std::chrono::milliseconds(50))) return;
       continue;
     }
     // std::function needs a copyable callable: the socket rides in a shared holder.
-    auto holder = std::make_shared<std::unique_ptr<TcpConn>>(std::move(*c));
-    Spawn([this, holder] { UpgradeInbound(std::move(*holder)); });
+    auto holder = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(*c));
+    tasks_.Go([this, holder] { UpgradeInbound(std::move(*holder)); });
   }
 }
 
-void Host::UpgradeInbound(std::unique_ptr<TcpConn> tcp) {
-  std::string from = tcp->remote_addr().ToString();
-  tcp->SetReadTimeout(opts_.upgrade_timeout);
-  TcpConn* raw = tcp.get();
+void Host::UpgradeInbound(std::unique_ptr<net::TcpConn> tcp) {
+  std::string from = ToMultiaddr(tcp->remote_addr()).ToString();
+  net::TcpConn* raw = tcp.get();
+  raw->SetDeadline(net::Clock::now() + opts_.upgrade_timeout);
+  auto watch = raw->CloseOnCancel(stop_ctx_);
   auto proto = NegotiateInbound(*tcp, [](std::string_view p) { return p == kNoiseProtocol; });
   if (!proto) {
-    Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, proto.error().message()));
+    Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from,
+                    proto.error().message()));
     return;
   }
   auto sc = SecureConn::Handshake(std::move(tcp), opts_.identity, false, std::nullopt);
@@ -145,26 +149,31 @@ void Host::UpgradeInbound(std::unique_ptr<TcpConn> tcp) {
     Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, mux.error().message()));
     return;
   }
-  raw->SetReadTimeout(std::chrono::milliseconds(0));
+  raw->SetDeadline(std::nullopt);
+  watch.Release();
   if (auto st = AddConn(std::move(*sc), false); !st) {
     Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, st.error().message()));
   }
 }
 
-Expected<PeerId> Host::Connect(const Multiaddr& addr) {
+Expected<PeerId> Host::Connect(const Multiaddr& addr, const sync::Context& ctx) {
   auto expected = addr.PeerIdSuffix();
   if (expected && *expected == id_) return Fail(Error("libp2p: cannot dial self"));
   if (expected && Connected(*expected)) return *expected;
   auto transport = addr.WithoutPeerIdSuffix();
-  auto tcp = TcpConn::Dial(transport, opts_.dial_timeout);
+  auto tcp = DialTcp(transport, opts_.dial_timeout, ctx);
   if (!tcp) return Fail(tcp.error());
-  TcpConn* raw = tcp->get();
-  raw->SetReadTimeout(opts_.upgrade_timeout);
-  if (auto p = SelectOneOf(**tcp, {kNoiseProtocol}); !p) return Fail(p.error());
+  net::TcpConn* raw = tcp->get();
+  raw->SetDeadline(net::Clock::now() + opts_.upgrade_timeout);
+  auto watch = raw->CloseOnCancel(ctx);
+  auto host_watch = raw->CloseOnCancel(stop_ctx_);
+  if (auto p = SelectOneOf(**tcp, {kNoiseProtocol}); !p) return Fail(Cause(ctx, p.error()));
   auto sc = SecureConn::Handshake(std::move(*tcp), opts_.identity, true, expected);
-  if (!sc) return Fail(sc.error());
-  if (auto p = SelectOneOf(**sc, {kYamuxProtocol}); !p) return Fail(p.error());
-  raw->SetReadTimeout(std::chrono::milliseconds(0));
+  if (!sc) return Fail(Cause(ctx, sc.error()));
+  if (auto p = SelectOneOf(**sc, {kYamuxProtocol}); !p) return Fail(Cause(ctx, p.error()));
+  raw->SetDeadline(std::nullopt);
+  watch.Release();
+  host_watch.Release();
   PeerId peer = (*sc)->remote_peer();
   peers_.AddAddrs(peer, {transport});
   if (auto st = AddConn(std::move(*sc), true); !st) return Fail(st.error());
@@ -172,15 +181,16 @@ Expected<PeerId> Host::Connect(const Multiaddr& addr) {
 }
 
 Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
-  auto conn = std::make_shared<Conn>(sc->tcp().remote_addr());
+  auto conn = std::make_shared<Conn>(ToMultiaddr(sc->tcp().remote_addr()));
   conn->peer = sc->remote_peer();
+  conn->key = sc->remote_key();
   conn->outbound = outbound;
   std::weak_ptr<Conn> weak = conn;
   conn->session = YamuxSession::Create(
       std::move(sc), outbound,
       [this, weak](std::shared_ptr<YamuxStream> s) {
         if (auto c = weak.lock()) {
-          Spawn([this, c, s] { OnStream(c, s); });
+          tasks_.Go([this, c, s] { OnStream(c, s); });
         } else {
           s->Reset();
         }
@@ -188,7 +198,8 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
       [this, weak](const Error& why) {
         auto c = weak.lock();
         if (!c) return;
-        if (why) {
+        // Our own close of the connection is no news.
+        if (why && !why.Is(net::kErrClosed)) {
           Log(fmt::format("libp2p: connection with {} at {} closed: {}", c->peer.ToString(),
                           c->remote.ToString(), why.message()));
         }
@@ -205,7 +216,7 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
     conns_.push_back(conn);
   }
   conn->session->Start();
-  Spawn([this, conn] { RunIdentify(conn); });
+  tasks_.Go([this, conn] { RunIdentify(conn); });
   return {};
 }
 
@@ -270,67 +281,6 @@ void Host::HandleIdentify(std::shared_ptr<YamuxStream> s, const Conn& conn) {
   (void)s->CloseWrite();
 }
 
-namespace {
-
-// Reads identify records until the end of the stream and merges them.
-Expected<IdentifyMessage> ReadIdentify(YamuxStream& s) {
-  IdentifyMessage m;
-  for (int i = 0; i < kMaxIdentifyRecords; i++) {
-    auto rec = s.ReadLengthPrefixed(kMaxIdentifyMessage);
-    if (!rec) {
-      if (rec.error().Is(kErrEof) && i > 0) return m;
-      return Fail(rec.error());
-    }
-    if (auto st = m.MergeFrom(*rec); !st) return Fail(st.error());
-  }
-  return m;
-}
-
-}  // namespace
-
-void Host::ProcessIdentify(const Conn& conn, std::span<const uint8_t> merged) {
-  IdentifyMessage m;
-  if (auto st = m.MergeFrom(merged); !st) return;
-  if (!m.public_key) {
-    Log("libp2p: identify from " + conn.peer.ToString() + " has no public key; ignored");
-    return;
-  }
-  auto key = crypto::PublicKey::Unmarshal(*m.public_key);
-  if (!key || !conn.peer.Matches(*key)) {
-    Log("libp2p: identify from " + conn.peer.ToString() + " names another key; ignored");
-    return;
-  }
-  PeerInfo info = peers_.Get(conn.peer).value_or(PeerInfo{});
-  info.public_key = *key;
-  info.protocols = m.protocols;
-  if (m.agent_version) info.agent_version = *m.agent_version;
-  if (m.protocol_version) info.protocol_version = *m.protocol_version;
-  if (m.observed_addr) {
-    if (auto a = Multiaddr::FromBytes(*m.observed_addr)) info.observed_addr = *a;
-  }
-  bool from_record = false;
-  if (m.signed_peer_record) {
-    auto rec = PeerRecord::Open(*m.signed_peer_record);
-    if (rec && rec->peer_id == conn.peer) {
-      if (rec->seq > info.record_seq) {
-        info.record_seq = rec->seq;
-        info.addrs.clear();
-        for (const auto& a : rec->addresses) info.addrs.push_back(a.WithoutPeerIdSuffix());
-        info.certified_addrs = true;
-      }
-      from_record = true;
-    }
-  }
-  if (!from_record) {
-    info.addrs.clear();
-    info.certified_addrs = false;
-    for (const auto& b : m.listen_addrs) {
-      if (auto a = Multiaddr::FromBytes(b)) info.addrs.push_back(a->WithoutPeerIdSuffix());
-    }
-  }
-  peers_.Update(conn.peer, std::move(info));
-}
-
 void Host::RunIdentify(std::shared_ptr<Conn> conn) {
   auto s = conn->session->OpenStream();
   if (!s) return;
@@ -344,7 +294,8 @@ void Host::RunIdentify(std::shared_ptr<Conn> conn) {
     Log("libp2p: identify of " + conn->peer.ToString() + " failed: " + m.error().message());
     return;
   }
-  ProcessIdentify(*conn, m->Marshal());
+  ApplyIdentify(peers_, conn->peer, *conn->key, *m, IdentifyKind::kFirst,
+                [this](const std::string& line) { Log(line); });
   conn->identified = true;
   std::lock_guard lock(mu_);
   identified_cv_.notify_all();
@@ -356,21 +307,12 @@ void Host::HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn) 
     s->Reset();
     return;
   }
-  ProcessIdentify(conn, m->Marshal());
+  ApplyIdentify(peers_, conn.peer, *conn.key, *m, IdentifyKind::kPush,
+                [this](const std::string& line) { Log(line); });
 }
 
 void Host::HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn) {
-  if (conn.inbound_pings.fetch_add(1) >= kMaxInboundPings) {
-    conn.inbound_pings--;
-    s->Reset();
-    return;
-  }
-  uint8_t buf[32];
-  while (true) {
-    auto st = s->ReadFull(buf);
-    if (!st || !s->Write(buf)) break;
-  }
-  conn.inbound_pings--;
+  if (!ServePing(*s, conn.inbound_pings)) s->Reset();
 }
 
 std::shared_ptr<Host::Conn> Host::ConnFor(const PeerId& peer) const {
@@ -394,42 +336,44 @@ bool Host::WaitIdentified(const PeerId& peer, std::chrono::milliseconds timeout)
 }
 
 Expected<std::shared_ptr<YamuxStream>> Host::NewStream(const PeerId& peer,
-                                                       const std::vector<std::string>& protocols) {
+                                                       const std::vector<std::string>& protocols,
+                                                       const sync::Context& ctx) {
   auto conn = ConnFor(peer);
   if (!conn) {
     auto info = peers_.Get(peer);
-    if (!info || info->addrs.empty()) return Fail(Error("libp2p: no connection to " + peer.ToString()));
+    if (!info || info->addrs.empty())
+      return Fail(Error("libp2p: no connection to " + peer.ToString()));
     Error last;
     for (const auto& a : info->addrs) {
       auto full = Multiaddr::Parse(a.ToString() + "/p2p/" + peer.ToString());
       if (!full) continue;
-      if (auto r = Connect(*full); r) break; else last = r.error();
+      auto r = Connect(*full, ctx);
+      if (r) break;
+      last = r.error();
+      if (ctx.Done()) return Fail(ctx.Err());
     }
     conn = ConnFor(peer);
     if (!conn) return Fail(last ? last : Error("libp2p: cannot reach " + peer.ToString()));
   }
   auto s = conn->session->OpenStream();
   if (!s) return Fail(s.error());
+  auto watch = ResetOnCancel(ctx, *s);
   auto p = SelectOneOf(**s, protocols);
   if (!p) {
     (*s)->Reset();
-    return Fail(p.error());
+    return Fail(Cause(ctx, p.error()));
   }
   (*s)->set_protocol(*p);
   return *s;
 }
 
-Expected<std::chrono::nanoseconds> Host::Ping(const PeerId& peer) {
-  auto s = NewStream(peer, {kPingProtocol});
+Expected<std::chrono::nanoseconds> Host::Ping(const PeerId& peer, const sync::Context& ctx) {
+  auto s = NewStream(peer, {kPingProtocol}, ctx);
   if (!s) return Fail(s.error());
-  uint8_t out[32], in[32];
-  RAND_bytes(out, sizeof out);
-  auto start = std::chrono::steady_clock::now();
-  if (auto st = (*s)->Write(out); !st) return Fail(st.error());
-  if (auto st = (*s)->ReadFull(in); !st) return Fail(st.error());
-  auto rtt = std::chrono::steady_clock::now() - start;
+  auto watch = ResetOnCancel(ctx, *s);
+  auto rtt = PingOnce(**s);
   (*s)->Close();
-  if (memcmp(in, out, sizeof in) != 0) return Fail(Error("libp2p: ping echo differs"));
+  if (!rtt) return Fail(Cause(ctx, rtt.error()));
   return rtt;
 }
 
@@ -442,7 +386,7 @@ void Host::PushIdentify() {
   }
   for (auto& c : conns) {
     if (!peers_.Supports(c->peer, kIdentifyPushProtocol)) continue;
-    Spawn([this, c] {
+    tasks_.Go([this, c] {
       auto s = c->session->OpenStream();
       if (!s) return;
       if (!SelectOneOf(**s, {kIdentifyPushProtocol})) {

@@ -7,9 +7,14 @@
 // Each stream then starts with multistream-select for its protocol. Right after a connection
 // is up, the host opens identify to the peer, as the peer does to it.
 //
-// Threads: one accepting thread; per connection one yamux reader thread; one thread per
-// inbound stream runs the negotiation and then the handler, which may block as it likes.
-// Handlers and callers may use the host from any thread. Stop ends everything and waits.
+// Threads, all started through the host's task group: one accepting thread per listener;
+// per connection one yamux reader thread; one thread per inbound stream runs the
+// negotiation and then the handler, which may block as it likes. Handlers and callers may
+// use the host from any thread. Stop ends everything and waits for every thread.
+//
+// Blocking calls take a sync::Context: cancelling it ends the call (a dial or upgrade in
+// progress is closed, a stream being negotiated is reset) with the context's error. Stop
+// also ends every upgrade in progress.
 #pragma once
 
 #include <atomic>
@@ -19,24 +24,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/libp2p/host/identify.h"
 #include "platform/libp2p/host/peer_store.h"
-#include "platform/libp2p/host/tcp.h"
+#include "platform/libp2p/host/ping.h"
 #include "platform/libp2p/host/yamux.h"
 #include "platform/libp2p/multiaddr.h"
 #include "platform/libp2p/peer_id.h"
-#include "platform/sync/waitgroup.h"
+#include "platform/net/tcp.h"
+#include "platform/sync/context.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::libp2p::host {
 
-inline constexpr char kIdentifyProtocol[] = "/ipfs/id/1.0.0";
-inline constexpr char kIdentifyPushProtocol[] = "/ipfs/id/push/1.0.0";
-inline constexpr char kPingProtocol[] = "/ipfs/ping/1.0.0";
 inline constexpr char kNoiseProtocol[] = "/noise";
 inline constexpr char kYamuxProtocol[] = "/yamux/1.0.0";
 
@@ -76,12 +81,15 @@ class Host {
 
   // Dials `addr` unless already connected to its peer. When the address ends in /p2p/<id>,
   // the authenticated peer must be that one.
-  Expected<PeerId> Connect(const Multiaddr& addr);
-  // A new stream to `peer` for the first of `protocols` it accepts.
+  Expected<PeerId> Connect(const Multiaddr& addr, const sync::Context& ctx = sync::Context());
+  // A new stream to `peer` for the first of `protocols` it accepts (dialing the peer's
+  // known addresses when not connected).
   Expected<std::shared_ptr<YamuxStream>> NewStream(const PeerId& peer,
-                                                   const std::vector<std::string>& protocols);
+                                                   const std::vector<std::string>& protocols,
+                                                   const sync::Context& ctx = sync::Context());
   // One ping round trip on /ipfs/ping/1.0.0.
-  Expected<std::chrono::nanoseconds> Ping(const PeerId& peer);
+  Expected<std::chrono::nanoseconds> Ping(const PeerId& peer,
+                                          const sync::Context& ctx = sync::Context());
   // Waits until our identify of `peer` has completed on a live connection.
   bool WaitIdentified(const PeerId& peer, std::chrono::milliseconds timeout);
   bool Connected(const PeerId& peer) const;
@@ -98,6 +106,7 @@ class Host {
     explicit Conn(Multiaddr r) : remote(std::move(r)) {}
     std::shared_ptr<YamuxSession> session;
     PeerId peer;
+    std::optional<crypto::PublicKey> key;  // authenticated by Noise
     Multiaddr remote;
     bool outbound;
     std::atomic<int> inbound_pings{0};
@@ -105,32 +114,34 @@ class Host {
   };
 
   void Log(const std::string& line) const;
-  void AcceptLoop(TcpListener* listener);
-  void UpgradeInbound(std::unique_ptr<TcpConn> tcp);
+  void AcceptLoop(net::TcpListener* listener);
+  void UpgradeInbound(std::unique_ptr<net::TcpConn> tcp);
   Status AddConn(std::unique_ptr<SecureConn> sc, bool outbound);
   void OnStream(std::shared_ptr<Conn> conn, std::shared_ptr<YamuxStream> s);
   void RunIdentify(std::shared_ptr<Conn> conn);
-  void ProcessIdentify(const Conn& conn, std::span<const uint8_t> merged_from);
   void HandleIdentify(std::shared_ptr<YamuxStream> s, const Conn& conn);
   void HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn);
   void HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn);
   std::vector<uint8_t> IdentifyFor(const Conn& conn);
   std::shared_ptr<Conn> ConnFor(const PeerId& peer) const;
-  void Spawn(std::function<void()> fn);
 
   HostOptions opts_;
   PeerId id_;
   PeerStore peers_;
-  sync::WaitGroup tasks_;
+  // Cancelled by Stop: ends the upgrades in progress.
+  sync::Context stop_ctx_;
+  sync::CancelFunc stop_;
 
   mutable std::mutex mu_;
   std::condition_variable identified_cv_;
   std::map<std::string, StreamHandler> handlers_;
-  std::vector<std::unique_ptr<TcpListener>> listeners_;
-  std::vector<std::thread> accept_threads_;
+  std::vector<std::unique_ptr<net::TcpListener>> listeners_;
   std::vector<std::shared_ptr<Conn>> conns_;
   uint64_t record_seq_ = 0;
   bool started_ = false, stopping_ = false;
+
+  // Last member: destroyed (and so joined) first, while everything the tasks use lives.
+  sync::TaskGroup tasks_;
 };
 
 }  // namespace corvex::libp2p::host

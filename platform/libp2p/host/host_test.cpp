@@ -12,6 +12,7 @@
 #include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/multistream.h"
+#include "platform/libp2p/host/transport.h"
 
 namespace corvex::libp2p::host {
 namespace {
@@ -20,24 +21,8 @@ using namespace std::chrono_literals;
 
 using testutil::kEcho;
 
-// Log lines of a host, for tests that expect one.
-struct LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> Fn() {
-    return [this](const std::string& l) {
-      std::lock_guard lock(mu);
-      lines.push_back(l);
-    };
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testutil::Eventually;
+using testutil::LogSink;
 
 std::unique_ptr<Host> MakeHost(crypto::KeyType t = crypto::KeyType::kEd25519, LogSink* sink = nullptr) {
   return testutil::MakeEchoHost(t, sink ? sink->Fn() : nullptr);
@@ -78,8 +63,8 @@ TEST(Host, TwoHostsConnectIdentifyPingAndEchoForEveryKeyType) {
     auto peer = a->Connect(FullAddr(*b));
     ASSERT_TRUE(peer) << peer.error().message();
     EXPECT_EQ(*peer, b->id());
-    ASSERT_TRUE(a->WaitIdentified(b->id(), 5s));
-    ASSERT_TRUE(b->WaitIdentified(a->id(), 5s));
+    ASSERT_TRUE(a->WaitIdentified(b->id(), 30s));
+    ASSERT_TRUE(b->WaitIdentified(a->id(), 30s));
     auto info = a->peer_store().Get(b->id());
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->certified_addrs);
@@ -91,8 +76,8 @@ TEST(Host, TwoHostsConnectIdentifyPingAndEchoForEveryKeyType) {
     ASSERT_TRUE(back && back->public_key);
     EXPECT_TRUE(a->id().Matches(*back->public_key));
     EXPECT_EQ(back->agent_version, "corvex/0.1.0");
-    EXPECT_TRUE(a->Ping(b->id()));
-    EXPECT_TRUE(b->Ping(a->id()));
+    EXPECT_TRUE(testutil::PingWithin(*a, b->id())) << "ping";
+    EXPECT_TRUE(testutil::PingWithin(*b, a->id())) << "ping";
     EchoRoundTrip(*a, b->id(), 1 << 20, 1);
     EchoRoundTrip(*b, a->id(), 3 << 20, 2);
   }
@@ -101,7 +86,7 @@ TEST(Host, TwoHostsConnectIdentifyPingAndEchoForEveryKeyType) {
 TEST(Host, ManyStreamsAtOnceInBothDirectionsArriveIntact) {
   auto a = MakeHost(), b = MakeHost();
   ASSERT_TRUE(a->Connect(FullAddr(*b)));
-  ASSERT_TRUE(b->WaitIdentified(a->id(), 5s));
+  ASSERT_TRUE(b->WaitIdentified(a->id(), 30s));
   std::vector<std::thread> ts;
   for (int i = 0; i < 40; i++) {
     ts.emplace_back([&, i] { EchoRoundTrip(i % 2 ? *a : *b, i % 2 ? b->id() : a->id(), 1 << 19, i); });
@@ -125,11 +110,10 @@ TEST(Host, UnknownProtocolsResetsAndGoAway) {
   EXPECT_FALSE(r);
   // Go-away: no new streams, the connection is done for new work, a new one can be made.
   a->GoAway(b->id());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(b->Connected(a->id()));
-  EXPECT_FALSE(a->Connected(b->id()));
+  EXPECT_FALSE(a->Connected(b->id())) << "our go-away still takes streams";
+  EXPECT_TRUE(Eventually([&] { return !b->Connected(a->id()); })) << "the peer never saw the go-away";
   ASSERT_TRUE(a->Connect(FullAddr(*b)));
-  EXPECT_TRUE(a->Ping(b->id()));
+  EXPECT_TRUE(testutil::PingWithin(*a, b->id())) << "ping";
 }
 
 TEST(Host, DialingTheWrongPeerIdFailsTheHandshake) {
@@ -147,12 +131,12 @@ TEST(Host, BadPeersAreDisconnectedAndTheHostKeepsServing) {
   auto b = MakeHost(crypto::KeyType::kEd25519, &log);
   auto a = MakeHost();
   auto send_raw = [&](const std::vector<uint8_t>& bytes) {
-    auto c = TcpConn::Dial(b->Addrs()[0], 2000ms);
+    auto c = DialTcp(b->Addrs()[0], 2000ms);
     ASSERT_TRUE(c);
     (void)(*c)->Write(bytes);
     std::vector<uint8_t> buf(4096);
     // The host answers what it answers and then closes: reads end.
-    (*c)->SetReadTimeout(5000ms);
+    (*c)->SetReadDeadline(net::Clock::now() + 30s);
     while (true) {
       auto n = (*c)->Read(buf);
       if (!n || *n == 0) break;
@@ -177,7 +161,7 @@ TEST(Host, BadPeersAreDisconnectedAndTheHostKeepsServing) {
   EXPECT_TRUE(log.Has("inbound connection from"));
   // The host still serves a good peer.
   ASSERT_TRUE(a->Connect(FullAddr(*b)));
-  EXPECT_TRUE(a->Ping(b->id()));
+  EXPECT_TRUE(testutil::PingWithin(*a, b->id())) << "ping";
 }
 
 // A peer that completes the handshake and then breaks yamux: a Data frame beyond the stream's
@@ -188,7 +172,7 @@ TEST(Host, PeersThatBreakYamuxAfterTheHandshakeAreDropped) {
   auto b = MakeHost(crypto::KeyType::kEd25519, &log);
   auto key = *crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
   auto secure = [&]() -> std::unique_ptr<SecureConn> {
-    auto tcp = TcpConn::Dial(b->Addrs()[0], 2000ms);
+    auto tcp = DialTcp(b->Addrs()[0], 2000ms);
     EXPECT_TRUE(tcp);
     EXPECT_TRUE(SelectOneOf(**tcp, {kNoiseProtocol}));
     auto sc = SecureConn::Handshake(std::move(*tcp), key, true, b->id());
@@ -229,15 +213,12 @@ TEST(Host, PeersThatBreakYamuxAfterTheHandshakeAreDropped) {
     EXPECT_TRUE(wait_closed(*sc));
   }
   // The lines are written as the connections wind down, which may be after the close.
-  for (int i = 0; i < 250 && !(log.Has("over a window") && log.Has("protocol error: version"));
-       i++) {
-    std::this_thread::sleep_for(20ms);
-  }
+  Eventually([&] { return log.Has("over a window") && log.Has("protocol error: version"); });
   EXPECT_TRUE(log.Has("over a window"));
   EXPECT_TRUE(log.Has("protocol error: version"));
   auto a = MakeHost();
   ASSERT_TRUE(a->Connect(FullAddr(*b)));
-  EXPECT_TRUE(a->Ping(b->id()));
+  EXPECT_TRUE(testutil::PingWithin(*a, b->id())) << "ping";
 }
 
 }  // namespace

@@ -1,22 +1,21 @@
 // Our host against the JavaScript libp2p stack (libp2p with @libp2p/tcp, Noise, yamux,
 // identify and ping, pinned in tests/interop), both dialing and dialed, on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/host.h"
+#include "platform/libp2p/host/identify.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::libp2p::host {
@@ -68,10 +67,21 @@ class NodePeer {
     }
   }
   const json& hello() const { return hello_; }
+  // One command and its answer. Once the peer has missed one answer it is taken for gone:
+  // later commands fail at once, so that a test that polls it still ends in bounded time.
   json Command(json c, std::chrono::milliseconds timeout = 60s) {
+    if (!alive_) return json{{"ok", false}, {"error", "the peer stopped answering earlier"}};
     std::string line = c.dump() + "\n";
-    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return ReadLine(timeout);
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      alive_ = false;
+      return json{{"ok", false}, {"error", "cannot write to the peer"}};
+    }
+    json r = ReadLine(timeout);
+    if (!r.is_object() ||
+        (r.contains("error") && (r["error"] == "timeout" || r["error"] == "peer exited"))) {
+      alive_ = false;
+    }
+    return r;
   }
 
  private:
@@ -98,6 +108,7 @@ class NodePeer {
   int to_ = -1, from_ = -1;
   std::string buf_;
   json hello_;
+  bool alive_ = true;
 };
 
 std::unique_ptr<Host> MakeHost() { return testutil::MakeEchoHost(); }
@@ -146,7 +157,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   // We dial; both identify, and each sees the other's protocols and listen address.
   auto peer = a->Connect(*Multiaddr::Parse(js_addr));
   ASSERT_TRUE(peer) << peer.error().message();
-  ASSERT_TRUE(a->WaitIdentified(js_id, 10s));
+  ASSERT_TRUE(a->WaitIdentified(js_id, 30s));
   auto info = a->peer_store().Get(js_id);
   ASSERT_TRUE(info);
   EXPECT_TRUE(a->peer_store().Supports(js_id, kPingProtocol));
@@ -159,16 +170,16 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   EXPECT_TRUE(Contains(seen["protocols"], kPingProtocol));
   EXPECT_TRUE(Contains(seen["protocols"], kIdentifyPushProtocol));
   EXPECT_TRUE(Contains(seen["addrs"], a->Addrs()[0].ToString()));
-  EXPECT_TRUE(a->Ping(js_id));
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
   auto jp = js.Command({{"cmd", "ping"}, {"peer", a->id().ToString()}});
   EXPECT_TRUE(jp["ok"].get<bool>()) << jp.dump();
 
   // They dial.
   auto d = js.Command({{"cmd", "dial"}, {"addr", Full(*c)}});
   ASSERT_TRUE(d["ok"].get<bool>()) << d.dump();
-  ASSERT_TRUE(c->WaitIdentified(js_id, 10s));
+  ASSERT_TRUE(c->WaitIdentified(js_id, 30s));
   EXPECT_TRUE(js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
-  EXPECT_TRUE(c->Ping(js_id));
+  EXPECT_TRUE(testutil::PingWithin(*c, js_id)) << "ping";
 
   // 100 streams at once each way, 1 MiB each.
   std::vector<std::thread> ts;
@@ -176,7 +187,8 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   for (int i = 0; i < 100; i++) {
     ts.emplace_back([&, i] { good += EchoRoundTrip(*a, js_id, 1 << 20, i); });
   }
-  auto theirs = js.Command({{"cmd", "echo"}, {"peer", c->id().ToString()}, {"n", 100}, {"size", 1 << 20}}, 120s);
+  auto theirs = js.Command(
+      {{"cmd", "echo"}, {"peer", c->id().ToString()}, {"n", 100}, {"size", 1 << 20}}, 120s);
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 100);
   EXPECT_EQ(theirs["good"], 100) << theirs.dump();
@@ -190,12 +202,12 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   (*hold)->Reset();
   json holds;
   for (int i = 0; i < 50; i++) {
-    holds = js.Command({{"cmd", "holds"}});
+    holds = js.Command({{"cmd", "holds"}}, 10s);
     if (holds["holds"].size() == 1 && holds["holds"][0] == "reset") break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(holds["holds"], json::array({"reset"})) << holds.dump();
-  EXPECT_TRUE(a->Ping(js_id));
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
 
   // A minute of idle: their keep-alive pings are answered and both connections stay.
   std::this_thread::sleep_for(65s);
@@ -203,21 +215,59 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   EXPECT_TRUE(c->Connected(js_id));
   EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", a->id().ToString()}})["n"], 1);
   EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", c->id().ToString()}})["n"], 1);
-  EXPECT_TRUE(a->Ping(js_id));
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
 
   // Go-away from us: that connection takes no new streams; a new dial works.
   a->GoAway(js_id);
   EXPECT_FALSE(a->Connected(js_id));
   ASSERT_TRUE(a->Connect(*Multiaddr::Parse(js_addr)));
-  EXPECT_TRUE(a->Ping(js_id));
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
   // They hang up: our side sees the end, and serves their next dial.
   EXPECT_TRUE(js.Command({{"cmd", "hangup"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
-  for (int i = 0; i < 50 && c->Connected(js_id); i++) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(c->Connected(js_id));
+  EXPECT_TRUE(testutil::Eventually([&] { return !c->Connected(js_id); })) << "their hang-up";
   EXPECT_TRUE(js.Command({{"cmd", "dial"}, {"addr", Full(*c)}})["ok"].get<bool>());
   EXPECT_TRUE(js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
 
   js.Command({{"cmd", "stop"}});
+}
+
+// A protocol registered after the connection is up reaches the other side through identify
+// push, both on the connection we dialed and on the one the js peer dialed. js pushes
+// without a public key, which we take (the connection's peer is known from Noise).
+TEST(HostInterop, ProtocolsRegisteredAfterConnectingArePushedBothWays) {
+  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  NodePeer js;
+  ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
+  auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
+  testutil::LogSink log;
+  auto a = testutil::MakeEchoHost(crypto::KeyType::kEd25519, log.Fn());  // dials js
+  auto c = testutil::MakeEchoHost(crypto::KeyType::kEd25519, log.Fn());  // dialed by js
+  auto peer = a->Connect(*Multiaddr::Parse(js.hello()["addrs"][0].get<std::string>()));
+  ASSERT_TRUE(peer) << "we dial: " << peer.error().message();
+  ASSERT_TRUE(a->WaitIdentified(js_id, 30s)) << "our identify of the peer we dialed";
+  auto d = js.Command({{"cmd", "dial"}, {"addr", Full(*c)}});
+  ASSERT_TRUE(d["ok"].get<bool>()) << "js dials: " << d.dump();
+  ASSERT_TRUE(c->WaitIdentified(js_id, 30s)) << "our identify of the peer that dialed";
+
+  constexpr char kTheirs[] = "/corvex/late-js/1.0.0";
+  auto h = js.Command({{"cmd", "handle"}, {"protocol", kTheirs}});
+  ASSERT_TRUE(h["ok"].get<bool>()) << "js registers: " << h.dump();
+  EXPECT_TRUE(testutil::Eventually([&] { return a->peer_store().Supports(js_id, kTheirs); }))
+      << "js's push never reached the host that dialed it";
+  EXPECT_TRUE(testutil::Eventually([&] { return c->peer_store().Supports(js_id, kTheirs); }))
+      << "js's push never reached the host it dialed";
+  EXPECT_FALSE(log.Has("has no public key")) << "a push without a key was refused";
+  EXPECT_FALSE(log.Has("names another key")) << "a push was refused for its key";
+
+  constexpr char kOurs[] = "/corvex/late-ours/1.0.0";
+  for (Host* ours : {a.get(), c.get()}) {
+    SCOPED_TRACE(ours == a.get() ? "our push on the connection we dialed"
+                                 : "our push on the connection js dialed");
+    ours->SetStreamHandler(kOurs, [](std::shared_ptr<YamuxStream>, const PeerId&) {});
+    auto seen = js.Command({{"cmd", "peer"}, {"peer", ours->id().ToString()}, {"want", kOurs}});
+    EXPECT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+  }
+  js.Command({{"cmd", "stop"}}, 10s);
 }
 
 }  // namespace

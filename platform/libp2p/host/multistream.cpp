@@ -16,7 +16,7 @@ void AppendMessage(std::vector<uint8_t>* out, std::string_view text) {
   out->push_back('\n');
 }
 
-Expected<std::string> ReadMessage(ByteStream& s) {
+Expected<std::string> ReadMessage(net::ByteStream& s) {
   auto msg = s.ReadLengthPrefixed(kMaxMultistreamMessage);
   if (!msg) return Fail(msg.error());
   if (msg->empty() || msg->back() != '\n') {
@@ -25,7 +25,7 @@ Expected<std::string> ReadMessage(ByteStream& s) {
   return std::string(msg->begin(), msg->end() - 1);
 }
 
-Status ExpectHeader(ByteStream& s) {
+Status ExpectHeader(net::ByteStream& s) {
   auto h = ReadMessage(s);
   if (!h) return Fail(h.error());
   if (*h != kMultistreamHeader) {
@@ -37,7 +37,7 @@ Status ExpectHeader(ByteStream& s) {
 
 }  // namespace
 
-Expected<std::string> SelectOneOf(ByteStream& s, const std::vector<std::string>& protocols) {
+Expected<std::string> SelectOneOf(net::ByteStream& s, const std::vector<std::string>& protocols) {
   if (protocols.empty()) return Fail(kErrProtocolNotSupported);
   std::vector<uint8_t> out;
   AppendMessage(&out, kMultistreamHeader);
@@ -60,7 +60,7 @@ Expected<std::string> SelectOneOf(ByteStream& s, const std::vector<std::string>&
   return Fail(kErrProtocolNotSupported);
 }
 
-Expected<std::string> NegotiateInbound(ByteStream& s,
+Expected<std::string> NegotiateInbound(net::ByteStream& s,
                                        const std::function<bool(std::string_view)>& supported) {
   // Our header goes out at once; a dialer must not wait for it, and one that does gets it.
   std::vector<uint8_t> out;

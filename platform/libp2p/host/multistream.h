@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "platform/libp2p/host/byte_stream.h"
+#include "platform/net/byte_stream.h"
 
 namespace corvex::libp2p::host {
 
@@ -25,9 +25,9 @@ extern const Error kErrProtocolNotSupported;  // "libp2p: protocol not supported
 
 // Dialer: sends the header with the first proposal in one write, then tries the others in
 // order after each "na". Returns the accepted one.
-Expected<std::string> SelectOneOf(ByteStream& s, const std::vector<std::string>& protocols);
+Expected<std::string> SelectOneOf(net::ByteStream& s, const std::vector<std::string>& protocols);
 // Listener: answers proposals until `supported` accepts one, which it returns.
-Expected<std::string> NegotiateInbound(ByteStream& s,
+Expected<std::string> NegotiateInbound(net::ByteStream& s,
                                        const std::function<bool(std::string_view)>& supported);
 
 }  // namespace corvex::libp2p::host

@@ -319,7 +319,7 @@ class NoiseHandshaker {
   CipherState cs_;
 };
 
-Expected<std::unique_ptr<SecureConn>> SecureConn::Handshake(std::unique_ptr<TcpConn> conn,
+Expected<std::unique_ptr<SecureConn>> SecureConn::Handshake(std::unique_ptr<net::TcpConn> conn,
                                                             const crypto::PrivateKey& identity,
                                                             bool initiator,
                                                             const std::optional<PeerId>& expected) {
@@ -342,7 +342,7 @@ Expected<bool> SecureConn::Need(size_t n) {
     if (!got) return Fail(got.error());
     if (*got == 0) {
       if (in_end_ == in_pos_) return false;
-      return Fail(kErrEof);
+      return Fail(net::kErrUnexpectedEof);
     }
     in_end_ += *got;
   }
@@ -359,7 +359,7 @@ Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
     size_t len = static_cast<size_t>(in_[in_pos_] << 8 | in_[in_pos_ + 1]);
     auto body = Need(2 + len);
     if (!body) return Fail(body.error());
-    if (!*body) return Fail(kErrEof);
+    if (!*body) return Fail(net::kErrUnexpectedEof);
     std::span<const uint8_t> frame(in_.data() + in_pos_ + 2, len);
     in_pos_ += 2 + len;
     if (auto st = recv_.Decrypt({}, frame, &plain_); !st) return Fail(st.error());

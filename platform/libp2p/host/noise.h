@@ -11,7 +11,7 @@
 // This side sends no extensions, so the muxer is always agreed afterwards over multistream.
 //
 // Thread safety: SecureConn allows one reader thread and any number of writers (they take a
-// lock); Shutdown may be called from any thread.
+// lock); Close may be called from any thread.
 #pragma once
 
 #include <memory>
@@ -23,8 +23,8 @@
 
 #include "platform/error/error.h"
 #include "platform/libp2p/crypto/keys.h"
-#include "platform/libp2p/host/byte_stream.h"
-#include "platform/libp2p/host/tcp.h"
+#include "platform/net/byte_stream.h"
+#include "platform/net/tcp.h"
 #include "platform/libp2p/peer_id.h"
 
 namespace corvex::libp2p::host {
@@ -57,26 +57,28 @@ class CipherState {
   uint64_t n_ = 0;
 };
 
-class SecureConn : public ByteStream {
+class SecureConn : public net::ByteStream {
  public:
   // Runs the handshake on `conn`. The initiator may name the peer it means to reach; a
   // different authenticated key fails the handshake.
-  static Expected<std::unique_ptr<SecureConn>> Handshake(std::unique_ptr<TcpConn> conn,
+  static Expected<std::unique_ptr<SecureConn>> Handshake(std::unique_ptr<net::TcpConn> conn,
                                                          const crypto::PrivateKey& identity,
                                                          bool initiator,
                                                          const std::optional<PeerId>& expected);
 
   Expected<size_t> Read(std::span<uint8_t> out) override;
   Status Write(std::span<const uint8_t> data) override;
-  void Shutdown() { conn_->Shutdown(); }
+  using net::ByteStream::Write;
+  // Closes the TCP connection; blocked reads and writes return.
+  void Close() override { conn_->Close(); }
 
   const PeerId& remote_peer() const { return remote_peer_; }
   const crypto::PublicKey& remote_key() const { return *remote_key_; }
-  TcpConn& tcp() { return *conn_; }
+  net::TcpConn& tcp() { return *conn_; }
 
  private:
-  SecureConn(std::unique_ptr<TcpConn> conn) : conn_(std::move(conn)) {}
-  std::unique_ptr<TcpConn> conn_;
+  SecureConn(std::unique_ptr<net::TcpConn> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<net::TcpConn> conn_;
   PeerId remote_peer_;
   std::optional<crypto::PublicKey> remote_key_;
   CipherState send_, recv_;

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/sync/task_group.h"
+
 namespace corvex::libp2p::host {
 
 const Error kErrSessionClosed("yamux: session closed");
 const Error kErrGoAway("yamux: session going away");
+const Error kErrReset("libp2p: stream reset");
 
 namespace {
 
@@ -70,7 +73,7 @@ Status YamuxStream::Write(std::span<const uint8_t> data) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return send_window_ > 0 || reset_ || local_fin_; });
       if (reset_) return Fail(reset_error_ ? reset_error_ : kErrReset);
-      if (local_fin_) return Fail(kErrClosed);
+      if (local_fin_) return Fail(net::kErrClosed);
       n = static_cast<size_t>(std::min<uint64_t>(send_window_, data.size() - pos));
       n = std::min(n, kMaxDataPayload);
       send_window_ -= n;
@@ -145,19 +148,14 @@ YamuxSession::YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Accept
       next_id_(client ? 1 : 2) {}
 
 YamuxSession::~YamuxSession() {
-  conn_->Shutdown();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
+  conn_->Close();
+  // The reader thread holds the session while it reads, so it may be the one to let go.
+  sync::JoinLater(std::move(reader_));
 }
 
 void YamuxSession::Start() {
   // The thread keeps the session alive while it reads.
-  reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
+  reader_ = std::jthread([self = shared_from_this()] { self->ReadLoop(); });
 }
 
 bool YamuxSession::going_away() const {
@@ -232,7 +230,7 @@ void YamuxSession::GoAway(uint32_t code) {
   (void)SendFrame(kGoAway, 0, 0, code);
 }
 
-void YamuxSession::Close() { conn_->Shutdown(); }
+void YamuxSession::Close() { conn_->Close(); }
 
 void YamuxSession::Wait() {
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
@@ -277,7 +275,7 @@ void YamuxSession::Finish(const Error& why) {
     (void)SendFrame(kGoAway, 0, 0, 1);
   }
   closed_ = true;
-  conn_->Shutdown();
+  conn_->Close();
   std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
   {
     std::lock_guard lock(mu_);

@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "platform/libp2p/host/byte_stream.h"
+#include "platform/net/byte_stream.h"
+#include "platform/net/errors.h"
 #include "platform/libp2p/host/noise.h"
 
 namespace corvex::libp2p::host {
@@ -39,20 +40,22 @@ inline constexpr size_t kYamuxMaxInboundStreams = 1024;
 
 extern const Error kErrSessionClosed;  // "yamux: session closed"
 extern const Error kErrGoAway;         // "yamux: session going away"
+extern const Error kErrReset;          // "libp2p: stream reset": the stream was reset
 
 class YamuxSession;
 
-class YamuxStream : public ByteStream {
+class YamuxStream : public net::ByteStream {
  public:
   ~YamuxStream() override;
   Expected<size_t> Read(std::span<uint8_t> out) override;
   Status Write(std::span<const uint8_t> data) override;
+  using net::ByteStream::Write;
   // Half-close: no more writes from here (FIN); reading goes on.
   Status CloseWrite();
   // Both directions at once (RST); pending and later calls fail with kErrReset.
   void Reset();
   // CloseWrite, and no more reading: input still arriving is dropped.
-  void Close();
+  void Close() override;
 
   uint32_t id() const { return id_; }
   const std::string& protocol() const { return protocol_; }
@@ -120,7 +123,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   const bool client_;
   Acceptor accept_;
   OnClose on_close_;
-  std::thread reader_;
+  std::jthread reader_;
 
   mutable std::mutex mu_;
   std::condition_variable ping_cv_;

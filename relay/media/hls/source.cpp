@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "relay/media/flv/tag.h"
+#include "platform/sync/task_group.h"
 #include "relay/media/hls/drop_pass.h"
 
 namespace corvex::relay::media::hls {
@@ -29,13 +30,9 @@ std::shared_ptr<Source> Source::NewSource(av::Info info, OnNewTS on_new_ts, OnCl
 
 Source::~Source() {
   Close(Error());
-  if (!sender_.joinable()) return;
-  if (sender_.get_id() == std::this_thread::get_id()) {
-    // The last owner let go inside onClose: the task touches nothing after that call.
-    sender_.detach();
-  } else {
-    sender_.join();
-  }
+  // The last owner may let go inside onClose, on the sender itself, which touches nothing
+  // of this Source after that call: then it is joined once it has ended.
+  sync::JoinLater(std::move(sender_));
 }
 
 void Source::Log(LogLevel level, const std::string& line) const {

@@ -43,7 +43,7 @@ ChunkStream NewSetPeerBandwidth(uint32_t size) {
   return Control(kMsgSetPeerBandwidth, p);
 }
 
-Conn::Conn(ByteStream* stream, size_t buffer_size) : stream_(stream), rw_(stream, buffer_size) {}
+Conn::Conn(net::Connection* stream, size_t buffer_size) : stream_(stream), rw_(stream, buffer_size) {}
 
 Status Conn::Read(ChunkStream* out) {
   for (;;) {

@@ -23,7 +23,7 @@
 #include "relay/media/rtmp/chunk_stream.h"
 #include "relay/media/rtmp/pool.h"
 #include "relay/media/rtmp/read_writer.h"
-#include "relay/media/rtmp/stream.h"
+#include "platform/net/connection.h"
 
 namespace corvex::relay::media::rtmp {
 
@@ -38,7 +38,7 @@ inline constexpr size_t kHandshakeSize = 1536;
 class Conn {
  public:
   // `buffer_size` is the size of each of the read and write buffers (the server uses 4096).
-  Conn(ByteStream* stream, size_t buffer_size);
+  Conn(net::Connection* stream, size_t buffer_size);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -75,7 +75,7 @@ class Conn {
   Status WriteHeader(const ChunkStream& cs, uint32_t format);
   Status UserControl(uint16_t event);
 
-  ByteStream* stream_;
+  net::Connection* stream_;
   uint32_t chunkSize_ = kDefaultChunkSize;
   uint32_t remoteChunkSize_ = kDefaultChunkSize;
   uint32_t remoteWindowAckSize_ = kDefaultWindowAckSize;

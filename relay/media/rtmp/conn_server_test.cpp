@@ -46,7 +46,7 @@ const Object& Info(const Decoded& d) { return d.values.at(3).AsObject(); }
 
 TEST(CommandPhase, ConnectIsAnsweredInOneFlush) {
   auto p = RunPhase(Command({"connect", 1.0, ConnectObject()}));
-  EXPECT_TRUE(p->status.error() == kEOF) << p->status.error().message();
+  EXPECT_TRUE(p->status.error() == net::kErrEof) << p->status.error().message();
   EXPECT_EQ(p->flushes, 1u);
   ASSERT_EQ(p->replies.size(), 4u);
   EXPECT_EQ(p->replies[0].cs.TypeID, kMsgWindowAckSize);
@@ -85,7 +85,7 @@ TEST(CommandPhase, ConnectTransactionIdMustBeOne) {
     SCOPED_TRACE(c.tid);
     auto p = RunPhase(Command({"connect", c.tid, ConnectObject(3)}));
     if (c.ok) {
-      EXPECT_TRUE(p->status.error() == kEOF);
+      EXPECT_TRUE(p->status.error() == net::kErrEof);
       ASSERT_EQ(p->replies.size(), 4u);
       EXPECT_EQ(Info(p->replies[3]).at("objectEncoding"), Value(3.0));
     } else {
@@ -172,7 +172,7 @@ TEST(CommandPhase, IgnoredAndBrokenCommands) {
   Append(wire, Message(3, kMsgCommandAmf3, 0, 0, amf3_cmd));  // type 17: first byte skipped
   auto p = RunPhase(wire);
   SetLogSink({});
-  EXPECT_TRUE(p->status.error() == kEOF);
+  EXPECT_TRUE(p->status.error() == net::kErrEof);
   ASSERT_EQ(p->replies.size(), 1u);
   EXPECT_EQ(p->replies[0].values, (std::vector<Value>{"_result", 7.0, nullptr, 1.0}));
   EXPECT_EQ(lines, (std::vector<std::string>{"no support command=getStreamLength"}));

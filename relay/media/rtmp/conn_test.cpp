@@ -45,7 +45,7 @@ TEST(ChunkRead, MessagesAreReassembledFromChunks) {
   Append(wire, Message(2, kMsgSetChunkSize, 0, 0, Hex("00001000")));
   Append(wire, Message(6, kMsgVideo, 1, 40, Pattern(4000, 1), 4096));
   auto r = ReadMessages(wire);
-  EXPECT_TRUE(r.error == kEOF) << r.error.message();
+  EXPECT_TRUE(r.error == net::kErrEof) << r.error.message();
   ASSERT_EQ(r.msgs.size(), 3u);
   EXPECT_EQ(r.msgs[0].Length, 300u);
   EXPECT_EQ(Bytes(r.msgs[0].Data.data(), r.msgs[0].Data.data() + 300), big);
@@ -217,7 +217,7 @@ TEST(ChunkRead, LargeMessagesGetTheirOwnBuffer) {
   Bytes cut = Message(6, kMsgVideo, 1, 0, Pattern(0xFFFFFF), 128);
   cut.resize(12 + 128 + 1 + 128);
   auto r = ReadMessages(cut);
-  EXPECT_TRUE(r.error == kEOF);
+  EXPECT_TRUE(r.error == net::kErrEof);
 }
 
 TEST(Acknowledgements, SentOncePerWindowWithTheRunningCount) {

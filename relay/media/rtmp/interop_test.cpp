@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/testing/testing.h"
+#include "platform/net/tcp.h"
 #include "relay/media/rtmp/session.h"
 
 namespace corvex::relay::media::rtmp {
@@ -25,7 +26,7 @@ struct SessionRecord {
 class TestServer {
  public:
   TestServer() {
-    auto l = TcpListener::Listen("127.0.0.1", 0);
+    auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
     EXPECT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
     accept_ = std::jthread([this] { AcceptLoop(); });
@@ -39,7 +40,7 @@ class TestServer {
     }
     for (auto& t : sessions_) t.join();
   }
-  uint16_t port() const { return listener_->port(); }
+  uint16_t port() const { return listener_->addr().port; }
   std::string Url(const std::string& path) const {
     return "rtmp://127.0.0.1:" + std::to_string(port()) + "/" + path;
   }
@@ -56,12 +57,12 @@ class TestServer {
       auto c = listener_->Accept();
       if (!c) return;
       std::lock_guard lock(mu_);
-      TcpConn* raw = c->get();
+      net::TcpConn* raw = c->get();
       conns_.push_back(std::move(*c));
       sessions_.emplace_back([this, raw] { Serve(raw); });
     }
   }
-  void Serve(TcpConn* conn) {
+  void Serve(net::TcpConn* conn) {
     SessionRecord rec;
     SessionHandlers h;
     h.on_ready = [&](const ConnServer& s) {
@@ -89,11 +90,11 @@ class TestServer {
     cv_.notify_all();
   }
 
-  std::unique_ptr<TcpListener> listener_;
+  std::unique_ptr<net::TcpListener> listener_;
   std::jthread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<TcpConn>> conns_;
+  std::vector<std::unique_ptr<net::TcpConn>> conns_;
   std::vector<std::jthread> sessions_;
   std::vector<SessionRecord> records_;
 };
@@ -149,7 +150,7 @@ TEST(RealClients, FfmpegPublishes) {
   EXPECT_GE(s.audio, 80);
   EXPECT_LE(s.audio, 95);
   EXPECT_EQ(s.data, 1);  // onMetaData
-  EXPECT_TRUE(s.end == kEOF) << s.end.message();
+  EXPECT_TRUE(s.end == net::kErrEof) << s.end.message();
 }
 
 // As a player, ffmpeg checks the digest in our S1 and the signature of our S2 before it
@@ -189,7 +190,7 @@ TEST(RealClients, RtmpdumpPlays) {
 TEST(RealClients, StalledPeerEndsOnlyItsOwnSession) {
   if (!corvex::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   TestServer server;
-  auto silent = TcpConn::Dial("127.0.0.1", server.port());
+  auto silent = net::Dial(sync::Context(), "127.0.0.1", server.port(), std::chrono::seconds(10));
   ASSERT_TRUE(silent);
   auto r =
       corvex::testing::Run({"timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
@@ -202,7 +203,7 @@ TEST(RealClients, StalledPeerEndsOnlyItsOwnSession) {
   int published = 0, timed_out = 0;
   for (const auto& s : recs) {
     if (s.publisher && s.video >= 26) published++;
-    if (s.end == kTimeout) timed_out++;
+    if (s.end == net::kErrTimeout) timed_out++;
   }
   EXPECT_EQ(published, 1);
   EXPECT_EQ(timed_out, 1);

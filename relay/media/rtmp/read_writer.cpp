@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "platform/net/errors.h"
+
 namespace corvex::relay::media::rtmp {
 
-ReadWriter::ReadWriter(ByteStream* stream, size_t size)
+ReadWriter::ReadWriter(net::Connection* stream, size_t size)
     : stream_(stream), rbuf_(size < 16 ? 16 : size), wbuf_(size < 16 ? 16 : size) {}
 
 Status ReadWriter::Fill() {
@@ -14,9 +16,9 @@ Status ReadWriter::Fill() {
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  auto got = stream_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
-  if (!got) {
-    read_error_ = got.error();
+  auto got = stream_->Read(std::span<uint8_t>(rbuf_).subspan(rend_));
+  if (!got || *got == 0) {
+    read_error_ = got ? net::kErrEof : got.error();
     return Fail(read_error_);
   }
   rend_ += *got;
@@ -31,9 +33,9 @@ Status ReadWriter::Read(std::span<uint8_t> dst) {
     if (avail == 0) {
       // Large reads go straight into the destination.
       if (dst.size() - done >= rbuf_.size()) {
-        auto got = stream_->Read(dst.data() + done, dst.size() - done);
-        if (!got) {
-          read_error_ = got.error();
+        auto got = stream_->Read(dst.subspan(done));
+        if (!got || *got == 0) {
+          read_error_ = got ? net::kErrEof : got.error();
           return Fail(read_error_);
         }
         done += *got;
@@ -103,7 +105,7 @@ Status ReadWriter::WriteUintLE(uint32_t v, int n) {
 Status ReadWriter::Flush() {
   if (write_error_) return Fail(write_error_);
   if (wlen_ == 0) return {};
-  if (auto s = stream_->Write(wbuf_.data(), wlen_); !s) {
+  if (auto s = stream_->Write(std::span<const uint8_t>(wbuf_.data(), wlen_)); !s) {
     write_error_ = s.error();
     return s;
   }

@@ -5,6 +5,8 @@
 // stream, and integer reads then yield 0. Write failures are remembered the same way and
 // reported by later writes and by Flush.
 //
+// The end of the stream, wherever it comes, reads as net::kErrEof ("EOF").
+//
 // Thread safety: one thread at a time. *stream must outlive the ReadWriter.
 #pragma once
 
@@ -13,13 +15,15 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "relay/media/rtmp/stream.h"
+#include "platform/net/connection.h"
 
 namespace corvex::relay::media::rtmp {
 
+using Clock = net::Clock;
+
 class ReadWriter {
  public:
-  ReadWriter(ByteStream* stream, size_t size);
+  ReadWriter(net::Connection* stream, size_t size);
 
   // Fills all of dst, reading as often as needed.
   Status Read(std::span<uint8_t> dst);
@@ -42,7 +46,7 @@ class ReadWriter {
  private:
   Status Fill();  // reads once into an empty or partly drained buffer
 
-  ByteStream* stream_;
+  net::Connection* stream_;
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
   std::vector<uint8_t> wbuf_;

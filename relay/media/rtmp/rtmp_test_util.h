@@ -9,9 +9,11 @@
 #include "relay/media/amf/decoder.h"
 #include "relay/media/amf/encoder.h"
 #include "relay/media/rtmp/conn.h"
-#include "relay/media/rtmp/mem_stream.h"
+#include "platform/net/mem_stream.h"
 
 namespace corvex::relay::media::rtmp {
+
+using net::MemStream;
 
 using Bytes = std::vector<uint8_t>;
 

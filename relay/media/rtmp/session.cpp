@@ -6,7 +6,7 @@
 
 namespace corvex::relay::media::rtmp {
 
-Error RunSession(ByteStream* stream, const SessionHandlers& handlers,
+Error RunSession(net::Connection* stream, const SessionHandlers& handlers,
                  const SessionOptions& options) {
   const std::string peer = stream->RemoteAddr();
   Conn conn(stream, options.buffer_size);

@@ -15,7 +15,7 @@
 #include "platform/error/error.h"
 #include "relay/media/rtmp/chunk_stream.h"
 #include "relay/media/rtmp/conn_server.h"
-#include "relay/media/rtmp/stream.h"
+#include "platform/net/connection.h"
 
 namespace corvex::relay::media::rtmp {
 
@@ -31,8 +31,8 @@ struct SessionOptions {
   std::chrono::milliseconds idle_timeout{10000};
 };
 
-// Returns what ended the session (kEOF when the peer closed after publishing).
-Error RunSession(ByteStream* stream, const SessionHandlers& handlers,
+// Returns what ended the session (net::kErrEof when the peer closed after publishing).
+Error RunSession(net::Connection* stream, const SessionHandlers& handlers,
                  const SessionOptions& options = {});
 
 }  // namespace corvex::relay::media::rtmp

@@ -1,21 +1,23 @@
-#include "platform/libp2p/host/byte_stream.h"
+#include "platform/net/byte_stream.h"
 
 #include <fmt/format.h>
 
+#include "platform/net/errors.h"
 #include "platform/protowire/varint.h"
 
-namespace corvex::libp2p::host {
+namespace corvex::net {
 
-const Error kErrClosed("libp2p: stream closed");
-const Error kErrReset("libp2p: stream reset");
-const Error kErrEof("libp2p: unexpected end of stream");
+const Error kErrEof("EOF");
+const Error kErrUnexpectedEof("unexpected EOF");
+const Error kErrTimeout("i/o timeout");
+const Error kErrClosed("use of closed network connection");
 
 Status ByteStream::ReadFull(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     auto n = Read(out.subspan(got));
     if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(kErrEof);
+    if (*n == 0) return Fail(kErrUnexpectedEof);
     got += *n;
   }
   return {};
@@ -44,7 +46,7 @@ Expected<std::vector<uint8_t>> ByteStream::ReadLengthPrefixed(size_t limit) {
   auto len = ReadUvarint();
   if (!len) return Fail(len.error());
   if (*len > limit) {
-    return Fail(fmt::format("libp2p: message of {} bytes is over the limit of {}", *len, limit));
+    return Fail(fmt::format("message of {} bytes is over the limit of {}", *len, limit));
   }
   std::vector<uint8_t> msg(static_cast<size_t>(*len));
   if (auto st = ReadFull(msg); !st) return Fail(st.error());
@@ -59,4 +61,4 @@ Status ByteStream::WriteLengthPrefixed(std::span<const uint8_t> msg) {
   return Write(out);
 }
 
-}  // namespace corvex::libp2p::host
+}  // namespace corvex::net

@@ -1,39 +1,42 @@
-// MemStream: a ByteStream over bytes in memory, for replaying recorded connections
+// MemStream: a Connection over bytes in memory, for replaying recorded connections
 // (tests, fuzzing, benchmarks). Reads come from the input, at most `max_read` bytes at a
-// time, and end with kEOF; writes are collected, one entry per Write call.
+// time, and then read the clean end (0); writes are collected, one entry per Write call.
+// Deadlines are accepted and never pass.
 //
-// Thread safety: one thread at a time.
+// Thread safety: one thread at a time. *input must outlive the MemStream.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "relay/media/rtmp/stream.h"
+#include "platform/net/connection.h"
+#include "platform/net/errors.h"
 
-namespace corvex::relay::media::rtmp {
+namespace corvex::net {
 
-class MemStream : public ByteStream {
+class MemStream : public Connection {
  public:
   explicit MemStream(std::span<const uint8_t> input, size_t max_read = SIZE_MAX)
       : input_(input), max_read_(max_read) {}
 
-  Expected<size_t> Read(uint8_t* dst, size_t n) override {
-    if (closed_) return Fail(kClosed);
-    if (pos_ == input_.size()) return Fail(kEOF);
-    size_t k = std::min({n, input_.size() - pos_, max_read_});
-    std::memcpy(dst, input_.data() + pos_, k);
+  Expected<size_t> Read(std::span<uint8_t> out) override {
+    if (closed_) return Fail(kErrClosed);
+    size_t k = std::min({out.size(), input_.size() - pos_, max_read_});
+    if (k > 0) std::memcpy(out.data(), input_.data() + pos_, k);
     pos_ += k;
     return k;
   }
-  Status Write(const uint8_t* src, size_t n) override {
-    if (closed_) return Fail(kClosed);
-    writes_.emplace_back(src, src + n);
+  Status Write(std::span<const uint8_t> data) override {
+    if (closed_) return Fail(kErrClosed);
+    writes_.emplace_back(data.begin(), data.end());
     return {};
   }
-  void SetDeadline(std::optional<Clock::time_point>) override {}
+  using ByteStream::Write;
   void Close() override { closed_ = true; }
+  void SetDeadline(std::optional<Clock::time_point>) override {}
   std::string RemoteAddr() const override { return "memory"; }
   std::string LocalAddr() const override { return "memory"; }
 
@@ -55,4 +58,4 @@ class MemStream : public ByteStream {
   bool closed_ = false;
 };
 
-}  // namespace corvex::relay::media::rtmp
+}  // namespace corvex::net

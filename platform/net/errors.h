@@ -1,0 +1,16 @@
+// The I/O sentinels of the socket layer, shared by every ByteStream of the suite. Compare
+// with Error::Is, which also finds them wrapped.
+//
+// Thread safety: constants.
+#pragma once
+
+#include "platform/error/error.h"
+
+namespace corvex::net {
+
+extern const Error kErrEof;            // "EOF": the input ended cleanly
+extern const Error kErrUnexpectedEof;  // "unexpected EOF": it ended inside a unit
+extern const Error kErrTimeout;        // "i/o timeout": a deadline passed
+extern const Error kErrClosed;         // "use of closed network connection"
+
+}  // namespace corvex::net

@@ -1,0 +1,316 @@
+#include "platform/net/tcp.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvex::net {
+
+namespace {
+
+// Writing to a socket whose peer has gone must fail with EPIPE, not kill the process with
+// SIGPIPE. Linux says so per call (MSG_NOSIGNAL); macOS per socket (SO_NOSIGPIPE).
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+void NoSigPipe(int fd) {
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  (void)fd;
+#endif
+}
+
+// A blocked wait wakes at least this often, so that a deadline set meanwhile is seen.
+constexpr int kMaxPollMillis = 1000;
+// Accept and dial look at their context this often.
+constexpr int kCancelPollMillis = 100;
+
+Error Errno(const char* op, int err) {
+  return Error(fmt::format("{}: {}", op, std::strerror(err)));
+}
+
+int MillisUntil(Clock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
+}
+
+Endpoint LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (auto e = EndpointOf(ss)) return *e;
+  }
+  return Endpoint{"0.0.0.0", 0};
+}
+
+Endpoint RemoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (auto e = EndpointOf(ss)) return *e;
+  }
+  return Endpoint{"0.0.0.0", 0};
+}
+
+}  // namespace
+
+struct TcpConn::State {
+  explicit State(int f) : fd(f) {}
+  ~State() { ::close(fd); }
+  const int fd;
+  std::mutex mu;  // guards the fields below
+  std::optional<Clock::time_point> read_deadline, write_deadline;
+  bool closed = false;
+
+  void Close() {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  bool is_closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+TcpConn::TcpConn(int fd)
+    : state_(std::make_shared<State>(fd)), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {
+  NoSigPipe(fd);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TcpConn::~TcpConn() { state_->Close(); }
+
+Status TcpConn::WaitReady(short events) {
+  for (;;) {
+    int timeout_ms = kMaxPollMillis;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return Fail(kErrClosed);
+      const auto& deadline = events == POLLIN ? state_->read_deadline : state_->write_deadline;
+      if (deadline) {
+        int left = MillisUntil(*deadline);
+        if (left == 0) return Fail(kErrTimeout);
+        timeout_ms = std::min(left, kMaxPollMillis);
+      }
+    }
+    pollfd p{state_->fd, events, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return Fail(Errno("poll", errno));
+  }
+}
+
+Expected<size_t> TcpConn::Read(std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  for (;;) {
+    if (state_->is_closed()) return Fail(kErrClosed);
+    // Try first: a socket with data waiting costs one call.
+    ssize_t n = ::recv(state_->fd, out.data(), out.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      // Our own shutdown also reads as the end: report it as the close it is.
+      if (state_->is_closed()) return Fail(kErrClosed);
+      return size_t{0};
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto st = WaitReady(POLLIN); !st) return Fail(st.error());
+      continue;
+    }
+    if (state_->is_closed()) return Fail(kErrClosed);
+    return Fail(Errno("read", err));
+  }
+}
+
+Status TcpConn::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (state_->is_closed()) return Fail(kErrClosed);
+    ssize_t n =
+        ::send(state_->fd, data.data() + done, data.size() - done, kSendFlags | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto st = WaitReady(POLLOUT); !st) return Fail(st.error());
+      continue;
+    }
+    if (state_->is_closed()) return Fail(kErrClosed);
+    return Fail(Errno("write", err));
+  }
+  return {};
+}
+
+void TcpConn::Close() { state_->Close(); }
+
+Status TcpConn::CloseWrite() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return Fail(kErrClosed);
+  if (::shutdown(state_->fd, SHUT_WR) != 0) return Fail(Errno("shutdown", errno));
+  return {};
+}
+
+void TcpConn::SetDeadline(std::optional<Clock::time_point> t) {
+  std::lock_guard lock(state_->mu);
+  state_->read_deadline = t;
+  state_->write_deadline = t;
+}
+
+void TcpConn::SetReadDeadline(std::optional<Clock::time_point> t) {
+  std::lock_guard lock(state_->mu);
+  state_->read_deadline = t;
+}
+
+void TcpConn::SetWriteDeadline(std::optional<Clock::time_point> t) {
+  std::lock_guard lock(state_->mu);
+  state_->write_deadline = t;
+}
+
+CancelWatch TcpConn::CloseOnCancel(const sync::Context& ctx) {
+  std::weak_ptr<State> weak = state_;
+  auto id = ctx.OnCancel([weak] {
+    if (auto s = weak.lock()) s->Close();
+  });
+  // 0: already cancelled (closed just now), or a context that is never cancelled.
+  return CancelWatch(ctx, id);
+}
+
+Expected<std::unique_ptr<TcpListener>> TcpListener::Listen(const Endpoint& addr, int backlog) {
+  auto sa = SockaddrOf(addr);
+  if (!sa) return Fail(Error("listen: " + sa.error().message()));
+  int fd = ::socket(sa->first.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return Fail(Errno("socket", errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    Error e = Errno("listen", errno);
+    ::close(fd);
+    return Fail(e);
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, LocalOf(fd)));
+}
+
+TcpListener::~TcpListener() {
+  Close();
+  ::close(fd_);
+}
+
+Expected<std::unique_ptr<TcpConn>> TcpListener::Accept(const sync::Context& ctx) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(kErrClosed);
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, kCancelPollMillis);
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (r < 0) return Fail(Errno("poll", errno));
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) {
+      fcntl(c, F_SETFD, FD_CLOEXEC);
+      return std::make_unique<TcpConn>(c);
+    }
+    int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(kErrClosed);
+    }
+    return Fail(Errno("accept", err));
+  }
+}
+
+void TcpListener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked poll at once where the system allows
+}
+
+Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::string& host,
+                                        uint16_t port, std::chrono::milliseconds timeout,
+                                        int family) {
+  const auto deadline = Clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
+    return Fail(Error(fmt::format("cannot resolve {}: {}", host, gai_strerror(rc))));
+  }
+  Error last("no address to dial");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errno("socket", errno);
+      continue;
+    }
+    // Connect without blocking so that the timeout and the context hold, then go back to
+    // blocking (reads and writes ask for non-blocking calls one by one).
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) err = errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      if (ctx.Done()) {
+        ::close(fd);
+        freeaddrinfo(res);
+        return Fail(ctx.Err());
+      }
+      int left = MillisUntil(deadline);
+      if (left == 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, std::min(left, kCancelPollMillis));
+      if (ready < 0 && errno != EINTR) {
+        err = errno;
+        break;
+      }
+      if (ready == 1) {
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        break;
+      }
+    }
+    if (err == 0) {
+      fcntl(fd, F_SETFL, flags);
+      freeaddrinfo(res);
+      return std::make_unique<TcpConn>(fd);
+    }
+    ::close(fd);
+    last = err == ETIMEDOUT
+               ? Error::OfKind(kErrTimeout, "connect: " + std::string(std::strerror(err)))
+               : Errno("connect", err);
+    if (err == ETIMEDOUT) break;  // the time is spent for every address
+  }
+  freeaddrinfo(res);
+  return Fail(last);
+}
+
+}  // namespace corvex::net

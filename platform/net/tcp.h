@@ -1,0 +1,136 @@
+// TCP on blocking POSIX sockets: a connection, a listener and a dial with a timeout. The
+// one socket layer of the suite; everything that speaks TCP stands on it.
+//
+// A connection has a read and a write deadline: a blocked Read (Write) that passes its
+// deadline fails with kErrTimeout, and the deadline may be set, moved or cleared while a
+// call is blocked (it is seen within a second). Close, from any thread, ends both
+// directions: blocked calls return, and every later call fails with kErrClosed. A
+// connection tied to a sync::Context with CloseOnCancel is closed when that context is
+// cancelled, which is how a cancel ends a blocking read.
+//
+// Writes never raise SIGPIPE: a write to a peer that has gone fails with an error.
+//
+// Thread safety: one reader and one writer may use a TcpConn at once; Close, CloseWrite,
+// the deadline setters and CloseOnCancel may be called from any thread. TcpListener:
+// one thread accepts; Close may be called from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/net/byte_stream.h"
+#include "platform/net/connection.h"
+#include "platform/net/endpoint.h"
+#include "platform/net/errors.h"
+#include "platform/sync/context.h"
+
+namespace corvex::net {
+
+// A callback registered on a Context, removed when the watch goes. Move-only.
+class CancelWatch {
+ public:
+  CancelWatch() = default;
+  CancelWatch(sync::Context ctx, sync::Context::CallbackId id) : ctx_(std::move(ctx)), id_(id) {}
+  ~CancelWatch() { Release(); }
+  CancelWatch(CancelWatch&& o) noexcept : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
+  CancelWatch& operator=(CancelWatch&& o) noexcept {
+    if (this != &o) {
+      Release();
+      ctx_ = std::move(o.ctx_);
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  // Forgets the callback now; it will not run after this returns unless it already began.
+  void Release() {
+    if (id_) ctx_.RemoveOnCancel(id_);
+    id_ = 0;
+  }
+
+ private:
+  sync::Context ctx_;
+  sync::Context::CallbackId id_ = 0;
+};
+
+class TcpConn : public Connection {
+ public:
+  // Takes ownership of a connected socket.
+  explicit TcpConn(int fd);
+  ~TcpConn() override;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  Expected<size_t> Read(std::span<uint8_t> out) override;
+  Status Write(std::span<const uint8_t> data) override;
+  using ByteStream::Write;
+  void Close() override;
+  // Half-close: the peer reads the end of our output; reading goes on.
+  Status CloseWrite();
+
+  // nullopt clears a deadline.
+  void SetDeadline(std::optional<Clock::time_point> t) override;
+  void SetReadDeadline(std::optional<Clock::time_point> t);
+  void SetWriteDeadline(std::optional<Clock::time_point> t);
+  // Closes the connection when ctx is cancelled (at once if it already is), for as long
+  // as the returned watch lives. The watch may outlive the connection.
+  [[nodiscard]] CancelWatch CloseOnCancel(const sync::Context& ctx);
+
+  std::string RemoteAddr() const override { return remote_.ToString(); }
+  std::string LocalAddr() const override { return local_.ToString(); }
+  const Endpoint& local_addr() const { return local_; }
+  const Endpoint& remote_addr() const { return remote_; }
+
+  struct State;
+
+ private:
+  // Waits until the socket is ready for `events` (POLLIN or POLLOUT) or the deadline of
+  // that direction passes.
+  Status WaitReady(short events);
+
+  std::shared_ptr<State> state_;  // shared with cancel callbacks, which may outlive a call
+  Endpoint local_, remote_;
+};
+
+class TcpListener {
+ public:
+  // Listens on a numeric address; port 0 picks a free one.
+  static Expected<std::unique_ptr<TcpListener>> Listen(const Endpoint& addr, int backlog = 128);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Blocks for the next connection; fails with kErrClosed once Close has been called, and
+  // with ctx's error once ctx is cancelled (seen within a fraction of a second).
+  Expected<std::unique_ptr<TcpConn>> Accept(const sync::Context& ctx = sync::Context());
+  // Makes a blocked Accept return; safe from any thread.
+  void Close();
+  // The bound address, with the port resolved.
+  const Endpoint& addr() const { return addr_; }
+
+ private:
+  TcpListener(int fd, Endpoint addr) : fd_(fd), addr_(std::move(addr)) {}
+  const int fd_;
+  const Endpoint addr_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Connects to host:port, host a numeric address or a name (resolved; `family` may ask for
+// AF_INET or AF_INET6 only). Gives up after `timeout` (an error that Is kErrTimeout) or
+// when ctx is cancelled (ctx's error).
+Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::string& host,
+                                        uint16_t port, std::chrono::milliseconds timeout,
+                                        int family = AF_UNSPEC);
+
+}  // namespace corvex::net

@@ -1,0 +1,90 @@
+// TaskGroup: the one way the suite starts threads. Each task runs on its own std::jthread
+// and gets the group's stop token; the group joins every thread it started, so no thread
+// outlives it.
+//
+//   sync::TaskGroup tasks;
+//   tasks.Go([](std::stop_token stop) { while (!stop.stop_requested()) ...; });
+//   ...
+//   tasks.RequestStop();   // asks every task to end (they poll or wait on the token)
+//   tasks.Wait();          // joins them all
+//
+// Threads that have finished are joined as new tasks start, so a long-lived group that
+// runs one task per connection or per stream holds only the threads still running.
+//
+// A thread that owns its own std::jthread and may be the one to destroy it (the last
+// owner of an object let go on the object's own thread) hands it to JoinLater instead of
+// detaching it.
+//
+// Thread safety: every method may be called from any thread, tasks included. Wait called
+// from inside a task of the same group joins every other task and skips the caller's own
+// thread. The destructor requests stop and waits; it must not run on one of the group's
+// own threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/waitgroup.h"
+
+namespace corvex::sync {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a new thread. After RequestStop the task still starts, with its token
+  // already stopped, so that work handed over is never silently lost.
+  void Go(std::function<void(std::stop_token)> fn);
+  // For tasks that need no token.
+  void Go(std::function<void()> fn) {
+    Go([fn = std::move(fn)](std::stop_token) { fn(); });
+  }
+
+  // Asks every task, running and later, to stop. Tasks see it on their tokens.
+  void RequestStop();
+  bool stop_requested() const { return stop_.stop_requested(); }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+  // Joins every task started so far (and those they start meanwhile).
+  void Wait();
+  // Waits up to d for every task to finish; true when they all did. Joins nothing on
+  // timeout: the threads stay the group's.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) {
+    if (!running_.WaitFor(d)) return false;
+    Wait();
+    return true;
+  }
+
+  // Tasks started and not yet finished.
+  size_t running() const;
+
+ private:
+  struct Task {
+    std::jthread thread;
+  };
+  void ReapLocked(std::vector<std::jthread>* out);
+
+  std::stop_source stop_;
+  WaitGroup running_;
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;                            // started, not yet reaped
+  std::vector<std::list<Task>::iterator> finished_;  // ended, to be joined
+  size_t running_count_ = 0;
+};
+
+// Joins t, or, when called on t's own thread, hands it to a process-wide joiner thread
+// that joins it once it has ended. For objects that own their thread and may be destroyed
+// on it.
+void JoinLater(std::jthread t);
+
+}  // namespace corvex::sync
