@@ -1,0 +1,197 @@
+// Logger: the relay node's named loggers, and the process-wide registry they live in.
+//
+// Every module logs through a logger named for it ("API", "Media", "Pubsub", ...). All
+// loggers of one name share one level, held by the registry; a logger made before or
+// after a level change sees it. An entry below its logger's level reaches no output, and
+// costs one relaxed atomic load: nothing is formatted.
+//
+//   static const common::Logger kLog("Media");
+//   kLog.Info("RTMP Server listening on rtmp://", addr);    // plain: operands joined
+//   kLog.Errorf("Dozize: error decoding peer id: {}", err);  // formatted (fmt template)
+//
+// Plain calls join their operands as Go's Sprint does: texts are written as they are and
+// a space goes between two neighbouring operands only when neither is a text. An entry
+// is first written to the console output (standard error, unless turned off) in the
+// colourised line of ConsoleLine, then handed to the entry hook (SetEntryHook), which
+// SetupLog (setup_log.h) points at the log ring and the GELF collector.
+//
+// Secrets: an operand or format argument whose type declares itself a secret
+// (log::IsLogSecret, chain/log/field.h) does not compile; it reaches a line only through
+// log::Reveal. No relay-node line may carry a mnemonic, password, private key or key-file
+// text: lines leave the host in clear.
+//
+// Panic entries throw log::PanicError after being written; fatal entries end the process
+// with status 1 after being written.
+//
+// Thread safety: every function and method may be called from any thread. The console
+// writer and the hook are meant to be set during start-up; they may be replaced later
+// (tests do), and an entry then uses either the old or the new one.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "chain/log/field.h"
+#include "relay/common/level.h"
+
+namespace corvex::relay::common {
+
+// One entry as the outputs see it; the views live for the call only.
+struct Entry {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::kInfo;
+  std::string_view logger;
+  std::string_view message;
+  std::string_view file;  // the caller's source file, as the compiler names it
+  unsigned line = 0;
+};
+
+using EntryHook = std::function<void(const Entry&)>;
+using ConsoleWriter = std::function<void(std::string_view line)>;
+
+// --- levels ---
+// Sets every logger that exists and every logger made later.
+void SetAllLevels(Level l);
+// Sets the loggers of `name`; false when no logger of that name exists.
+bool SetLoggerLevel(std::string_view name, Level l);
+std::optional<Level> LoggerLevel(std::string_view name);
+std::vector<std::string> LoggerNames();
+
+// --- outputs ---
+void SetConsoleEnabled(bool enabled);
+// Where console lines go; an empty function restores standard error.
+void SetConsoleWriter(ConsoleWriter writer);
+// Called for every written entry after the console; an empty function removes it.
+void SetEntryHook(EntryHook hook);
+
+// The console line of an entry: ISO 8601 local time with milliseconds and the zone
+// ("2024-03-14T09:26:53.120+0100", "Z" for UTC), the level in capitals in its terminal
+// colour (debug magenta, info blue, warn yellow, error and above red), the logger's name,
+// the caller as "folder/file:line" and the message, separated by tabs, with a line feed.
+std::string ConsoleLine(const Entry& e);
+
+namespace detail {
+
+struct Core;
+
+// One operand of a plain call, not yet turned into text.
+class Operand {
+ public:
+  template <class T>
+  Operand(const T& v) : p_(&v), append_(&AppendOf<T>), is_text_(kIsText<T>) {
+    static_assert(!log::kIsLogSecret<T>, "a secret reaches a log line only through log::Reveal");
+  }
+  void AppendTo(std::string* out) const { append_(p_, out); }
+  bool is_text() const { return is_text_; }
+
+ private:
+  template <class T>
+  static constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+  template <class T>
+  static void AppendOf(const void* p, std::string* out) {
+    const T& v = *static_cast<const T*>(p);
+    if constexpr (kIsText<T>) {
+      out->append(std::string_view(v));
+    } else {
+      fmt::format_to(std::back_inserter(*out), "{}", v);
+    }
+  }
+  const void* p_;
+  void (*append_)(const void*, std::string*);
+  bool is_text_;
+};
+
+// The first operand of a plain call; it also records where the call is.
+class FirstOperand : public Operand {
+ public:
+  template <class T>
+  FirstOperand(const T& v, std::source_location loc = std::source_location::current())
+      : Operand(v), loc_(loc) {}
+  const std::source_location& loc() const { return loc_; }
+
+ private:
+  std::source_location loc_;
+};
+
+// The template of a formatted call, checked at compile time, and where the call is.
+template <class... A>
+struct FormatAt {
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
+      : str(s), loc(loc) {}
+  fmt::format_string<A...> str;
+  std::source_location loc;
+};
+
+std::string Join(const FirstOperand& first, std::initializer_list<Operand> rest);
+
+}  // namespace detail
+
+class Logger {
+ public:
+  // The logger of `name`, registered (at the level of that name, or the level for new
+  // loggers) on first use of the name.
+  explicit Logger(std::string_view name);
+
+  const std::string& name() const;
+  Level level() const;
+  bool Enabled(Level l) const noexcept;
+
+  template <class... A>
+  void Log(Level l, detail::FirstOperand first, const A&... rest) const {
+    if (Enabled(l)) Write(l, first.loc(), detail::Join(first, {detail::Operand(rest)...}));
+  }
+  template <class... A>
+  void Logf(Level l, detail::FormatAt<std::type_identity_t<A>...> f, A&&... a) const {
+    static_assert((!log::kIsLogSecret<A> && ...),
+                  "a secret reaches a log line only through log::Reveal");
+    if (Enabled(l)) Write(l, f.loc, fmt::format(f.str, std::forward<A>(a)...));
+  }
+
+#define CORVEX_RELAY_LOG_LEVEL(Name, Lvl)                                        \
+  template <class... A>                                                          \
+  void Name(detail::FirstOperand first, const A&... rest) const {                \
+    Log(Lvl, std::move(first), rest...);                                         \
+  }                                                                              \
+  template <class... A>                                                          \
+  void Name##f(detail::FormatAt<std::type_identity_t<A>...> f, A&&... a) const { \
+    Logf<A...>(Lvl, std::move(f), std::forward<A>(a)...);                        \
+  }
+  CORVEX_RELAY_LOG_LEVEL(Debug, Level::kDebug)
+  CORVEX_RELAY_LOG_LEVEL(Info, Level::kInfo)
+  CORVEX_RELAY_LOG_LEVEL(Warn, Level::kWarn)
+  CORVEX_RELAY_LOG_LEVEL(Error, Level::kError)
+  CORVEX_RELAY_LOG_LEVEL(DPanic, Level::kDPanic)
+  CORVEX_RELAY_LOG_LEVEL(Panic, Level::kPanic)
+#undef CORVEX_RELAY_LOG_LEVEL
+
+  template <class... A>
+  [[noreturn]] void Fatal(detail::FirstOperand first, const A&... rest) const {
+    Log(Level::kFatal, std::move(first), rest...);
+    Exit();
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(detail::FormatAt<std::type_identity_t<A>...> f, A&&... a) const {
+    Logf<A...>(Level::kFatal, std::move(f), std::forward<A>(a)...);
+    Exit();
+  }
+
+  // Writes one entry whatever the level, then throws for panic and exits for fatal.
+  void Write(Level l, const std::source_location& loc, std::string_view message) const;
+
+ private:
+  [[noreturn]] static void Exit();
+  detail::Core* core_;  // owned by the registry, which lives until the process ends
+};
+
+}  // namespace corvex::relay::common
