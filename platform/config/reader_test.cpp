@@ -16,21 +16,7 @@ namespace {
 using corvex::testing::TempDir;
 using corvex::testing::WriteFile;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
+using corvex::testing::ScopedEnv;
 
 // Parses a real command line with CLI11, the way the programs do.
 void ParseFlags(Reader* r, std::vector<std::string> args) {

@@ -102,8 +102,8 @@ bool HaveProgram(const std::string& name) {
 }
 
 bool HaveInterop() {
-  static const bool have = HaveProgram("node") &&
-                           fs::is_directory(SourcePath("tests/interop/node_modules"));
+  static const bool have =
+      HaveProgram("node") && fs::is_directory(SourcePath("tests/interop/node_modules"));
   return have;
 }
 
@@ -153,5 +153,15 @@ std::vector<uint8_t> HexToBytes(const std::string& hex) {
 std::string BytesToHex(std::span<const uint8_t> bytes) {
   return ToHex(std::string(bytes.begin(), bytes.end()));
 }
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() { unsetenv(name_.c_str()); }
 
 }  // namespace corvex::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ bool HaveInterop();
 // Runs `node tests/interop/<script> args...` with the interop folder as working directory.
 CommandResult RunNode(const std::string& script, const std::vector<std::string>& args = {},
                       const std::string& input = "");
+
+// Sets (or, with nullopt, removes) an environment variable for the life of the object,
+// and removes it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+};
 
 // Hex helpers for tables of bytes.
 std::string ToHex(const std::string& bytes);
