@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "chain/log/field.h"
+#include "platform/error/error.h"
 #include "relay/common/level.h"
 
 namespace corvex::relay::common {
@@ -101,6 +102,8 @@ class Operand {
     const T& v = *static_cast<const T*>(p);
     if constexpr (kIsText<T>) {
       out->append(std::string_view(v));
+    } else if constexpr (std::is_same_v<T, corvex::Error>) {
+      out->append(v.message());
     } else {
       fmt::format_to(std::back_inserter(*out), "{}", v);
     }
@@ -121,6 +124,19 @@ class FirstOperand : public Operand {
  private:
   std::source_location loc_;
 };
+
+// Format arguments as fmt sees them: an Error by its message, anything else as it is.
+template <class T>
+using ShownT =
+    std::conditional_t<std::is_same_v<std::remove_cvref_t<T>, corvex::Error>, std::string_view, T>;
+template <class T>
+decltype(auto) Show(T&& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, corvex::Error>) {
+    return std::string_view(v.message());
+  } else {
+    return std::forward<T>(v);
+  }
+}
 
 // The template of a formatted call, checked at compile time, and where the call is.
 template <class... A>
@@ -152,20 +168,20 @@ class Logger {
     if (Enabled(l)) Write(l, first.loc(), detail::Join(first, {detail::Operand(rest)...}));
   }
   template <class... A>
-  void Logf(Level l, detail::FormatAt<std::type_identity_t<A>...> f, A&&... a) const {
+  void Logf(Level l, detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {
     static_assert((!log::kIsLogSecret<A> && ...),
                   "a secret reaches a log line only through log::Reveal");
-    if (Enabled(l)) Write(l, f.loc, fmt::format(f.str, std::forward<A>(a)...));
+    if (Enabled(l)) Write(l, f.loc, fmt::format(f.str, detail::Show(std::forward<A>(a))...));
   }
 
-#define CORVEX_RELAY_LOG_LEVEL(Name, Lvl)                                        \
-  template <class... A>                                                          \
-  void Name(detail::FirstOperand first, const A&... rest) const {                \
-    Log(Lvl, std::move(first), rest...);                                         \
-  }                                                                              \
-  template <class... A>                                                          \
-  void Name##f(detail::FormatAt<std::type_identity_t<A>...> f, A&&... a) const { \
-    Logf<A...>(Lvl, std::move(f), std::forward<A>(a)...);                        \
+#define CORVEX_RELAY_LOG_LEVEL(Name, Lvl)                                  \
+  template <class... A>                                                    \
+  void Name(detail::FirstOperand first, const A&... rest) const {          \
+    Log(Lvl, std::move(first), rest...);                                   \
+  }                                                                        \
+  template <class... A>                                                    \
+  void Name##f(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const { \
+    Logf<A...>(Lvl, std::move(f), std::forward<A>(a)...);                  \
   }
   CORVEX_RELAY_LOG_LEVEL(Debug, Level::kDebug)
   CORVEX_RELAY_LOG_LEVEL(Info, Level::kInfo)
@@ -181,7 +197,7 @@ class Logger {
     Exit();
   }
   template <class... A>
-  [[noreturn]] void Fatalf(detail::FormatAt<std::type_identity_t<A>...> f, A&&... a) const {
+  [[noreturn]] void Fatalf(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {
     Logf<A...>(Level::kFatal, std::move(f), std::forward<A>(a)...);
     Exit();
   }
