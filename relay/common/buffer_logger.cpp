@@ -1,6 +1,6 @@
 #include "relay/common/buffer_logger.h"
 
-#include "chain/rpc/jsonrpc2/error.h"
+#include "relay/common/json_string.h"
 
 namespace corvex::relay::common {
 
@@ -44,7 +44,7 @@ std::string BufferLogger::JSON() const {
     if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
     if (out.size() > 1) out += ',';
     out += "{\"ID\":" + std::to_string(e.ID) + ",\"Data\":";
-    out += rpc::jsonrpc2::EscapeHtml(rpc::jsonrpc2::Quote(data));
+    AppendJSONString(&out, data, /*html_safe=*/true);
     out += '}';
   });
   out += ']';

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "chain/rpc/jsonrpc2/error.h"
+#include "relay/common/json_string.h"
 
 namespace corvex::relay::common {
 
@@ -31,17 +31,26 @@ GraylogBackend::GraylogBackend(std::unique_ptr<gelf::UdpWriter> sender, std::str
 
 std::string GraylogBackend::Message(std::string_view text,
                                     std::chrono::system_clock::time_point now) const {
-  using rpc::jsonrpc2::Quote;
   std::string_view full = Trim(text);
   size_t nl = full.find('\n');
   std::string_view short_message = full.substr(0, nl);
-  std::string out = "{\"version\":\"1.1\",\"host\":" + Quote(StreamID);
-  out += ",\"short_message\":" + Quote(short_message);
-  if (nl != std::string_view::npos) out += ",\"full_message\":" + Quote(full);
+  std::string out;
+  out.reserve(160 + short_message.size() + (nl == std::string_view::npos ? 0 : full.size()));
+  out += "{\"version\":\"1.1\",\"host\":";
+  AppendJSONString(&out, StreamID);
+  out += ",\"short_message\":";
+  AppendJSONString(&out, short_message);
+  if (nl != std::string_view::npos) {
+    out += ",\"full_message\":";
+    AppendJSONString(&out, full);
+  }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   out += ",\"timestamp\":" + std::to_string(secs);
-  out += ",\"level\":6,\"facility\":\"flarn\",\"PeerID\":" + Quote(PeerID);
-  out += ",\"StreamID\":" + Quote(StreamID) + "}";
+  out += ",\"level\":6,\"facility\":\"flarn\",\"PeerID\":";
+  AppendJSONString(&out, PeerID);
+  out += ",\"StreamID\":";
+  AppendJSONString(&out, StreamID);
+  out += '}';
   return out;
 }
 

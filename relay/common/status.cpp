@@ -5,6 +5,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "relay/common/json_string.h"
+
 namespace corvex::relay::common {
 
 namespace {
@@ -25,29 +27,17 @@ Json StreamJSON(const StreamStatus& s) {
 std::string ValidUTF8(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; k++) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    uint32_t cp = 0;
+    size_t len = Utf8Sequence(rest, &cp);
+    if (len == 0) {
+      out += kReplacementChar;
+      len = 1;
     } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
+      out.append(rest.substr(0, len));
     }
+    rest.remove_prefix(len);
   }
   return out;
 }
