@@ -84,13 +84,18 @@ namespace detail {
 
 struct Core;
 
+// What may be an operand or a format argument: anything but a type that declares itself
+// a secret.
+template <class T>
+concept Loggable = !log::kIsLogSecret<T>;
+
 // One operand of a plain call, not yet turned into text.
 class Operand {
  public:
+  // A secret type matches no constructor: it reaches a line only through log::Reveal.
   template <class T>
-  Operand(const T& v) : p_(&v), append_(&AppendOf<T>), is_text_(kIsText<T>) {
-    static_assert(!log::kIsLogSecret<T>, "a secret reaches a log line only through log::Reveal");
-  }
+  requires(!log::kIsLogSecret<T>) Operand(const T& v)
+      : p_(&v), append_(&AppendOf<T>), is_text_(kIsText<T>) {}
   void AppendTo(std::string* out) const { append_(p_, out); }
   bool is_text() const { return is_text_; }
 
@@ -117,7 +122,8 @@ class Operand {
 class FirstOperand : public Operand {
  public:
   template <class T>
-  FirstOperand(const T& v, std::source_location loc = std::source_location::current())
+  requires(!log::kIsLogSecret<T>)
+      FirstOperand(const T& v, std::source_location loc = std::source_location::current())
       : Operand(v), loc_(loc) {}
   const std::source_location& loc() const { return loc_; }
 
@@ -163,23 +169,21 @@ class Logger {
   Level level() const;
   bool Enabled(Level l) const noexcept;
 
-  template <class... A>
+  template <detail::Loggable... A>
   void Log(Level l, detail::FirstOperand first, const A&... rest) const {
     if (Enabled(l)) Write(l, first.loc(), detail::Join(first, {detail::Operand(rest)...}));
   }
-  template <class... A>
+  template <detail::Loggable... A>
   void Logf(Level l, detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {
-    static_assert((!log::kIsLogSecret<A> && ...),
-                  "a secret reaches a log line only through log::Reveal");
     if (Enabled(l)) Write(l, f.loc, fmt::format(f.str, detail::Show(std::forward<A>(a))...));
   }
 
 #define CORVEX_RELAY_LOG_LEVEL(Name, Lvl)                                  \
-  template <class... A>                                                    \
+  template <detail::Loggable... A>                                         \
   void Name(detail::FirstOperand first, const A&... rest) const {          \
     Log(Lvl, std::move(first), rest...);                                   \
   }                                                                        \
-  template <class... A>                                                    \
+  template <detail::Loggable... A>                                         \
   void Name##f(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const { \
     Logf<A...>(Lvl, std::move(f), std::forward<A>(a)...);                  \
   }
@@ -191,12 +195,12 @@ class Logger {
   CORVEX_RELAY_LOG_LEVEL(Panic, Level::kPanic)
 #undef CORVEX_RELAY_LOG_LEVEL
 
-  template <class... A>
+  template <detail::Loggable... A>
   [[noreturn]] void Fatal(detail::FirstOperand first, const A&... rest) const {
     Log(Level::kFatal, std::move(first), rest...);
     Exit();
   }
-  template <class... A>
+  template <detail::Loggable... A>
   [[noreturn]] void Fatalf(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {
     Logf<A...>(Level::kFatal, std::move(f), std::forward<A>(a)...);
     Exit();

@@ -154,6 +154,35 @@ TEST(Logger, ConsoleLineForm) {
   }
 }
 
+struct KeyMaterial {
+  static constexpr bool kLogSecret = true;
+  std::string text;
+};
+
+template <class T>
+concept PlainLoggable = requires(const Logger& l, const T& v) {
+  l.Info("key: ", v);
+};
+template <class T>
+concept FormatLoggable = requires(const Logger& l, const T& v) {
+  l.Infof("key: {}", v);
+};
+
+// The secret rule of the chain's loggers holds here too: a type that declares itself a
+// secret is no operand and no format argument, and reaches a line only when revealed.
+TEST(Logger, SecretTypesDoNotCompileUnlessRevealed) {
+  static_assert(!PlainLoggable<KeyMaterial>);
+  static_assert(!FormatLoggable<KeyMaterial>);
+  static_assert(PlainLoggable<std::string> && FormatLoggable<int>);
+  static_assert(PlainLoggable<log::Revealed<std::string>>);
+  CapturedLog log;
+  Logger l("Wallet");
+  SetLoggerLevel("Wallet", Level::kInfo);
+  std::string pub = "04ab";
+  l.Infof("public key {}", log::Reveal(pub));
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"public key 04ab"});
+}
+
 TEST(Logger, PanicWritesThenThrowsAndFatalWritesThenExits) {
   CapturedLog log;
   Logger l("Ending");

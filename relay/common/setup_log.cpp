@@ -9,6 +9,7 @@
 
 #include "relay/common/buffer_logger.h"
 #include "relay/common/graylog_backend.h"
+#include "relay/common/logger_names.h"
 
 namespace corvex::relay::common {
 
@@ -90,6 +91,7 @@ std::string RingLine(const Entry& e) {
 
 corvex::Status SetupLog(const config::Reader& reader, const std::string& stream_id,
                         const std::string& peer_id) {
+  for (auto name : kLoggerNames) Logger{name};
   std::string complaint;
   Level startup = StartupLevel(std::getenv("IPFS_LOGGING"), &complaint);
   if (!complaint.empty()) (void)!::write(2, complaint.data(), complaint.size());

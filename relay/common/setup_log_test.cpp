@@ -15,6 +15,7 @@
 #include "relay/common/config_defaults.h"
 #include "relay/common/graylog_backend.h"
 #include "relay/common/logger.h"
+#include "relay/common/logger_names.h"
 
 namespace corvex::relay::common {
 namespace {
@@ -164,6 +165,16 @@ TEST_F(SetupLogTest, StartupLevelsItemsAndFailures) {
   EXPECT_EQ(made_early.level(), Level::kDebug);
   EXPECT_EQ(Logger("MadeAfterSetup").level(), Level::kDebug);
   EXPECT_EQ(Logger("Pubsub").level(), Level::kError);
+
+  // The default list reaches every module's logger, made or not before the set-up.
+  reader_.Set("log", "*:error,Pubsub:debug,Network:info,Media:info");
+  StartLogging();
+  for (auto name : kLoggerNames) {
+    Level want = name == "Pubsub"                       ? Level::kDebug
+                 : name == "Network" || name == "Media" ? Level::kInfo
+                                                        : Level::kError;
+    EXPECT_EQ(LoggerLevel(name), want) << name;
+  }
 
   // No collector when remote_log is off or the address is unusable; logging goes on.
   reader_.Set("remote_log", false);
