@@ -204,9 +204,8 @@ bool Logger::Enabled(Level l) const noexcept {
   return static_cast<int>(l) >= core_->level.load(std::memory_order_relaxed);
 }
 
-void Logger::Write(Level l, const std::source_location& loc, std::string_view message) const {
-  Entry e{std::chrono::system_clock::now(), l, core_->name, message, loc.file_name(),
-          static_cast<unsigned>(loc.line())};
+void Logger::Write(Level l, const detail::CallSite& loc, std::string_view message) const {
+  Entry e{std::chrono::system_clock::now(), l, core_->name, message, loc.file, loc.line};
   Outputs& out = TheOutputs();
   if (out.console_enabled.load(std::memory_order_relaxed)) {
     std::string line = ConsoleLine(e);

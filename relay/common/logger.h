@@ -34,7 +34,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,6 +83,13 @@ namespace detail {
 
 struct Core;
 
+// Where a log call is: filled in at the call site by default arguments (std::source_location
+// is not in every compiler the suite builds with).
+struct CallSite {
+  const char* file;
+  unsigned line;
+};
+
 // What may be an operand or a format argument: anything but a type that declares itself
 // a secret.
 template <class T>
@@ -122,13 +128,13 @@ class Operand {
 class FirstOperand : public Operand {
  public:
   template <class T>
-  requires(!log::kIsLogSecret<T>)
-      FirstOperand(const T& v, std::source_location loc = std::source_location::current())
-      : Operand(v), loc_(loc) {}
-  const std::source_location& loc() const { return loc_; }
+  requires(!log::kIsLogSecret<T>) FirstOperand(const T& v, const char* file = __builtin_FILE(),
+                                               unsigned line = __builtin_LINE())
+      : Operand(v), loc_{file, line} {}
+  const CallSite& loc() const { return loc_; }
 
  private:
-  std::source_location loc_;
+  CallSite loc_;
 };
 
 // Format arguments as fmt sees them: an Error by its message, anything else as it is.
@@ -149,10 +155,11 @@ template <class... A>
 struct FormatAt {
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
-      : str(s), loc(loc) {}
+  consteval FormatAt(const S& s, const char* file = __builtin_FILE(),
+                     unsigned line = __builtin_LINE())
+      : str(s), loc{file, line} {}
   fmt::format_string<A...> str;
-  std::source_location loc;
+  CallSite loc;
 };
 
 std::string Join(const FirstOperand& first, std::initializer_list<Operand> rest);
@@ -207,7 +214,7 @@ class Logger {
   }
 
   // Writes one entry whatever the level, then throws for panic and exits for fatal.
-  void Write(Level l, const std::source_location& loc, std::string_view message) const;
+  void Write(Level l, const detail::CallSite& loc, std::string_view message) const;
 
  private:
   [[noreturn]] static void Exit();
