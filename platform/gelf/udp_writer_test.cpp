@@ -79,7 +79,9 @@ TEST(UdpWriter, OneDatagramChunksOrNothingAtTheThresholds) {
     }
     EXPECT_EQ(d->substr(2, 8), id);
     EXPECT_EQ(static_cast<uint8_t>((*d)[10]), i);
-    if (i + 1 < count) EXPECT_EQ(d->size(), kMaxDatagram);
+    if (i + 1 < count) {
+      EXPECT_EQ(d->size(), kMaxDatagram);
+    }
     joined += d->substr(kChunkHeader);
   }
   EXPECT_EQ(Gunzip(joined), msg);
