@@ -12,6 +12,8 @@
 // collector a socket on 127.0.0.1) and the bare compression in alternating slices, so
 // that the machine's load weighs on both alike; the target is a ratio within 1.5.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@
 #include <random>
 #include <string>
 
-#include "platform/gelf/udp_receiver_test_util.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/graylog_backend.h"
 #include "relay/common/logger.h"
@@ -114,14 +115,27 @@ std::string Text(size_t n) {
   return s;
 }
 
+// A collector on 127.0.0.1 that never reads: once its buffer is full the kernel drops
+// what arrives, which costs the sender nothing more than a send to a reader would.
+std::string SinkAddress() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));  // fd stays open for the run
+}
+
 void BM_GelfVersusZlib(benchmark::State& st) {
-  static corvex::gelf::testutil::UdpReceiver collector;  // never read: datagrams drop
+  static const std::string collector = SinkAddress();
   static corvex::config::Reader reader;
   static bool ready = [] {
     InitDefaultConfig(reader);
     reader.Set("std_log_enabled", false);
     reader.Set("http_log_enabled", false);
-    reader.Set("remote_log_server", collector.address());
+    reader.Set("remote_log_server", collector);
     reader.Set("log", "*:info");
     return SetupLog(reader, "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed",
                     "QmPWR4jUykSn9J8LdnZdZBGa1qVCvp1sbspudnvUGBy97r")

@@ -9,8 +9,12 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace corvex::gelf::testutil {
 
@@ -18,7 +22,9 @@ class UdpReceiver {
  public:
   UdpReceiver() {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;  // room for a whole chunked message while the test is slow to read
+    // Room for a whole message of 128 chunks even with the kernel's default limit (which
+    // it doubles), while the reader below is slow to run on a loaded machine.
+    int big = 8 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -27,8 +33,15 @@ class UdpReceiver {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    // A reader of its own drains the socket at once, so that a burst of chunks never
+    // overflows the kernel's receive buffer while the test is busy sending.
+    reader_ = std::jthread([this](std::stop_token stop) { Drain(stop); });
   }
-  ~UdpReceiver() { close(fd_); }
+  ~UdpReceiver() {
+    reader_.request_stop();
+    reader_.join();
+    close(fd_);
+  }
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
@@ -36,18 +49,33 @@ class UdpReceiver {
 
   // The next datagram, or nullopt when none comes within `wait`.
   std::optional<std::string> Receive(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::string buf(65536, '\0');
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [this] { return !queue_.empty(); })) return std::nullopt;
+    std::string d = std::move(queue_.front());
+    queue_.pop_front();
+    return d;
   }
 
  private:
+  void Drain(std::stop_token stop) {
+    std::string buf(65536, '\0');
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0) continue;
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(buf.data(), static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+  }
+
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::jthread reader_;
 };
 
 // The content of a gzip member, or nullopt when it is not one.
