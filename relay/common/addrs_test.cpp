@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/testing/testing.h"
+#include "relay/common/json_lines_test_util.h"
 
 namespace corvex::relay::common {
 namespace {
@@ -55,13 +56,7 @@ TEST(AddrLists, AgreeWithTheIndependentParserPartByPart) {
   }
   auto r = corvex::testing::RunNode("libp2p_multiaddr_oracle.mjs", {}, input);
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  std::vector<json> verdicts;
-  size_t start = 0;
-  while (start < r.output.size()) {
-    size_t nl = r.output.find('\n', start);
-    verdicts.push_back(json::parse(r.output.substr(start, nl - start)));
-    start = nl + 1;
-  }
+  std::vector<json> verdicts = testutil::JsonLines(r.output);
   // Where we refuse on purpose what the JavaScript reader takes: the empty address, which
   // names nothing to dial (so "" and a trailing comma fail, as they must); and the JavaScript
   // reader trims white space, while a list is never trimmed here, so a space beside a comma spoils

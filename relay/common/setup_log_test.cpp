@@ -14,6 +14,7 @@
 #include "relay/common/buffer_logger.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/graylog_backend.h"
+#include "relay/common/json_lines_test_util.h"
 #include "relay/common/logger.h"
 #include "relay/common/logger_names.h"
 
@@ -220,13 +221,7 @@ TEST_F(SetupLogTest, IndependentReceiverReadsWhatTheNodeShips) {
   }
   auto r = corvex::testing::RunNode("gelf_receiver.mjs", {}, hex);
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  std::vector<json> msgs;
-  size_t start = 0;
-  while (start < r.output.size()) {
-    size_t nl = r.output.find('\n', start);
-    msgs.push_back(json::parse(r.output.substr(start, nl - start)));
-    start = nl + 1;
-  }
+  std::vector<json> msgs = testutil::JsonLines(r.output);
   ASSERT_EQ(msgs.size(), 3u) << r.output;
   const json order = {"version", "host",     "short_message", "timestamp",
                       "level",   "facility", "PeerID",        "StreamID"};
