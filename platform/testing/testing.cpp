@@ -102,8 +102,8 @@ bool HaveProgram(const std::string& name) {
 }
 
 bool HaveInterop() {
-  static const bool have = HaveProgram("node") &&
-                           fs::is_directory(SourcePath("tests/interop/node_modules"));
+  static const bool have =
+      HaveProgram("node") && fs::is_directory(SourcePath("tests/interop/node_modules"));
   return have;
 }
 
