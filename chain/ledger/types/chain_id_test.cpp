@@ -11,8 +11,8 @@ namespace corvex::ledger::types {
 namespace {
 
 mpz_class KeccakNumber(const std::string& s) {
-  return crypto::Keccak256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()),
-                                                    s.size()))
+  return crypto::Keccak256(
+             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()))
       .Big();
 }
 

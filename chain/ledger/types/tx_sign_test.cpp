@@ -36,8 +36,15 @@ TEST(SignBytes, WrapperLayoutAroundChainIDAndWire) {
   std::string wire = BytesToHex(*TxToBytes(tx));
   ASSERT_EQ(wire.size(), 33u * 2);
   // payload: 87 "mainnet" (8 bytes) and the 33-byte wire form, a 41-byte string (a9).
-  std::string want = "f843" "808080" "94" + std::string(40, '0') + "80" "a9" "876d61696e6e6574" +
-                     wire;
+  std::string want =
+      "f843"
+      "808080"
+      "94" +
+      std::string(40, '0') +
+      "80"
+      "a9"
+      "876d61696e6e6574" +
+      wire;
   EXPECT_EQ(Hex(tx.SignBytes("mainnet")), want);
 
   // A signature set on the signer changes neither the sign bytes nor itself.
@@ -48,7 +55,13 @@ TEST(SignBytes, WrapperLayoutAroundChainIDAndWire) {
   // A record that cannot be encoded signs the chain ID alone.
   tx.Fee = NewCoins(-1, 0);
   EXPECT_EQ(Hex(tx.SignBytes("mainnet")),
-            "e2" "808080" "94" + std::string(40, '0') + "80" "88" "876d61696e6e6574");
+            "e2"
+            "808080"
+            "94" +
+                std::string(40, '0') +
+                "80"
+                "88"
+                "876d61696e6e6574");
 }
 
 TEST(SignBytes, EveryRecordLeavesItsSignerOut) {
@@ -103,11 +116,17 @@ bool SetSignatureOf(Tx* tx, const common::Address& a, const crypto::Signature& s
 
 TEST(SignBytes, SetSignatureFillsOnlyTheSigner) {
   // The signer of each sample is the TxInput made from this number (tx_test_util.h).
-  const std::map<std::string, uint8_t> signer = {
-      {"CoinbaseTx", 1},      {"SlashTx", 4},          {"SendTx", 6},
-      {"ReserveFundTx", 9},   {"ReleaseFundTx", 10},   {"SplitRuleTx", 13},
-      {"SmartContractTx", 16}, {"DepositStakeTx", 18}, {"WithdrawStakeTx", 20},
-      {"DepositStakeTxV2", 22}, {"StakeRewardDistributionTx", 25}};
+  const std::map<std::string, uint8_t> signer = {{"CoinbaseTx", 1},
+                                                 {"SlashTx", 4},
+                                                 {"SendTx", 6},
+                                                 {"ReserveFundTx", 9},
+                                                 {"ReleaseFundTx", 10},
+                                                 {"SplitRuleTx", 13},
+                                                 {"SmartContractTx", 16},
+                                                 {"DepositStakeTx", 18},
+                                                 {"WithdrawStakeTx", 20},
+                                                 {"DepositStakeTxV2", 22},
+                                                 {"StakeRewardDistributionTx", 25}};
   for (const auto& s : SampleTxs(false)) {
     if (s.code == TxServicePayment) continue;
     SCOPED_TRACE(s.name);
@@ -226,7 +245,15 @@ TEST(EthSigningHash, Eip155ExampleAndEdges) {
   SmartContractTx create;
   create.GasLimit = 1;
   const std::string items =
-      "88ffffffffffffffff" "80" "01" "80" "80" "80" "01" "80" "80";
+      "88ffffffffffffffff"
+      "80"
+      "01"
+      "80"
+      "80"
+      "80"
+      "01"
+      "80"
+      "80";
   EXPECT_EQ(create.EthSigningHash("mainnet", 0).Hex(),
             crypto::Keccak256(HexToBytes("d1" + items)).Hex());
 }

@@ -35,7 +35,16 @@ ReleaseFundTx SmallRelease() {
   return tx;
 }
 const std::string kSmallReleaseWire =
-    "04" "df" "c28080" "da" "94" + Repeat("11", 20) + "c28005" "01" "80" "07";
+    "04"
+    "df"
+    "c28080"
+    "da"
+    "94" +
+    Repeat("11", 20) +
+    "c28005"
+    "01"
+    "80"
+    "07";
 
 TEST(TxWire, SpelledOutLayout) {
   auto wire = TxToBytes(SmallRelease());
@@ -132,29 +141,86 @@ TEST(TxWire, MalformedInputIsAnError) {
       {"type code over 16 bits", "83010000" + body, "rlp: input string too long for uint16"},
       {"type code with a leading zero", "820004" + body,
        "rlp: non-canonical integer (leading zero bytes) for uint16"},
-      {"type code 0 written as 00", "00" + body, "rlp: non-canonical integer (leading zero bytes) for uint16"},
+      {"type code 0 written as 00", "00" + body,
+       "rlp: non-canonical integer (leading zero bytes) for uint16"},
       {"type code as a list", "c104" + body, "rlp: expected input string or byte for uint16"},
-      {"too few fields", "04" "de" "c28080" "da" "94" + Repeat("11", 20) + "c28005" "01" "80",
+      {"too few fields",
+       "04"
+       "de"
+       "c28080"
+       "da"
+       "94" +
+           Repeat("11", 20) +
+           "c28005"
+           "01"
+           "80",
        "rlp: too few elements for types.ReleaseFundTx"},
       {"too many fields",
-       "04" "e0" "c28080" "da" "94" + Repeat("11", 20) + "c28005" "01" "80" "07" "07",
+       "04"
+       "e0"
+       "c28080"
+       "da"
+       "94" +
+           Repeat("11", 20) +
+           "c28005"
+           "01"
+           "80"
+           "07"
+           "07",
        "rlp: input list has too many elements for types.ReleaseFundTx"},
       {"sequence over 64 bits",
-       "04" "e7" "c28080" "e2" "94" + Repeat("11", 20) + "c28005" "89" + Repeat("01", 9) +
-           "80" "07",
+       "04"
+       "e7"
+       "c28080"
+       "e2"
+       "94" +
+           Repeat("11", 20) +
+           "c28005"
+           "89" +
+           Repeat("01", 9) +
+           "80"
+           "07",
        "rlp: input string too long for uint64, decoding into (types.ReleaseFundTx).Source."
        "Sequence"},
       {"address of 19 bytes",
-       "04" "de" "c28080" "d9" "93" + Repeat("11", 19) + "c28005" "01" "80" "07",
+       "04"
+       "de"
+       "c28080"
+       "d9"
+       "93" +
+           Repeat("11", 19) +
+           "c28005"
+           "01"
+           "80"
+           "07",
        "rlp: input string too short for common.Address, decoding into "
        "(types.ReleaseFundTx).Source.Address"},
-      {"body longer than the input", "04" "f9ffff" "00",
+      {"body longer than the input",
+       "04"
+       "f9ffff"
+       "00",
        "rlp: value size exceeds available input length"},
-      {"body longer than 8 MiB", "04" "fa" "800001" + body,
+      {"body longer than 8 MiB",
+       "04"
+       "fa"
+       "800001" +
+           body,
        "rlp: value size exceeds available input length"},
       {"purpose over 8 bits",
-       "08" "f83a" "c28080" "da" "94" + Repeat("11", 20) + "c28005" "01" "80" "d8" "94" +
-           Repeat("22", 20) + "c28080" "820100",
+       "08"
+       "f83a"
+       "c28080"
+       "da"
+       "94" +
+           Repeat("11", 20) +
+           "c28005"
+           "01"
+           "80"
+           "d8"
+           "94" +
+           Repeat("22", 20) +
+           "c28080"
+           "820100",
        "rlp: input string too long for uint8, decoding into (types.DepositStakeTx).Purpose"},
   };
   for (const auto& c : cases) {
