@@ -22,6 +22,7 @@ using testing::HexToBytes;
 using testutil::Addr;
 using testutil::Input;
 using testutil::SampleTxs;
+using testutil::SetSignatureOf;
 using testutil::Sig;
 
 std::string Hex(const common::Bytes& b) { return BytesToHex(b); }
@@ -103,17 +104,6 @@ TEST(SignBytes, SendTxLeavesEveryInputOutAndFillsTheFirstMatch) {
   EXPECT_EQ(Hex(*TxToBytes(tx)), Hex(*TxToBytes(copy))) << "no match changes nothing";
 }
 
-// SetSignature of whichever record tx is (not ServicePaymentTx).
-bool SetSignatureOf(Tx* tx, const common::Address& a, const crypto::Signature& sig) {
-  auto set = [&](auto* rec) { return rec != nullptr && rec->SetSignature(a, sig); };
-  return set(dynamic_cast<CoinbaseTx*>(tx)) || set(dynamic_cast<SlashTx*>(tx)) ||
-         set(dynamic_cast<SendTx*>(tx)) || set(dynamic_cast<ReserveFundTx*>(tx)) ||
-         set(dynamic_cast<ReleaseFundTx*>(tx)) || set(dynamic_cast<SplitRuleTx*>(tx)) ||
-         set(dynamic_cast<SmartContractTx*>(tx)) || set(dynamic_cast<DepositStakeTx*>(tx)) ||
-         set(dynamic_cast<WithdrawStakeTx*>(tx)) || set(dynamic_cast<DepositStakeTxV2*>(tx)) ||
-         set(dynamic_cast<StakeRewardDistributionTx*>(tx));
-}
-
 TEST(SignBytes, SetSignatureFillsOnlyTheSigner) {
   // The signer of each sample is the TxInput made from this number (tx_test_util.h).
   const std::map<std::string, uint8_t> signer = {{"CoinbaseTx", 1},
@@ -137,10 +127,10 @@ TEST(SignBytes, SetSignatureFillsOnlyTheSigner) {
     std::vector<uint8_t> others = {0, 99};
     if (s.code != TxSend) others.push_back(signer.at(s.name) + 1);
     for (uint8_t other : others) {
-      EXPECT_FALSE(SetSignatureOf(s.tx.get(), Addr(other), Sig(other)));
+      EXPECT_FALSE(SetSignatureOf(*s.tx, Addr(other), Sig(other)));
       EXPECT_EQ(Hex(*TxToBytes(*s.tx)), wire) << "a refused address changed the record";
     }
-    ASSERT_TRUE(SetSignatureOf(s.tx.get(), Addr(signer.at(s.name)), Sig(1)));
+    ASSERT_TRUE(SetSignatureOf(*s.tx, Addr(signer.at(s.name)), Sig(1)));
     EXPECT_NE(Hex(*TxToBytes(*s.tx)), wire) << "the signature was not stored";
     EXPECT_EQ(Hex(s.tx->SignBytes("mainnet")), sign);
   }

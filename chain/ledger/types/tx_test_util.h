@@ -157,4 +157,33 @@ inline std::vector<NamedTx> SampleTxs(bool withSignatures) {
   return out;
 }
 
+// The TxInput that signs tx (the source, for a ServicePaymentTx; the first input of a
+// SendTx), or null for a Tx that is none of the twelve.
+inline TxInput* SignerOf(Tx& tx) {
+  if (auto* t = dynamic_cast<CoinbaseTx*>(&tx)) return &t->Proposer;
+  if (auto* t = dynamic_cast<SlashTx*>(&tx)) return &t->Proposer;
+  if (auto* t = dynamic_cast<SendTx*>(&tx)) return t->Inputs.empty() ? nullptr : &t->Inputs[0];
+  if (auto* t = dynamic_cast<ReserveFundTx*>(&tx)) return &t->Source;
+  if (auto* t = dynamic_cast<ReleaseFundTx*>(&tx)) return &t->Source;
+  if (auto* t = dynamic_cast<ServicePaymentTx*>(&tx)) return &t->Source;
+  if (auto* t = dynamic_cast<SplitRuleTx*>(&tx)) return &t->Initiator;
+  if (auto* t = dynamic_cast<SmartContractTx*>(&tx)) return &t->From;
+  if (auto* t = dynamic_cast<DepositStakeTx*>(&tx)) return &t->Source;
+  if (auto* t = dynamic_cast<WithdrawStakeTx*>(&tx)) return &t->Source;
+  if (auto* t = dynamic_cast<DepositStakeTxV2*>(&tx)) return &t->Source;
+  if (auto* t = dynamic_cast<StakeRewardDistributionTx*>(&tx)) return &t->Holder;
+  return nullptr;
+}
+
+// SetSignature of whichever record tx is; false for a ServicePaymentTx, which has none.
+inline bool SetSignatureOf(Tx& tx, const common::Address& a, const crypto::Signature& sig) {
+  auto set = [&](auto* rec) { return rec != nullptr && rec->SetSignature(a, sig); };
+  return set(dynamic_cast<CoinbaseTx*>(&tx)) || set(dynamic_cast<SlashTx*>(&tx)) ||
+         set(dynamic_cast<SendTx*>(&tx)) || set(dynamic_cast<ReserveFundTx*>(&tx)) ||
+         set(dynamic_cast<ReleaseFundTx*>(&tx)) || set(dynamic_cast<SplitRuleTx*>(&tx)) ||
+         set(dynamic_cast<SmartContractTx*>(&tx)) || set(dynamic_cast<DepositStakeTx*>(&tx)) ||
+         set(dynamic_cast<WithdrawStakeTx*>(&tx)) || set(dynamic_cast<DepositStakeTxV2*>(&tx)) ||
+         set(dynamic_cast<StakeRewardDistributionTx*>(&tx));
+}
+
 }  // namespace corvex::ledger::types::testutil
