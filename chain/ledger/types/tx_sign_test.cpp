@@ -28,12 +28,7 @@ using testutil::Sig;
 std::string Hex(const common::Bytes& b) { return BytesToHex(b); }
 
 TEST(SignBytes, WrapperLayoutAroundChainIDAndWire) {
-  ReleaseFundTx tx;
-  tx.Fee = NewCoins(0, 0);
-  tx.Source.Address.fill(0x11);
-  tx.Source.Coins = NewCoins(0, 5);
-  tx.Source.Sequence = 1;
-  tx.ReserveSequence = 7;
+  ReleaseFundTx tx = testutil::SmallRelease();
   std::string wire = BytesToHex(*TxToBytes(tx));
   ASSERT_EQ(wire.size(), 33u * 2);
   // payload: 87 "mainnet" (8 bytes) and the 33-byte wire form, a 41-byte string (a9).

@@ -43,6 +43,18 @@ inline TxOutput Output(uint8_t n) {
   return out;
 }
 
+// A ReleaseFundTx small enough to spell out: fee (0,0), source 0x11.. with coins (0,5),
+// sequence 1 and no signature, reserve sequence 7.
+inline ReleaseFundTx SmallRelease() {
+  ReleaseFundTx tx;
+  tx.Fee = NewCoins(0, 0);
+  tx.Source.Address.fill(0x11);
+  tx.Source.Coins = NewCoins(0, 5);
+  tx.Source.Sequence = 1;
+  tx.ReserveSequence = 7;
+  return tx;
+}
+
 struct NamedTx {
   std::string name;
   TxType code;

@@ -23,17 +23,7 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-// A ReleaseFundTx small enough to spell out: fee (0,0), source 0x11.. with coins (0,5),
-// sequence 1 and no signature, reserve sequence 7.
-ReleaseFundTx SmallRelease() {
-  ReleaseFundTx tx;
-  tx.Fee = NewCoins(0, 0);
-  tx.Source.Address.fill(0x11);
-  tx.Source.Coins = NewCoins(0, 5);
-  tx.Source.Sequence = 1;
-  tx.ReserveSequence = 7;
-  return tx;
-}
+// testutil::SmallRelease, spelt out.
 const std::string kSmallReleaseWire =
     "04"
     "df"
@@ -47,7 +37,7 @@ const std::string kSmallReleaseWire =
     "07";
 
 TEST(TxWire, SpelledOutLayout) {
-  auto wire = TxToBytes(SmallRelease());
+  auto wire = TxToBytes(testutil::SmallRelease());
   ASSERT_TRUE(wire);
   EXPECT_EQ(BytesToHex(*wire), kSmallReleaseWire);
 }
@@ -77,7 +67,7 @@ TEST(TxWire, TypeCodeThenBodyForEveryRecord) {
 }
 
 TEST(TxWire, AbsentSignaturesDecodeAsPresentEmptyOnes) {
-  auto wire = TxToBytes(SmallRelease());
+  auto wire = TxToBytes(testutil::SmallRelease());
   ASSERT_TRUE(wire);
   auto back = TxFromBytes(*wire);
   ASSERT_TRUE(back);
