@@ -5,12 +5,14 @@
 //              "to": "0x.." | null, "value": "<dec>", "data": "0x..",
 //              "chainID": "<string>", "height": "<dec>"}],
 //    "wire": ["<hex>", ...],
-//    "sign": [{"hex": "<sign bytes hex>", "sig": "<65-byte r||s||v hex, v 0/1>"}]}
+//    "sign": [{"hex": "<sign bytes hex>", "sig": "<65-byte r||s||v hex, v 0/1>"}],
+//    "signed": [{<an "eth" entry>, "sig": "<65-byte r||s||v hex, v 27/28>"}]}
 // and writes
 //   {"eth":  ["0x<unsigned hash>", ...],
 //    "wire": [{"code": "<hex>", "body": <nested hex arrays>, "rest": "<hex>"}],
 //    "sign": [{"items": <nested hex arrays>, "chainID": "<string>", "wire": "<hex>",
-//              "signer": "0x<EIP-55>"}]}
+//              "signer": "0x<EIP-55>"}],
+//    "signed": ["0x<hash of the signed legacy transaction>", ...]}
 //
 // The legacy transaction an "eth" entry stands for has nonce sequence - 1 (wrapping at
 // 2^64) and the chain number of the chain-ID string at the height, computed here from
@@ -48,21 +50,35 @@ function chainNumber(id, height) {
   return base + 360n
 }
 
+function legacy(e, signature) {
+  return Transaction.from({
+    type: 0,
+    nonce: Number((BigInt(e.sequence) + (1n << 64n) - 1n) % (1n << 64n)),
+    gasPrice: BigInt(e.gasPrice),
+    gasLimit: BigInt(e.gas),
+    to: e.to,
+    value: BigInt(e.value),
+    data: e.data,
+    chainId: chainNumber(e.chainID, BigInt(e.height)),
+    signature,
+  })
+}
+
+const signed = (req.signed ?? []).map((e) => {
+  const raw = fromHex(e.sig)
+  const signature = Signature.from({
+    r: '0x' + hex(raw.slice(0, 32)),
+    s: '0x' + hex(raw.slice(32, 64)),
+    v: raw[64],
+  })
+  return legacy(e, signature).hash
+})
+
 const eth = (req.eth ?? []).map((e) => {
   const nonce = (BigInt(e.sequence) + (1n << 64n) - 1n) % (1n << 64n)
   const chainId = chainNumber(e.chainID, BigInt(e.height))
   if (nonce <= BigInt(Number.MAX_SAFE_INTEGER)) {
-    const tx = Transaction.from({
-      type: 0,
-      nonce: Number(nonce),
-      gasPrice: BigInt(e.gasPrice),
-      gasLimit: BigInt(e.gas),
-      to: e.to,
-      value: BigInt(e.value),
-      data: e.data,
-      chainId,
-    })
-    return tx.unsignedHash
+    return legacy(e, null).unsignedHash
   }
   const list = [beBytes(nonce), beBytes(BigInt(e.gasPrice)), beBytes(BigInt(e.gas)),
     e.to ? fromHex(e.to) : new Uint8Array(), beBytes(BigInt(e.value)), fromHex(e.data),
@@ -93,4 +109,4 @@ const sign = (req.sign ?? []).map(({ hex: h, sig }) => {
   }
 })
 
-process.stdout.write(JSON.stringify({ eth, wire, sign }))
+process.stdout.write(JSON.stringify({ eth, wire, sign, signed }))
