@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "chain/blockchain/eth_tx_hash.h"
 #include "chain/blockchain/logger.h"
@@ -35,9 +36,21 @@ std::string UpperHex(const common::Hash& h) {
 
 }  // namespace
 
+struct Chain::Writes {
+  explicit Writes(kvstore::KVStore* store) : batch(store->NewBatch()) {}
+  kvstore::KVStore::Batch batch;
+  std::set<Key> keys;  // the keys put so far
+
+  void Commit() {
+    if (Status st = batch.Write(); !st) Logger().Panic(st.error().message());
+  }
+};
+
 template <typename T>
-void Chain::put(const Key& key, const T& value) {
-  if (Status st = store_->Put(key, value); !st) Logger().Panic(st.error().message());
+void Chain::put(const Key& key, const T& value, Writes* w) {
+  Status st = w ? w->batch.Put(key, value) : store_->Put(key, value);
+  if (!st) Logger().Panic(st.error().message());
+  if (w) w->keys.insert(key);
 }
 
 std::unique_ptr<Chain> Chain::NewChain(std::string chainID, kvstore::KVStore* store,
@@ -79,10 +92,11 @@ AddResult Chain::addBlock(std::shared_ptr<core::Block> block, bool snapshot) {
   if (auto stored = findBlock(hash)) {
     return {*stored, Error(fmt::format("Block has already been added: {}", UpperHex(hash)))};
   }
+  Writes w(store_);
   if (!snapshot && !header.Parent.IsEmpty()) {
     if (auto parent = findBlock(header.Parent)) {
       (*parent)->Children.push_back(hash);
-      saveBlock(**parent);
+      saveBlock(**parent, &w);
     }
   }
   auto record = std::make_shared<ExtendedBlock>();
@@ -93,9 +107,10 @@ AddResult Chain::addBlock(std::shared_ptr<core::Block> block, bool snapshot) {
     if (child->Block && HeaderOf(*child->Block).Parent == hash)
       record->Children.push_back(child->Hash());
   }
-  saveBlock(*record);
-  AddBlockByHeightIndex(header.Height, hash);
-  AddTxsToIndex(*record, false);
+  saveBlock(*record, &w);
+  addBlockByHeightIndex(header.Height, hash, &w);
+  addTxsToIndex(*record, false, &w);
+  w.Commit();
   return {record, Error()};
 }
 
@@ -139,6 +154,10 @@ std::shared_ptr<ExtendedBlock> Chain::FindBestBlockByHeight(uint64_t height) {
 }
 
 void Chain::AddBlockByHeightIndex(uint64_t height, const common::Hash& hash) {
+  addBlockByHeightIndex(height, hash, nullptr);
+}
+
+void Chain::addBlockByHeightIndex(uint64_t height, const common::Hash& hash, Writes* w) {
   Key key = BlockByHeightIndexKey(height);
   BlockByHeightIndexEntry entry;
   if (!store_->Get(key, &entry)) entry.Blocks.clear();
@@ -146,7 +165,7 @@ void Chain::AddBlockByHeightIndex(uint64_t height, const common::Hash& hash) {
     if (h == hash) return;
   }
   entry.Blocks.push_back(hash);
-  put(key, entry);
+  put(key, entry, w);
 }
 
 std::shared_ptr<ExtendedBlock> Chain::markBlock(const common::Hash& hash, BlockStatus s) {
@@ -228,7 +247,9 @@ std::string Chain::PrintBranch(const common::Hash& hash) {
 
 void Chain::SaveBlock(const ExtendedBlock& block) { saveBlock(block); }
 
-void Chain::saveBlock(const ExtendedBlock& block) { put(BlockKey(block.Hash()), block); }
+void Chain::saveBlock(const ExtendedBlock& block, Writes* w) {
+  put(BlockKey(block.Hash()), block, w);
+}
 
 void Chain::FixBlockIndex(const ExtendedBlock& block) {
   std::unique_lock lock(mu_);
@@ -252,6 +273,10 @@ void Chain::FixMissingChildren(ExtendedBlock& block) {
 }
 
 void Chain::AddTxsToIndex(const ExtendedBlock& block, bool force) {
+  addTxsToIndex(block, force, nullptr);
+}
+
+void Chain::addTxsToIndex(const ExtendedBlock& block, bool force, Writes* w) {
   if (!block.Block) return;
   const core::BlockHeader& header = HeaderOf(*block.Block);
   const common::Hash blockHash = block.Hash();
@@ -260,20 +285,24 @@ void Chain::AddTxsToIndex(const ExtendedBlock& block, bool force) {
     TxIndexEntry entry{blockHash, header.Height, i};
     Key key = TxIndexKey(crypto::Keccak256(raw));
     if (!force) {
+      if (w && w->keys.count(key)) continue;  // put earlier in this operation
       TxIndexEntry existing;
       Status st = store_->Get(key, &existing);
       if (st || !st.error().Is(store::ErrKeyNotFound)) continue;
     }
-    put(key, entry);
-    insertEthTxHash(block, raw, entry);
+    put(key, entry, w);
+    insertEthTxHash(block, raw, entry, w);
   }
 }
 
 void Chain::insertEthTxHash(const ExtendedBlock& block, std::span<const uint8_t> rawTx,
-                            const TxIndexEntry& entry) {
+                            const TxIndexEntry& entry, Writes* w) {
+  // Only a smart-contract transaction (its wire form begins with its type code, 07) has an
+  // Ethereum hash; the others need not be decoded to learn that.
+  if (rawTx.empty() || rawTx[0] != ledger::types::TxSmartContract) return;
   auto h = CalcEthTxHash(block, rawTx);
   if (!h) return;  // not an Ethereum-form transaction: its own hash is enough
-  put(TxIndexKey(*h), entry);
+  put(TxIndexKey(*h), entry, w);
 }
 
 FoundTx Chain::FindTxByHash(const common::Hash& hash) {

@@ -125,16 +125,23 @@ class Chain {
   Chain(std::string chainID, kvstore::KVStore* store)
       : chainID_(std::move(chainID)), store_(store) {}
 
-  // The unlocked steps the locked operations are made of.
+  // The writes of one operation, gathered so that they reach the store at once: a
+  // block is never stored without its indexes, nor its parent's link without it.
+  struct Writes;
+
+  // The unlocked steps the locked operations are made of. With w, writes go into it
+  // (and reads of keys already in it count as present); without, to the store.
   AddResult addBlock(std::shared_ptr<core::Block> block, bool snapshot);
   Expected<std::shared_ptr<core::ExtendedBlock>> findBlock(const common::Hash& hash);
   std::vector<std::shared_ptr<core::ExtendedBlock>> findBlocksByHeight(uint64_t height);
-  void saveBlock(const core::ExtendedBlock& block);
+  void saveBlock(const core::ExtendedBlock& block, Writes* w = nullptr);
+  void addBlockByHeightIndex(uint64_t height, const common::Hash& hash, Writes* w);
+  void addTxsToIndex(const core::ExtendedBlock& block, bool force, Writes* w);
   void insertEthTxHash(const core::ExtendedBlock& block, std::span<const uint8_t> rawTx,
-                       const TxIndexEntry& entry);
+                       const TxIndexEntry& entry, Writes* w);
   std::shared_ptr<core::ExtendedBlock> markBlock(const common::Hash& hash, core::BlockStatus s);
   template <typename T>
-  void put(const Key& key, const T& value);
+  void put(const Key& key, const T& value, Writes* w = nullptr);
 
   std::string chainID_;
   kvstore::KVStore* store_;
