@@ -171,9 +171,21 @@ TEST(ChainCrash, KilledWriterLeavesEveryReportedBlockWhole) {
       common::Hash parent = h == 1 ? testutil::RootBlock()->Hash() : blocks[h - 2]->Hash();
       auto p = o->chain->FindBlock(parent);
       ASSERT_TRUE(p);
-      bool linked = false;
-      for (const auto& c : (*p)->Children) linked |= c == want->Hash();
-      EXPECT_TRUE(linked) << "not linked from its parent";
+      int links = 0;
+      for (const auto& c : (*p)->Children) links += c == want->Hash();
+      EXPECT_EQ(links, 1) << "linked from its parent " << links << " times";
+    }
+    // The block being written at the kill is there whole or not at all: a block and its
+    // indexes reach the store in one batch.
+    auto next = ChainOf(reported + 1).back();
+    if (auto partial = o->chain->FindBlock(next->Hash())) {
+      bool indexed = false;
+      for (const auto& b : o->chain->FindBlocksByHeight(reported + 1))
+        indexed |= b->Hash() == next->Hash();
+      EXPECT_TRUE(indexed) << "an unreported block without its height entry";
+      for (const auto& tx : next->Txs)
+        EXPECT_TRUE(o->chain->FindTxByHash(crypto::Keccak256(tx)).Found)
+            << "an unreported block without its transaction index";
     }
     o->chain.reset();
     o->db->Close();
