@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -168,13 +169,18 @@ void Chain::addBlockByHeightIndex(uint64_t height, const common::Hash& hash, Wri
   put(key, entry, w);
 }
 
-std::shared_ptr<ExtendedBlock> Chain::markBlock(const common::Hash& hash, BlockStatus s) {
+std::shared_ptr<ExtendedBlock> Chain::markBlock(const common::Hash& hash,
+                                                const std::function<void(ExtendedBlock&)>& mark) {
   auto b = findBlock(hash);
   if (!b)
     Logger().Panic(fmt::format("Failed to find block {}: {}", hash.Hex(), b.error().message()));
-  (*b)->Status = s;
+  mark(**b);
   saveBlock(**b);
   return *b;
+}
+
+std::shared_ptr<ExtendedBlock> Chain::markBlock(const common::Hash& hash, BlockStatus s) {
+  return markBlock(hash, [s](ExtendedBlock& b) { b.Status = s; });
 }
 
 std::shared_ptr<ExtendedBlock> Chain::MarkBlockValid(const common::Hash& hash) {
@@ -194,12 +200,7 @@ void Chain::CommitBlock(const common::Hash& hash) {
 
 std::shared_ptr<ExtendedBlock> Chain::MarkBlockHasValidatorUpdate(const common::Hash& hash) {
   std::unique_lock lock(mu_);
-  auto b = findBlock(hash);
-  if (!b)
-    Logger().Panic(fmt::format("Failed to find block {}: {}", hash.Hex(), b.error().message()));
-  (*b)->HasValidatorUpdate = true;
-  saveBlock(**b);
-  return *b;
+  return markBlock(hash, [](ExtendedBlock& b) { b.HasValidatorUpdate = true; });
 }
 
 Status Chain::FinalizePreviousBlocks(const common::Hash& hash) {

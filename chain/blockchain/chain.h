@@ -15,6 +15,7 @@
 // ensures. *store must outlive the chain.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -139,6 +140,9 @@ class Chain {
   void addTxsToIndex(const core::ExtendedBlock& block, bool force, Writes* w);
   void insertEthTxHash(const core::ExtendedBlock& block, std::span<const uint8_t> rawTx,
                        const TxIndexEntry& entry, Writes* w);
+  // Reads the stored block (its absence is fatal), changes it with mark and saves it.
+  std::shared_ptr<core::ExtendedBlock> markBlock(
+      const common::Hash& hash, const std::function<void(core::ExtendedBlock&)>& mark);
   std::shared_ptr<core::ExtendedBlock> markBlock(const common::Hash& hash, core::BlockStatus s);
   template <typename T>
   void put(const Key& key, const T& value, Writes* w = nullptr);

@@ -79,7 +79,10 @@ TEST(Chain, AddBlockRefusalsWriteNothing) {
   ASSERT_TRUE(first.Err.ok()) << first.Err.message();
   EXPECT_EQ(first.Block->Status, core::BlockStatusPending);
 
-  s.chain->MarkBlockValid(b->Hash());
+  EXPECT_TRUE(s.chain->MarkBlockHasValidatorUpdate(b->Hash())->HasValidatorUpdate);
+  EXPECT_EQ(s.chain->MarkBlockInvalid(b->Hash())->Status, core::BlockStatusInvalid);
+  EXPECT_EQ(s.chain->MarkBlockValid(b->Hash())->Status, core::BlockStatusValid);
+  EXPECT_TRUE((*s.chain->FindBlock(b->Hash()))->HasValidatorUpdate) << "marks are stored";
   auto again = s.chain->AddBlock(b);
   ASSERT_FALSE(again.Err.ok());
   std::string upper = BytesToHex(b->Hash());
