@@ -2,7 +2,9 @@
 // block of 1,000 transactions (200 bytes each), as received from peers. No peer or
 // limit is named for these, so the figures are ns/op and MB/s of the encoded bytes; the
 // header hash is also set against the Keccak-256 of the same bytes alone (the floor),
-// measured in the same run, and the last lines print that ratio.
+// measured in the same run, and the last lines print that ratio. The signed-transaction
+// rows (decoding and sender recovery against bare secp256k1 recoveries) are in
+// tx_bench.cpp; their ratio is printed last.
 //
 // Headers come in two shapes: 12 items (below the first fork height, no aggregates) and
 // 14 items with both aggregates, each carrying a BLS signature, which the decoder reads
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/times_reporter.h"
+#include "bench/records/tx_bench.h"
 #include "chain/core/block.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/sha3/keccak.h"
@@ -183,6 +186,12 @@ int main(int argc, char** argv) {
       if (!hash || !floor) continue;
       std::printf("header hash (%s items) vs Keccak-256 of its bytes: %.0f ns / %.0f ns = %.2f\n",
                   arg[0] == '1' ? "14" : "12", *hash, *floor, *hash / *floor);
+    }
+    if (double r = corvex::bench::TxBlockRecoverRatio(); r > 0) {
+      std::printf(
+          "1,000 signed transactions, decode + sender recovery vs bare secp256k1 "
+          "recoveries: %.3f (target 1.2 at most: %s)\n",
+          r, r <= 1.2 ? "met" : "not met");
     }
   });
 }
