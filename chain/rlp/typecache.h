@@ -14,12 +14,12 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <typeindex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "chain/rlp/types.h"
 
@@ -62,10 +62,8 @@ Status StructFields() {
       constexpr auto f = FieldOf<T, J>();
       using F = FieldType<T, J>;
       ParsedOptions parsed = ParseOptions(f.options);
-      if (parsed.bad) {
-        st = Fail(UnknownTag(parsed.bad_word, TypeName<T>(), f.name));
-        return false;
-      }
+      // The words count in order: parsing stopped at the first unknown word, so a "tail"
+      // among the tags stood before it, and its misplacement is the first error.
       if (parsed.tags & kTagTail) {
         if (J + 1 != n) {
           st = Fail(TailNotLast(TypeName<T>(), f.name));
@@ -76,12 +74,17 @@ Status StructFields() {
           return false;
         }
       }
+      if (parsed.bad) {
+        st = Fail(UnknownTag(parsed.bad_word, TypeName<T>(), f.name));
+        return false;
+      }
       if (parsed.tags & kTagIgnored) return true;
       st = Made1<F, FieldTags<T, J>()>();
       return bool(st);
     };
     (void)(one(std::integral_constant<size_t, I>{}) && ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   return st;
 }
 
@@ -91,17 +94,24 @@ template <class T, unsigned tg, bool kWriter>
 Status CheckHalf() {
   constexpr Cat c = CategoryOf<T>();
   constexpr bool own = kWriter ? HasEncodeRLP<T> : HasDecodeRLP<T>;
-  if constexpr (c == Cat::kRaw || own) return {};
+  if constexpr (c == Cat::kRaw || own)
+    return {};
   else if constexpr (IsPtr<T>) {
-    constexpr bool pointee_own =
-        kWriter ? HasEncodeRLP<Pointee<T>> : HasDecodeRLP<Pointee<T>>;
-    if constexpr (pointee_own || c == Cat::kBigPtr || c == Cat::kIface) return {};
-    else return Made1<Pointee<T>>();
-  } else if constexpr (c == Cat::kSlice) return Made1<VecElem<T>>();
-  else if constexpr (c == Cat::kArray) return Made1<ArrElem<T>>();
-  else if constexpr (c == Cat::kRecord) return StructFields<T>();
-  else if constexpr (c == Cat::kInvalid) return Fail(NotSerializable(TypeName<T>()));
-  else return {};
+    constexpr bool pointee_own = kWriter ? HasEncodeRLP<Pointee<T>> : HasDecodeRLP<Pointee<T>>;
+    if constexpr (pointee_own || c == Cat::kBigPtr || c == Cat::kIface)
+      return {};
+    else
+      return Made1<Pointee<T>>();
+  } else if constexpr (c == Cat::kSlice)
+    return Made1<VecElem<T>>();
+  else if constexpr (c == Cat::kArray)
+    return Made1<ArrElem<T>>();
+  else if constexpr (c == Cat::kRecord)
+    return StructFields<T>();
+  else if constexpr (c == Cat::kInvalid)
+    return Fail(NotSerializable(TypeName<T>()));
+  else
+    return {};
 }
 
 template <class T, unsigned tg>
