@@ -84,14 +84,8 @@ TEST(Record, ShowcaseWithEveryKindOfField) {
   auto enc = EncodeToBytes(v);
   ASSERT_TRUE(enc) << enc.error().message();
   std::string sig = "b841" + testutil::Rep("11", 65);
-  std::string want_content =
-      "64"
-      "a0" +
-      testutil::Rep("bb", 32) +
-      "893635c9adc5dea00000"
-      "c107"
-      "c20178" +
-      sig + sig;
+  std::string want_content = "64" "a0" + testutil::Rep("bb", 32) + "893635c9adc5dea00000" "c107" "c20178" +
+                             sig + sig;
   EXPECT_EQ(Hex(*enc), "f8b7" + want_content);
 
   // Decoding: the interface with operations cannot be read back by the generic decoder.

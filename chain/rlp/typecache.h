@@ -14,12 +14,12 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <string>
 #include <typeindex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "chain/rlp/types.h"
 
@@ -83,8 +83,7 @@ Status StructFields() {
       return bool(st);
     };
     (void)(one(std::integral_constant<size_t, I>{}) && ...);
-  }
-  (std::make_index_sequence<n>{});
+  }(std::make_index_sequence<n>{});
   return st;
 }
 
@@ -94,24 +93,17 @@ template <class T, unsigned tg, bool kWriter>
 Status CheckHalf() {
   constexpr Cat c = CategoryOf<T>();
   constexpr bool own = kWriter ? HasEncodeRLP<T> : HasDecodeRLP<T>;
-  if constexpr (c == Cat::kRaw || own)
-    return {};
+  if constexpr (c == Cat::kRaw || own) return {};
   else if constexpr (IsPtr<T>) {
-    constexpr bool pointee_own = kWriter ? HasEncodeRLP<Pointee<T>> : HasDecodeRLP<Pointee<T>>;
-    if constexpr (pointee_own || c == Cat::kBigPtr || c == Cat::kIface)
-      return {};
-    else
-      return Made1<Pointee<T>>();
-  } else if constexpr (c == Cat::kSlice)
-    return Made1<VecElem<T>>();
-  else if constexpr (c == Cat::kArray)
-    return Made1<ArrElem<T>>();
-  else if constexpr (c == Cat::kRecord)
-    return StructFields<T>();
-  else if constexpr (c == Cat::kInvalid)
-    return Fail(NotSerializable(TypeName<T>()));
-  else
-    return {};
+    constexpr bool pointee_own =
+        kWriter ? HasEncodeRLP<Pointee<T>> : HasDecodeRLP<Pointee<T>>;
+    if constexpr (pointee_own || c == Cat::kBigPtr || c == Cat::kIface) return {};
+    else return Made1<Pointee<T>>();
+  } else if constexpr (c == Cat::kSlice) return Made1<VecElem<T>>();
+  else if constexpr (c == Cat::kArray) return Made1<ArrElem<T>>();
+  else if constexpr (c == Cat::kRecord) return StructFields<T>();
+  else if constexpr (c == Cat::kInvalid) return Fail(NotSerializable(TypeName<T>()));
+  else return {};
 }
 
 template <class T, unsigned tg>
