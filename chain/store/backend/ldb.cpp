@@ -171,13 +171,38 @@ class LdbBatch final : public database::Batch {
   int64_t size_ = 0;
 };
 
-// The main store's value of key; the caller holds the stores' lock, on open stores.
+// The main store's value of key, copied once: from LevelDB's own memory (a cached block
+// or the write buffer) straight into the result. DB::Get would first fill a std::string,
+// a second copy of every value. An iterator does not consult the Bloom filters, so a key
+// that is absent costs a seek on every level; presence checks use Present instead.
+// The caller holds the stores' lock, on open stores.
 Expected<Bytes> ReadValue(leveldb::DB* db, Key key) {
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  it->Seek(S(key));
+  if (it->Valid() && it->key() == S(key)) {
+    leveldb::Slice v = it->value();
+    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+    return Bytes(p, p + v.size());
+  }
+  if (!it->status().ok()) return Fail(FromStatus(it->status()));
+  return Fail(store::ErrKeyNotFound);
+}
+
+// Whether the main store holds key, through the Bloom filters; the value is not kept.
+Expected<bool> Present(leveldb::DB* db, Key key) {
   std::string v;
   leveldb::Status st = db->Get(leveldb::ReadOptions(), S(key), &v);
-  if (st.IsNotFound()) return Fail(store::ErrKeyNotFound);
+  if (st.IsNotFound()) return false;
   if (!st.ok()) return Fail(FromStatus(st));
-  return Bytes(v.begin(), v.end());
+  return true;
+}
+
+// Count updates need the key's value to exist: ErrKeyNotFound otherwise.
+Status MustBePresent(leveldb::DB* db, Key key) {
+  auto has = Present(db, key);
+  if (!has) return Fail(has.error());
+  if (!*has) return Fail(store::ErrKeyNotFound);
+  return {};
 }
 
 }  // namespace
@@ -284,11 +309,7 @@ Status LDBDatabase::Put(Key key, std::span<const uint8_t> value) {
 Expected<bool> LDBDatabase::Has(Key key) {
   std::shared_lock lock(stores_->mu);
   if (!stores_->db) return Fail(ErrClosed);
-  std::string v;
-  leveldb::Status st = stores_->db->Get(leveldb::ReadOptions(), S(key), &v);
-  if (st.IsNotFound()) return false;
-  if (!st.ok()) return Fail(FromStatus(st));
-  return true;
+  return Present(stores_->db.get(), key);
 }
 
 Expected<Bytes> LDBDatabase::Get(Key key) {
@@ -310,7 +331,7 @@ Status LDBDatabase::Delete(Key key) {
 Status LDBDatabase::Reference(Key key) {
   std::shared_lock lock(stores_->mu);
   if (!stores_->db) return Fail(ErrClosed);
-  if (auto v = ReadValue(stores_->db.get(), key); !v) return Fail(v.error());
+  if (auto st = MustBePresent(stores_->db.get(), key); !st) return st;
   auto cur = ReadCount(stores_->refdb.get(), key);
   if (!cur) return Fail(cur.error());
   return WriteCount(stores_->refdb.get(), key, *cur ? **cur + 1 : 1);
@@ -319,7 +340,7 @@ Status LDBDatabase::Reference(Key key) {
 Status LDBDatabase::Dereference(Key key) {
   std::shared_lock lock(stores_->mu);
   if (!stores_->db) return Fail(ErrClosed);
-  if (auto v = ReadValue(stores_->db.get(), key); !v) return Fail(v.error());
+  if (auto st = MustBePresent(stores_->db.get(), key); !st) return st;
   auto cur = ReadCount(stores_->refdb.get(), key);
   if (!cur) return Fail(cur.error());
   if (!*cur || **cur <= 0) return {};

@@ -243,6 +243,49 @@ TEST(LDBDatabase, MeterAndCloseOnARealStore) {
   EXPECT_FALSE(s.db->Get(K("a")));
 }
 
+// Get seeks to the key and copies the value once: it must find exactly the key asked for,
+// never its neighbour, in the write buffer and in the files alike.
+TEST(LDBDatabase, GetReadsExactlyTheKeyAskedFor) {
+  Stores s;
+  Bytes big(1 << 20);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 31);
+  const Bytes binary = {0, 0xff, 0, 1};
+  ASSERT_TRUE(s.db->Put(K("ab"), K("after a")));
+  ASSERT_TRUE(s.db->Put(K("big"), big));
+  ASSERT_TRUE(s.db->Put(K("bin"), binary));
+  ASSERT_TRUE(s.db->Put(K("empty"), {}));
+  ASSERT_TRUE(s.db->Put(K("gone"), K("x")));
+  ASSERT_TRUE(s.db->Delete(K("gone")));
+  struct Case {
+    const char* key;
+    std::optional<Bytes> want;  // none: not found
+  };
+  const Case cases[] = {
+      {"a", std::nullopt},  // the next key is "ab"
+      {"ab", K("after a")},  {"big", big},           {"bin", binary},
+      {"empty", Bytes{}},    {"gone", std::nullopt},  // deleted, though still in the files as a
+                                                      // tombstone
+      {"zzz", std::nullopt},                          // past the last key
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(round ? "from the files: " : "from the write buffer: ") + c.key);
+      auto v = s.db->Get(K(c.key));
+      if (c.want) {
+        ASSERT_TRUE(v) << v.error().message();
+        EXPECT_TRUE(*v == *c.want);
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(v.error().Is(store::ErrKeyNotFound)) << v.error().message();
+      }
+    }
+    // Reopening moves the write buffer into table files.
+    s.db->Close();
+    s.Open();
+    s.db->LDB()->CompactRange(nullptr, nullptr);
+  }
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
