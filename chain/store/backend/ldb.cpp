@@ -171,24 +171,23 @@ class LdbBatch final : public database::Batch {
   int64_t size_ = 0;
 };
 
-// The main store's value of key, copied once: from LevelDB's own memory (a cached block
-// or the write buffer) straight into the result. DB::Get would first fill a std::string,
-// a second copy of every value. An iterator does not consult the Bloom filters, so a key
-// that is absent costs a seek on every level; presence checks use Present instead.
+// The main store's value of key. DB::Get fills a std::string; this one is kept per
+// thread, so after the first reads it is not allocated again, and the value is copied
+// from it into the result with one memcpy.
 // The caller holds the stores' lock, on open stores.
 Expected<Bytes> ReadValue(leveldb::DB* db, Key key) {
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  it->Seek(S(key));
-  if (it->Valid() && it->key() == S(key)) {
-    leveldb::Slice v = it->value();
-    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
-    return Bytes(p, p + v.size());
-  }
-  if (!it->status().ok()) return Fail(FromStatus(it->status()));
-  return Fail(store::ErrKeyNotFound);
+  thread_local std::string scratch;
+  leveldb::Status st = db->Get(leveldb::ReadOptions(), S(key), &scratch);
+  if (st.IsNotFound()) return Fail(store::ErrKeyNotFound);
+  if (!st.ok()) return Fail(FromStatus(st));
+  const auto* p = reinterpret_cast<const uint8_t*>(scratch.data());
+  Bytes out(p, p + scratch.size());
+  // A huge value would otherwise stay held by the thread.
+  if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
+  return out;
 }
 
-// Whether the main store holds key, through the Bloom filters; the value is not kept.
+// Whether the main store holds key; the value is not kept.
 Expected<bool> Present(leveldb::DB* db, Key key) {
   std::string v;
   leveldb::Status st = db->Get(leveldb::ReadOptions(), S(key), &v);

@@ -243,8 +243,9 @@ TEST(LDBDatabase, MeterAndCloseOnARealStore) {
   EXPECT_FALSE(s.db->Get(K("a")));
 }
 
-// Get seeks to the key and copies the value once: it must find exactly the key asked for,
-// never its neighbour, in the write buffer and in the files alike.
+// Get must give exactly the value of the key asked for, never its neighbour's, from the
+// write buffer and from the files alike; its per-thread read buffer must not leak one
+// value into the next (a large value, then a short one, then an empty one).
 TEST(LDBDatabase, GetReadsExactlyTheKeyAskedFor) {
   Stores s;
   Bytes big(1 << 20);
@@ -262,10 +263,13 @@ TEST(LDBDatabase, GetReadsExactlyTheKeyAskedFor) {
   };
   const Case cases[] = {
       {"a", std::nullopt},  // the next key is "ab"
-      {"ab", K("after a")},  {"big", big},           {"bin", binary},
-      {"empty", Bytes{}},    {"gone", std::nullopt},  // deleted, though still in the files as a
-                                                      // tombstone
-      {"zzz", std::nullopt},                          // past the last key
+      {"ab", K("after a")},
+      {"big", big},
+      {"bin", binary},
+      {"empty", Bytes{}},
+      {"gone", std::nullopt},  // deleted, though still in the files as a
+                               // tombstone
+      {"zzz", std::nullopt},   // past the last key
   };
   for (int round = 0; round < 2; round++) {
     for (const Case& c : cases) {
