@@ -76,33 +76,35 @@ void BM_Get(benchmark::State& st) {
   if (on_disk) raw->CompactRange(nullptr, nullptr);
   std::vector<std::string> keys;
   for (int i = 0; i < kKeys; i++) keys.push_back(KeyOf((i * 7919) % kKeys) + (absent ? "x" : ""));
-  double ours = 0, before = 0, floor = 0;
-  size_t k = 0, found = 0;
+  double secs[3] = {0, 0, 0};  // ours, before, LevelDB
+  size_t k = 0, found = 0, round = 0;
   std::string reused;
-  for (auto _ : st) {
-    const size_t start = k;
+  auto side = [&](int which, size_t start) {
     auto t0 = Clock::now();
     for (int i = 0; i < kSlice; i++) {
-      auto v = s.db->Get(B(keys[(start + i) % kKeys]));
-      found += v.has_value();
-      benchmark::DoNotOptimize(v);
+      const std::string& key = keys[(start + i) % kKeys];
+      if (which == 0) {
+        auto v = s.db->Get(B(key));
+        found += v.has_value();
+        benchmark::DoNotOptimize(v);
+      } else if (which == 1) {
+        Bytes v = GetBefore(raw, key);
+        benchmark::DoNotOptimize(v);
+      } else {
+        raw->Get(leveldb::ReadOptions(), key, &reused);
+        benchmark::DoNotOptimize(reused);
+      }
     }
-    auto t1 = Clock::now();
-    for (int i = 0; i < kSlice; i++) {
-      Bytes v = GetBefore(raw, keys[(start + i) % kKeys]);
-      benchmark::DoNotOptimize(v);
-    }
-    auto t2 = Clock::now();
-    for (int i = 0; i < kSlice; i++) {
-      raw->Get(leveldb::ReadOptions(), keys[(start + i) % kKeys], &reused);
-      benchmark::DoNotOptimize(reused);
-    }
-    auto t3 = Clock::now();
-    ours += Seconds(t0, t1);
-    before += Seconds(t1, t2);
-    floor += Seconds(t2, t3);
-    k = (start + kSlice) % kKeys;
+    secs[which] += Seconds(t0, Clock::now());
+  };
+  for (auto _ : st) {
+    // The same keys for the three sides; who goes first (and warms the caches for the
+    // others) turns with every round.
+    for (int n = 0; n < 3; n++) side(static_cast<int>((round + n) % 3), k);
+    round++;
+    k = (k + kSlice) % kKeys;
   }
+  const double ours = secs[0], before = secs[1], floor = secs[2];
   if ((found > 0) == absent) st.SkipWithError("lookups found what they should not, or missed");
   const double n = static_cast<double>(st.iterations()) * kSlice;
   st.counters["ours_ns"] = ours / n * 1e9;
