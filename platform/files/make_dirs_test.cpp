@@ -8,12 +8,6 @@
 namespace corvex::files {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // The umask of a usual login (022) would leave mkdir's folders 0755 were the mode not set.
 class MakeDirsTest : public ::testing::Test {
  protected:
@@ -29,15 +23,15 @@ TEST_F(MakeDirsTest, EveryFolderMadeGetsTheModeAndExistingOnesKeepTheirs) {
   ASSERT_TRUE(MakeDirs(root + "/a/b/c", 0700));
   for (const char* made : {"/a", "/a/b", "/a/b/c"}) {
     SCOPED_TRACE(made);
-    EXPECT_EQ(ModeOf(root + made), 0700u);
+    EXPECT_EQ(corvex::testing::FileMode(root + made), 0700u);
   }
-  EXPECT_EQ(ModeOf(root), 0755u) << "a folder that existed kept its mode";
+  EXPECT_EQ(corvex::testing::FileMode(root), 0755u) << "a folder that existed kept its mode";
 
   // Again over the tree, with one more level below a folder whose mode was changed.
   ASSERT_EQ(::chmod((root + "/a/b").c_str(), 0750), 0);
   ASSERT_TRUE(MakeDirs(root + "/a/b/d/", 0700));
-  EXPECT_EQ(ModeOf(root + "/a/b"), 0750u);
-  EXPECT_EQ(ModeOf(root + "/a/b/d"), 0700u);
+  EXPECT_EQ(corvex::testing::FileMode(root + "/a/b"), 0750u);
+  EXPECT_EQ(corvex::testing::FileMode(root + "/a/b/d"), 0700u);
 }
 
 TEST_F(MakeDirsTest, AFileInThePathIsRefusedByName) {

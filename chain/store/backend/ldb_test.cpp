@@ -290,12 +290,6 @@ TEST(LDBDatabase, GetReadsExactlyTheKeyAskedFor) {
   }
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // A first start finds no part of "<data>/db/main": every folder is made, each 0700, and
 // the stores open again from what was made.
 TEST(LDBDatabase, FirstStartMakesTheMissingFolders) {
@@ -307,7 +301,7 @@ TEST(LDBDatabase, FirstStartMakesTheMissingFolders) {
   ASSERT_TRUE(r) << r.error().message();
   for (const char* made : {"", "/db", "/db/main", "/db/ref"}) {
     SCOPED_TRACE(std::string("folder data") + made);
-    EXPECT_EQ(ModeOf(data + made), 0700u);
+    EXPECT_EQ(corvex::testing::FileMode(data + made), 0700u);
   }
   ASSERT_TRUE((*r)->Put(K("k"), K("v")));
   (*r)->Close();

@@ -208,12 +208,6 @@ TEST(Keystore, EveryNameFormIsFoundAndContentIsChecked) {
   EXPECT_TRUE(ks.GetKey(k.Address, "pw"));
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // A first start in a tree that does not exist yet: every folder made is 0700, the key
 // file 0600, and a folder that existed keeps its mode.
 TEST(Keystore, FirstStartMakesEveryFolder0700) {
@@ -233,14 +227,14 @@ TEST(Keystore, FirstStartMakesEveryFolder0700) {
   ASSERT_TRUE(stored) << stored.error().message();
   for (const char* made : {"/data", "/data/key", "/data/key/encrypted", "/new", "/new/sub"}) {
     SCOPED_TRACE(std::string("folder ") + made);
-    EXPECT_EQ(ModeOf(tmp.str() + made), 0700u);
+    EXPECT_EQ(corvex::testing::FileMode(tmp.str() + made), 0700u);
   }
-  EXPECT_EQ(ModeOf(tmp.str()), 0755u);
-  EXPECT_EQ(ModeOf(ks->KeysDirPath() + "/" + k.Address.Hex().substr(2)), 0600u);
+  EXPECT_EQ(corvex::testing::FileMode(tmp.str()), 0755u);
+  EXPECT_EQ(corvex::testing::FileMode(ks->KeysDirPath() + "/" + k.Address.Hex().substr(2)), 0600u);
   ASSERT_TRUE(open_dir);
   ASSERT_TRUE(new_dir);
-  EXPECT_EQ(ModeOf(tmp.str() + "/open"), 0755u);
-  EXPECT_EQ(ModeOf(tmp.str() + "/open/f"), 0600u);
+  EXPECT_EQ(corvex::testing::FileMode(tmp.str() + "/open"), 0755u);
+  EXPECT_EQ(corvex::testing::FileMode(tmp.str() + "/open/f"), 0600u);
   EXPECT_TRUE(ks->GetKey(k.Address, "pw"));
 }
 
