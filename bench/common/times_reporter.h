@@ -1,7 +1,7 @@
 // TimesReporter: the console reporter of benchmarks that print a ratio after their rows.
 // It keeps each run's adjusted real time (in the run's unit) by benchmark name, and the
-// fastest processor time of each benchmark function over its repetitions, so the final
-// lines compare rows measured in the same run.
+// fastest processor time of each benchmark function over its repetitions, and each run's
+// user counters, so the final lines compare rows measured in the same run.
 //
 //   int main(int argc, char** argv) {
 //     return corvex::bench::RunAndReport(argc, argv, [](const TimesReporter& t) {
@@ -24,6 +24,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      counters_[r.benchmark_name()] = r.counters;
       if (r.run_type != Run::RT_Iteration) continue;
       double cpu = r.GetAdjustedCPUTime();
       auto [it, fresh] = fastest_cpu_.emplace(r.run_name.function_name, cpu);
@@ -43,10 +44,19 @@ class TimesReporter : public benchmark::ConsoleReporter {
     auto it = fastest_cpu_.find(function);
     return it == fastest_cpu_.end() ? 0 : it->second;
   }
+  // A user counter of the named row (a ratio measured inside an alternating benchmark).
+  std::optional<double> Counter(const std::string& name, const std::string& counter) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return std::nullopt;
+    auto c = it->second.find(counter);
+    if (c == it->second.end()) return std::nullopt;
+    return c->second.value;
+  }
 
  private:
   std::map<std::string, double> times_;
   std::map<std::string, double> fastest_cpu_;
+  std::map<std::string, benchmark::UserCounters> counters_;
 };
 
 // Runs the rows the command line selects, then `after` with their times. With

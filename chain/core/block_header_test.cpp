@@ -9,6 +9,7 @@
 
 #include "chain/core/block.h"
 #include "chain/core/block_test_util.h"
+#include "chain/core/json.h"
 #include "chain/crypto/sha3/keccak.h"
 #include "platform/testing/testing.h"
 
@@ -385,6 +386,63 @@ TEST(BlockHeader, JSONForm) {
       EXPECT_FALSE(st.error().message().empty());
     }
   }
+}
+
+// A Timestamp beyond 64 bits keeps its exact digits in the JSON text both ways: written
+// as a bare number and read back to the same value, also from another node's text.
+namespace cj = corvex::core::json;
+
+TEST(BlockHeader, JSONTimestampsBeyond64BitsAreExact) {
+  const char* cases[] = {
+      "18446744073709551615",            // 2^64 - 1: still a 64-bit number
+      "18446744073709551616",            // 2^64
+      "18446744073709551617",            // 2^64 + 1: a double would make it 2^64
+      "-9223372036854775809",            // one below the 64-bit signed range
+      "123456789012345678901234567890",  // far beyond
+  };
+  for (const char* digits : cases) {
+    SCOPED_TRACE(digits);
+    auto h = FullHeader(10968061, true);
+    h->Timestamp = mpz_class(digits, 10);
+    std::string text = cj::Dump(h->MarshalJSON());
+    EXPECT_NE(text.find(std::string("\"Timestamp\":") + digits + ","), std::string::npos) << text;
+    auto parsed = cj::Parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    BlockHeader back;
+    ASSERT_TRUE(back.UnmarshalJSON(*parsed));
+    ASSERT_TRUE(back.Timestamp);
+    EXPECT_EQ(back.Timestamp->get_str(), digits);
+    EXPECT_EQ(cj::Dump(back.MarshalJSON()), text);
+
+    // The flattened forms carry it the same way.
+    Block b;
+    b.BlockHeader = h;
+    auto pb = cj::Parse(cj::Dump(b.MarshalJSON()));
+    ASSERT_TRUE(pb) << pb.error().message();
+    Block bb;
+    ASSERT_TRUE(bb.UnmarshalJSON(*pb));
+    EXPECT_EQ(bb.BlockHeader->Timestamp->get_str(), digits);
+
+    // Another node's text, with white space, an unknown member and the key in lower case.
+    auto other = cj::Parse(std::string(R"({ "timestamp" : )") + digits + R"(, "x": [1.5, 2] })");
+    ASSERT_TRUE(other) << other.error().message();
+    BlockHeader o;
+    ASSERT_TRUE(o.UnmarshalJSON(*other));
+    EXPECT_EQ(o.Timestamp->get_str(), digits);
+  }
+
+  // Other numbers keep their usual forms, and bad texts fail with the parser's message.
+  auto mixed = cj::Parse(R"({"a":1.5,"b":-3,"c":[18446744073709551616]})");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(cj::Dump(*mixed), R"({"a":1.5,"b":-3,"c":[18446744073709551616]})");
+  EXPECT_TRUE((*mixed)["a"].is_number_float());
+  auto broken = cj::Parse(R"({"Timestamp": 1)");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("json: parse error at line 1, column 16", 0), 0u)
+      << broken.error().message();
+  EXPECT_FALSE(cj::Parse("1e400"));
+  BlockHeader fraction;
+  EXPECT_FALSE(fraction.UnmarshalJSON(*cj::Parse(R"({"Timestamp": 18446744073709551616.5})")));
 }
 
 }  // namespace

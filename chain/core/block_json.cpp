@@ -3,7 +3,8 @@
 //
 // Reading goes through the package's JSON member reader (json.h): members matched by name
 // as the other nodes match them, never an exception, and a member of the wrong type fails
-// with a text that names it.
+// with a text that names it. A Timestamp beyond 64 bits is a big integer (json.h): exact
+// when the text was read with json::Parse and is written with json::Dump.
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -58,8 +59,8 @@ ordered_json TimestampJSON(const std::optional<mpz_class>& t) {
   if (!t) return nullptr;
   if (t->fits_ulong_p()) return static_cast<uint64_t>(t->get_ui());
   if (t->fits_slong_p()) return static_cast<int64_t>(t->get_si());
-  // A JSON number beyond 64 bits: only a double can carry it here.
-  return t->get_d();
+  // Beyond 64 bits: the exact digits, which Dump writes as a bare number.
+  return json::BigInteger(t->get_str(10));
 }
 
 Status ReadTimestamp(const ordered_json& j, std::optional<mpz_class>& out) {
@@ -69,14 +70,19 @@ Status ReadTimestamp(const ordered_json& j, std::optional<mpz_class>& out) {
     out.reset();
     return {};
   }
-  if (v->is_number_unsigned()) {
+  if (const std::vector<uint8_t>* digits = json::BigIntegerDigits(*v)) {
+    mpz_class n;
+    if (mpz_set_str(n.get_mpz_t(), std::string(digits->begin(), digits->end()).c_str(), 10) != 0) {
+      return Fail(FieldTypeError(*v, "BlockHeader.Timestamp", "*big.Int"));
+    }
+    out = std::move(n);
+  } else if (v->is_number_unsigned()) {
     out = mpz_class(static_cast<unsigned long>(v->get<uint64_t>()));
   } else if (v->is_number_integer()) {
     out = mpz_class(static_cast<long>(v->get<int64_t>()));
-  } else if (v->is_number_float() && std::isfinite(v->get<double>()) &&
-             mpz_class(v->get<double>()) == v->get<double>()) {
-    out = mpz_class(v->get<double>());
   } else {
+    // A double (a fraction, an exponent, or a big integer read by a parser that rounds it)
+    // is not the written form: taking it would give a value nobody wrote.
     return Fail(FieldTypeError(*v, "BlockHeader.Timestamp", "*big.Int"));
   }
   return {};

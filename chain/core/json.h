@@ -18,8 +18,26 @@ namespace corvex::core::json {
 
 using nlohmann::ordered_json;
 
-// The compact text of j; invalid UTF-8 in strings is replaced, never thrown.
+// Whole numbers beyond 64 bits (a header's Timestamp may be one) have no exact form in
+// an ordered_json, whose other numbers are 64-bit integers or doubles. Here they travel
+// as a binary value of subtype kBigIntegerSubtype holding the decimal digits (with "-"
+// when negative): Parse makes one of every integer literal beyond 64 bits, Dump writes
+// its digits as a bare JSON number, and BigIntegerDigits reads them. No JSON text gives
+// a binary value, so the tag is unambiguous; nlohmann's own dump would show it as bytes.
+inline constexpr uint64_t kBigIntegerSubtype = 0x42;
+// The tagged value for digits ("-"? then one or more decimal digits).
+ordered_json BigInteger(std::string_view digits);
+// The digits of a tagged value; null when v is anything else.
+const std::vector<uint8_t>* BigIntegerDigits(const ordered_json& v);
+
+// The compact text of j; invalid UTF-8 in strings is replaced, never thrown. Big
+// integers are written as their digits.
 std::string Dump(const ordered_json& j);
+
+// The value of a JSON text, with integers beyond 64 bits kept exactly as big integers
+// (an integer beyond a double's range is refused, as the parser refuses such numbers).
+// Fails with "json: " and the parser's message.
+Expected<ordered_json> Parse(std::string_view text);
 
 // The member that the field `key` decodes from, or null when there is none.
 const ordered_json* Member(const ordered_json& obj, std::string_view key);

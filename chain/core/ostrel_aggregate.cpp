@@ -98,7 +98,7 @@ Expected<const AggregatedOstrelVotes*> AggregatedOstrelVotes::Pick(
 common::Result AggregatedOstrelVotes::Validate(OstrelPool* pool) const {
   if (pool == nullptr) return common::Result::Errorf("empty ostrelp");
   if (Unsigned(Signature)) return common::Result::Errorf("signature cannot be nil");
-  if (Addresses.empty()) return common::Result::Errorf("aggregate vote is empty");
+  if (Addresses.empty()) return common::Result::Errorf("aggregated vote is empty");
   if (Addresses.size() != Multiplies.size()) {
     return common::Result::Errorf("aggregate vote lengths are inconsisent");
   }

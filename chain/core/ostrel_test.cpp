@@ -413,7 +413,7 @@ TEST(AggregatedOstrelVotes, ValidateInOrder) {
          v.Addresses.clear();
          v.Multiplies.clear();
        },
-       "aggregate vote is empty", true},
+       "aggregated vote is empty", true},
       {"one multiplier short", [](auto& v, auto&, bool&) { v.Multiplies.pop_back(); },
        "aggregate vote lengths are inconsisent", true},
       {"one multiplier extra", [](auto& v, auto&, bool&) { v.Multiplies.push_back(1); },
@@ -500,7 +500,7 @@ TEST(AggregatedOstrelVotes, MalformedPeerRecordsDecodeOrFailValidation) {
       {"one multiplier for two voters", rec(block + "c101" + addrs + "b860" + sig),
        "aggregate vote lengths are inconsisent"},
       {"empty signature", rec(block + "c20103" + addrs + "80"), "signature cannot be nil"},
-      {"no voters", rec(block + "c0c0b860" + sig), "aggregate vote is empty"},
+      {"no voters", rec(block + "c0c0b860" + sig), "aggregated vote is empty"},
   };
   for (const auto& c : soft) {
     SCOPED_TRACE(c.name);

@@ -162,6 +162,36 @@ struct Misspelt {
 constexpr auto RlpRecordOf(const Misspelt*) {
   return Record<Misspelt>("rlptest.Misspelt", Field(&Misspelt::P, "P", "nill"));
 }
+// The words count in order: a misplaced "tail" before an unknown word is the error, and an
+// unknown word before a misplaced "tail" is.
+struct TailThenUnknown {
+  std::vector<uint64_t> A;
+  uint64_t B;
+};
+constexpr auto RlpRecordOf(const TailThenUnknown*) {
+  return Record<TailThenUnknown>("rlptest.TailThenUnknown",
+                                 Field(&TailThenUnknown::A, "A", "tail,nill"),
+                                 Field(&TailThenUnknown::B, "B"));
+}
+struct UnknownThenTail {
+  std::vector<uint64_t> A;
+  uint64_t B;
+};
+constexpr auto RlpRecordOf(const UnknownThenTail*) {
+  return Record<UnknownThenTail>("rlptest.UnknownThenTail",
+                                 Field(&UnknownThenTail::A, "A", "nill,tail"),
+                                 Field(&UnknownThenTail::B, "B"));
+}
+// A well-placed "tail" lets the parse go on to the unknown word after it.
+struct GoodTailThenUnknown {
+  uint64_t A;
+  std::vector<uint64_t> B;
+};
+constexpr auto RlpRecordOf(const GoodTailThenUnknown*) {
+  return Record<GoodTailThenUnknown>("rlptest.GoodTailThenUnknown",
+                                     Field(&GoodTailThenUnknown::A, "A"),
+                                     Field(&GoodTailThenUnknown::B, "B", "tail, nill"));
+}
 struct Quoted {
   uint64_t P;
 };
@@ -183,6 +213,9 @@ TEST(Record, OptionErrorsOnEveryUse) {
   Misspelt ms{};
   Quoted q{};
   Outer o{};
+  TailThenUnknown tu{};
+  UnknownThenTail ut{};
+  GoodTailThenUnknown gt{};
   std::vector<uint8_t> in = B("c20102");
   const Case cases[] = {
       {EncHex(tf), Text(DecodeBytes(in, &tf)),
@@ -193,6 +226,12 @@ TEST(Record, OptionErrorsOnEveryUse) {
        "rlp: unknown struct tag \"nill\" on rlptest.Misspelt.P"},
       {EncHex(q), Text(DecodeBytes(in, &q)),
        "rlp: unknown struct tag \"\\\"x\\\\\" on rlptest.Quoted.P"},
+      {EncHex(tu), Text(DecodeBytes(in, &tu)),
+       "rlp: invalid struct tag \"tail\" for rlptest.TailThenUnknown.A (must be on last field)"},
+      {EncHex(ut), Text(DecodeBytes(in, &ut)),
+       "rlp: unknown struct tag \"nill\" on rlptest.UnknownThenTail.A"},
+      {EncHex(gt), Text(DecodeBytes(in, &gt)),
+       "rlp: unknown struct tag \"nill\" on rlptest.GoodTailThenUnknown.B"},
       // A bad field type deep inside fails the outer record too.
       {EncHex(o), Text(DecodeBytes(in, &o)),
        "rlp: unknown struct tag \"nill\" on rlptest.Misspelt.P"},

@@ -62,10 +62,8 @@ Status StructFields() {
       constexpr auto f = FieldOf<T, J>();
       using F = FieldType<T, J>;
       ParsedOptions parsed = ParseOptions(f.options);
-      if (parsed.bad) {
-        st = Fail(UnknownTag(parsed.bad_word, TypeName<T>(), f.name));
-        return false;
-      }
+      // The words count in order: parsing stopped at the first unknown word, so a "tail"
+      // among the tags stood before it, and its misplacement is the first error.
       if (parsed.tags & kTagTail) {
         if (J + 1 != n) {
           st = Fail(TailNotLast(TypeName<T>(), f.name));
@@ -75,6 +73,10 @@ Status StructFields() {
           st = Fail(TailNotSlice(TypeName<T>(), f.name));
           return false;
         }
+      }
+      if (parsed.bad) {
+        st = Fail(UnknownTag(parsed.bad_word, TypeName<T>(), f.name));
+        return false;
       }
       if (parsed.tags & kTagIgnored) return true;
       st = Made1<F, FieldTags<T, J>()>();

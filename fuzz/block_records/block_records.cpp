@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chain/core/block.h"
+#include "chain/core/json.h"
 
 namespace {
 
@@ -36,12 +37,12 @@ void Exercise(core::BlockHeader& h) {
   (void)h.SignBytes();
   (void)h.Validate("chain");
   (void)h.String();
-  (void)h.MarshalJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  (void)core::json::Dump(h.MarshalJSON());
 }
 void Exercise(core::Block& b) {
   (void)b.Validate("chain");
   (void)b.String();
-  (void)b.MarshalJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  (void)core::json::Dump(b.MarshalJSON());
 }
 void Exercise(core::ExtendedBlock& e) {
   (void)e.ShortString();

@@ -47,6 +47,8 @@ std::filesystem::path SourcePath(const std::string& rel);
 std::filesystem::path VectorPath(const std::string& rel);
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& data);
+// The permission bits of p (mode & 07777), following links; 0 when p is absent.
+unsigned FileMode(const std::filesystem::path& p);
 
 struct CommandResult {
   int exit_code = -1;  // -1 when the program could not be run or was killed by a signal

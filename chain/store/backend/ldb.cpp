@@ -8,10 +8,27 @@
 
 #include <charconv>
 #include <map>
+#include <set>
+#include <shared_mutex>
 
 #include "chain/log/logger.h"
+#include "platform/files/make_dirs.h"
 
 namespace corvex::backend {
+
+const Error ErrClosed("leveldb: closed");
+
+struct OpenStores {
+  // Shared while an operation uses the handles; Close takes it alone.
+  mutable std::shared_mutex mu;
+  std::unique_ptr<leveldb::DB> db;     // the main store; null once closed
+  std::unique_ptr<leveldb::DB> refdb;  // the reference store; null once closed
+  // The open iterators, which Close ends before the stores go. Changed under mu held
+  // shared plus itersMu, or under mu held alone.
+  std::mutex itersMu;
+  std::set<Iterator*> iterators;
+};
+
 namespace {
 
 const log::Entry& Logger() {
@@ -45,6 +62,8 @@ Settings MakeSettings(int cache, int handles) {
 }
 
 Expected<std::unique_ptr<leveldb::DB>> OpenFile(const std::string& path, const Settings& s) {
+  // The store makes only its own folder; a first start may find none of the tree.
+  if (auto made = files::MakeDirs(path, 0700); !made) return Fail(made.error());
   leveldb::DB* db = nullptr;
   leveldb::Status st = leveldb::DB::Open(s.options, path, &db);
   if (st.IsCorruption()) {
@@ -87,7 +106,7 @@ Status WriteCount(leveldb::DB* refdb, Key key, int64_t n) {
 
 class LdbBatch final : public database::Batch {
  public:
-  LdbBatch(leveldb::DB* db, leveldb::DB* refdb) : db_(db), refdb_(refdb) {}
+  explicit LdbBatch(std::shared_ptr<OpenStores> stores) : stores_(std::move(stores)) {}
 
   Status Put(Key key, std::span<const uint8_t> value) override {
     b_.Put(S(key), S(value));
@@ -95,7 +114,11 @@ class LdbBatch final : public database::Batch {
     return {};
   }
   Status Delete(Key key) override {
-    refdb_->Delete(leveldb::WriteOptions(), S(key));  // best effort, and at once
+    {
+      std::shared_lock lock(stores_->mu);
+      // Best effort, and at once; a closed store has nothing to remove.
+      if (stores_->refdb) stores_->refdb->Delete(leveldb::WriteOptions(), S(key));
+    }
     b_.Delete(S(key));
     size_ += 1;
     return {};
@@ -117,12 +140,15 @@ class LdbBatch final : public database::Batch {
     size_ = 0;
   }
   Status Write() override {
-    leveldb::Status st = db_->Write(leveldb::WriteOptions(), &b_);
+    std::shared_lock lock(stores_->mu);
+    if (!stores_->db) return Fail(ErrClosed);
+    leveldb::Status st = stores_->db->Write(leveldb::WriteOptions(), &b_);
     if (!st.ok()) return Fail(FromStatus(st));
+    leveldb::DB* refdb = stores_->refdb.get();
     for (const auto& [k, d] : references_) {
       if (d == 0) continue;
       Key key(reinterpret_cast<const uint8_t*>(k.data()), k.size());
-      auto cur = ReadCount(refdb_, key);
+      auto cur = ReadCount(refdb, key);
       if (!cur) return Fail(cur.error());
       int64_t next;
       if (!*cur) {
@@ -132,19 +158,51 @@ class LdbBatch final : public database::Batch {
         if (**cur <= 0 && d < 0) continue;
         next = std::max<int64_t>(**cur + d, 0);
       }
-      if (auto w = WriteCount(refdb_, key, next); !w) return w;
+      if (auto w = WriteCount(refdb, key, next); !w) return w;
     }
     Reset();
     return {};
   }
 
  private:
-  leveldb::DB* db_;
-  leveldb::DB* refdb_;
+  std::shared_ptr<OpenStores> stores_;
   leveldb::WriteBatch b_;
   std::map<std::string, int64_t> references_;
   int64_t size_ = 0;
 };
+
+// The main store's value of key. DB::Get fills a std::string; this one is kept per
+// thread, so after the first reads it is not allocated again, and the value is copied
+// from it into the result with one memcpy.
+// The caller holds the stores' lock, on open stores.
+Expected<Bytes> ReadValue(leveldb::DB* db, Key key) {
+  thread_local std::string scratch;
+  leveldb::Status st = db->Get(leveldb::ReadOptions(), S(key), &scratch);
+  if (st.IsNotFound()) return Fail(store::ErrKeyNotFound);
+  if (!st.ok()) return Fail(FromStatus(st));
+  const auto* p = reinterpret_cast<const uint8_t*>(scratch.data());
+  Bytes out(p, p + scratch.size());
+  // A huge value would otherwise stay held by the thread.
+  if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
+  return out;
+}
+
+// Whether the main store holds key; the value is not kept.
+Expected<bool> Present(leveldb::DB* db, Key key) {
+  std::string v;
+  leveldb::Status st = db->Get(leveldb::ReadOptions(), S(key), &v);
+  if (st.IsNotFound()) return false;
+  if (!st.ok()) return Fail(FromStatus(st));
+  return true;
+}
+
+// Count updates need the key's value to exist: ErrKeyNotFound otherwise.
+Status MustBePresent(leveldb::DB* db, Key key) {
+  auto has = Present(db, key);
+  if (!has) return Fail(has.error());
+  if (!*has) return Fail(store::ErrKeyNotFound);
+  return {};
+}
 
 }  // namespace
 
@@ -160,11 +218,26 @@ std::optional<Bytes> PrefixLimit(std::span<const uint8_t> prefix) {
   return limit;
 }
 
-Iterator::Iterator(std::unique_ptr<leveldb::Iterator> it, Bytes start, std::optional<Bytes> limit)
-    : it_(std::move(it)), start_(std::move(start)), limit_(std::move(limit)) {}
-Iterator::~Iterator() = default;
+Iterator::Iterator(std::shared_ptr<OpenStores> stores, Bytes start, std::optional<Bytes> limit)
+    : stores_(std::move(stores)), start_(std::move(start)), limit_(std::move(limit)) {
+  if (!stores_->db) return;  // made after Close: it gives nothing and ErrClosed
+  it_.reset(stores_->db->NewIterator(leveldb::ReadOptions()));
+  std::lock_guard<std::mutex> lock(stores_->itersMu);
+  stores_->iterators.insert(this);
+}
+
+Iterator::~Iterator() {
+  std::shared_lock lock(stores_->mu);
+  {
+    std::lock_guard<std::mutex> guard(stores_->itersMu);
+    stores_->iterators.erase(this);
+  }
+  it_.reset();
+}
 
 bool Iterator::Next() {
+  std::shared_lock lock(stores_->mu);
+  if (!it_) return valid_ = false;
   if (!started_) {
     started_ = true;
     if (start_.empty()) {
@@ -180,18 +253,22 @@ bool Iterator::Next() {
 }
 
 std::span<const uint8_t> Iterator::Key() const {
-  if (!valid_) return {};
+  std::shared_lock lock(stores_->mu);
+  if (!it_ || !valid_) return {};
   auto k = it_->key();
   return {reinterpret_cast<const uint8_t*>(k.data()), k.size()};
 }
 
 std::span<const uint8_t> Iterator::Value() const {
-  if (!valid_) return {};
+  std::shared_lock lock(stores_->mu);
+  if (!it_ || !valid_) return {};
   auto v = it_->value();
   return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
 }
 
 Status Iterator::Error() const {
+  std::shared_lock lock(stores_->mu);
+  if (!it_) return Fail(ErrClosed);
   if (!it_->status().ok()) return Fail(FromStatus(it_->status()));
   return {};
 }
@@ -201,8 +278,8 @@ Expected<std::unique_ptr<LDBDatabase>> LDBDatabase::New(const std::string& file,
                                                         int handles) {
   if (cache < 16) cache = 16;
   if (handles < 16) handles = 16;
-  Logger().Info(fmt::format("Allocated cache and file handles, cache: {}, handles: {}", cache,
-                            handles));
+  Logger().Info(
+      fmt::format("Allocated cache and file handles, cache: {}, handles: {}", cache, handles));
   Settings main = MakeSettings(cache, handles);
   Settings ref = MakeSettings(cache, handles);
   auto db = OpenFile(file, main);
@@ -212,104 +289,113 @@ Expected<std::unique_ptr<LDBDatabase>> LDBDatabase::New(const std::string& file,
   std::unique_ptr<LDBDatabase> out(new LDBDatabase());
   out->res_ = std::make_unique<Resources>(Resources{std::move(main), std::move(ref)});
   out->fn_ = file;
-  out->db_ = std::move(*db);
-  out->refdb_ = std::move(*refdb);
+  out->stores_ = std::make_shared<OpenStores>();
+  out->stores_->db = std::move(*db);
+  out->stores_->refdb = std::move(*refdb);
   return out;
 }
 
 LDBDatabase::~LDBDatabase() { Close(); }
 
 Status LDBDatabase::Put(Key key, std::span<const uint8_t> value) {
-  if (closed_) return Fail("leveldb: closed");
-  leveldb::Status st = db_->Put(leveldb::WriteOptions(), S(key), S(value));
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  leveldb::Status st = stores_->db->Put(leveldb::WriteOptions(), S(key), S(value));
   if (!st.ok()) return Fail(FromStatus(st));
   return {};
 }
 
 Expected<bool> LDBDatabase::Has(Key key) {
-  if (closed_) return Fail("leveldb: closed");
-  std::string v;
-  leveldb::Status st = db_->Get(leveldb::ReadOptions(), S(key), &v);
-  if (st.IsNotFound()) return false;
-  if (!st.ok()) return Fail(FromStatus(st));
-  return true;
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  return Present(stores_->db.get(), key);
 }
 
 Expected<Bytes> LDBDatabase::Get(Key key) {
-  if (closed_) return Fail("leveldb: closed");
-  std::string v;
-  leveldb::Status st = db_->Get(leveldb::ReadOptions(), S(key), &v);
-  if (st.IsNotFound()) return Fail(store::ErrKeyNotFound);
-  if (!st.ok()) return Fail(FromStatus(st));
-  return Bytes(v.begin(), v.end());
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  return ReadValue(stores_->db.get(), key);
 }
 
 Status LDBDatabase::Delete(Key key) {
-  if (closed_) return Fail("leveldb: closed");
-  refdb_->Delete(leveldb::WriteOptions(), S(key));  // best effort
-  leveldb::Status st = db_->Delete(leveldb::WriteOptions(), S(key));
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  stores_->refdb->Delete(leveldb::WriteOptions(), S(key));  // best effort
+  leveldb::Status st = stores_->db->Delete(leveldb::WriteOptions(), S(key));
   if (st.IsNotFound()) return Fail(store::ErrKeyNotFound);
   if (!st.ok()) return Fail(FromStatus(st));
   return {};
 }
 
 Status LDBDatabase::Reference(Key key) {
-  if (auto v = Get(key); !v) return Fail(v.error());
-  auto cur = ReadCount(refdb_.get(), key);
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  if (auto st = MustBePresent(stores_->db.get(), key); !st) return st;
+  auto cur = ReadCount(stores_->refdb.get(), key);
   if (!cur) return Fail(cur.error());
-  return WriteCount(refdb_.get(), key, *cur ? **cur + 1 : 1);
+  return WriteCount(stores_->refdb.get(), key, *cur ? **cur + 1 : 1);
 }
 
 Status LDBDatabase::Dereference(Key key) {
-  if (auto v = Get(key); !v) return Fail(v.error());
-  auto cur = ReadCount(refdb_.get(), key);
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  if (auto st = MustBePresent(stores_->db.get(), key); !st) return st;
+  auto cur = ReadCount(stores_->refdb.get(), key);
   if (!cur) return Fail(cur.error());
   if (!*cur || **cur <= 0) return {};
-  return WriteCount(refdb_.get(), key, **cur - 1);
+  return WriteCount(stores_->refdb.get(), key, **cur - 1);
 }
 
 Expected<int64_t> LDBDatabase::CountReference(Key key) {
-  if (closed_) return Fail("leveldb: closed");
-  auto cur = ReadCount(refdb_.get(), key);
+  std::shared_lock lock(stores_->mu);
+  if (!stores_->db) return Fail(ErrClosed);
+  auto cur = ReadCount(stores_->refdb.get(), key);
   if (!cur) return Fail(cur.error());
   if (!*cur) return Fail(store::ErrKeyNotFound);
   return **cur;
 }
 
 std::unique_ptr<database::Batch> LDBDatabase::NewBatch() {
-  return std::make_unique<LdbBatch>(db_.get(), refdb_.get());
+  // After Close the batch still gathers records; its Write gives ErrClosed.
+  return std::make_unique<LdbBatch>(stores_);
 }
 
-std::unique_ptr<Iterator> LDBDatabase::NewIterator() {
-  return std::make_unique<Iterator>(
-      std::unique_ptr<leveldb::Iterator>(db_->NewIterator(leveldb::ReadOptions())), Bytes{},
-      std::nullopt);
-}
+std::unique_ptr<Iterator> LDBDatabase::NewIterator() { return NewIteratorWithPrefix({}); }
 
 std::unique_ptr<Iterator> LDBDatabase::NewIteratorWithPrefix(std::span<const uint8_t> prefix) {
-  return std::make_unique<Iterator>(
-      std::unique_ptr<leveldb::Iterator>(db_->NewIterator(leveldb::ReadOptions())),
-      Bytes(prefix.begin(), prefix.end()), PrefixLimit(prefix));
+  std::optional<Bytes> limit = PrefixLimit(prefix);
+  std::shared_lock lock(stores_->mu);
+  return std::unique_ptr<Iterator>(
+      new Iterator(stores_, Bytes(prefix.begin(), prefix.end()), std::move(limit)));
+}
+
+leveldb::DB* LDBDatabase::LDB() const {
+  std::shared_lock lock(stores_->mu);
+  return stores_->db.get();
 }
 
 void LDBDatabase::Meter(const std::string& prefix) {
   std::lock_guard<std::mutex> lock(quitLock_);
-  if (closed_ || stats_) return;
-  stats_ = std::make_unique<StatsLoop>(LevelDbStats(db_.get()), prefix);
+  leveldb::DB* db = LDB();
+  if (db == nullptr || stats_) return;
+  stats_ = std::make_unique<StatsLoop>(LevelDbStats(db), prefix);
 }
 
 void LDBDatabase::Close() {
   std::lock_guard<std::mutex> lock(quitLock_);
-  if (closed_) return;
+  if (!stores_ || !LDB()) return;
   if (stats_) {
     Error err = stats_->Stop();
     if (err) Logger().Error("Metrics collection failed, err: " + err.message());
     stats_.reset();
   }
-  closed_ = true;
+  std::unique_lock stores_lock(stores_->mu);
+  // LevelDB wants every iterator gone before its store; later calls see the null handle.
+  for (Iterator* it : stores_->iterators) it->it_.reset();
+  stores_->iterators.clear();
   // LevelDB's C++ handles report nothing on close.
-  db_.reset();
-  refdb_.reset();
+  stores_->db.reset();
+  stores_->refdb.reset();
   Logger().Info("Database closed");
 }
 

@@ -10,12 +10,13 @@
 // Meter(prefix) starts a statistics loop that every 3 seconds turns the store's
 // compaction, write-delay and disk figures into seven meters.
 //
+// A first start makes the stores' folders and any missing parents, each with mode 0700.
+//
 // Thread safety: every operation may be called from any thread. The count operations
 // read, change and write a record without a lock of their own: callers must not update
 // one key's count from two threads at once. A batch belongs to one thread at a time.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,18 @@ namespace corvex::backend {
 using database::Bytes;
 using database::Key;
 
-// An ordered iterator over a key range of the main store.
+// The error of every operation on a closed store: "leveldb: closed".
+extern const Error ErrClosed;
+
+// The two open stores of one LDBDatabase, shared with its batches and iterators so that
+// Close can end them all (defined in ldb.cpp).
+struct OpenStores;
+
+// An ordered iterator over a key range of the main store. It belongs to one thread; the
+// database may be closed from another, after which Next gives false and Error ErrClosed.
+// Key and Value stay valid until the next Next or Close.
 class Iterator {
  public:
-  Iterator(std::unique_ptr<leveldb::Iterator> it, Bytes start, std::optional<Bytes> limit);
   ~Iterator();
   Iterator(const Iterator&) = delete;
   Iterator& operator=(const Iterator&) = delete;
@@ -49,7 +58,12 @@ class Iterator {
   Status Error() const;
 
  private:
-  std::unique_ptr<leveldb::Iterator> it_;
+  friend class LDBDatabase;
+  // `stores` must be open; the iterator registers itself there so Close can end it.
+  Iterator(std::shared_ptr<OpenStores> stores, Bytes start, std::optional<Bytes> limit);
+
+  std::shared_ptr<OpenStores> stores_;
+  std::unique_ptr<leveldb::Iterator> it_;  // null once closed; guarded by the stores' lock
   Bytes start_;
   std::optional<Bytes> limit_;
   bool started_ = false;
@@ -80,11 +94,14 @@ class LDBDatabase final : public database::Database {
   std::unique_ptr<database::Batch> NewBatch() override;
   std::unique_ptr<Iterator> NewIterator();
   std::unique_ptr<Iterator> NewIteratorWithPrefix(std::span<const uint8_t> prefix);
-  // NewBatch, the iterators and LDB must not be used after Close.
-  // The main store's own handle, for components that work on the store directly.
-  leveldb::DB* LDB() const { return db_.get(); }
+  // The main store's own handle, for components that work on the store directly; null
+  // after Close, and not to be used once Close has begun.
+  leveldb::DB* LDB() const;
   // Starts the statistics loop; meters are named prefix + "compact/time" and so on.
   void Meter(const std::string& prefix);
+  // Stops the statistics loop, ends every iterator and closes both stores. Afterwards
+  // every operation of the database, of its batches (Write) and of its iterators fails
+  // with ErrClosed. A second Close does nothing.
   void Close() override;
 
  private:
@@ -93,11 +110,9 @@ class LDBDatabase final : public database::Database {
   struct Resources;  // caches and filters of the two stores; outlive them
   std::unique_ptr<Resources> res_;
   std::string fn_;
-  std::unique_ptr<leveldb::DB> db_;
-  std::unique_ptr<leveldb::DB> refdb_;
+  std::shared_ptr<OpenStores> stores_;
   std::mutex quitLock_;
   std::unique_ptr<StatsLoop> stats_;  // present from Meter until Close
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace corvex::backend

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/testing/testing.h"
@@ -148,7 +150,7 @@ TEST(LDBDatabase, PrefixIteration) {
     Bytes prefix;
     std::optional<Bytes> limit;
   } cases[] = {
-      {{0x61, 0x62}, Bytes{0x61, 0x63}}, {{0x61, 0xff}, Bytes{0x62}}, {{}, std::nullopt},
+      {{0x61, 0x62}, Bytes{0x61, 0x63}}, {{0x61, 0xff}, Bytes{0x62}},       {{}, std::nullopt},
       {{0xff, 0xff}, std::nullopt},      {{0x01, 0xff, 0xff}, Bytes{0x02}},
   };
   for (const auto& c : cases) EXPECT_EQ(PrefixLimit(c.prefix), c.limit);
@@ -223,8 +225,8 @@ TEST(StatsLoop, AdaptsLevelDbTableAndEndsOnBadTexts) {
   };
   for (const auto& c : cases) {
     auto src = std::make_unique<FakeSource>();
-    src->texts = {{"leveldb.stats", c.stats}, {"leveldb.writedelay", c.delay},
-                  {"leveldb.iostats", c.io}};
+    src->texts = {
+        {"leveldb.stats", c.stats}, {"leveldb.writedelay", c.delay}, {"leveldb.iostats", c.io}};
     StatsLoop loop(std::move(src), "test/", std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     Error err = loop.Stop();
@@ -239,6 +241,170 @@ TEST(LDBDatabase, MeterAndCloseOnARealStore) {
   s.db->Close();
   s.db->Close();  // a second close is harmless
   EXPECT_FALSE(s.db->Get(K("a")));
+}
+
+// Get must give exactly the value of the key asked for, never its neighbour's, from the
+// write buffer and from the files alike; its per-thread read buffer must not leak one
+// value into the next (a large value, then a short one, then an empty one).
+TEST(LDBDatabase, GetReadsExactlyTheKeyAskedFor) {
+  Stores s;
+  Bytes big(1 << 20);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 31);
+  const Bytes binary = {0, 0xff, 0, 1};
+  ASSERT_TRUE(s.db->Put(K("ab"), K("after a")));
+  ASSERT_TRUE(s.db->Put(K("big"), big));
+  ASSERT_TRUE(s.db->Put(K("bin"), binary));
+  ASSERT_TRUE(s.db->Put(K("empty"), {}));
+  ASSERT_TRUE(s.db->Put(K("gone"), K("x")));
+  ASSERT_TRUE(s.db->Delete(K("gone")));
+  struct Case {
+    const char* key;
+    std::optional<Bytes> want;  // none: not found
+  };
+  const Case cases[] = {
+      {"a", std::nullopt},  // the next key is "ab"
+      {"ab", K("after a")},
+      {"big", big},
+      {"bin", binary},
+      {"empty", Bytes{}},
+      {"gone", std::nullopt},  // deleted, though still in the files as a
+                               // tombstone
+      {"zzz", std::nullopt},   // past the last key
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(round ? "from the files: " : "from the write buffer: ") + c.key);
+      auto v = s.db->Get(K(c.key));
+      if (c.want) {
+        ASSERT_TRUE(v) << v.error().message();
+        EXPECT_TRUE(*v == *c.want);
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(v.error().Is(store::ErrKeyNotFound)) << v.error().message();
+      }
+    }
+    // Reopening moves the write buffer into table files.
+    s.db->Close();
+    s.Open();
+    s.db->LDB()->CompactRange(nullptr, nullptr);
+  }
+}
+
+// A first start finds no part of "<data>/db/main": every folder is made, each 0700, and
+// the stores open again from what was made.
+TEST(LDBDatabase, FirstStartMakesTheMissingFolders) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  const std::string data = dir.str() + "/data";
+  auto r = LDBDatabase::New(data + "/db/main", data + "/db/ref", 16, 16);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const char* made : {"", "/db", "/db/main", "/db/ref"}) {
+    SCOPED_TRACE(std::string("folder data") + made);
+    EXPECT_EQ(corvex::testing::FileMode(data + made), 0700u);
+  }
+  ASSERT_TRUE((*r)->Put(K("k"), K("v")));
+  (*r)->Close();
+  auto again = LDBDatabase::New(data + "/db/main", data + "/db/ref", 16, 16);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*(*again)->Get(K("k")), K("v"));
+
+  // A file where a folder should be is a clear error, not a store.
+  corvex::testing::WriteFile(dir.path() / "file", "x");
+  auto bad = LDBDatabase::New(dir.str() + "/file/main", dir.str() + "/file/ref", 16, 16);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "mkdir " + dir.str() + "/file: Not a directory");
+}
+
+// After Close every operation gives the store's error, also through a batch or an
+// iterator made before Close, and none touches the released handles.
+TEST(LDBDatabase, EveryOperationAfterCloseGivesTheStoreError) {
+  Stores s;
+  auto& db = *s.db;
+  ASSERT_TRUE(db.Put(K("a"), K("1")));
+  ASSERT_TRUE(db.Put(K("b"), K("2")));
+  ASSERT_TRUE(db.Reference(K("a")));
+  auto early_batch = db.NewBatch();
+  ASSERT_TRUE(early_batch->Put(K("c"), K("3")));
+  ASSERT_TRUE(early_batch->Reference(K("a")));
+  auto early_it = db.NewIterator();
+  ASSERT_TRUE(early_it->Next());
+  EXPECT_EQ(Bytes(early_it->Key().begin(), early_it->Key().end()), K("a"));
+  auto early_prefix = db.NewIteratorWithPrefix(K("b"));
+  db.Close();
+  EXPECT_EQ(db.LDB(), nullptr);
+
+  auto is_closed = [](const Error& e) {
+    return e.Is(ErrClosed) && e.message() == "leveldb: closed";
+  };
+  auto status = [&](const Status& st) { return !st && is_closed(st.error()); };
+  auto late_batch = db.NewBatch();
+  auto late_it = db.NewIterator();
+  const std::pair<const char*, std::function<bool()>> cases[] = {
+      {"Put", [&] { return status(db.Put(K("a"), K("x"))); }},
+      {"Get",
+       [&] {
+         auto v = db.Get(K("a"));
+         return !v && is_closed(v.error());
+       }},
+      {"Has",
+       [&] {
+         auto v = db.Has(K("a"));
+         return !v && is_closed(v.error());
+       }},
+      {"Delete", [&] { return status(db.Delete(K("a"))); }},
+      {"Reference", [&] { return status(db.Reference(K("a"))); }},
+      {"Dereference", [&] { return status(db.Dereference(K("a"))); }},
+      {"CountReference",
+       [&] {
+         auto v = db.CountReference(K("a"));
+         return !v && is_closed(v.error());
+       }},
+      {"Write of a batch made before Close", [&] { return status(early_batch->Write()); }},
+      {"Write of a batch made after Close",
+       [&] {
+         // Gathering records touches no store; the write does.
+         return late_batch->Put(K("d"), K("4")) && late_batch->Delete(K("a")) &&
+                status(late_batch->Write());
+       }},
+      {"Next of an iterator made before Close",
+       [&] { return !early_it->Next() && early_it->Key().empty() && status(early_it->Error()); }},
+      {"Next of an unstarted iterator made before Close",
+       [&] { return !early_prefix->Next() && status(early_prefix->Error()); }},
+      {"Next of an iterator made after Close",
+       [&] { return !late_it->Next() && late_it->Value().empty() && status(late_it->Error()); }},
+  };
+  for (const auto& [name, check] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(check());
+  }
+  // A failed write keeps its records for a later try, as any failed write does.
+  EXPECT_EQ(early_batch->ValueSize(), 2);
+  db.Meter("closed/");  // starts nothing on a closed store
+  early_it.reset();
+  late_it.reset();
+
+  // Nothing was written after Close.
+  s.Open();
+  EXPECT_EQ(*s.db->Get(K("a")), K("1"));
+  EXPECT_FALSE(*s.db->Has(K("c")));
+  EXPECT_EQ(*s.db->CountReference(K("a")), 1);
+}
+
+// Close from another thread while an iterator walks: the walk ends with the store's error.
+TEST(LDBDatabase, CloseEndsAnIteratorInUseOnAnotherThread) {
+  Stores s;
+  for (int i = 0; i < 1000; i++) ASSERT_TRUE(s.db->Put(K("k" + std::to_string(i)), K("v")));
+  auto it = s.db->NewIterator();
+  ASSERT_TRUE(it->Next());
+  std::jthread closer([&] { s.db->Close(); });
+  while (it->Next()) {
+  }
+  closer.join();
+  EXPECT_FALSE(it->Next());
+  Status st = it->Error();
+  ASSERT_FALSE(st) << "the iterator outlived Close without an error";
+  EXPECT_TRUE(st.error().Is(ErrClosed)) << st.error().message();
 }
 
 }  // namespace

@@ -70,9 +70,11 @@ Expected<Value> Decoder::DecodeAmf0(Reader& r) {
     case kMovieClip:
       return Fail("decode amf0: unsupported type movieclip");
     case kNull:
+      return DecodeAmf0Null(r, false);
     case kUndefined:
+      return DecodeAmf0Undefined(r, false);
     case kUnsupported:
-      return Value();
+      return DecodeAmf0Unsupported(r, false);
     case kReference:
       return Fail("decode amf0: unsupported type reference");
     case kEcmaArray:
@@ -94,6 +96,21 @@ Expected<Value> Decoder::DecodeAmf0(Reader& r) {
     default:
       return Fail(fmt::format("decode amf0: unsupported type {}", *m));
   }
+}
+
+Expected<Value> Decoder::DecodeAmf0Null(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kNull); !s) return Fail(s.error());
+  return Value();
+}
+
+Expected<Value> Decoder::DecodeAmf0Undefined(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kUndefined); !s) return Fail(s.error());
+  return Value();
+}
+
+Expected<Value> Decoder::DecodeAmf0Unsupported(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kUnsupported); !s) return Fail(s.error());
+  return Value();
 }
 
 Expected<Value> Decoder::DecodeAmf0Number(Reader& r, bool check) {

@@ -93,12 +93,13 @@ Expected<Value> Decoder::DecodeAmf3(Reader& r) {
   if (!m) return Fail(m.error());
   switch (*m) {
     case kUndefined:
+      return DecodeAmf3Undefined(r, false);
     case kNull:
-      return Value();
+      return DecodeAmf3Null(r, false);
     case kFalse:
-      return Value(false);
+      return DecodeAmf3False(r, false);
     case kTrue:
-      return Value(true);
+      return DecodeAmf3True(r, false);
     case kInteger:
       return DecodeAmf3Integer(r, false);
     case kDouble:
@@ -119,6 +120,26 @@ Expected<Value> Decoder::DecodeAmf3(Reader& r) {
     default:
       return Fail(fmt::format("decode amf3: unsupported type {}", *m));
   }
+}
+
+Expected<Value> Decoder::DecodeAmf3Undefined(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kUndefined); !s) return Fail(s.error());
+  return Value();
+}
+
+Expected<Value> Decoder::DecodeAmf3Null(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kNull); !s) return Fail(s.error());
+  return Value();
+}
+
+Expected<Value> Decoder::DecodeAmf3False(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kFalse); !s) return Fail(s.error());
+  return Value(false);
+}
+
+Expected<Value> Decoder::DecodeAmf3True(Reader& r, bool check) {
+  if (auto s = AssertMarker(r, check, kTrue); !s) return Fail(s.error());
+  return Value(true);
 }
 
 Expected<Value> Decoder::DecodeAmf3Integer(Reader& r, bool check) {

@@ -84,8 +84,17 @@ class Decoder {
   Expected<Value> DecodeAmf0LongString(Reader& r, bool check);
   Expected<Value> DecodeAmf0XmlDocument(Reader& r, bool check);
   Expected<Value> DecodeAmf0TypedObject(Reader& r, bool check);
+  // Null, undefined and unsupported have no body; each reads as the null value.
+  Expected<Value> DecodeAmf0Null(Reader& r, bool check);
+  Expected<Value> DecodeAmf0Undefined(Reader& r, bool check);
+  Expected<Value> DecodeAmf0Unsupported(Reader& r, bool check);
 
-  // AMF3 per-kind readers, in the same manner.
+  // AMF3 per-kind readers, in the same manner. Undefined and null read as the null
+  // value, false and true as booleans; none of the four has a body.
+  Expected<Value> DecodeAmf3Undefined(Reader& r, bool check);
+  Expected<Value> DecodeAmf3Null(Reader& r, bool check);
+  Expected<Value> DecodeAmf3False(Reader& r, bool check);
+  Expected<Value> DecodeAmf3True(Reader& r, bool check);
   Expected<Value> DecodeAmf3Integer(Reader& r, bool check);
   Expected<Value> DecodeAmf3Double(Reader& r, bool check);
   Expected<Value> DecodeAmf3String(Reader& r, bool check);

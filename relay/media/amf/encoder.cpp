@@ -27,12 +27,15 @@ Expected<size_t> Encoder::Encode(std::vector<uint8_t>& w, const Value& v, uint8_
   return Fail(fmt::format("encode amf: unsupported version {}", version));
 }
 
-Status Encoder::EncodeBatch(std::vector<uint8_t>& w, uint8_t version,
-                            const std::vector<Value>& values) const {
+Expected<size_t> Encoder::EncodeBatch(std::vector<uint8_t>& w, uint8_t version,
+                                      const std::vector<Value>& values) const {
+  size_t total = 0;
   for (const auto& v : values) {
-    if (auto n = Encode(w, v, version); !n) return Fail(n.error());
+    auto n = Encode(w, v, version);
+    if (!n) return Fail(n.error());
+    total += *n;
   }
-  return {};
+  return total;
 }
 
 // ---- AMF0 ----
@@ -208,14 +211,33 @@ Expected<size_t> Encoder::EncodeAmf3Utf8(std::vector<uint8_t>& w, const std::str
   return *n + s.size();
 }
 
+size_t Encoder::EncodeAmf3Undefined(std::vector<uint8_t>& w, bool marker) const {
+  if (!marker) return 0;
+  WriteByte(w, 0);
+  return 1;
+}
+size_t Encoder::EncodeAmf3Null(std::vector<uint8_t>& w, bool marker) const {
+  if (!marker) return 0;
+  WriteByte(w, 1);
+  return 1;
+}
+size_t Encoder::EncodeAmf3False(std::vector<uint8_t>& w, bool marker) const {
+  if (!marker) return 0;
+  WriteByte(w, 2);
+  return 1;
+}
+size_t Encoder::EncodeAmf3True(std::vector<uint8_t>& w, bool marker) const {
+  if (!marker) return 0;
+  WriteByte(w, 3);
+  return 1;
+}
+
 Expected<size_t> Encoder::EncodeAmf3(std::vector<uint8_t>& w, const Value& v) const {
   switch (v.kind()) {
     case Kind::kNull:
-      WriteByte(w, 1);
-      return 1;
+      return EncodeAmf3Null(w, true);
     case Kind::kBoolean:
-      WriteByte(w, v.AsBool() ? 3 : 2);
-      return 1;
+      return v.AsBool() ? EncodeAmf3True(w, true) : EncodeAmf3False(w, true);
     case Kind::kNumber:
       return EncodeAmf3Double(w, v.AsNumber(), true);
     case Kind::kInteger: {

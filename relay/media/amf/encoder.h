@@ -24,9 +24,9 @@ class Encoder {
  public:
   // One value of `version` (0 or 3); any other: "encode amf: unsupported version %d".
   Expected<size_t> Encode(std::vector<uint8_t>& w, const Value& v, uint8_t version) const;
-  // Each value in order; stops at the first failure.
-  Status EncodeBatch(std::vector<uint8_t>& w, uint8_t version,
-                     const std::vector<Value>& values) const;
+  // Each value in order; stops at the first failure. Gives the bytes written in all.
+  Expected<size_t> EncodeBatch(std::vector<uint8_t>& w, uint8_t version,
+                               const std::vector<Value>& values) const;
 
   Expected<size_t> EncodeAmf0(std::vector<uint8_t>& w, const Value& v) const;
   Expected<size_t> EncodeAmf3(std::vector<uint8_t>& w, const Value& v) const;
@@ -46,6 +46,11 @@ class Encoder {
   size_t EncodeAmf0Amf3Marker(std::vector<uint8_t>& w) const;
 
   // AMF3 per-kind writers, in the same manner.
+  // The single-byte kinds: their marker (0, 1, 2, 3) when `marker` is set, else nothing.
+  size_t EncodeAmf3Undefined(std::vector<uint8_t>& w, bool marker) const;
+  size_t EncodeAmf3Null(std::vector<uint8_t>& w, bool marker) const;
+  size_t EncodeAmf3False(std::vector<uint8_t>& w, bool marker) const;
+  size_t EncodeAmf3True(std::vector<uint8_t>& w, bool marker) const;
   Expected<size_t> EncodeAmf3Integer(std::vector<uint8_t>& w, uint32_t u29, bool marker) const;
   size_t EncodeAmf3Double(std::vector<uint8_t>& w, double d, bool marker) const;
   Expected<size_t> EncodeAmf3String(std::vector<uint8_t>& w, const std::string& s,

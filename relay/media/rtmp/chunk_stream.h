@@ -25,7 +25,7 @@ inline constexpr uint32_t kMsgDataAmf0 = 18;
 inline constexpr uint32_t kMsgCommandAmf0 = 20;
 
 struct ChunkStream {
-  uint32_t Format = 0;     // format of the last header read; when writing, of the first chunk
+  uint32_t Format = 0;     // format of the last header read; writing ignores it (format 0)
   uint32_t CSID = 0;       // chunk stream id
   uint32_t Timestamp = 0;  // milliseconds, absolute or accumulated from deltas
   uint32_t Length = 0;     // message length in bytes

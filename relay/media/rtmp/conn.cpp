@@ -227,10 +227,12 @@ Status Conn::Write(const ChunkStream& in) {
   if (cs.Length > 0xFFFFFF || cs.Length > cs.Data.size()) {
     return Fail(fmt::format("length={}", cs.Length));
   }
+  // The first chunk always carries a full (format 0) header: a message read with a
+  // shorter header and written on to another peer holds an absolute timestamp, which a
+  // delta field would misstate, and the peer has no earlier header on this id to lean on.
   uint32_t sent = 0;
-  uint32_t format = cs.Format;
   while (sent < cs.Length) {
-    if (auto s = WriteHeader(cs, sent == 0 ? format : 3); !s) return s;
+    if (auto s = WriteHeader(cs, sent == 0 ? 0 : 3); !s) return s;
     uint32_t n = std::min(chunkSize_ == 0 ? cs.Length : chunkSize_, cs.Length - sent);
     if (auto s = rw_.Write(cs.Data.span().subspan(sent, n)); !s) return s;
     sent += n;

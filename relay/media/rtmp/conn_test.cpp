@@ -301,6 +301,27 @@ TEST(ChunkWrite, CutsAndHeaders) {
   }
 }
 
+// A message read with a shorter header and written on: whatever format it was read with,
+// its first chunk goes out with a full header and its absolute timestamp.
+TEST(ChunkWrite, FirstChunkIsFormatZeroWhateverTheMessageWasReadWith) {
+  for (uint32_t format : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE("read with format " + std::to_string(format));
+    MemStream out({});
+    Conn conn(&out, 4096);
+    ChunkStream cs;
+    cs.Format = format;
+    cs.CSID = 6;
+    cs.TypeID = kMsgVideo;
+    cs.StreamID = 1;
+    cs.Timestamp = 40000;
+    cs.Length = 300;
+    cs.Data = Payload::FromBytes(Pattern(300));
+    ASSERT_TRUE(conn.Write(cs));
+    ASSERT_TRUE(conn.Flush());
+    EXPECT_EQ(out.Output(), Message(6, kMsgVideo, 1, 40000, Pattern(300)));
+  }
+}
+
 TEST(ChunkWrite, SetChunkSizeAppliesToItselfAndLaterMessages) {
   MemStream out({});
   Conn conn(&out, 4096);

@@ -12,15 +12,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 
 #include "chain/common/hex.h"
 #include "chain/crypto/cipher/aes_ctr.h"
 #include "chain/crypto/sha3/keccak.h"
 #include "platform/error/fatal.h"
+#include "platform/files/make_dirs.h"
 #include "platform/kdf/kdf.h"
 #include "platform/random/random.h"
 
@@ -75,8 +74,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -112,8 +110,10 @@ Expected<Buf> GetKDFKey(const nlohmann::json& crypto, std::string_view password)
   if (!salt) return Fail(salt.error());
   auto dklen = Number(*params, "dklen");
   if (!dklen) return Fail(dklen.error());
-  // Below 32 bytes there is no MAC key half; above, the extra bytes are never used.
-  if (*dklen < 32 || *dklen > 1024) return Fail("keystore: \"dklen\" must be at least 32");
+  // Below 32 bytes there is no MAC key half; above, the extra bytes are never used, and a
+  // huge length would only make the derivation run long.
+  if (*dklen < 32) return Fail("keystore: \"dklen\" must be at least 32");
+  if (*dklen > 1024) return Fail("keystore: \"dklen\" must be at most 1024");
   auto kdf = Text(crypto, "kdf");
   if (!kdf) return Fail(kdf.error());
   if (*kdf == "scrypt") {
@@ -153,6 +153,52 @@ std::string GetFilePath(const std::string& dir, const common::Address& addr, int
 
 Error Errno(const std::string& op, const std::string& path) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+// The parse error of a key file, naming the place but not quoting the text read there:
+// the error may be logged, and a key file's contents are not for logs.
+Error ParseError(const nlohmann::json::parse_error& e) {
+  std::string text = e.what();
+  if (size_t p = text.find("] "); text.rfind("[json.exception.", 0) == 0 && p != text.npos) {
+    text.erase(0, p + 2);
+  }
+  if (size_t p = text.find("; last read:"); p != text.npos) text.erase(p);
+  return Error("keystore: " + text);
+}
+
+// The whole of a regular file; anything else under the name (a folder, a device) is an
+// error, as if it could not be read. The open does not wait on a FIFO.
+Expected<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Errno("open", path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error e = Errno("read", path);
+    ::close(fd);
+    return Fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("read {}: {}", path,
+                            S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+  }
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Errno("read", path);
+      ::close(fd);
+      std::fill(data.begin(), data.end(), '\0');
+      return Fail(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  SecureZero(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  ::close(fd);
+  return data;
 }
 
 }  // namespace
@@ -220,18 +266,34 @@ Expected<std::string> EncryptKey(const Key& key, std::string_view password, int 
 }
 
 Expected<Key> DecryptKey(std::string_view json, std::string_view password) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return Fail("keystore: the key file is not a JSON object");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(ParseError(e));
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of a double, for one.
+    return Fail("keystore: the key file holds a value out of range");
   }
-  auto version = Number(doc, "version");
-  if (!version) return Fail(version.error());
-  if (*version != 3) return Fail(fmt::format("Version {} not supported", *version));
+  if (!doc.is_object()) return Fail("keystore: the key file is not a JSON object");
+  // A missing (or null) version reads as 0 and a missing cipher as the empty text, so
+  // both fail with the texts that name them. A version is a whole number: 3.5 is not 3.
+  const nlohmann::json* version = Member(doc, "version");
+  if (version && !version->is_null() && !version->is_number()) {
+    return Fail("keystore: \"version\" must be a number");
+  }
+  if (!version || version->is_null()) return Fail("Version 0 not supported");
+  if (!version->is_number_integer() || version->get<int64_t>() != 3) {
+    return Fail(fmt::format("Version {} not supported", version->dump()));
+  }
   const nlohmann::json* crypto = Member(doc, "crypto");
   if (!crypto || !crypto->is_object()) return Fail("keystore: \"crypto\" must be an object");
-  auto cipher = Text(*crypto, "cipher");
-  if (!cipher) return Fail(cipher.error());
-  if (*cipher != "aes-128-ctr") return Fail(fmt::format("Cipher not supported: {}", *cipher));
+  std::string cipher;
+  if (const nlohmann::json* c = Member(*crypto, "cipher"); c && !c->is_null()) {
+    if (!c->is_string()) return Fail("keystore: \"cipher\" must be a string");
+    cipher = c->get<std::string>();
+  }
+  if (cipher != "aes-128-ctr") return Fail(fmt::format("Cipher not supported: {}", cipher));
   Key key;
   if (auto id = Text(doc, "id")) key.Id = ParseUuid(*id);
 
@@ -275,9 +337,7 @@ Expected<KeystoreEncrypted> KeystoreEncrypted::New(const std::string& root, int 
   ks.keysDirPath_ = root + "/encrypted";
   ks.scryptN_ = scryptN;
   ks.scryptP_ = scryptP;
-  std::error_code ec;
-  fs::create_directories(ks.keysDirPath_, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", ks.keysDirPath_, ec.message()));
+  if (auto made = files::MakeDirs(ks.keysDirPath_, 0700); !made) return Fail(made.error());
   ::chmod(ks.keysDirPath_.c_str(), 0700);  // its result is judged by the check below
   struct stat st;
   if (::lstat(ks.keysDirPath_.c_str(), &st) != 0) return Fail(Errno("lstat", ks.keysDirPath_));
@@ -305,15 +365,14 @@ Expected<Key> KeystoreEncrypted::GetKey(const common::Address& addr,
   Error last;
   bool found = false;
   for (int form = 0; form < 3 && !found; form++) {
-    std::string path = GetFilePath(keysDirPath_, addr, form);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      last = Errno("open", path);
+    // Only a regular file counts: a folder under one name must not hide a file under the
+    // next.
+    auto read = ReadRegularFile(GetFilePath(keysDirPath_, addr, form));
+    if (!read) {
+      last = read.error();
       continue;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    data = ss.str();
+    data = std::move(*read);
     found = true;
   }
   if (!found) return Fail(last);
@@ -336,10 +395,8 @@ Status KeystoreEncrypted::StoreKey(const Key& key, std::string_view password) co
 Status WriteKeyFile(const std::string& path, std::string_view data) {
   fs::path p(path);
   fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  ::chmod(dir.c_str(), 0700);
+  // Folders made here are 0700; one that exists keeps its mode.
+  if (auto made = files::MakeDirs(dir.string(), 0700); !made) return Fail(made.error());
 
   std::random_device rd;
   std::string tmp;

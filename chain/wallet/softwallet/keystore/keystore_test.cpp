@@ -98,7 +98,17 @@ TEST(Keystore, RefusedFiles) {
     std::string want;  // exact text, or empty: any error
   } cases[] = {
       {[](auto& j) { j["version"] = 4; }, "Version 4 not supported"},
+      // A version is a whole number, and a missing one reads as 0.
+      {[](auto& j) { j["version"] = 3.5; }, "Version 3.5 not supported"},
+      {[](auto& j) { j.erase("version"); }, "Version 0 not supported"},
+      {[](auto& j) { j["version"] = nullptr; }, "Version 0 not supported"},
+      {[](auto& j) { j["version"] = "3"; }, "keystore: \"version\" must be a number"},
       {[](auto& j) { j["crypto"]["cipher"] = "aes-256-gcm"; }, "Cipher not supported: aes-256-gcm"},
+      {[](auto& j) { j["crypto"].erase("cipher"); }, "Cipher not supported: "},
+      {[](auto& j) { j["crypto"]["kdfparams"]["dklen"] = 16; },
+       "keystore: \"dklen\" must be at least 32"},
+      {[](auto& j) { j["crypto"]["kdfparams"]["dklen"] = 2048; },
+       "keystore: \"dklen\" must be at most 1024"},
       {[](auto& j) { j["crypto"]["kdf"] = "argon2"; }, "Unsupported KDF: argon2"},
       {[](auto& j) {
          j["crypto"]["kdf"] = "pbkdf2";
@@ -107,7 +117,6 @@ TEST(Keystore, RefusedFiles) {
        },
        "Unsupported PBKDF2 PRF: hmac-sha512"},
       {[](auto& j) { j["crypto"]["mac"] = "zz"; }, ""},
-      {[](auto& j) { j["crypto"]["kdfparams"]["dklen"] = 16; }, ""},
       {[](auto& j) { j["crypto"]["kdfparams"].erase("salt"); }, ""},
       {[](auto& j) { j["crypto"]["kdfparams"]["n"] = "16"; }, ""},
       {[](auto& j) { j["crypto"]["kdfparams"]["n"] = 15; }, ""},
@@ -119,8 +128,20 @@ TEST(Keystore, RefusedFiles) {
     c.edit(j);
     auto r = DecryptKey(j.dump(), "pw");
     ASSERT_FALSE(r) << j.dump();
-    if (!c.want.empty()) EXPECT_EQ(r.error().message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
   }
+  // Malformed JSON gives the parser's own error, with the place but not the text read.
+  // (A raw control byte inside the ciphertext: the parser would quote what it read so far.)
+  std::string torn = base.dump();
+  const std::string ct = base["crypto"]["ciphertext"];
+  torn.insert(torn.find(ct) + 12, "\x01");
+  auto r = DecryptKey(torn, "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("keystore: parse error at line 1, column ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(r.error().message().find(ct.substr(0, 12)), std::string::npos) << r.error().message();
   EXPECT_FALSE(DecryptKey("not json", "pw"));
   EXPECT_FALSE(DecryptKey("[1,2]", "pw"));
   // Member names match in any case ("Crypto" as some writers spell it).
@@ -185,6 +206,57 @@ TEST(Keystore, EveryNameFormIsFoundAndContentIsChecked) {
   j["address"] = Hex(other.Address);
   corvex::testing::WriteFile(ks.KeysDirPath() + "/" + lower, j.dump());
   EXPECT_TRUE(ks.GetKey(k.Address, "pw"));
+}
+
+// A first start in a tree that does not exist yet: every folder made is 0700, the key
+// file 0600, and a folder that existed keeps its mode.
+TEST(Keystore, FirstStartMakesEveryFolder0700) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
+  mode_t old = ::umask(022);
+  const std::string root = tmp.str() + "/data/key";
+  auto ks = NewKeystoreEncrypted(root, 16, 1);
+  ASSERT_TRUE(ks) << ks.error().message();
+  Key k = NewKey(TestKey(0x66));
+  Status stored = ks->StoreKey(k, "pw");
+  // The writer's own folder-making: an existing folder is not changed, a new one is 0700.
+  ASSERT_EQ(::mkdir((tmp.str() + "/open").c_str(), 0755), 0);
+  Status open_dir = WriteKeyFile(tmp.str() + "/open/f", "x");
+  Status new_dir = WriteKeyFile(tmp.str() + "/new/sub/f", "x");
+  ::umask(old);
+  ASSERT_TRUE(stored) << stored.error().message();
+  for (const char* made : {"/data", "/data/key", "/data/key/encrypted", "/new", "/new/sub"}) {
+    SCOPED_TRACE(std::string("folder ") + made);
+    EXPECT_EQ(corvex::testing::FileMode(tmp.str() + made), 0700u);
+  }
+  EXPECT_EQ(corvex::testing::FileMode(tmp.str()), 0755u);
+  EXPECT_EQ(corvex::testing::FileMode(ks->KeysDirPath() + "/" + k.Address.Hex().substr(2)), 0600u);
+  ASSERT_TRUE(open_dir);
+  ASSERT_TRUE(new_dir);
+  EXPECT_EQ(corvex::testing::FileMode(tmp.str() + "/open"), 0755u);
+  EXPECT_EQ(corvex::testing::FileMode(tmp.str() + "/open/f"), 0600u);
+  EXPECT_TRUE(ks->GetKey(k.Address, "pw"));
+}
+
+// Only regular files count in the lookup: a folder under the lower-case name is passed
+// over and the EIP-55 file beside it is read.
+TEST(Keystore, GetKeyPassesOverAFolder) {
+  TempDir root;
+  auto ks = *NewKeystoreEncrypted(root.str(), 16, 1);
+  Key k = NewKey(TestKey(0x77));
+  std::string eip55 = k.Address.Hex().substr(2), lower = eip55;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  ASSERT_NE(lower, eip55) << "the test key's address needs letters in upper case";
+  fs::create_directory(ks.KeysDirPath() + "/" + lower);
+  if (fs::exists(ks.KeysDirPath() + "/" + eip55)) GTEST_SKIP() << "names ignore case here";
+  auto none = ks.GetKey(k.Address, "pw");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("No such file"), std::string::npos)
+      << none.error().message();
+  ASSERT_TRUE(ks.StoreKey(k, "pw"));
+  auto got = ks.GetKey(k.Address, "pw");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Address, k.Address);
 }
 
 TEST(Keystore, FolderThatCannotBe0700IsRefused) {
