@@ -24,7 +24,6 @@ class ScriptStream : public libp2p::host::ByteStream {
     size_t n = std::min({out.size(), chunk_, in_.size() - pos_});
     std::copy_n(in_.begin() + static_cast<ptrdiff_t>(pos_), n, out.begin());
     pos_ += n;
-    reads_++;
     return n;
   }
   Status Write(std::span<const uint8_t> data) override {
@@ -34,7 +33,6 @@ class ScriptStream : public libp2p::host::ByteStream {
   }
   std::vector<Bytes> writes_;
   bool fail_writes_ = false;
-  size_t reads_ = 0;
 
  private:
   Bytes in_;

@@ -244,11 +244,6 @@ TEST(PubsubRpcCodec, DecodeKeepsUnknownFieldsAndNormalises) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"unknown field moves behind",
-       "0a0161"
-       "4805"
-       "1002",
-       "0a016110024805"},
       {"unknown varint field 4 of RPC kept at the end", "20071a00", "1a002007"},
       {"unknown group kept whole", "2b08072c0a00", "0a002b08072c"},
       {"unknown field before a defined one in a message", "12063a01000a0100", "12060a01003a0100"},
@@ -263,21 +258,19 @@ TEST(PubsubRpcCodec, DecodeKeepsUnknownFieldsAndNormalises) {
     SCOPED_TRACE(c.name);
     Bytes in = HexToBytes(c.in);
     RPC r;
-    // The graft case is a bare ControlGraft; the rest are RPCs.
-    if (std::string_view(c.name) == "unknown field moves behind") {
-      ControlGraft g;
-      ASSERT_TRUE(g.Unmarshal(in));
-      EXPECT_EQ(g.GetTopicID(), "a");
-      EXPECT_EQ(g.GetDirection(), 2);
-      EXPECT_EQ(g.Size(), 7u);
-      EXPECT_EQ(BytesToHex(g.Marshal()), c.out);
-      continue;
-    }
     auto st = r.Unmarshal(in);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(BytesToHex(r.Marshal()), c.out);
     EXPECT_EQ(r.Size(), std::string_view(c.out).size() / 2);
   }
+
+  // A ControlGraft received as 0A 01 61, 48 05 (unknown), 10 02.
+  ControlGraft g;
+  ASSERT_TRUE(g.Unmarshal(HexToBytes("0a016148051002")));
+  EXPECT_EQ(g.GetTopicID(), "a");
+  EXPECT_EQ(g.GetDirection(), 2);
+  EXPECT_EQ(g.Size(), 7u);
+  EXPECT_EQ(BytesToHex(g.Marshal()), "0a016110024805");
 
   RPC r;
   ASSERT_TRUE(r.Unmarshal(HexToBytes("12060a01610a0162")));
