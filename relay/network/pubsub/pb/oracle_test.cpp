@@ -145,14 +145,21 @@ TEST(PubsubRpcGossipsubJs, EachSideReadsTheOther) {
 // bodies into the same bytes, and draws the limit at the same place.
 TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
   if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  // Keeps what is written, and yields it again to a reader.
   class Capture : public libp2p::host::ByteStream {
    public:
-    Expected<size_t> Read(std::span<uint8_t>) override { return 0; }
+    Expected<size_t> Read(std::span<uint8_t> dst) override {
+      size_t n = std::min(dst.size(), out.size() - pos);
+      std::copy_n(out.begin() + static_cast<ptrdiff_t>(pos), n, dst.begin());
+      pos += n;
+      return n;
+    }
     Status Write(std::span<const uint8_t> d) override {
       out.insert(out.end(), d.begin(), d.end());
       return {};
     }
     Bytes out;
+    size_t pos = 0;
   } capture;
   FrameWriter writer(&capture);
   RandomRecords gen(5);
@@ -175,6 +182,21 @@ TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
   auto framed = Oracle({"lp-encode"}, {{"bodies", bodies}});
   ASSERT_TRUE(framed.is_object()) << "lp-encode";
   EXPECT_EQ(framed["stream"], stream);
+  // And our reader splits its stream into the RPCs it framed.
+  Capture theirs;
+  theirs.out = HexToBytes(framed["stream"].get<std::string>());
+  FrameReader reader(&theirs, kMaxMessageSize);
+  for (size_t i = 0; i < rpcs.size(); i++) {
+    SCOPED_TRACE("their frame " + std::to_string(i));
+    RPC got;
+    auto r = reader.ReadMsg(&got);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(BytesToHex(got.Marshal()), bodies[i].get<std::string>());
+  }
+  RPC end;
+  auto r = reader.ReadMsg(&end);
+  ASSERT_TRUE(r && !*r) << "clean end after their frames";
 
   // One byte over the limit: both refuse the frame.
   std::string over = "818040" + std::string(2 * (kMaxMessageSize + 1), '0');
