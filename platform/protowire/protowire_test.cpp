@@ -156,6 +156,8 @@ TEST(DecodeMessage, ErrorsInTheOrderProtobufReadersGiveThem) {
       {"08", "unexpected EOF"},
       {"08ffffffffffffffffffff", "proto: integer overflow"},
       {"1280808080808080808001", "proto: negative length found during unmarshaling"},
+      // Not negative itself, but the end position it gives overflows a signed 64-bit index.
+      {"12ffffffffffffffff7f", "proto: negative length found during unmarshaling"},
       {"2b0807", "unexpected EOF"},                // group never closed
       {"f8ffffff7f01", "proto: Test: illegal tag -1 (wire type 0)"},  // number wraps as int32
   };

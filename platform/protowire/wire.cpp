@@ -26,6 +26,9 @@ Status ReadLength(std::span<const uint8_t> data, size_t* pos, std::span<const ui
   uint64_t len;
   if (auto st = ReadVarint(data, pos, &len); !st) return st;
   if (len > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrNegativeLength);
+  // Protobuf readers compute the end position as a signed 64-bit number; one that
+  // overflows is reported as a negative length, not as running past the input.
+  if (len > static_cast<uint64_t>(INT64_MAX) - *pos) return Fail(kErrNegativeLength);
   // Compare against what is left, never add to the position first: no overflow.
   if (len > data.size() - *pos) return Fail(kErrUnexpectedEof);
   *out = data.subspan(*pos, static_cast<size_t>(len));

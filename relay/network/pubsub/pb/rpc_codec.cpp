@@ -1,0 +1,491 @@
+// The byte encoding of the pubsub records: sizes, the back-to-front encoder and the
+// decoder. Every field number is below 16, so every key is one byte; varint fields are
+// `subscribe`, `direction`, `backoff` and `mode`, everything else is length-delimited.
+#include <algorithm>
+
+#include "platform/protowire/table.h"
+#include "relay/network/pubsub/pb/rpc.h"
+
+namespace corvex::relay::network::pubsub::pb {
+
+using protowire::BackWriter;
+using protowire::Field;
+using protowire::FieldSpec;
+using protowire::MessageSpec;
+using protowire::VarintSize;
+using protowire::WireType;
+
+namespace {
+
+constexpr WireType kV = WireType::kVarint;
+constexpr WireType kB = WireType::kBytes;
+
+// --- sizes ---------------------------------------------------------------------------
+
+size_t LenField(size_t len) { return 1 + VarintSize(len) + len; }
+template <typename T>
+size_t OptLen(const std::optional<T>& v) {
+  return v ? LenField(v->size()) : 0;
+}
+template <typename T>
+size_t ListLen(const std::vector<T>& list) {
+  size_t n = 0;
+  for (const auto& v : list) n += LenField(v.size());
+  return n;
+}
+template <typename T>
+size_t RecordsLen(const std::vector<T>& list) {
+  size_t n = 0;
+  for (const auto& r : list) n += LenField(r.Size());
+  return n;
+}
+// int32 and enums go on the wire sign-extended to 64 bits.
+uint64_t SignExtend(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+size_t OptInt32(const std::optional<int32_t>& v) { return v ? 1 + VarintSize(SignExtend(*v)) : 0; }
+template <typename E>
+size_t OptEnum(const std::optional<E>& v) {
+  return v ? 1 + VarintSize(SignExtend(static_cast<int32_t>(*v))) : 0;
+}
+
+// --- back-to-front writing -------------------------------------------------------------
+
+template <typename T>
+void PutOpt(BackWriter& w, uint32_t number, const std::optional<T>& v) {
+  if (!v) return;
+  w.Raw({reinterpret_cast<const uint8_t*>(v->data()), v->size()});
+  w.LengthAndKey(number, v->size());
+}
+template <typename T>
+void PutList(BackWriter& w, uint32_t number, const std::vector<T>& list) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    w.Raw({reinterpret_cast<const uint8_t*>(it->data()), it->size()});
+    w.LengthAndKey(number, it->size());
+  }
+}
+template <typename T>
+void PutRecord(BackWriter& w, uint32_t number, const T& r) {
+  size_t mark = w.written();
+  r.WriteBack(w);
+  w.LengthAndKey(number, w.written() - mark);
+}
+template <typename T>
+void PutRecords(BackWriter& w, uint32_t number, const std::vector<T>& list) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) PutRecord(w, number, *it);
+}
+void PutOptInt32(BackWriter& w, uint32_t number, const std::optional<int32_t>& v) {
+  if (v) w.Varint(number, SignExtend(*v));
+}
+
+// --- decoding ---------------------------------------------------------------------------
+
+std::string ToString(std::span<const uint8_t> b) { return std::string(protowire::AsString(b)); }
+Bytes ToBytes(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
+int32_t Low32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+void Keep(Bytes* unknown, const Field& f) {
+  unknown->insert(unknown->end(), f.raw.begin(), f.raw.end());
+}
+
+template <typename T>
+Status MergeInto(std::optional<T>* slot, const Field& f) {
+  if (!*slot) slot->emplace();
+  return (*slot)->MergeFrom(f.bytes);
+}
+template <typename T>
+Status Append(std::vector<T>* list, const Field& f) {
+  list->emplace_back();
+  return list->back().MergeFrom(f.bytes);
+}
+
+constexpr FieldSpec kRpcFields[] = {
+    {1, kB, "Subscriptions"}, {2, kB, "Publish"}, {3, kB, "Control"}};
+constexpr MessageSpec kRpcSpec{"RPC", kRpcFields};
+constexpr FieldSpec kSubOptsFields[] = {{1, kV, "Subscribe"}, {2, kB, "Topicid"}};
+constexpr MessageSpec kSubOptsSpec{"SubOpts", kSubOptsFields};
+constexpr FieldSpec kMessageFields[] = {{1, kB, "From"},     {2, kB, "Data"},      {3, kB, "Seqno"},
+                                        {4, kB, "TopicIDs"}, {5, kB, "Signature"}, {6, kB, "Key"}};
+constexpr MessageSpec kMessageSpec{"Message", kMessageFields};
+constexpr FieldSpec kControlFields[] = {
+    {1, kB, "Ihave"}, {2, kB, "Iwant"}, {3, kB, "Graft"}, {4, kB, "Prune"}};
+constexpr MessageSpec kControlSpec{"ControlMessage", kControlFields};
+constexpr FieldSpec kIHaveFields[] = {{1, kB, "TopicID"}, {2, kB, "MessageIDs"}};
+constexpr MessageSpec kIHaveSpec{"ControlIHave", kIHaveFields};
+constexpr FieldSpec kIWantFields[] = {{1, kB, "MessageIDs"}, {2, kB, "TopicID"}};
+constexpr MessageSpec kIWantSpec{"ControlIWant", kIWantFields};
+constexpr FieldSpec kGraftFields[] = {{1, kB, "TopicID"}, {2, kV, "Direction"}};
+constexpr MessageSpec kGraftSpec{"ControlGraft", kGraftFields};
+constexpr FieldSpec kPruneFields[] = {
+    {1, kB, "TopicID"}, {2, kB, "Peers"}, {3, kV, "Backoff"}, {4, kV, "Direction"}};
+constexpr MessageSpec kPruneSpec{"ControlPrune", kPruneFields};
+constexpr FieldSpec kPeerInfoFields[] = {{1, kB, "PeerID"}, {2, kB, "SignedPeerRecord"}};
+constexpr MessageSpec kPeerInfoSpec{"PeerInfo", kPeerInfoFields};
+constexpr FieldSpec kTopicFields[] = {{1, kB, "Name"}, {2, kB, "Auth"}, {3, kB, "Enc"}};
+constexpr MessageSpec kTopicSpec{"TopicDescriptor", kTopicFields};
+constexpr FieldSpec kAuthFields[] = {{1, kV, "Mode"}, {2, kB, "Keys"}};
+constexpr MessageSpec kAuthSpec{"AuthOpts", kAuthFields};
+constexpr FieldSpec kEncFields[] = {{1, kV, "Mode"}, {2, kB, "KeyHashes"}};
+constexpr MessageSpec kEncSpec{"EncOpts", kEncFields};
+
+}  // namespace
+
+// --- RPC ----------------------------------------------------------------------------------
+
+size_t RPC::Size() const {
+  size_t n = RecordsLen(subscriptions);
+  for (const auto& m : publish) n += LenField(m->Size());
+  if (control) n += LenField(control->Size());
+  return n + XXX_unrecognized.size();
+}
+
+void RPC::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  if (control) PutRecord(w, 3, *control);
+  for (auto it = publish.rbegin(); it != publish.rend(); ++it) PutRecord(w, 2, **it);
+  PutRecords(w, 1, subscriptions);
+}
+
+Status RPC::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kRpcSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        return Append(&subscriptions, f);
+      case 1: {
+        auto m = std::make_shared<Message>();
+        auto st = m->MergeFrom(f.bytes);
+        publish.push_back(std::move(m));
+        return st;
+      }
+      case 2:
+        return MergeInto(&control, f);
+      default:
+        Keep(&XXX_unrecognized, f);
+        return {};
+    }
+  });
+}
+
+size_t RPC::SubOpts::Size() const {
+  return (subscribe ? 2 : 0) + OptLen(topicid) + XXX_unrecognized.size();
+}
+
+void RPC::SubOpts::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutOpt(w, 2, topicid);
+  if (subscribe) w.Varint(1, *subscribe ? 1 : 0);
+}
+
+Status RPC::SubOpts::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kSubOptsSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        subscribe = f.value != 0;
+        break;
+      case 1:
+        topicid = ToString(f.bytes);
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+// --- Message ---------------------------------------------------------------------------------
+
+size_t Message::Size() const {
+  return OptLen(from) + OptLen(data) + OptLen(seqno) + ListLen(topicIDs) + OptLen(signature) +
+         OptLen(key) + XXX_unrecognized.size();
+}
+
+void Message::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutOpt(w, 6, key);
+  PutOpt(w, 5, signature);
+  PutList(w, 4, topicIDs);
+  PutOpt(w, 3, seqno);
+  PutOpt(w, 2, data);
+  PutOpt(w, 1, from);
+}
+
+Status Message::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kMessageSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        from = ToBytes(f.bytes);
+        break;
+      case 1:
+        data = ToBytes(f.bytes);
+        break;
+      case 2:
+        seqno = ToBytes(f.bytes);
+        break;
+      case 3:
+        topicIDs.push_back(ToString(f.bytes));
+        break;
+      case 4:
+        signature = ToBytes(f.bytes);
+        break;
+      case 5:
+        key = ToBytes(f.bytes);
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+// --- control records ---------------------------------------------------------------------------
+
+size_t ControlMessage::Size() const {
+  return RecordsLen(ihave) + RecordsLen(iwant) + RecordsLen(graft) + RecordsLen(prune) +
+         XXX_unrecognized.size();
+}
+
+void ControlMessage::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutRecords(w, 4, prune);
+  PutRecords(w, 3, graft);
+  PutRecords(w, 2, iwant);
+  PutRecords(w, 1, ihave);
+}
+
+Status ControlMessage::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kControlSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        return Append(&ihave, f);
+      case 1:
+        return Append(&iwant, f);
+      case 2:
+        return Append(&graft, f);
+      case 3:
+        return Append(&prune, f);
+      default:
+        Keep(&XXX_unrecognized, f);
+        return {};
+    }
+  });
+}
+
+size_t ControlIHave::Size() const {
+  return OptLen(topicID) + ListLen(messageIDs) + XXX_unrecognized.size();
+}
+
+void ControlIHave::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutList(w, 2, messageIDs);
+  PutOpt(w, 1, topicID);
+}
+
+Status ControlIHave::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kIHaveSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        topicID = ToString(f.bytes);
+        break;
+      case 1:
+        messageIDs.push_back(ToString(f.bytes));
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+size_t ControlIWant::Size() const {
+  return ListLen(messageIDs) + OptLen(topicID) + XXX_unrecognized.size();
+}
+
+void ControlIWant::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutOpt(w, 2, topicID);
+  PutList(w, 1, messageIDs);
+}
+
+Status ControlIWant::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kIWantSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        messageIDs.push_back(ToString(f.bytes));
+        break;
+      case 1:
+        topicID = ToString(f.bytes);
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+size_t ControlGraft::Size() const {
+  return OptLen(topicID) + OptInt32(direction) + XXX_unrecognized.size();
+}
+
+void ControlGraft::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutOptInt32(w, 2, direction);
+  PutOpt(w, 1, topicID);
+}
+
+Status ControlGraft::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kGraftSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        topicID = ToString(f.bytes);
+        break;
+      case 1:
+        direction = Low32(f.value);
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+size_t ControlPrune::Size() const {
+  return OptLen(topicID) + RecordsLen(peers) + (backoff ? 1 + VarintSize(*backoff) : 0) +
+         OptInt32(direction) + XXX_unrecognized.size();
+}
+
+void ControlPrune::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutOptInt32(w, 4, direction);
+  if (backoff) w.Varint(3, *backoff);
+  PutRecords(w, 2, peers);
+  PutOpt(w, 1, topicID);
+}
+
+Status ControlPrune::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kPruneSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        topicID = ToString(f.bytes);
+        return {};
+      case 1:
+        return Append(&peers, f);
+      case 2:
+        backoff = f.value;
+        return {};
+      case 3:
+        direction = Low32(f.value);
+        return {};
+      default:
+        Keep(&XXX_unrecognized, f);
+        return {};
+    }
+  });
+}
+
+size_t PeerInfo::Size() const {
+  return OptLen(peerID) + OptLen(signedPeerRecord) + XXX_unrecognized.size();
+}
+
+void PeerInfo::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutOpt(w, 2, signedPeerRecord);
+  PutOpt(w, 1, peerID);
+}
+
+Status PeerInfo::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kPeerInfoSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        peerID = ToBytes(f.bytes);
+        break;
+      case 1:
+        signedPeerRecord = ToBytes(f.bytes);
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+// --- TopicDescriptor -------------------------------------------------------------------------
+
+size_t TopicDescriptor::Size() const {
+  return OptLen(name) + (auth ? LenField(auth->Size()) : 0) + (enc ? LenField(enc->Size()) : 0) +
+         XXX_unrecognized.size();
+}
+
+void TopicDescriptor::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  if (enc) PutRecord(w, 3, *enc);
+  if (auth) PutRecord(w, 2, *auth);
+  PutOpt(w, 1, name);
+}
+
+Status TopicDescriptor::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kTopicSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        name = ToString(f.bytes);
+        return {};
+      case 1:
+        return MergeInto(&auth, f);
+      case 2:
+        return MergeInto(&enc, f);
+      default:
+        Keep(&XXX_unrecognized, f);
+        return {};
+    }
+  });
+}
+
+size_t TopicDescriptor::AuthOpts::Size() const {
+  return OptEnum(mode) + ListLen(keys) + XXX_unrecognized.size();
+}
+
+void TopicDescriptor::AuthOpts::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutList(w, 2, keys);
+  if (mode) w.Varint(1, SignExtend(static_cast<int32_t>(*mode)));
+}
+
+Status TopicDescriptor::AuthOpts::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kAuthSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        mode = static_cast<AuthMode>(Low32(f.value));
+        break;
+      case 1:
+        keys.push_back(ToBytes(f.bytes));
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+size_t TopicDescriptor::EncOpts::Size() const {
+  return OptEnum(mode) + ListLen(keyHashes) + XXX_unrecognized.size();
+}
+
+void TopicDescriptor::EncOpts::WriteBack(BackWriter& w) const {
+  w.Raw(XXX_unrecognized);
+  PutList(w, 2, keyHashes);
+  if (mode) w.Varint(1, SignExtend(static_cast<int32_t>(*mode)));
+}
+
+Status TopicDescriptor::EncOpts::MergeFrom(std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, kEncSpec, [&](int index, const Field& f) -> Status {
+    switch (index) {
+      case 0:
+        mode = static_cast<EncMode>(Low32(f.value));
+        break;
+      case 1:
+        keyHashes.push_back(ToBytes(f.bytes));
+        break;
+      default:
+        Keep(&XXX_unrecognized, f);
+    }
+    return {};
+  });
+}
+
+}  // namespace corvex::relay::network::pubsub::pb
