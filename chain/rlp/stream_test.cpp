@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +46,8 @@ namespace {
 void OnMalloc(const volatile void*, size_t n) { Note(n); }
 void OnFree(const volatile void*) {}
 // Installed before main, once: the runtime keeps its hooks for the life of the process.
-[[maybe_unused]] const bool g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+[[maybe_unused]] const bool g_hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
 }  // namespace
 #else
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -156,8 +157,7 @@ TEST(Stream, ItemReads) {
       {"83646f67", "83646f67", "646f67"},
       {"80", "80", ""},
       {"c0", "c0", "rlp: expected String or Byte"},
-      {"b838" + testutil::Rep("61", 56), "b838" + testutil::Rep("61", 56),
-       testutil::Rep("61", 56)},
+      {"b838" + testutil::Rep("61", 56), "b838" + testutil::Rep("61", 56), testutil::Rep("61", 56)},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> in = B(c.in);
