@@ -161,10 +161,10 @@ PrivateKey PrivateKeyFromBytesUnsafe(std::span<const uint8_t> b) {
   return ParsePrivateKey(b, false).value_or(PrivateKey());
 }
 
-Expected<PublicKey> PublicKeyFromBytes(std::span<const uint8_t> b) {
+std::pair<PublicKey, Status> PublicKeyFromBytes(std::span<const uint8_t> b) {
   auto k = UnmarshalPubkey(b);
-  if (!k) return Fail(k.error());
-  return PublicKey(std::make_shared<const EcdsaPublicKey>(std::move(*k)));
+  if (!k) return {PublicKey(), Fail(k.error())};
+  return {PublicKey(std::make_shared<const EcdsaPublicKey>(std::move(*k))), Status{}};
 }
 
 PublicKey ECDSAToPubKey(EcdsaPublicKey k) {
@@ -291,15 +291,14 @@ Expected<common::Address> RecoverPlain(const common::Hash& sighash, const mpz_cl
 
 }  // namespace
 
-Expected<common::Address> HomesteadSignerSender(const Signature& sig,
-                                                const common::Hash& sighash) {
+Expected<common::Address> HomesteadSignerSender(const Signature& sig, const common::Hash& sighash) {
   auto d = DecodeSignature(sig);
   if (!d) return Fail(d.error());
   mpz_class v = d->v;
   if (IsProtectedV(v)) v = v - 2 * DeriveEthChainId(v) - 8;
   if (Logger().Enabled(log::Level::kDebug)) {
-    Logger().Debugf("ethTx.DecodeSignature: r = {}, s = {}, v = {}", d->r.get_str(),
-                    d->s.get_str(), d->v.get_str());
+    Logger().Debugf("ethTx.DecodeSignature: r = {}, s = {}, v = {}", d->r.get_str(), d->s.get_str(),
+                    d->v.get_str());
     Logger().Debugf("ethTx.DecodeSignature: vadj = {}", v.get_str());
   }
   return RecoverPlain(sighash, d->r, d->s, v);

@@ -125,8 +125,9 @@ Expected<std::pair<PrivateKey, PublicKey>> GenerateKeyPair();
 Expected<PrivateKey> PrivateKeyFromBytes(std::span<const uint8_t> b);
 // The same without the length check; invalid bytes give an empty key.
 PrivateKey PrivateKeyFromBytesUnsafe(std::span<const uint8_t> b);
-// A 65-byte uncompressed key on the curve, else errInvalidPubkey.
-Expected<PublicKey> PublicKeyFromBytes(std::span<const uint8_t> b);
+// A 65-byte uncompressed key on the curve, else errInvalidPubkey. The wrapper comes back in
+// any case, holding no key when the parse failed, together with the parse error.
+std::pair<PublicKey, Status> PublicKeyFromBytes(std::span<const uint8_t> b);
 
 PublicKey ECDSAToPubKey(EcdsaPublicKey k);
 const secp256k1::BitCurve& S256();
@@ -153,8 +154,7 @@ struct DecodedSignature {
 // r, s and v of a 65-byte signature; another length is an error.
 Expected<DecodedSignature> DecodeSignature(const Signature& sig);
 mpz_class DeriveEthChainId(const mpz_class& v);
-Expected<common::Address> HomesteadSignerSender(const Signature& sig,
-                                                const common::Hash& sighash);
+Expected<common::Address> HomesteadSignerSender(const Signature& sig, const common::Hash& sighash);
 Status ValidateEthSignature(const Signature& sig, const common::Address& sender,
                             const common::Hash& sighash);
 

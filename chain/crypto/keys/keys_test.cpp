@@ -130,9 +130,16 @@ TEST(Keys, UnmarshalPubkeyRejects) {
     auto r = UnmarshalPubkey(in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid secp256k1 public key");
-    EXPECT_FALSE(PublicKeyFromBytes(in));
+    // The wrapper comes back in any case, without a key, beside the parse error.
+    auto [pub, st] = PublicKeyFromBytes(in);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(errInvalidPubkey));
+    EXPECT_TRUE(pub.IsEmpty());
+    EXPECT_TRUE(pub.ToBytes().empty());
   }
-  EXPECT_TRUE(PublicKeyFromBytes(good));
+  auto [pub, st] = PublicKeyFromBytes(good);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(pub.ToBytes(), common::Bytes(good));
 }
 
 TEST(Keys, SignatureValueRules) {
@@ -142,10 +149,14 @@ TEST(Keys, SignatureValueRules) {
     mpz_class r, s;
     bool homestead, want;
   } cases[] = {
-      {0, 1, 1, true, true},          {1, n - 1, n / 2, true, true},
-      {1, n - 1, n / 2 + 1, true, false}, {1, n - 1, n / 2 + 1, false, true},
-      {2, 1, 1, false, false},        {0, 0, 1, false, false},
-      {0, 1, 0, false, false},        {0, n, 1, false, false},
+      {0, 1, 1, true, true},
+      {1, n - 1, n / 2, true, true},
+      {1, n - 1, n / 2 + 1, true, false},
+      {1, n - 1, n / 2 + 1, false, true},
+      {2, 1, 1, false, false},
+      {0, 0, 1, false, false},
+      {0, 1, 0, false, false},
+      {0, n, 1, false, false},
       {0, 1, n, false, false},
   };
   for (const auto& c : cases) {
@@ -212,12 +223,13 @@ TEST(Keys, EthereumFormatSignatures) {
     ASSERT_FALSE(r) << v;
     EXPECT_EQ(r.error().message(), "invalid transaction v, r, s values") << v;
   }
-  auto wrong = ValidateEthSignature(with_v(37), A("00000000000000000000000000000000000000aa"),
-                                    sighash);
+  auto wrong =
+      ValidateEthSignature(with_v(37), A("00000000000000000000000000000000000000aa"), sighash);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "Recovered sender mismatch, recovered sender: 0x9d8A62f656a8d1615C1294fd71e9CFb3E4855A4F, "
-            "sender: 0x00000000000000000000000000000000000000AA");
+  EXPECT_EQ(
+      wrong.error().message(),
+      "Recovered sender mismatch, recovered sender: 0x9d8A62f656a8d1615C1294fd71e9CFb3E4855A4F, "
+      "sender: 0x00000000000000000000000000000000000000AA");
   // High S is refused here (Verify of Signature does not apply this rule).
   std::vector<uint8_t> high = sig;
   mpz_class s = S256().N - mpz_class(ex["s"].get<std::string>());

@@ -9,6 +9,7 @@
 
 #include "chain/crypto/secp256k1/ext.h"
 #include "platform/error/fatal.h"
+#include "platform/random/secp256k1_context.h"
 
 namespace corvex::crypto::secp256k1 {
 
@@ -27,7 +28,10 @@ void PanicError(const char* msg, void*) { Fatal(std::string("internal error: ") 
 
 secp256k1_context* MakeContext() {
   secp256k1_context* ctx = secp256k1_context_create_sign_verify();
-  secp256k1_context_set_illegal_callback(ctx, PanicIllegal, nullptr);
+  // Blinds the signing and multiplication of secret scalars against timing and power side
+  // channels; an unrandomised context is still correct, so a refusal is not fatal.
+  RandomizeSecp256k1Context(ctx);
+  secp256k1_ext_context_set_illegal_callback(ctx, PanicIllegal, nullptr);
   secp256k1_context_set_error_callback(ctx, PanicError, nullptr);
   return ctx;
 }
@@ -129,6 +133,8 @@ Expected<std::vector<uint8_t>> RecoverPubkey(std::span<const uint8_t> hash,
   return pub;
 }
 
+CurveParams BitCurve::Params() const { return CurveParams{P, N, B, Gx, Gy, BitSize, ""}; }
+
 bool BitCurve::IsOnCurve(const mpz_class& x, const mpz_class& y) const {
   mpz_class y2 = Mod(y * y, P);
   mpz_class x3 = Mod(x * x * x + B, P);
@@ -205,7 +211,8 @@ std::optional<Point> BitCurve::ScalarMult(const Point& p, std::span<const uint8_
   int ok = secp256k1_ext_scalar_mul(Context(), point.data(), k.data());
   std::optional<Point> out;
   if (ok) {
-    out = Point{FromBigEndian(std::span(point).first(32)), FromBigEndian(std::span(point).last(32))};
+    out =
+        Point{FromBigEndian(std::span(point).first(32)), FromBigEndian(std::span(point).last(32))};
   }
   SecureZero(k);
   SecureZero(point);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -48,11 +49,22 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
+// The parameters of a short Weierstrass curve over a prime field, as a value of its own:
+// the record that BitCurve::Params hands out, which the caller may change freely.
+struct CurveParams {
+  mpz_class P, N, B, Gx, Gy;
+  int BitSize = 0;
+  std::string Name;
+};
+
 // y^2 = x^3 + B over the prime field P, a = 0.
 class BitCurve {
  public:
   mpz_class P, N, B, Gx, Gy;
   int BitSize = 256;
+
+  // A new record of P, N, B, Gx, Gy and BitSize; its Name is empty.
+  CurveParams Params() const;
 
   bool IsOnCurve(const mpz_class& x, const mpz_class& y) const;
   // General big-integer addition and doubling (slow path; no caller is hot). The point at

@@ -1,9 +1,14 @@
 #include "chain/crypto/secp256k1/secp256k1.h"
 
 #include <gtest/gtest.h>
+#include <secp256k1.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
+#include "chain/crypto/secp256k1/ext.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::crypto::secp256k1 {
@@ -24,8 +29,8 @@ std::vector<uint8_t> Scalar(const mpz_class& v) {
 }
 
 TEST(Secp256k1, SignAndRecoverMatchIndependentVectors) {
-  auto doc = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("secp256k1/secp256k1_sign_vectors.json")));
+  auto doc = nlohmann::json::parse(corvex::testing::ReadFile(
+      corvex::testing::VectorPath("secp256k1/secp256k1_sign_vectors.json")));
   ASSERT_GE(doc["cases"].size(), 90u);
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
@@ -127,6 +132,76 @@ TEST(BitCurve, MarshalAndUnmarshal) {
   // Unmarshal does not check the curve equation.
   auto off = c.Marshal(c.Gx, c.Gy + 1);
   EXPECT_EQ(c.Unmarshal(off), (Point{c.Gx, c.Gy + 1}));
+}
+
+TEST(BitCurve, ParamsIsAFreshRecordWithoutName) {
+  const BitCurve& c = S256();
+  CurveParams p = c.Params();
+  EXPECT_EQ(p.P, mpz_class("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F", 16));
+  EXPECT_EQ(p.N, c.N);
+  EXPECT_EQ(p.B, 7);
+  EXPECT_EQ(p.Gx, c.Gx);
+  EXPECT_EQ(p.Gy, c.Gy);
+  EXPECT_EQ(p.BitSize, 256);
+  EXPECT_EQ(p.Name, "");
+  // The record is the caller's: changing it leaves the curve as it was.
+  p.P = 1;
+  p.BitSize = 1;
+  EXPECT_EQ(c.Params().P, c.P);
+  EXPECT_EQ(S256().BitSize, 256);
+}
+
+// A context of the test's own, whose illegal-argument callback records instead of ending the
+// process.
+struct RecordingContext {
+  RecordingContext() : ctx(secp256k1_context_create_sign_verify()) {
+    secp256k1_ext_context_set_illegal_callback(ctx, Record, this);
+  }
+  ~RecordingContext() {
+    secp256k1_ext_context_set_illegal_callback(ctx, nullptr, nullptr);
+    secp256k1_context_destroy(ctx);
+  }
+  RecordingContext(const RecordingContext&) = delete;
+  RecordingContext& operator=(const RecordingContext&) = delete;
+  static void Record(const char* msg, void* self) {
+    static_cast<RecordingContext*>(self)->messages.push_back(msg);
+  }
+  secp256k1_context* ctx;
+  std::vector<std::string> messages;
+};
+
+TEST(ScalarMulExtension, MissingArgumentsGoToTheIllegalArgumentCallback) {
+  const BitCurve& c = S256();
+  std::array<uint8_t, 64> point{};
+  ReadBits(c.Gx, std::span(point).first(32));
+  ReadBits(c.Gy, std::span(point).last(32));
+  auto scalar = Scalar(2);
+  struct Case {
+    const char* name;
+    bool point, scalar;
+    int want;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"no point", false, true, 0, {"point != NULL"}},
+      {"no scalar", true, false, 0, {"scalar != NULL"}},
+      {"neither", false, false, 0, {"point != NULL"}},
+      {"both", true, true, 1, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordingContext rc;
+    auto p = point;
+    int got = secp256k1_ext_scalar_mul(rc.ctx, tc.point ? p.data() : nullptr,
+                                       tc.scalar ? scalar.data() : nullptr);
+    EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(rc.messages, tc.messages);
+  }
+}
+
+TEST(ScalarMulExtensionDeathTest, MissingPointIsFatalOnThePackageContext) {
+  auto scalar = Scalar(2);
+  EXPECT_DEATH(secp256k1_ext_scalar_mul(Context(), nullptr, scalar.data()),
+               "illegal argument: point != NULL");
 }
 
 TEST(BitCurveDeathTest, OverlongScalarIsFatal) {
