@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/crypto/secp256k1/secret_scalar.h"
 #include "platform/error/error.h"
 #include "platform/random/random.h"
 
@@ -97,9 +98,11 @@ const BitCurve& S256();
 void ReadBits(const mpz_class& v, std::span<uint8_t> out);
 // The bytes as a big-endian number.
 mpz_class FromBigEndian(std::span<const uint8_t> bytes);
-// A secret scalar in [1, n-1]: (byteLen + 8 random bytes) mod (n - 1) + 1. The 8 extra
-// bytes make the bias of the reduction negligible.
-Expected<mpz_class> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen);
+// A secret scalar in [1, n-1] as byteLen big-endian bytes (at most SecretScalar::kMaxBytes):
+// (byteLen + 8 random bytes) mod (n - 1) + 1. The 8 extra bytes make the bias of the
+// reduction negligible. The reduction runs in constant time in wiped memory (OpenSSL's
+// secure big numbers); no copy of the secret is left behind.
+Expected<SecretScalar> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen);
 // Overwrites a buffer with zeros in a way the compiler keeps.
 void SecureZero(std::span<uint8_t> buf);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <array>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -202,6 +204,72 @@ TEST(ScalarMulExtensionDeathTest, MissingPointIsFatalOnThePackageContext) {
   auto scalar = Scalar(2);
   EXPECT_DEATH(secp256k1_ext_scalar_mul(Context(), nullptr, scalar.data()),
                "illegal argument: point != NULL");
+}
+
+TEST(SecretScalar, WipesItsBytesWhenItGoes) {
+  const std::vector<uint8_t> secret(32, 0xa5);
+  alignas(SecretScalar) unsigned char storage[sizeof(SecretScalar)];
+  auto* s = new (storage) SecretScalar(secret);
+  EXPECT_TRUE(std::equal(secret.begin(), secret.end(), s->bytes().begin()));
+  {
+    SecretScalar copy = *s;  // independent: the copy going leaves the original whole
+  }
+  EXPECT_EQ(s->ToBig(), FromBigEndian(secret));
+  s->~SecretScalar();
+  EXPECT_EQ(std::count(storage, storage + sizeof storage, 0xa5), 0)
+      << "secret bytes left behind in a destroyed SecretScalar";
+}
+
+// Hands out fixed bytes, to check the reduction against GMP.
+class FixedRandom : public RandomSource {
+ public:
+  explicit FixedRandom(std::vector<uint8_t> b) : b_(std::move(b)) {}
+  Status Read(std::span<uint8_t> out) override {
+    if (out.size() != b_.size()) return Fail(std::string("unexpected read size"));
+    std::copy(b_.begin(), b_.end(), out.begin());
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+TEST(SecretScalar, RandFieldElementReducesIntoOneToNMinusOne) {
+  const mpz_class& n = S256().N;
+  std::vector<uint8_t> n_then_pad(40, 0);
+  ReadBits(n - 1, std::span(n_then_pad).first(32));  // (n-1) << 64: reduces to 0, so 1
+  const struct {
+    const char* name;
+    std::vector<uint8_t> draw;
+  } cases[] = {
+      {"zeros", std::vector<uint8_t>(40, 0)},
+      {"ones", std::vector<uint8_t>(40, 0xff)},
+      {"multiple of n-1", n_then_pad},
+      {"counting",
+       [] {
+         std::vector<uint8_t> b(40);
+         for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 37 + 11);
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedRandom rand(c.draw);
+    auto k = RandFieldElement(rand, n, 32);
+    ASSERT_TRUE(k) << k.error().message();
+    ASSERT_EQ(k->size(), 32u);
+    mpz_class want = FromBigEndian(c.draw) % (n - 1) + 1;
+    EXPECT_EQ(k->ToBig(), want);
+    EXPECT_GE(k->ToBig(), 1);
+    EXPECT_LT(k->ToBig(), n);
+  }
+  // The longest curve in use: 66 bytes, left-padded.
+  mpz_class n521 = (mpz_class(1) << 521) - 1;
+  FixedRandom rand(std::vector<uint8_t>(74, 0xff));
+  auto k = RandFieldElement(rand, n521, 66);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->size(), 66u);
+  EXPECT_EQ(k->ToBig(), FromBigEndian(std::vector<uint8_t>(74, 0xff)) % (n521 - 1) + 1);
 }
 
 TEST(BitCurveDeathTest, OverlongScalarIsFatal) {
