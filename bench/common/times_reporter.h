@@ -1,7 +1,7 @@
 // TimesReporter: the console reporter of benchmarks that print a ratio after their rows.
-// It keeps each run's adjusted real time (in the run's unit) by benchmark name, and the
-// fastest processor time of each benchmark function over its repetitions, and each run's
-// user counters, so the final lines compare rows measured in the same run.
+// It keeps each run's adjusted real time (in the run's unit) and counters by benchmark name, and
+// the fastest processor time of each benchmark function over its repetitions, so the final lines
+// compare rows measured in the same run.
 //
 //   int main(int argc, char** argv) {
 //     return corvex::bench::RunAndReport(argc, argv, [](const TimesReporter& t) {
@@ -24,7 +24,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      counters_[r.benchmark_name()] = r.counters;
+      for (const auto& [key, c] : r.counters) counters_[r.benchmark_name()][key] = c.value;
       if (r.run_type != Run::RT_Iteration) continue;
       double cpu = r.GetAdjustedCPUTime();
       auto [it, fresh] = fastest_cpu_.emplace(r.run_name.function_name, cpu);
@@ -38,25 +38,25 @@ class TimesReporter : public benchmark::ConsoleReporter {
     if (it == times_.end()) return std::nullopt;
     return it->second;
   }
+  // A counter of the named row (as the row reports it, rates already divided), when it ran.
+  std::optional<double> Counter(const std::string& name, const std::string& key) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return std::nullopt;
+    auto c = it->second.find(key);
+    if (c == it->second.end()) return std::nullopt;
+    return c->second;
+  }
   // The fastest processor time of the named function's runs (0 when it did not run): a
   // shared machine's load comes in bursts, so the fastest repetition is the fair one.
   double FastestCpu(const std::string& function) const {
     auto it = fastest_cpu_.find(function);
     return it == fastest_cpu_.end() ? 0 : it->second;
   }
-  // A user counter of the named row (a ratio measured inside an alternating benchmark).
-  std::optional<double> Counter(const std::string& name, const std::string& counter) const {
-    auto it = counters_.find(name);
-    if (it == counters_.end()) return std::nullopt;
-    auto c = it->second.find(counter);
-    if (c == it->second.end()) return std::nullopt;
-    return c->second.value;
-  }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, std::map<std::string, double>> counters_;
   std::map<std::string, double> fastest_cpu_;
-  std::map<std::string, benchmark::UserCounters> counters_;
 };
 
 // Runs the rows the command line selects, then `after` with their times. With

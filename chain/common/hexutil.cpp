@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/common/hex.h"
+#include "chain/common/json_raw.h"
 
 namespace corvex::common::hexutil {
 
@@ -214,6 +215,10 @@ void from_json(const nlohmann::json& j, Uint& v) {
 namespace corvex::common::json_internal {
 
 std::string RawText(const nlohmann::json& j) {
+  // A string that held an escape decodes from its bytes as sent, as UnmarshalJSON does.
+  if (const RawStrings* raw = CurrentRawStrings()) {
+    if (auto text = raw->Find(&j)) return std::string(*text);
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -149,8 +149,9 @@ Status UnmarshalJSONWith(std::string_view json, std::string_view type_name,
 }  // namespace corvex::common::hexutil
 
 namespace corvex::common::json_internal {
-// For the from_json overloads: the JSON text of j (its compact dump), and the throw of a
-// failed decoding as nlohmann::json::type_error (302) carrying the error's text.
+// For the from_json overloads: the JSON text of j (its raw text when the thread's RawStrings
+// hold it, see json_raw.h; else its compact dump), and the throw of a failed decoding as
+// nlohmann::json::type_error (302) carrying the error's text.
 std::string RawText(const nlohmann::json& j);
 void ThrowIfFailed(const Status& st, const nlohmann::json& j);
 }  // namespace corvex::common::json_internal

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -13,6 +14,22 @@
 
 // The largest single allocation made while tracking is on, so that the tests can show
 // that a header alone does not make the stream allocate the size it claims.
+//
+// A plain build replaces the global operator new to see each size. The sanitizer runtimes
+// define operator new themselves (a second definition does not link under ThreadSanitizer),
+// so there the runtime's own malloc hook reports the sizes instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVEX_RLP_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVEX_RLP_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef CORVEX_RLP_TEST_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 std::atomic<bool> g_track{false};
 std::atomic<size_t> g_max_alloc{0};
@@ -23,6 +40,16 @@ void Note(size_t n) {
   }
 }
 }  // namespace
+
+#ifdef CORVEX_RLP_TEST_SANITIZED
+namespace {
+void OnMalloc(const volatile void*, size_t n) { Note(n); }
+void OnFree(const volatile void*) {}
+// Installed before main, once: the runtime keeps its hooks for the life of the process.
+[[maybe_unused]] const bool g_hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+}  // namespace
+#else
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   Note(n);
@@ -31,6 +58,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace corvex::rlp {
 namespace {
@@ -129,8 +157,7 @@ TEST(Stream, ItemReads) {
       {"83646f67", "83646f67", "646f67"},
       {"80", "80", ""},
       {"c0", "c0", "rlp: expected String or Byte"},
-      {"b838" + testutil::Rep("61", 56), "b838" + testutil::Rep("61", 56),
-       testutil::Rep("61", 56)},
+      {"b838" + testutil::Rep("61", 56), "b838" + testutil::Rep("61", 56), testutil::Rep("61", 56)},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> in = B(c.in);
@@ -184,6 +211,17 @@ TEST(Stream, ValuesOneByOneFromASocket) {
   }
   Stream s(&br, 1024);
   EXPECT_EQ(s.Kind().error(), ErrEOF);  // the input ended cleanly between values
+}
+
+// The allocation bounds below mean something only if the watch sees allocations at all.
+TEST(Stream, AllocationWatchSeesALargeAllocation) {
+  g_max_alloc = 0;
+  g_track = true;
+  auto big = std::make_unique<std::vector<uint8_t>>(300000, 1);
+  volatile uint8_t last = big->back();
+  g_track = false;
+  EXPECT_EQ(last, 1);
+  EXPECT_GE(g_max_alloc.load(), size_t(300000)) << "allocations are not being watched";
 }
 
 TEST(Stream, OverLimitValueIsRefusedFromItsHeader) {

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::crypto;
   std::span<const uint8_t> in(data, size);
-  if (auto k = PublicKeyFromBytes(in); k) {
-    auto back = k->ToBytes();
+  if (auto [k, st] = PublicKeyFromBytes(in); st) {
+    auto back = k.ToBytes();
     if (back.size() != size || !std::equal(back.begin(), back.end(), data)) std::abort();
   }
   // The first 32 bytes as a hash, the rest as a signature.

@@ -1,13 +1,14 @@
 #include "chain/crypto/ecies/ecies.h"
 
-#include "chain/crypto/cipher/aes_ctr.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+
+#include "chain/crypto/cipher/aes_ctr.h"
 
 namespace corvex::crypto::ecies {
 
@@ -36,9 +37,12 @@ namespace {
 
 const EVP_MD* Md(HashAlgo h) {
   switch (h) {
-    case HashAlgo::kSHA256: return EVP_sha256();
-    case HashAlgo::kSHA384: return EVP_sha384();
-    case HashAlgo::kSHA512: return EVP_sha512();
+    case HashAlgo::kSHA256:
+      return EVP_sha256();
+    case HashAlgo::kSHA384:
+      return EVP_sha384();
+    case HashAlgo::kSHA512:
+      return EVP_sha512();
   }
   return EVP_sha256();
 }
@@ -106,14 +110,11 @@ Expected<PrivateKey> GenerateKey(RandomSource& rand, const Curve& curve,
                                  const ECIESParams* params) {
   auto d = secp256k1::RandFieldElement(rand, curve.N(), curve.ByteLen());
   if (!d) return Fail(d.error());
-  mpz_class k = std::move(*d);
-  Wiped kb{Buf(curve.ByteLen())};
-  ReadBits(k, kb.b);
-  auto p = curve.ScalarBaseMult(kb.b);
+  auto p = curve.ScalarBaseMult(d->bytes());
   if (!p) return Fail("ecies: key generation failed");
   PrivateKey prv;
   prv.pub = PublicKey{p->x, p->y, &curve, params ? params : ParamsFromCurve(curve)};
-  prv.D = k;
+  prv.D = *d;
   return prv;
 }
 
@@ -122,8 +123,10 @@ Expected<Buf> GenerateShared(const PrivateKey& prv, const PublicKey& pub, size_t
   if (!prv.pub.curve || prv.pub.curve != pub.curve) return Fail(ErrInvalidCurve);
   const Curve& curve = *pub.curve;
   if (skLen + macLen > static_cast<size_t>(curve.ByteLen())) return Fail(ErrSharedKeyTooBig);
+  // D right-aligned in the curve's byte length, as the multiplication takes it.
   Wiped d{Buf(curve.ByteLen())};
-  ReadBits(prv.D, d.b);
+  auto src = prv.D.bytes().last(std::min(prv.D.size(), d.b.size()));
+  std::copy(src.begin(), src.end(), d.b.end() - src.size());
   auto product = curve.ScalarMult(Point{pub.X, pub.Y}, d.b);
   if (!product) return Fail(ErrSharedKeyIsPointAtInfinity);
   size_t xlen = (mpz_sizeinbase(product->x.get_mpz_t(), 2) + 7) / 8;
@@ -221,7 +224,7 @@ Expected<PrivateKey> ImportECDSA(std::span<const uint8_t> secret32) {
   if (!p) return Fail(ErrImport);
   PrivateKey prv;
   prv.pub = PublicKey{p->x, p->y, &Secp256k1(), &ECIES_AES128_SHA256};
-  prv.D = FromBigEndian(secret32);
+  prv.D = secp256k1::SecretScalar(secret32);
   return prv;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chain/crypto/secp256k1/secp256k1.h"
+#include "chain/crypto/secp256k1/secret_scalar.h"
 #include "platform/error/error.h"
 #include "platform/random/random.h"
 
@@ -83,9 +84,11 @@ struct PublicKey {
   const ECIESParams* Params = nullptr;  // null: take the curve's set
 };
 
+// D is the secret scalar as big-endian bytes (the curve's byte length), wiped when the key
+// goes; big integers hold only public values.
 struct PrivateKey {
   PublicKey pub;
-  mpz_class D;
+  secp256k1::SecretScalar D;
 };
 
 // A fresh key over the curve from the random source; null params take the curve's set.

@@ -83,12 +83,9 @@ TEST(Ecies, MalformedMessages) {
     Buf c;
     const Error* want;
   } cases[] = {
-      {Buf{}, &ErrInvalidMessage},
-      {short_msg, &ErrInvalidMessage},
-      {bad_prefix, &ErrInvalidPublicKey},
-      {Buf{5}, &ErrInvalidPublicKey},
-      {compressed, &ErrInvalidPublicKey},
-      {off_curve, &ErrInvalidPublicKey},
+      {Buf{}, &ErrInvalidMessage},        {short_msg, &ErrInvalidMessage},
+      {bad_prefix, &ErrInvalidPublicKey}, {Buf{5}, &ErrInvalidPublicKey},
+      {compressed, &ErrInvalidPublicKey}, {off_curve, &ErrInvalidPublicKey},
   };
   for (const auto& tc : cases) {
     auto r = Decrypt(prv, tc.c, {}, {});
@@ -147,8 +144,8 @@ TEST(Ecies, KdfOnePassIsSha256OfCounterZS1) {
 }
 
 TEST(Ecies, HandshakeVectorsDecrypt) {
-  auto doc = nlohmann::json::parse(corvex::testing::ReadFile(
-      corvex::testing::VectorPath("rlpx/eip8_test_vectors.json")));
+  auto doc = nlohmann::json::parse(
+      corvex::testing::ReadFile(corvex::testing::VectorPath("rlpx/eip8_test_vectors.json")));
   const auto& h = doc["handshake"];
   auto key_a = ImportECDSA(B(h["static_key_a"].get<std::string>()));
   auto key_b = ImportECDSA(B(h["static_key_b"].get<std::string>()));

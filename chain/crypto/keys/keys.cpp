@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "chain/common/hexutil.h"
@@ -16,6 +17,7 @@ namespace {
 
 using secp256k1::FromBigEndian;
 using secp256k1::ReadBits;
+using secp256k1::SecretScalar;
 using secp256k1::SecureZero;
 
 const log::Entry& Logger() {
@@ -28,17 +30,35 @@ const mpz_class& HalfN() {
   return half;
 }
 
-std::shared_ptr<const EcdsaPrivateKey> KeyFromScalar(const mpz_class& d) {
-  std::array<uint8_t, 32> k{};
-  ReadBits(d, k);
-  auto p = S256().ScalarBaseMult(k);
-  SecureZero(k);
+// The key of a 32-byte scalar, or null when the curve refuses it (zero, not below N).
+std::shared_ptr<const EcdsaPrivateKey> KeyFromScalar(const SecretScalar& d) {
+  auto p = S256().ScalarBaseMult(d.bytes());
   if (!p) return nullptr;
   auto key = std::make_shared<EcdsaPrivateKey>();
   key->D = d;
   key->pub.X = p->x;
   key->pub.Y = p->y;
   return key;
+}
+
+// a >= b for two 32-byte big-endian numbers, in time that does not depend on their bytes.
+bool GreaterOrEqual32(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32> b) {
+  unsigned gt = 0, eq = 1;
+  for (size_t i = 0; i < 32; i++) {
+    unsigned x = a[i], y = b[i];
+    gt |= eq & ((y - x) >> 8) & 1;  // x > y: y - x wraps
+    eq &= ((x ^ y) - 1) >> 8 & 1;   // x == y: 0 - 1 wraps
+  }
+  return (gt | eq) != 0;
+}
+
+const std::array<uint8_t, 32>& NBytes() {
+  static const std::array<uint8_t, 32> n = [] {
+    std::array<uint8_t, 32> b{};
+    ReadBits(S256().N, b);
+    return b;
+  }();
+  return n;
 }
 
 }  // namespace
@@ -142,13 +162,29 @@ namespace {
 
 Expected<PrivateKey> ParsePrivateKey(std::span<const uint8_t> b, bool strict) {
   if (strict && b.size() * 8 != 256) return Fail("invalid length, need 256 bits");
-  mpz_class d = FromBigEndian(b);
-  if (d >= S256().N) return Fail("invalid private key, >=N");
-  if (d <= 0) return Fail("invalid private key, zero or negative");
-  if (b.size() > 32) return Fail("invalid private key");
-  auto key = KeyFromScalar(d);
-  if (!key) return Fail("invalid private key");
-  return PrivateKey(key);
+  // The checks read the bytes as the number D without making one: no big integer ever
+  // holds the secret, and the comparisons take the same time whatever the bytes.
+  std::array<uint8_t, 32> d{};
+  uint8_t high = 0;  // the bytes in front of the last 32, all zero for D < 2^256
+  size_t cut = b.size() > 32 ? b.size() - 32 : 0;
+  for (size_t i = 0; i < cut; i++) high |= b[i];
+  std::copy(b.begin() + cut, b.end(), d.end() - (b.size() - cut));
+  uint8_t any = 0;
+  for (uint8_t x : d) any |= x;
+  bool over = high != 0 || GreaterOrEqual32(d, NBytes());
+  bool zero = any == 0;
+  Expected<PrivateKey> out = Fail("invalid private key");
+  if (over) {
+    out = Fail("invalid private key, >=N");
+  } else if (zero) {
+    out = Fail("invalid private key, zero or negative");
+  } else if (b.size() <= 32) {
+    // More than 32 bytes (unsafe form only) is refused rather than multiplied: the curve
+    // ends the process on a scalar that long.
+    if (auto key = KeyFromScalar(SecretScalar(d))) out = PrivateKey(key);
+  }
+  SecureZero(d);
+  return out;
 }
 
 }  // namespace
@@ -161,10 +197,10 @@ PrivateKey PrivateKeyFromBytesUnsafe(std::span<const uint8_t> b) {
   return ParsePrivateKey(b, false).value_or(PrivateKey());
 }
 
-Expected<PublicKey> PublicKeyFromBytes(std::span<const uint8_t> b) {
+std::pair<PublicKey, Status> PublicKeyFromBytes(std::span<const uint8_t> b) {
   auto k = UnmarshalPubkey(b);
-  if (!k) return Fail(k.error());
-  return PublicKey(std::make_shared<const EcdsaPublicKey>(std::move(*k)));
+  if (!k) return {PublicKey(), Fail(k.error())};
+  return {PublicKey(std::make_shared<const EcdsaPublicKey>(std::move(*k))), Status{}};
 }
 
 PublicKey ECDSAToPubKey(EcdsaPublicKey k) {
@@ -175,10 +211,13 @@ Expected<std::vector<uint8_t>> Sign(std::span<const uint8_t> hash, const EcdsaPr
   if (hash.size() != 32) {
     return Fail(fmt::format("hash is required to be exactly 32 bytes ({})", hash.size()));
   }
+  if (key.D.size() == 32) return secp256k1::Sign(hash, key.D.bytes());
+  // A key built by hand with a shorter scalar: pad a copy, wiped also when signing fails.
   std::array<uint8_t, 32> d{};
-  ReadBits(key.D, d);
+  auto src = key.D.bytes().last(std::min<size_t>(key.D.size(), 32));
+  std::copy(src.begin(), src.end(), d.end() - src.size());
   auto sig = secp256k1::Sign(hash, d);
-  SecureZero(d);  // also when signing failed
+  SecureZero(d);
   return sig;
 }
 
@@ -197,7 +236,8 @@ bool ValidateSignatureValues(uint8_t v, const mpz_class& r, const mpz_class& s, 
 std::vector<uint8_t> FromECDSA(const EcdsaPrivateKey* key) {
   if (!key) return {};
   std::vector<uint8_t> out(32);
-  ReadBits(key->D, out);
+  auto src = key->D.bytes().last(std::min<size_t>(key->D.size(), 32));
+  std::copy(src.begin(), src.end(), out.end() - src.size());
   return out;
 }
 
@@ -291,15 +331,14 @@ Expected<common::Address> RecoverPlain(const common::Hash& sighash, const mpz_cl
 
 }  // namespace
 
-Expected<common::Address> HomesteadSignerSender(const Signature& sig,
-                                                const common::Hash& sighash) {
+Expected<common::Address> HomesteadSignerSender(const Signature& sig, const common::Hash& sighash) {
   auto d = DecodeSignature(sig);
   if (!d) return Fail(d.error());
   mpz_class v = d->v;
   if (IsProtectedV(v)) v = v - 2 * DeriveEthChainId(v) - 8;
   if (Logger().Enabled(log::Level::kDebug)) {
-    Logger().Debugf("ethTx.DecodeSignature: r = {}, s = {}, v = {}", d->r.get_str(),
-                    d->s.get_str(), d->v.get_str());
+    Logger().Debugf("ethTx.DecodeSignature: r = {}, s = {}, v = {}", d->r.get_str(), d->s.get_str(),
+                    d->v.get_str());
     Logger().Debugf("ethTx.DecodeSignature: vadj = {}", v.get_str());
   }
   return RecoverPlain(sighash, d->r, d->s, v);

@@ -23,18 +23,21 @@
 #include "chain/common/bytes.h"
 #include "chain/common/hash.h"
 #include "chain/crypto/secp256k1/secp256k1.h"
+#include "chain/crypto/secp256k1/secret_scalar.h"
 #include "chain/rlp/rlp.h"
 #include "platform/error/error.h"
 
 namespace corvex::crypto {
 
-// The platform's ECDSA key forms on secp256k1. A coordinate may be missing.
+// The platform's ECDSA key forms on secp256k1. A coordinate may be missing. The secret
+// scalar D is kept as 32 big-endian bytes, wiped when the key goes; big integers hold only
+// public values.
 struct EcdsaPublicKey {
   std::optional<mpz_class> X, Y;
 };
 struct EcdsaPrivateKey {
   EcdsaPublicKey pub;
-  mpz_class D;
+  secp256k1::SecretScalar D;
 };
 
 extern const Error errInvalidPubkey;  // "invalid secp256k1 public key"
@@ -48,8 +51,9 @@ class PrivateKey {
   explicit PrivateKey(std::shared_ptr<const EcdsaPrivateKey> k) : privKey_(std::move(k)) {}
 
   bool IsEmpty() const { return privKey_ == nullptr; }
-  // The secret scalar (zero for an empty key).
-  mpz_class D() const { return privKey_ ? privKey_->D : mpz_class(0); }
+  // The secret scalar as a number (zero for an empty key): a copy in GMP's memory, which is
+  // not wiped. The key itself holds the scalar as bytes; ToBytes gives them.
+  mpz_class D() const { return privKey_ ? privKey_->D.ToBig() : mpz_class(0); }
   crypto::PublicKey PublicKey() const;
   // 32 bytes, big-endian; empty when there is no key.
   common::Bytes ToBytes() const;
@@ -125,8 +129,9 @@ Expected<std::pair<PrivateKey, PublicKey>> GenerateKeyPair();
 Expected<PrivateKey> PrivateKeyFromBytes(std::span<const uint8_t> b);
 // The same without the length check; invalid bytes give an empty key.
 PrivateKey PrivateKeyFromBytesUnsafe(std::span<const uint8_t> b);
-// A 65-byte uncompressed key on the curve, else errInvalidPubkey.
-Expected<PublicKey> PublicKeyFromBytes(std::span<const uint8_t> b);
+// A 65-byte uncompressed key on the curve, else errInvalidPubkey. The wrapper comes back in
+// any case, holding no key when the parse failed, together with the parse error.
+std::pair<PublicKey, Status> PublicKeyFromBytes(std::span<const uint8_t> b);
 
 PublicKey ECDSAToPubKey(EcdsaPublicKey k);
 const secp256k1::BitCurve& S256();
@@ -153,8 +158,7 @@ struct DecodedSignature {
 // r, s and v of a 65-byte signature; another length is an error.
 Expected<DecodedSignature> DecodeSignature(const Signature& sig);
 mpz_class DeriveEthChainId(const mpz_class& v);
-Expected<common::Address> HomesteadSignerSender(const Signature& sig,
-                                                const common::Hash& sighash);
+Expected<common::Address> HomesteadSignerSender(const Signature& sig, const common::Hash& sighash);
 Status ValidateEthSignature(const Signature& sig, const common::Address& sender,
                             const common::Hash& sighash);
 

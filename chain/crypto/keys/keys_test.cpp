@@ -99,6 +99,64 @@ TEST(Keys, PrivateKeyParseErrors) {
   EXPECT_TRUE(PrivateKeyFromBytesUnsafe({}).IsEmpty());
 }
 
+// The range checks compare bytes, not numbers: the edges around N, and the unsafe form's
+// inputs longer than 32 bytes, which are refused without ever being multiplied.
+TEST(Keys, PrivateKeyRangeEdges) {
+  const mpz_class& n = S256().N;
+  auto bytes = [](const mpz_class& v, size_t len) {
+    std::vector<uint8_t> b(len);
+    secp256k1::ReadBits(v, b);
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> in;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"one", bytes(1, 32), ""},
+      {"n - 1", bytes(n - 1, 32), ""},
+      {"n", bytes(n, 32), "invalid private key, >=N"},
+      {"n + 1", bytes(n + 1, 32), "invalid private key, >=N"},
+      {"2^256 - 1", std::vector<uint8_t>(32, 0xff), "invalid private key, >=N"},
+      // N begins with 15 bytes of 0xff and then 0xfe: the first 16 bytes decide.
+      {"above n from byte 15 on",
+       [&] {
+         auto b = bytes(1, 32);
+         std::fill(b.begin(), b.begin() + 16, 0xff);
+         return b;
+       }(),
+       "invalid private key, >=N"},
+      {"below n from byte 15 on",
+       [&] {
+         auto b = std::vector<uint8_t>(32, 0xff);
+         std::fill(b.begin(), b.begin() + 15, 0xff);
+         b[15] = 0xfd;
+         return b;
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = PrivateKeyFromBytes(c.in);
+    if (c.want.empty()) {
+      ASSERT_TRUE(k) << k.error().message();
+      EXPECT_EQ(k->D(), secp256k1::FromBigEndian(c.in));
+      EXPECT_EQ(k->ToBytes(), common::Bytes(c.in));
+    } else {
+      ASSERT_FALSE(k);
+      EXPECT_EQ(k.error().message(), c.want);
+    }
+  }
+  // Longer than 32 bytes: a non-zero front byte is a D of at least N, zeros in front still
+  // no key.
+  auto long_zero_front = bytes(5, 33);
+  auto long_high_front = bytes(5, 33);
+  long_high_front[0] = 1;
+  EXPECT_TRUE(PrivateKeyFromBytesUnsafe(long_zero_front).IsEmpty());
+  EXPECT_TRUE(PrivateKeyFromBytesUnsafe(long_high_front).IsEmpty());
+  EXPECT_EQ(PrivateKey().D(), 0);
+}
+
 TEST(Keys, KnownAddresses) {
   for (const auto& c : Vectors("keyaddrtest.json")) {
     auto k = PrivateKeyFromBytes(B(c["key"]));
@@ -130,9 +188,16 @@ TEST(Keys, UnmarshalPubkeyRejects) {
     auto r = UnmarshalPubkey(in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid secp256k1 public key");
-    EXPECT_FALSE(PublicKeyFromBytes(in));
+    // The wrapper comes back in any case, without a key, beside the parse error.
+    auto [pub, st] = PublicKeyFromBytes(in);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(errInvalidPubkey));
+    EXPECT_TRUE(pub.IsEmpty());
+    EXPECT_TRUE(pub.ToBytes().empty());
   }
-  EXPECT_TRUE(PublicKeyFromBytes(good));
+  auto [pub, st] = PublicKeyFromBytes(good);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(pub.ToBytes(), common::Bytes(good));
 }
 
 TEST(Keys, SignatureValueRules) {
@@ -142,10 +207,14 @@ TEST(Keys, SignatureValueRules) {
     mpz_class r, s;
     bool homestead, want;
   } cases[] = {
-      {0, 1, 1, true, true},          {1, n - 1, n / 2, true, true},
-      {1, n - 1, n / 2 + 1, true, false}, {1, n - 1, n / 2 + 1, false, true},
-      {2, 1, 1, false, false},        {0, 0, 1, false, false},
-      {0, 1, 0, false, false},        {0, n, 1, false, false},
+      {0, 1, 1, true, true},
+      {1, n - 1, n / 2, true, true},
+      {1, n - 1, n / 2 + 1, true, false},
+      {1, n - 1, n / 2 + 1, false, true},
+      {2, 1, 1, false, false},
+      {0, 0, 1, false, false},
+      {0, 1, 0, false, false},
+      {0, n, 1, false, false},
       {0, 1, n, false, false},
   };
   for (const auto& c : cases) {
@@ -212,12 +281,13 @@ TEST(Keys, EthereumFormatSignatures) {
     ASSERT_FALSE(r) << v;
     EXPECT_EQ(r.error().message(), "invalid transaction v, r, s values") << v;
   }
-  auto wrong = ValidateEthSignature(with_v(37), A("00000000000000000000000000000000000000aa"),
-                                    sighash);
+  auto wrong =
+      ValidateEthSignature(with_v(37), A("00000000000000000000000000000000000000aa"), sighash);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "Recovered sender mismatch, recovered sender: 0x9d8A62f656a8d1615C1294fd71e9CFb3E4855A4F, "
-            "sender: 0x00000000000000000000000000000000000000AA");
+  EXPECT_EQ(
+      wrong.error().message(),
+      "Recovered sender mismatch, recovered sender: 0x9d8A62f656a8d1615C1294fd71e9CFb3E4855A4F, "
+      "sender: 0x00000000000000000000000000000000000000AA");
   // High S is refused here (Verify of Signature does not apply this rule).
   std::vector<uint8_t> high = sig;
   mpz_class s = S256().N - mpz_class(ex["s"].get<std::string>());

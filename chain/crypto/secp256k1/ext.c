@@ -1,8 +1,69 @@
 #include "chain/crypto/secp256k1/ext.h"
 
+#include <pthread.h>
 #include <secp256k1_ecdh.h>
 #include <secp256k1_recovery.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+/* The illegal-argument callbacks set through secp256k1_ext_context_set_illegal_callback.
+ * The library keeps its copy inside the opaque context, out of reach of code outside it, so
+ * the argument checks here look theirs up in this table. A handful of contexts exist in a
+ * process (one in production); the table is read only on the failure path. */
+#define EXT_MAX_CONTEXTS 16
+
+struct ext_callback {
+  const secp256k1_context* ctx;
+  void (*fun)(const char* message, void* data);
+  void* data;
+};
+
+static struct ext_callback ext_callbacks[EXT_MAX_CONTEXTS];
+static pthread_mutex_t ext_callbacks_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void secp256k1_ext_context_set_illegal_callback(secp256k1_context* ctx,
+                                                void (*fun)(const char* message, void* data),
+                                                const void* data) {
+  size_t i, free_slot = EXT_MAX_CONTEXTS;
+  secp256k1_context_set_illegal_callback(ctx, fun, data);
+  pthread_mutex_lock(&ext_callbacks_mu);
+  for (i = 0; i < EXT_MAX_CONTEXTS; i++) {
+    if (ext_callbacks[i].ctx == ctx) {
+      ext_callbacks[i].ctx = NULL;
+    }
+    if (ext_callbacks[i].ctx == NULL && free_slot == EXT_MAX_CONTEXTS) {
+      free_slot = i;
+    }
+  }
+  if (fun != NULL && free_slot < EXT_MAX_CONTEXTS) {
+    ext_callbacks[free_slot].ctx = ctx;
+    ext_callbacks[free_slot].fun = fun;
+    ext_callbacks[free_slot].data = (void*)data;
+  }
+  pthread_mutex_unlock(&ext_callbacks_mu);
+}
+
+/* Reports an illegal argument the way the library does: the context's callback, or, for a
+ * context without one, the library's default (print and abort). */
+static void ext_illegal(const secp256k1_context* ctx, const char* message) {
+  size_t i;
+  struct ext_callback cb = {NULL, NULL, NULL};
+  pthread_mutex_lock(&ext_callbacks_mu);
+  for (i = 0; i < EXT_MAX_CONTEXTS; i++) {
+    if (ext_callbacks[i].ctx == ctx) {
+      cb = ext_callbacks[i];
+      break;
+    }
+  }
+  pthread_mutex_unlock(&ext_callbacks_mu);
+  if (cb.fun != NULL) {
+    cb.fun(message, cb.data);
+    return;
+  }
+  fprintf(stderr, "[libsecp256k1] illegal argument: %s\n", message);
+  abort();
+}
 
 secp256k1_context* secp256k1_context_create_sign_verify(void) {
   return secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
@@ -62,7 +123,12 @@ int secp256k1_ext_scalar_mul(const secp256k1_context* ctx, unsigned char* point,
   unsigned char product[64];
   secp256k1_pubkey pubkey;
   int ok;
-  if (point == NULL || scalar == NULL) {
+  if (point == NULL) {
+    ext_illegal(ctx, "point != NULL");
+    return 0;
+  }
+  if (scalar == NULL) {
+    ext_illegal(ctx, "scalar != NULL");
     return 0;
   }
   /* Parsing checks that x and y are below p and on the curve: multiplying an unchecked

@@ -27,9 +27,20 @@ int secp256k1_ext_ecdsa_verify(const secp256k1_context* ctx, const unsigned char
 int secp256k1_ext_reencode_pubkey(const secp256k1_context* ctx, unsigned char* out, size_t outlen,
                                   const unsigned char* pubkeydata, size_t pubkeylen);
 
+/* Sets the context's illegal-argument callback, as secp256k1_context_set_illegal_callback
+ * does, and keeps it for the argument checks of the functions below (the library offers no
+ * way to reach a context's callback from outside). A null fun restores the default, which
+ * prints the message and aborts. Call it before the context is shared between threads; up
+ * to 16 contexts are remembered. */
+void secp256k1_ext_context_set_illegal_callback(secp256k1_context* ctx,
+                                                void (*fun)(const char* message, void* data),
+                                                const void* data);
+
 /* point (64 bytes, x||y big-endian) = point * scalar (32 bytes big-endian), in constant
  * time. The point must lie on the curve and the scalar in [1, n-1]; otherwise 0 and the
- * point is left as it was. */
+ * point is left as it was.
+ * A null point or scalar is reported to the context's illegal-argument callback ("point !=
+ * NULL", "scalar != NULL") and gives 0. */
 int secp256k1_ext_scalar_mul(const secp256k1_context* ctx, unsigned char* point,
                              const unsigned char* scalar);
 

@@ -1,14 +1,17 @@
 #include "chain/crypto/secp256k1/secp256k1.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "chain/crypto/secp256k1/ext.h"
 #include "platform/error/fatal.h"
+#include "platform/random/secp256k1_context.h"
 
 namespace corvex::crypto::secp256k1 {
 
@@ -27,7 +30,10 @@ void PanicError(const char* msg, void*) { Fatal(std::string("internal error: ") 
 
 secp256k1_context* MakeContext() {
   secp256k1_context* ctx = secp256k1_context_create_sign_verify();
-  secp256k1_context_set_illegal_callback(ctx, PanicIllegal, nullptr);
+  // Blinds the signing and multiplication of secret scalars against timing and power side
+  // channels; an unrandomised context is still correct, so a refusal is not fatal.
+  RandomizeSecp256k1Context(ctx);
+  secp256k1_ext_context_set_illegal_callback(ctx, PanicIllegal, nullptr);
   secp256k1_context_set_error_callback(ctx, PanicError, nullptr);
   return ctx;
 }
@@ -82,15 +88,37 @@ mpz_class FromBigEndian(std::span<const uint8_t> bytes) {
   return v;
 }
 
-Expected<mpz_class> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen) {
-  std::vector<uint8_t> b(byteLen + 8);
+Expected<SecretScalar> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen) {
+  if (byteLen > SecretScalar::kMaxBytes) Fatal("secret scalar longer than 66 bytes");
+  std::array<uint8_t, SecretScalar::kMaxBytes + 8> buf{};
+  std::span<uint8_t> b = std::span(buf).first(byteLen + 8);
   if (auto st = rand.Read(b); !st) return Fail(st.error());
-  mpz_class k = FromBigEndian(b);
-  SecureZero(b);
-  mpz_class n1 = n - 1;
-  mpz_mod(k.get_mpz_t(), k.get_mpz_t(), n1.get_mpz_t());
-  k += 1;
-  return k;
+
+  // n - 1 is public. The draw and what is made from it live in OpenSSL big numbers that are
+  // wiped on release (from the secure heap where one is set up), and go through its
+  // constant-time division.
+  std::vector<uint8_t> nb((mpz_sizeinbase(n.get_mpz_t(), 2) + 7) / 8);
+  ReadBits(n, nb);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_secure_new(), BN_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> k(BN_secure_new(), BN_clear_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n1(
+      BN_bin2bn(nb.data(), static_cast<int>(nb.size()), nullptr), BN_free);
+  std::array<uint8_t, SecretScalar::kMaxBytes> out{};
+  bool ok = ctx && k && n1 && BN_sub_word(n1.get(), 1) == 1 && !BN_is_zero(n1.get());
+  if (ok) {
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    ok = BN_bin2bn(b.data(), static_cast<int>(b.size()), k.get()) != nullptr &&
+         BN_nnmod(k.get(), k.get(), n1.get(), ctx.get()) == 1 && BN_add_word(k.get(), 1) == 1 &&
+         BN_bn2binpad(k.get(), out.data(), static_cast<int>(byteLen)) == static_cast<int>(byteLen);
+  }
+  SecureZero(buf);
+  if (!ok) {
+    SecureZero(out);
+    return Fail("crypto: random scalar could not be reduced");
+  }
+  SecretScalar scalar{std::span<const uint8_t>(out).first(byteLen)};
+  SecureZero(out);
+  return scalar;
 }
 
 Status CheckSignature(std::span<const uint8_t> sig) {
@@ -128,6 +156,8 @@ Expected<std::vector<uint8_t>> RecoverPubkey(std::span<const uint8_t> hash,
   }
   return pub;
 }
+
+CurveParams BitCurve::Params() const { return CurveParams{P, N, B, Gx, Gy, BitSize, ""}; }
 
 bool BitCurve::IsOnCurve(const mpz_class& x, const mpz_class& y) const {
   mpz_class y2 = Mod(y * y, P);
@@ -205,7 +235,8 @@ std::optional<Point> BitCurve::ScalarMult(const Point& p, std::span<const uint8_
   int ok = secp256k1_ext_scalar_mul(Context(), point.data(), k.data());
   std::optional<Point> out;
   if (ok) {
-    out = Point{FromBigEndian(std::span(point).first(32)), FromBigEndian(std::span(point).last(32))};
+    out =
+        Point{FromBigEndian(std::span(point).first(32)), FromBigEndian(std::span(point).last(32))};
   }
   SecureZero(k);
   SecureZero(point);

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "chain/crypto/secp256k1/secret_scalar.h"
 #include "platform/error/error.h"
 #include "platform/random/random.h"
 
@@ -48,11 +50,22 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
+// The parameters of a short Weierstrass curve over a prime field, as a value of its own:
+// the record that BitCurve::Params hands out, which the caller may change freely.
+struct CurveParams {
+  mpz_class P, N, B, Gx, Gy;
+  int BitSize = 0;
+  std::string Name;
+};
+
 // y^2 = x^3 + B over the prime field P, a = 0.
 class BitCurve {
  public:
   mpz_class P, N, B, Gx, Gy;
   int BitSize = 256;
+
+  // A new record of P, N, B, Gx, Gy and BitSize; its Name is empty.
+  CurveParams Params() const;
 
   bool IsOnCurve(const mpz_class& x, const mpz_class& y) const;
   // General big-integer addition and doubling (slow path; no caller is hot). The point at
@@ -85,9 +98,11 @@ const BitCurve& S256();
 void ReadBits(const mpz_class& v, std::span<uint8_t> out);
 // The bytes as a big-endian number.
 mpz_class FromBigEndian(std::span<const uint8_t> bytes);
-// A secret scalar in [1, n-1]: (byteLen + 8 random bytes) mod (n - 1) + 1. The 8 extra
-// bytes make the bias of the reduction negligible.
-Expected<mpz_class> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen);
+// A secret scalar in [1, n-1] as byteLen big-endian bytes (at most SecretScalar::kMaxBytes):
+// (byteLen + 8 random bytes) mod (n - 1) + 1. The 8 extra bytes make the bias of the
+// reduction negligible. The reduction runs in constant time in wiped memory (OpenSSL's
+// secure big numbers); no copy of the secret is left behind.
+Expected<SecretScalar> RandFieldElement(RandomSource& rand, const mpz_class& n, size_t byteLen);
 // Overwrites a buffer with zeros in a way the compiler keeps.
 void SecureZero(std::span<uint8_t> buf);
 

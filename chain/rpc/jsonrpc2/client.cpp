@@ -1,5 +1,6 @@
 #include "chain/rpc/jsonrpc2/client.h"
 
+#include "chain/common/json_raw.h"
 #include "chain/rpc/jsonrpc2/message.h"
 
 namespace corvex::rpc::jsonrpc2 {
@@ -98,7 +99,11 @@ Status ClientCodec::ReadResponseBody(Value* reply) {
   if (reply == nullptr || !result_) return {};
   Status st;
   try {
-    st = reply->Decode(nlohmann::json::parse(*result_));
+    nlohmann::json j = nlohmann::json::parse(*result_);
+    // Hex and decimal members decode from their strings as sent, escapes not interpreted.
+    corvex::common::json_internal::RawStrings raw(*result_, j);
+    corvex::common::json_internal::RawStringsScope raw_scope(&raw);
+    st = reply->Decode(j);
   } catch (const std::exception& e) {
     st = Fail(std::string(e.what()));
   }

@@ -1,5 +1,7 @@
 #include "chain/rpc/jsonrpc2/json_scan.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "platform/rpc/codec.h"
@@ -150,35 +152,14 @@ class Scanner {
         return Step::kMore;
       }
       case kNeg:
-        if (c == '0') return To(kZero);
-        if (IsDigit(c)) return To(kInt);
-        return Bad(c);
       case kZero:
-        if (c == '.') return To(kDot);
-        if (c == 'e' || c == 'E') return To(kExp);
-        return EndNumber(c);
       case kInt:
-        if (IsDigit(c)) return Step::kMore;
-        if (c == '.') return To(kDot);
-        if (c == 'e' || c == 'E') return To(kExp);
-        return EndNumber(c);
       case kDot:
-        if (IsDigit(c)) return To(kFrac);
-        return Bad(c);
       case kFrac:
-        if (IsDigit(c)) return Step::kMore;
-        if (c == 'e' || c == 'E') return To(kExp);
-        return EndNumber(c);
       case kExp:
-        if (c == '+' || c == '-') return To(kExpSign);
-        if (IsDigit(c)) return To(kExpDigit);
-        return Bad(c);
       case kExpSign:
-        if (IsDigit(c)) return To(kExpDigit);
-        return Bad(c);
       case kExpDigit:
-        if (IsDigit(c)) return Step::kMore;
-        return EndNumber(c);
+        return NumberByte(c);
       case kLit:
         if (c != static_cast<uint8_t>(*lit_)) return Bad(c);
         if (*++lit_ == '\0') return EndValue();
@@ -189,11 +170,58 @@ class Scanner {
     return Bad(c);
   }
 
+  // One byte in a number; the number's text is kept to check its range at its end.
+  Step NumberByte(uint8_t c) {
+    switch (st_) {
+      case kNeg:
+        if (c == '0') return NumberTo(kZero, c);
+        if (IsDigit(c)) return NumberTo(kInt, c);
+        return Bad(c);
+      case kZero:
+        if (c == '.') return NumberTo(kDot, c);
+        if (c == 'e' || c == 'E') return NumberTo(kExp, c);
+        return EndNumber(c);
+      case kInt:
+        if (IsDigit(c)) return NumberTo(kInt, c);
+        if (c == '.') return NumberTo(kDot, c);
+        if (c == 'e' || c == 'E') return NumberTo(kExp, c);
+        return EndNumber(c);
+      case kDot:
+        if (IsDigit(c)) return NumberTo(kFrac, c);
+        return Bad(c);
+      case kFrac:
+        if (IsDigit(c)) return NumberTo(kFrac, c);
+        if (c == 'e' || c == 'E') return NumberTo(kExp, c);
+        return EndNumber(c);
+      case kExp:
+        if (c == '+' || c == '-') return NumberTo(kExpSign, c);
+        if (IsDigit(c)) return NumberTo(kExpDigit, c);
+        return Bad(c);
+      case kExpSign:
+        if (IsDigit(c)) return NumberTo(kExpDigit, c);
+        return Bad(c);
+      case kExpDigit:
+        if (IsDigit(c)) return NumberTo(kExpDigit, c);
+        return EndNumber(c);
+      default:
+        return Bad(c);
+    }
+  }
+
   // Whether the text seen so far is a whole value when the input ends here: a number
-  // at the top level has no closing character.
-  bool CompleteAtEnd() const {
+  // at the top level has no closing character. A number out of range fails here too, with
+  // error() set.
+  bool CompleteAtEnd() {
     if (st_ == kDone) return true;
-    return stack_.empty() && (st_ == kZero || st_ == kInt || st_ == kFrac || st_ == kExpDigit);
+    if (!stack_.empty() || !(st_ == kZero || st_ == kInt || st_ == kFrac || st_ == kExpDigit)) {
+      return false;
+    }
+    if (!NumberInRange()) {
+      OutOfRange();
+      return false;
+    }
+    st_ = kDone;
+    return true;
   }
   bool Started() const { return st_ != kBegin; }
   bool too_deep() const { return too_deep_; }
@@ -244,8 +272,10 @@ class Scanner {
         key_ = false;
         return To(kStr);
       case '-':
+        num_.assign(1, '-');
         return To(kNeg);
       case '0':
+        num_.assign(1, '0');
         return To(kZero);
       case 't':
         lit_ = "rue";
@@ -257,7 +287,10 @@ class Scanner {
         lit_ = "ull";
         return To(kLit);
       default:
-        if (IsDigit(c)) return To(kInt);
+        if (IsDigit(c)) {
+          num_.assign(1, static_cast<char>(c));
+          return To(kInt);
+        }
         return Bad(c);
     }
   }
@@ -276,11 +309,33 @@ class Scanner {
     return Step::kMore;
   }
 
+  Step NumberTo(State s, uint8_t c) {
+    num_.push_back(static_cast<char>(c));
+    return To(s);
+  }
+
   // A number ends at the first byte that cannot continue it; that byte belongs to what
   // follows.
   Step EndNumber(uint8_t c) {
+    if (!NumberInRange()) return OutOfRange();
     if (EndValue() == Step::kDone) return Step::kDoneBefore;
     return Feed(c);
+  }
+
+  // Whether the number read is within a double's range, as the JSON library that decodes
+  // the accepted text requires (it refuses an infinite result as "number overflow"; a value
+  // too small for a double becomes zero there and is accepted here too). Without an
+  // exponent, fewer than 300 digits always fit.
+  bool NumberInRange() const {
+    if (num_.size() < 300 && num_.find_first_of("eE") == std::string::npos) return true;
+    return std::isfinite(std::strtod(num_.c_str(), nullptr));
+  }
+
+  Step OutOfRange() {
+    constexpr size_t kShown = 40;
+    std::string shown = num_.size() > kShown ? num_.substr(0, kShown) + "..." : num_;
+    error_ = "json: number " + shown + " is out of range";
+    return Step::kError;
   }
 
   Step Bad(uint8_t c) {
@@ -302,6 +357,7 @@ class Scanner {
   uint8_t lo_ = 0x80, hi_ = 0xBF;
   uint32_t hex_ = 0;
   const char* lit_ = "";
+  std::string num_;  // the number being read
   bool too_deep_ = false;
   std::string error_;
 };
@@ -392,6 +448,7 @@ Status ValueReader::Next(std::string* value) {
         pos_ = i;
         return {};
       }
+      if (!sc.error().empty()) return Fail(ScanError(sc));
       return Fail(Error::OfKind(kSyntaxError, "unexpected EOF"));
     }
     // Keep only the value begun so far, then read more.

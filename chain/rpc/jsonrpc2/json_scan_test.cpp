@@ -49,6 +49,11 @@ TEST(JsonScanTest, Grammar) {
       "{}",
       "[1,[2,{\"a\":[]}]]",
       " {\"a\" : 1 , \"b\":[ true ,null]} ",
+      // The edges of a double's range, and below it: too small a value reads as zero.
+      "1.7976931348623157e308",
+      "-1.7976931348623157e+308",
+      "1e-400",
+      "[0.0000e999999]",
   };
   for (const char* t : valid) {
     EXPECT_TRUE(IsValidJson(t)) << t;
@@ -90,6 +95,12 @@ TEST(JsonScanTest, Grammar) {
       "[1]]",
       "{}}",
       "1 2",
+      // Out of a double's range, anywhere in the text (the fuzzer's finds first).
+      "1e400",
+      "12512e2670605",
+      "-1e400",
+      "1.8e308",
+      "[1,{\"a\":[2e309]}]",
   };
   for (const char* t : invalid) EXPECT_FALSE(IsValidJson(t)) << t;
 
@@ -131,6 +142,9 @@ TEST(JsonScanTest, Failures) {
       {"too deep", std::string(11, '[') + std::string(11, ']'), {1 << 20, 10}, kTooDeep},
       {"too large", "[\"" + std::string(2000, 'a') + "\"]", {1000, 10}, kTooLarge},
       {"only white space", std::string(100000, ' '), {10, 10}, kEndOfStream},
+      {"number out of range at the end of the input", "1e400", {}, kSyntaxError},
+      {"number out of range before a delimiter", "[1e400]", {}, kSyntaxError},
+      {"integer beyond a double", std::string(400, '9'), {}, kSyntaxError},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +155,15 @@ TEST(JsonScanTest, Failures) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(c.want)) << st.error().message();
   }
+}
+
+TEST(JsonScanTest, NumberOutOfRangeSaysWhichNumber) {
+  TextStream s("[1, 12512e2670605]", 3);
+  ValueReader r(&s);
+  std::string v;
+  Status st = r.Next(&v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: number 12512e2670605 is out of range");
 }
 
 TEST(JsonScanTest, SplitKeepsRawTexts) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "chain/common/json_raw.h"
+
 namespace corvex::rpc::jsonrpc2 {
 
 namespace {
@@ -104,6 +106,9 @@ Status ServerCodec::ReadRequestBody(Value* arg) {
   } catch (const std::exception& e) {
     return NewError(kCodeInvalidParams, e.what()).ToStatus();
   }
+  // Hex and decimal members decode from their strings as sent, escapes not interpreted.
+  corvex::common::json_internal::RawStrings raw(params, j);
+  corvex::common::json_internal::RawStringsScope raw_scope(&raw);
   // The positional form first: the first element fills the record; further elements are
   // ignored and an empty list leaves the record as it is.
   if (j.is_array()) {

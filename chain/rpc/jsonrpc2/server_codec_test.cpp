@@ -138,6 +138,9 @@ TEST(ServerCodecTest, SingleRequests) {
        true},
       {"overlong UTF-8", "{\"jsonrpc\":\"2.0\",\"method\":\"\xc0\xaf\",\"id\":1}", kParse, true},
       {"lone surrogate escape", R"({"jsonrpc":"2.0","method":"\ud800","id":1})", kParse, true},
+      // A number beyond a double's range is unreadable wherever it stands.
+      {"number out of range in params", Call(R"([{"text":"a","n":1e400}])"), kParse, true},
+      {"number out of range as id", Call("[]", "12512e2670605"), kParse, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,11 +22,11 @@
 #include <span>
 #include <vector>
 
+#include "chain/store/trie/nibbles.h"
+
 namespace corvex::trie {
 
 inline constexpr uint8_t kTerminator = 16;
-
-using Nibbles = std::vector<uint8_t>;
 
 // Key bytes to hex form (2n+1 elements, the last one 16).
 Nibbles keybytesToHex(std::span<const uint8_t> key);

@@ -115,7 +115,106 @@ void MarkHashed(NodeFlag& flags, const Ref& stored, bool written) {
   if (written) flags.dirty = false;
 }
 
+// The direct encoders: without a database, a node's RLP form is only ever hashed (or
+// embedded in its parent), so it is written here without the general encoder. Everything
+// but a value goes into a buffer on the stack, and a value is fed to the sponge where it
+// lies. The bytes are those EncodeRLP gives; the hasher's tests hold the two to it.
+
+// Room for a list header, 16 hash references and slot 16's string header.
+constexpr size_t kHeadRoom = 9;
+constexpr size_t kDirectMax = kHeadRoom + 16 * 33 + 9;
+// Keys whose compact form is longer go the general way.
+constexpr size_t kDirectKeyMax = 64;
+
+// Appends the header of a string of `size` bytes whose first byte is `first` (used only
+// when size is 1): a single byte below 0x80 is its own encoding and has none.
+size_t PutStringHead(uint8_t* out, size_t size, uint8_t first) {
+  if (size == 1 && first <= 0x7f) return 0;
+  return rlp::detail::puthead(out, 0x80, 0xb7, size);
+}
+
+size_t PutRef(uint8_t* out, const Ref& r) {
+  switch (r.kind) {
+    case Ref::kNone:
+      out[0] = 0x80;
+      return 1;
+    case Ref::kHash:
+      out[0] = 0x80 + kHashLen;
+      std::copy(r.hash.begin(), r.hash.end(), out + 1);
+      return 1 + kHashLen;
+    case Ref::kEmbedded:
+      std::copy(r.enc.begin(), r.enc.begin() + r.len, out);
+      return r.len;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Ref hasher::finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail, bool force) {
+  // buf[kHeadRoom, end) followed by tail is the payload; its list header goes in front.
+  size_t payload = end - kHeadRoom + tail.size();
+  uint8_t head[9];
+  size_t hl = rlp::detail::puthead(head, 0xc0, 0xf7, payload);
+  size_t begin = kHeadRoom - hl;
+  std::copy(head, head + hl, buf + begin);
+  Ref r;
+  if (hl + payload < kHashLen && !force) {
+    r.kind = Ref::kEmbedded;
+    std::copy(buf + begin, buf + end, r.enc.begin());
+    std::copy(tail.begin(), tail.end(), r.enc.begin() + (end - begin));
+    r.len = static_cast<uint8_t>(hl + payload);
+    return r;
+  }
+  r.kind = Ref::kHash;
+  sha_.Reset();
+  sha_.Write(std::span<const uint8_t>(buf + begin, end - begin));
+  if (!tail.empty()) sha_.Write(tail);
+  sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
+  return r;
+}
+
+bool hasher::encodeShortDirect(const ShortNode& sn, const Ref* child, bool force, Ref* out) {
+  hexToCompactInto(sn.Key, &compact_);
+  if (compact_.size() > kDirectKeyMax) return false;
+  uint8_t buf[kHeadRoom + 9 + kDirectKeyMax + 33 + 9];
+  size_t pos = kHeadRoom;
+  pos += PutStringHead(buf + pos, compact_.size(), compact_[0]);
+  pos = std::copy(compact_.begin(), compact_.end(), buf + pos) - buf;
+  std::span<const uint8_t> tail;
+  if (child) {
+    pos += PutRef(buf + pos, *child);
+  } else {
+    const std::vector<uint8_t>& v = asValue(sn.Val)->value;
+    if (v.empty()) {
+      buf[pos++] = 0x80;
+    } else {
+      pos += PutStringHead(buf + pos, v.size(), v[0]);
+      tail = v;
+    }
+  }
+  *out = finishDirect(buf, pos, tail, force);
+  return true;
+}
+
+bool hasher::encodeFullDirect(const FullNode& fn, const std::array<Result, 16>& kids, bool force,
+                              Ref* out) {
+  const NodePtr& slot16 = fn.Children[16];
+  if (slot16 && slot16->kind() != NodeKind::kValue) return false;
+  uint8_t buf[kDirectMax];
+  size_t pos = kHeadRoom;
+  for (size_t i = 0; i < 16; ++i) pos += PutRef(buf + pos, kids[i].hashed);
+  std::span<const uint8_t> tail;
+  if (!slot16 || asValue(slot16)->value.empty()) {
+    buf[pos++] = 0x80;
+  } else {
+    const std::vector<uint8_t>& v = asValue(slot16)->value;
+    pos += PutStringHead(buf + pos, v.size(), v[0]);
+    tail = v;
+  }
+  *out = finishDirect(buf, pos, tail, force);
+  return true;
+}
 
 Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
                   std::span<const NodePtr> value_children) {
@@ -189,17 +288,20 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
         child = hash(sn->Val, db, false, child_owned);
       }
 
-      enc_.Reset();
-      size_t lh = enc_.List();
-      hexToCompactInto(sn->Key, &compact_);
-      enc_.EncodeString(compact_);
-      if (value_child) {
-        enc_.EncodeString(asValue(sn->Val)->value);
-      } else {
-        writeRef(child.hashed);
+      Ref stored;
+      if (db || !encodeShortDirect(*sn, value_child ? nullptr : &child.hashed, force, &stored)) {
+        enc_.Reset();
+        size_t lh = enc_.List();
+        hexToCompactInto(sn->Key, &compact_);
+        enc_.EncodeString(compact_);
+        if (value_child) {
+          enc_.EncodeString(asValue(sn->Val)->value);
+        } else {
+          writeRef(child.hashed);
+        }
+        enc_.ListEnd(lh);
+        stored = store(db, force, cached_hash, std::span<const NodePtr>(&sn->Val, 1));
       }
-      enc_.ListEnd(lh);
-      Ref stored = store(db, force, cached_hash, std::span<const NodePtr>(&sn->Val, 1));
 
       std::shared_ptr<ShortNode> c = owned ? std::static_pointer_cast<ShortNode>(n) : sn->copy();
       c->Val = std::move(child.cached);
@@ -213,16 +315,19 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
         const NodePtr& cld = fn->Children[i];
         if (cld) kids[i] = hash(cld, db, false, owned && cld.use_count() == 1);
       }
-      enc_.Reset();
-      size_t lh = enc_.List();
-      for (size_t i = 0; i < 16; ++i) writeRef(kids[i].hashed);
-      if (fn->Children[16]) {
-        fn->Children[16]->EncodeRLP(enc_);
-      } else {
-        enc_.AppendByte(0x80);
+      Ref stored;
+      if (db || !encodeFullDirect(*fn, kids, force, &stored)) {
+        enc_.Reset();
+        size_t lh = enc_.List();
+        for (size_t i = 0; i < 16; ++i) writeRef(kids[i].hashed);
+        if (fn->Children[16]) {
+          fn->Children[16]->EncodeRLP(enc_);
+        } else {
+          enc_.AppendByte(0x80);
+        }
+        enc_.ListEnd(lh);
+        stored = store(db, force, cached_hash, std::span<const NodePtr>(fn->Children.data(), 16));
       }
-      enc_.ListEnd(lh);
-      Ref stored = store(db, force, cached_hash, std::span<const NodePtr>(fn->Children.data(), 16));
 
       std::shared_ptr<FullNode> c = owned ? std::static_pointer_cast<FullNode>(n) : fn->copy();
       for (size_t i = 0; i < 16; ++i) {

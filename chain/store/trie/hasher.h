@@ -74,6 +74,15 @@ class hasher {
   Ref store(NodeDatabase* db, bool force, const common::Hash* cached,
             std::span<const NodePtr> value_children);
   void writeRef(const Ref& r);
+  // Without a database: n's encoding hashed (or embedded) straight from its parts. child is
+  // the reference to a short node's child, null when the child is a value. False (nothing
+  // done) for the rare shapes these do not cover, which take the general way.
+  bool encodeShortDirect(const ShortNode& sn, const Ref* child, bool force, Ref* out);
+  bool encodeFullDirect(const FullNode& fn, const std::array<Result, 16>& kids, bool force,
+                        Ref* out);
+  // buf[kHeadRoom, end) and then tail are the payload; buf has room for the list header in
+  // front of kHeadRoom.
+  Ref finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail, bool force);
 
   rlp::EncBuf enc_;
   std::vector<uint8_t> tmp_;      // enc_'s output in one piece

@@ -47,6 +47,47 @@ TEST(KeyEncoding, HexForm) {
   EXPECT_FALSE(hasTerm(Nibbles{}));
 }
 
+// Nibbles keeps short keys inline and longer ones on the heap; every operation must give
+// what a vector gives on both sides of that line, and copies must not share storage.
+TEST(KeyEncoding, NibblesBehaveAsAVectorAcrossTheInlineLimit) {
+  for (size_t n : {size_t{0}, size_t{1}, Nibbles::kInline - 1, Nibbles::kInline,
+                   Nibbles::kInline + 1, size_t{65}, size_t{200}}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint8_t>(i % 17);
+    Nibbles a(want.begin(), want.end());
+    ASSERT_EQ(std::vector<uint8_t>(a.begin(), a.end()), want);
+
+    Nibbles copy = a;
+    Nibbles moved = std::move(copy);
+    if (n > 0) moved[0] = 99;  // the original is untouched by writes to a copy
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.end()), want);
+    EXPECT_EQ(moved.size(), n);
+
+    // Grow by pushing and inserting, shrink by erasing, as the trie's operations do.
+    Nibbles b;
+    for (uint8_t v : want) b.push_back(v);
+    EXPECT_EQ(b, a);
+    std::vector<uint8_t> w2 = want;
+    const uint8_t extra[] = {7, 8, 9};
+    b.insert(b.end(), std::begin(extra), std::end(extra));
+    w2.insert(w2.end(), std::begin(extra), std::end(extra));
+    b.insert(b.begin(), std::begin(extra), std::end(extra));
+    w2.insert(w2.begin(), std::begin(extra), std::end(extra));
+    b.erase(b.begin(), b.begin() + 2);
+    w2.erase(w2.begin(), w2.begin() + 2);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), w2);
+
+    Nibbles r;
+    r.resize(n);
+    EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.end()), std::vector<uint8_t>(n, 0));
+    a = b;
+    EXPECT_EQ(a, b);
+    a = Nibbles{1, 2};
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.end()), (std::vector<uint8_t>{1, 2}));
+  }
+}
+
 TEST(KeyEncoding, CompactFormBothWays) {
   struct Case {
     Nibbles hex;

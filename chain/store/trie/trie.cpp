@@ -197,8 +197,18 @@ Trie::ChangeResult Trie::insert(const NodePtr& n, bool owned, std::span<const ui
       // the terminator, so its value lands in slot 16.
       auto branch = std::make_shared<FullNode>(newFlag());
       std::span<const uint8_t> old_rest = std::span<const uint8_t>(sn->Key).subspan(m + 1);
-      branch->Children[sn->Key[m]] =
-          old_rest.empty() ? sn->Val : NewShort(old_rest, sn->Val, newFlag());
+      const uint8_t old_idx = sn->Key[m];
+      if (old_rest.empty()) {
+        branch->Children[old_idx] = sn->Val;
+      } else if (owned) {
+        // Nobody else sees n: it moves under the branch itself, keyed by what is left of
+        // its key, instead of being copied.
+        sn->Key.erase(sn->Key.begin(), sn->Key.begin() + static_cast<std::ptrdiff_t>(m + 1));
+        sn->flags = newFlag();
+        branch->Children[old_idx] = n;
+      } else {
+        branch->Children[old_idx] = NewShort(old_rest, sn->Val, newFlag());
+      }
       std::span<const uint8_t> new_rest = rest.subspan(m + 1);
       branch->Children[rest[m]] =
           new_rest.empty() ? std::move(value) : NewShort(new_rest, std::move(value), newFlag());

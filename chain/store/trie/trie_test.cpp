@@ -270,6 +270,43 @@ class MapNodeDatabase final : public NodeDatabase {
   std::map<common::Hash, Bytes> blobs;
 };
 
+// Without a database the hasher encodes nodes straight from their parts; with one it goes
+// through the general encoder, whose blobs the database keeps. Both must give the same
+// root for every shape: values around the header sizes, single bytes on both sides of
+// 0x80, keys whose compact form is long, values in a branch's slot 16, tiny embedded nodes.
+TEST(TrieOnDatabase, DirectAndStoredEncodingsAgree) {
+  const struct {
+    const char* name;
+    size_t items, key_min, key_max;
+    std::vector<size_t> value_lens;
+  } shapes[] = {
+      {"single-byte values", 40, 1, 2, {1}},
+      {"header edges", 200, 1, 3, {1, 2, 31, 32, 55, 56, 57, 255, 256, 1000}},
+      {"tiny embedded nodes", 30, 1, 1, {1, 2, 3}},
+      {"long keys", 60, 30, 70, {5, 60}},
+      {"prefix keys fill slot 16", 120, 0, 3, {1, 40, 70}},
+  };
+  std::mt19937 rng(7);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Trie direct, general;
+    for (size_t i = 0; i < shape.items; ++i) {
+      Bytes key(shape.key_min + rng() % (shape.key_max - shape.key_min + 1));
+      for (auto& b : key) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0x80 : rng());
+      Bytes value(shape.value_lens[rng() % shape.value_lens.size()]);
+      // The bytes that decide the single-byte rule, and others.
+      const uint8_t edges[] = {0x00, 0x01, 0x7f, 0x80, 0x81, 0xff, static_cast<uint8_t>(rng())};
+      for (auto& b : value) b = edges[rng() % std::size(edges)];
+      direct.Update(key, value);
+      general.Update(key, value);
+    }
+    MapNodeDatabase db;
+    auto stored = general.hashRoot(&db, nullptr);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(direct.Hash(), stored->hashed);
+  }
+}
+
 TEST(TrieOnDatabase, NewLoadsRootsAndReportsMissingNodes) {
   auto db = std::make_shared<MapNodeDatabase>();
   for (const common::Hash& r : {common::Hash{}, emptyRoot}) {

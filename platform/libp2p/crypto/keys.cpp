@@ -14,6 +14,7 @@
 
 #include "platform/libp2p/crypto/key_pb.h"
 #include "platform/libp2p/crypto/sha256.h"
+#include "platform/random/secp256k1_context.h"
 
 namespace corvex::libp2p::crypto {
 
@@ -59,13 +60,8 @@ Error Unsupported(uint64_t type) {
 const secp256k1_context* Secp() {
   static secp256k1_context* ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-    unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) == 1) {
-      // Randomisation only hardens against side channels; a context without it is still sound.
-      int randomized = secp256k1_context_randomize(c, seed);
-      (void)randomized;
-    }
-    OPENSSL_cleanse(seed, sizeof seed);
+    // Randomisation only hardens against side channels; a context without it is still sound.
+    RandomizeSecp256k1Context(c);
     return c;
   }();
   return ctx;
