@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -280,14 +281,21 @@ TEST(Timers, TickerTicksOnPeriodAndDropsUnreadTicks) {
   EXPECT_FALSE(t.C().RecvFor(Context::Background(), 40ms).has_value());
 }
 
+// Waits on the first function's run rather than on the clock; the stopped one is set an
+// hour out, so no load can make it fire before Stop.
 TEST(Timers, AfterFuncRunsUnlessStopped) {
   std::atomic<int> ran{0};
-  auto a = AfterFunc(10ms, [&] { ran++; });
-  auto b = AfterFunc(50ms, [&] { ran += 10; });
-  EXPECT_TRUE(b->Stop());
-  std::this_thread::sleep_for(100ms);
+  std::promise<void> fired;
+  auto a = AfterFunc(10ms, [&] {
+    ran++;
+    fired.set_value();
+  });
+  auto b = AfterFunc(1h, [&] { ran += 10; });
+  EXPECT_TRUE(b->Stop()) << "stopping the pending function";
+  ASSERT_EQ(fired.get_future().wait_for(60s), std::future_status::ready)
+      << "the first function never ran";
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(a->Stop());
+  EXPECT_FALSE(a->Stop()) << "stopping a function that has run";
 }
 
 }  // namespace
