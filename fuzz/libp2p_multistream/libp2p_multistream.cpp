@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto p = SelectOneOf(peer, offered);
     if (p && std::find(offered.begin(), offered.end(), *p) == offered.end()) abort();
   } else {
-    auto p = NegotiateInbound(peer, [](std::string_view s) { return s == "/noise" || s == "/a/1"; });
+    auto p =
+        NegotiateInbound(peer, [](std::string_view s) { return s == "/noise" || s == "/a/1"; });
     if (p && *p != "/noise" && *p != "/a/1") abort();
   }
   // Byte-exact reading: never more taken than the peer sent.

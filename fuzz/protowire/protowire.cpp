@@ -15,8 +15,8 @@ namespace pw = corvex::protowire;
 namespace {
 
 constexpr pw::FieldSpec kFields[] = {
-    {1, pw::WireType::kVarint, "A", true},  {2, pw::WireType::kBytes, "B"},
-    {3, pw::WireType::kFixed64, "C"},       {4, pw::WireType::kFixed32, "D"},
+    {1, pw::WireType::kVarint, "A", true}, {2, pw::WireType::kBytes, "B"},
+    {3, pw::WireType::kFixed64, "C"},      {4, pw::WireType::kFixed32, "D"},
     {5, pw::WireType::kStartGroup, "E"},
 };
 constexpr pw::MessageSpec kSpec{"Fuzz", kFields};
@@ -55,23 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     covered += f.raw.size();
     if (covered != r.position() || covered > size) abort();
     if (f.type == pw::WireType::kBytes) {
-      if (f.bytes.data() < f.raw.data() || f.bytes.data() + f.bytes.size() != f.raw.data() + f.raw.size()) abort();
+      if (f.bytes.data() < f.raw.data() ||
+          f.bytes.data() + f.bytes.size() != f.raw.data() + f.raw.size())
+        abort();
     }
   }
 
   // Decoding with a table, then writing back what was read, reads back to the same fields.
   std::vector<uint8_t> out;
   pw::Writer w(&out);
-  size_t fields = 0;
+  size_t fields = 0;  // as written back: a packed field becomes one field per value
   auto st = pw::DecodeMessage(in, kSpec, [&](int index, const pw::Field& field) -> corvex::Status {
-    fields++;
     if (index == 0 && field.type == pw::WireType::kBytes) {
-      if (auto p = pw::ForEachPackedVarint(field.bytes, [&](uint64_t v) { w.Varint(1, v); }); !p) {
+      auto p = pw::ForEachPackedVarint(field.bytes, [&](uint64_t v) {
+        w.Varint(1, v);
+        fields++;
+      });
+      if (!p) {
         return p;
       }
       return {};
     }
     w.Raw(field.raw);
+    fields++;
     return {};
   });
   if (st) {
@@ -80,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again++;
       return {};
     });
-    if (!st2 || again < fields) abort();
+    if (!st2 || again != fields) abort();
   }
   return 0;
 }
