@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     case 3:
-      if (auto id = PeerId::Parse(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()))) {
+      if (auto id = PeerId::Parse(
+              std::string_view(reinterpret_cast<const char*>(in.data()), in.size()))) {
         if (!PeerId::FromBytes(id->bytes())) abort();
       }
       break;

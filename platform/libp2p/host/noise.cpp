@@ -175,6 +175,23 @@ Status CipherState::DecryptInPlace(std::span<const uint8_t> ad, std::span<uint8_
   return {};
 }
 
+Expected<HandshakeProof> ParseHandshakePayload(std::span<const uint8_t> payload) {
+  static constexpr pw::FieldSpec kFields[] = {
+      {1, pw::WireType::kBytes, "IdentityKey"},
+      {2, pw::WireType::kBytes, "IdentitySig"},
+      {4, pw::WireType::kBytes, "Extensions"},
+  };
+  static constexpr pw::MessageSpec kSpec{"NoiseHandshakePayload", kFields};
+  HandshakeProof proof;
+  auto st = pw::DecodeMessage(payload, kSpec, [&](int i, const pw::Field& f) {
+    if (i == 0) proof.identity_key = f.bytes;
+    if (i == 1) proof.identity_sig = f.bytes;
+    return Status{};
+  });
+  if (!st) return Fail(st.error());
+  return proof;
+}
+
 // The symmetric state of one handshake.
 class NoiseHandshaker {
  public:
@@ -313,19 +330,9 @@ class NoiseHandshaker {
     return out;
   }
   Status CheckPayload(std::span<const uint8_t> payload, const uint8_t rs[32]) {
-    static constexpr pw::FieldSpec kFields[] = {
-        {1, pw::WireType::kBytes, "IdentityKey"},
-        {2, pw::WireType::kBytes, "IdentitySig"},
-        {4, pw::WireType::kBytes, "Extensions"},
-    };
-    static constexpr pw::MessageSpec kSpec{"NoiseHandshakePayload", kFields};
-    std::span<const uint8_t> key, sig;
-    auto st = pw::DecodeMessage(payload, kSpec, [&](int i, const pw::Field& f) {
-      if (i == 0) key = f.bytes;
-      if (i == 1) sig = f.bytes;
-      return Status{};
-    });
-    if (!st) return Fail(HandshakeError("bad handshake payload", st.error()));
+    auto proof = ParseHandshakePayload(payload);
+    if (!proof) return Fail(HandshakeError("bad handshake payload", proof.error()));
+    auto [key, sig] = *proof;
     auto pub = crypto::PublicKey::Unmarshal(key);
     if (!pub) return Fail(HandshakeError("bad identity key", pub.error()));
     std::vector<uint8_t> signed_text(kSigPrefix, kSigPrefix + sizeof(kSigPrefix) - 1);

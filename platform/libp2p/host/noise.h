@@ -38,6 +38,13 @@ inline constexpr size_t kMaxNoisePlaintext = 65535 - 16;
 
 extern const Error kErrHandshake;  // kind of "noise: ..."
 
+// The identity proof in a handshake payload: the marshalled public key and its signature
+// over the static key. The spans point into the payload.
+struct HandshakeProof {
+  std::span<const uint8_t> identity_key, identity_sig;
+};
+Expected<HandshakeProof> ParseHandshakePayload(std::span<const uint8_t> payload);
+
 // One direction's cipher: a key and a message counter.
 class CipherState {
  public:

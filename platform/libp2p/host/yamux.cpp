@@ -22,6 +22,8 @@ constexpr size_t kMaxWriteBatch = kMaxDataPayload;
 // The window is given back once this much of it has been read: a quarter keeps a sender busy
 // through the time the update takes to reach it, where half left it waiting on every update.
 constexpr uint32_t kWindowUpdateAt = kYamuxInitialWindow / 4;
+// Writes up to this size go with the control frames, ahead of bulk data.
+constexpr size_t kSmallWrite = 1024;
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -206,8 +208,22 @@ size_t YamuxSession::open_streams() const {
 Status YamuxSession::SendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   if (closed_) return Fail(kErrSessionClosed);
   std::unique_lock lock(out_mu_);
-  out_control_.push_back(MakeHeader(type, flags, id, length));
+  out_control_.push_back({MakeHeader(type, flags, id, length), {}});
   if (out_busy_) return {};  // the write in progress sends it before it lets the next one in
+  return WriteOut(lock, {});
+}
+
+Status YamuxSession::SendControlAndFlush(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                                         std::chrono::milliseconds patience) {
+  if (closed_) return Fail(kErrSessionClosed);
+  std::unique_lock lock(out_mu_);
+  out_control_.push_back({MakeHeader(type, flags, id, length), {}});
+  flush_waiting_++;
+  // The write in progress sends everything queued before it lets go.
+  bool free = out_flushed_cv_.wait_for(lock, patience, [&] { return !out_busy_; });
+  flush_waiting_--;
+  if (!free) return Fail(Error("yamux: write failed: the peer takes no data"));
+  if (out_control_.empty()) return {};
   return WriteOut(lock, {});
 }
 
@@ -218,6 +234,13 @@ Status YamuxSession::ReplyControl(uint8_t type, uint16_t flags, uint32_t id, uin
 
 Status YamuxSession::SendData(uint32_t id, std::span<const uint8_t> data) {
   if (closed_) return Fail(kErrSessionClosed);
+  if (data.size() <= kSmallWrite) {
+    std::unique_lock lock(out_mu_);
+    out_control_.push_back({MakeHeader(kData, 0, id, static_cast<uint32_t>(data.size())),
+                            std::vector<uint8_t>(data.begin(), data.end())});
+    if (out_busy_) return {};
+    return WriteOut(lock, {});
+  }
   Header headers[kMaxWriteBatch / kMaxDataPayload + 1];
   SecureConn::Message messages[std::size(headers)];
   size_t count = 0;
@@ -240,13 +263,13 @@ Status YamuxSession::WriteOut(std::unique_lock<std::mutex>& lock,
                               std::span<const SecureConn::Message> data) {
   out_busy_ = true;
   Status result;
-  std::vector<Header> control;
+  std::vector<Pending> control;
   bool first = true;
   while (first || !out_control_.empty()) {
     control.swap(out_control_);
     out_control_.clear();
     out_messages_.clear();
-    for (const auto& h : control) out_messages_.push_back({h, {}});
+    for (const auto& c : control) out_messages_.push_back({c.header, c.body});
     if (first) out_messages_.insert(out_messages_.end(), data.begin(), data.end());
     first = false;
     if (out_messages_.empty()) break;
@@ -256,6 +279,7 @@ Status YamuxSession::WriteOut(std::unique_lock<std::mutex>& lock,
     if (!st && result) result = Fail(WriteError(st.error()));
   }
   out_busy_ = false;
+  if (flush_waiting_ > 0) out_flushed_cv_.notify_all();
   if (out_waiting_ > 0) out_cv_.notify_one();
   return result;
 }
@@ -371,7 +395,8 @@ void YamuxSession::ReadLoop() {
 void YamuxSession::Finish(const Error& why) {
   // A protocol error is told to the peer before the connection goes.
   if (why && why.message().rfind("yamux: protocol error", 0) == 0) {
-    (void)ReplyControl(kGoAway, 0, 0, 1);
+    WakeReaders();
+    (void)SendControlAndFlush(kGoAway, 0, 0, 1, std::chrono::seconds(5));
   }
   WakeReaders();
   closed_ = true;

@@ -11,8 +11,9 @@
 //
 // Threads: one reader thread per session demultiplexes frames into per-stream buffers; any
 // thread may open, write, read or close streams. Writes pass one at a time; control frames
-// (window updates, pings, opening, closing) never wait behind a data write: they are handed
-// to the write in progress, which sends them before it lets the next data write in. So the
+// (window updates, pings, opening, closing) and small writes (protocol negotiation, ping
+// and identify messages) never wait behind bulk data: they are handed to the write in
+// progress, which sends them before it lets the next bulk write in. So the
 // reader thread never waits for the stream writers, and keeps reading (and answering pings)
 // however many streams are sending. Received payloads are kept as a list of chunks, one per
 // frame, read straight from the secure channel; a stream's reader is woken only when it
@@ -131,6 +132,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Status HandleFrame(const uint8_t hdr[12]);
   // Sends a frame without a body, or hands it to the write in progress; never waits for one.
   Status SendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
+  // SendControl that returns once the frame is on the socket (or after `patience`, when a
+  // peer that does not read holds the write in progress), for the last frame before a close.
+  Status SendControlAndFlush(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                             std::chrono::milliseconds patience);
   // SendControl from the reader thread: the readers it has gathered are woken first.
   Status ReplyControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
   // Sends `data` on stream `id` as Data frames of one Noise message each, in one write.
@@ -163,10 +168,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   // The write gate: one write at a time, control frames first.
   std::mutex out_mu_;
-  std::condition_variable out_cv_;
+  std::condition_variable out_cv_, out_flushed_cv_;
   bool out_busy_ = false;
-  int out_waiting_ = 0;
-  std::vector<Header> out_control_;
+  int out_waiting_ = 0, flush_waiting_ = 0;
+  struct Pending {
+    Header header;
+    std::vector<uint8_t> body;  // a small Data frame's payload
+  };
+  std::vector<Pending> out_control_;
   std::vector<SecureConn::Message> out_messages_;  // used by the write in progress
 
   // Reader thread only.
