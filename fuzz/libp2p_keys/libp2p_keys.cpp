@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     case 3:
-      if (auto id = PeerId::Parse(
-              std::string_view(reinterpret_cast<const char*>(in.data()), in.size()))) {
+      if (auto id = PeerId::Parse(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()))) {
         if (!PeerId::FromBytes(id->bytes())) abort();
       }
       break;
