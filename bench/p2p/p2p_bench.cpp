@@ -8,10 +8,12 @@
 // rounds taken between them. Each stream round also counts the context switches of the whole
 // process (both hosts) per 64 KiB frame.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -85,20 +87,27 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The cipher's round: the same bytes sealed in Noise transport frames, in place.
+// The cipher's round: the same bytes sealed by OpenSSL in Noise transport frames (a fresh
+// nonce, the frame, its tag), in place.
 double CipherRound() {
-  static CipherState cs;
-  static std::vector<uint8_t> buf(kMaxNoisePlaintext + 16, 0x5a);
-  static bool keyed = false;
-  if (!keyed) {
+  static EVP_CIPHER_CTX* ctx = [] {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     uint8_t key[32] = {1};
-    cs.SetKey(key);
-    keyed = true;
-  }
+    EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, key, nullptr, 1);
+    return c;
+  }();
+  static std::vector<uint8_t> buf(kMaxNoisePlaintext + 16, 0x5a);
+  static uint64_t counter = 0;
   auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done < kPerRound; done += kMaxNoisePlaintext) {
-    const std::span<const uint8_t> parts[] = {{buf.data(), kMaxNoisePlaintext}};
-    (void)cs.EncryptTo({}, parts, buf.data());
+    uint8_t nonce[12] = {};
+    counter++;
+    memcpy(nonce + 4, &counter, 8);
+    int len = 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1);
+    EVP_CipherUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(kMaxNoisePlaintext));
+    EVP_CipherFinal_ex(ctx, buf.data() + kMaxNoisePlaintext, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + kMaxNoisePlaintext);
     benchmark::DoNotOptimize(buf.data());
   }
   return Seconds(std::chrono::steady_clock::now() - start);

@@ -369,6 +369,15 @@ Expected<std::unique_ptr<SecureConn>> SecureConn::Handshake(std::unique_ptr<TcpC
   return sc;
 }
 
+std::unique_ptr<SecureConn> SecureConn::FromKeys(std::unique_ptr<TcpConn> conn,
+                                                 const uint8_t send_key[32],
+                                                 const uint8_t recv_key[32]) {
+  std::unique_ptr<SecureConn> sc(new SecureConn(std::move(conn)));
+  sc->send_.SetKey(send_key);
+  sc->recv_.SetKey(recv_key);
+  return sc;
+}
+
 Expected<bool> SecureConn::Need(size_t n) {
   while (in_end_ - in_pos_ < n) {
     if (in_.size() - in_pos_ < n || in_.size() - in_end_ < 4096) {

@@ -85,6 +85,13 @@ class SecureConn : public ByteStream {
                                                          bool initiator,
                                                          const std::optional<PeerId>& expected);
 
+  // A channel on transport keys agreed some other way (tests and fuzz targets that need many
+  // channels quickly): no peer is authenticated, so remote_peer() is empty and remote_key()
+  // must not be called.
+  static std::unique_ptr<SecureConn> FromKeys(std::unique_ptr<TcpConn> conn,
+                                              const uint8_t send_key[32],
+                                              const uint8_t recv_key[32]);
+
   Expected<size_t> Read(std::span<uint8_t> out) override;
   Status Write(std::span<const uint8_t> data) override;
   // One transport message per element, each head ‖ body of at most kMaxNoisePlaintext bytes,

@@ -24,6 +24,9 @@ constexpr size_t kMaxWriteBatch = kMaxDataPayload;
 constexpr uint32_t kWindowUpdateAt = kYamuxInitialWindow / 4;
 // Writes up to this size go with the control frames, ahead of bulk data.
 constexpr size_t kSmallWrite = 1024;
+// Frames queued for the write in progress past which a sender waits for it, so that a peer
+// that sends pings and reads nothing holds back our reader instead of filling our memory.
+constexpr size_t kMaxQueued = 1024;
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -208,7 +211,16 @@ size_t YamuxSession::open_streams() const {
 Status YamuxSession::SendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   if (closed_) return Fail(kErrSessionClosed);
   std::unique_lock lock(out_mu_);
-  out_control_.push_back({MakeHeader(type, flags, id, length), {}});
+  return Queue(lock, {MakeHeader(type, flags, id, length), {}});
+}
+
+Status YamuxSession::Queue(std::unique_lock<std::mutex>& lock, Pending frame) {
+  if (out_busy_ && out_control_.size() >= kMaxQueued) {
+    flush_waiting_++;
+    out_flushed_cv_.wait(lock, [&] { return !out_busy_ || closed_; });
+    flush_waiting_--;
+  }
+  out_control_.push_back(std::move(frame));
   if (out_busy_) return {};  // the write in progress sends it before it lets the next one in
   return WriteOut(lock, {});
 }
@@ -236,10 +248,8 @@ Status YamuxSession::SendData(uint32_t id, std::span<const uint8_t> data) {
   if (closed_) return Fail(kErrSessionClosed);
   if (data.size() <= kSmallWrite) {
     std::unique_lock lock(out_mu_);
-    out_control_.push_back({MakeHeader(kData, 0, id, static_cast<uint32_t>(data.size())),
-                            std::vector<uint8_t>(data.begin(), data.end())});
-    if (out_busy_) return {};
-    return WriteOut(lock, {});
+    return Queue(lock, {MakeHeader(kData, 0, id, static_cast<uint32_t>(data.size())),
+                        std::vector<uint8_t>(data.begin(), data.end())});
   }
   Header headers[kMaxWriteBatch / kMaxDataPayload + 1];
   SecureConn::Message messages[std::size(headers)];

@@ -132,6 +132,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Status HandleFrame(const uint8_t hdr[12]);
   // Sends a frame without a body, or hands it to the write in progress; never waits for one.
   Status SendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
+  struct Pending;
+  // With out_mu_ held: hands `frame` to the write in progress, or writes it when there is
+  // none; waits when too many frames are already queued.
+  Status Queue(std::unique_lock<std::mutex>& lock, Pending frame);
   // SendControl that returns once the frame is on the socket (or after `patience`, when a
   // peer that does not read holds the write in progress), for the last frame before a close.
   Status SendControlAndFlush(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
