@@ -223,6 +223,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   // names its stream and the step (open, write or read) it was in.
   {
     auto transfer = budget.Left(180s);
+    auto transfer_end = std::chrono::steady_clock::now() + transfer;
     std::vector<std::thread> ts;
     std::vector<std::string> failures(100);
     std::mutex mu;
@@ -245,7 +246,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
                              transfer + 30s);
     {
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, transfer, [&] { return done == 100; })) {
+      if (!cv.wait_until(lock, transfer_end, [&] { return done == 100; })) {
         ADD_FAILURE() << "our echo streams: " << 100 - done << " unfinished after "
                       << transfer.count() << " ms; closing the connection";
         lock.unlock();
