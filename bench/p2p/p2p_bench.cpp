@@ -1,13 +1,23 @@
 // Throughput of our peer-to-peer host over loopback: one stream and 16 parallel streams between
-// two hosts (Noise + yamux), next to plain TCP and to OpenSSL's ChaCha20-Poly1305 on this
-// machine, all measured in this run. Target: one stream at least half the cipher's speed.
+// two hosts (Noise + yamux), against OpenSSL's ChaCha20-Poly1305 sealing the same bytes in
+// Noise-sized frames on this machine. Target: one stream at least half the cipher's speed.
+//
+// The two sides of each ratio run alternately, one round of each in turn (cipher, streams,
+// cipher, streams, ...), so that a shared machine's load weighs on both alike: the streams
+// row runs the rounds and reports its own, and the cipher row beside it reports the cipher
+// rounds taken between them. Each stream round also counts the context switches of the whole
+// process (both hosts) per 64 KiB frame.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench/common/times_reporter.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/noise.h"
 #include "platform/libp2p/host/transport.h"
@@ -18,9 +28,9 @@ using namespace corvex::libp2p::host;
 namespace {
 
 constexpr char kSink[] = "/bench/sink/1.0.0";
-constexpr size_t kPerStream = 64 << 20;
-
-std::atomic<double> g_cipher{0}, g_one{0}, g_sixteen{0}, g_tcp{0};
+constexpr size_t kPerRound = 64 << 20;
+constexpr int kRounds = 8;
+constexpr double kFramesPerRound = static_cast<double>(kPerRound) / (kMaxNoisePlaintext - 12);
 
 struct Pair {
   std::unique_ptr<Host> a, b;
@@ -55,32 +65,97 @@ Pair& Hosts() {
   return p;
 }
 
-void SendOne(size_t bytes) {
+bool SendOne(size_t bytes) {
   auto& p = Hosts();
   auto s = p.a->NewStream(p.b->id(), {kSink});
-  if (!s) return;
+  if (!s) return false;
   std::vector<uint8_t> chunk(1 << 20, 0x5a);
-  for (size_t done = 0; done < bytes; done += chunk.size()) (void)(*s)->Write(chunk);
-  (void)(*s)->CloseWrite();
+  for (size_t done = 0; done < bytes; done += chunk.size()) {
+    if (!(*s)->Write(chunk)) return false;
+  }
   uint8_t k;
-  (void)(*s)->ReadFull({&k, 1});
+  return (*s)->CloseWrite() && (*s)->ReadFull({&k, 1});
 }
 
-void BM_ChaCha20Poly1305(benchmark::State& state) {
-  CipherState cs;
-  uint8_t key[32] = {1};
-  cs.SetKey(key);
-  std::vector<uint8_t> plain(kMaxNoisePlaintext, 0x5a), out;
-  out.reserve(plain.size() + 16);
-  for (auto _ : state) {
-    out.clear();
-    (void)cs.Encrypt({}, plain, &out);
-    benchmark::DoNotOptimize(out.data());
+void SendSixteen(size_t bytes) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; i++) ts.emplace_back([bytes] { SendOne(bytes / 16); });
+  for (auto& t : ts) t.join();
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The cipher's round: the same bytes sealed by OpenSSL in Noise transport frames (a fresh
+// nonce, the frame, its tag), in place.
+double CipherRound() {
+  static EVP_CIPHER_CTX* ctx = [] {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    uint8_t key[32] = {1};
+    EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, key, nullptr, 1);
+    return c;
+  }();
+  static std::vector<uint8_t> buf(kMaxNoisePlaintext + 16, 0x5a);
+  static uint64_t counter = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < kPerRound; done += kMaxNoisePlaintext) {
+    uint8_t nonce[12] = {};
+    counter++;
+    memcpy(nonce + 4, &counter, 8);
+    int len = 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1);
+    EVP_CipherUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(kMaxNoisePlaintext));
+    EVP_CipherFinal_ex(ctx, buf.data() + kMaxNoisePlaintext, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + kMaxNoisePlaintext);
+    benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
-  g_cipher = static_cast<double>(state.iterations() * plain.size());
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * plain.size()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+long ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Cipher rounds taken between the stream rounds of the row that ran last.
+std::vector<double> g_cipher_rounds;
+
+template <typename Fn>
+void Alternate(benchmark::State& state, Fn streams) {
+  Hosts();
+  g_cipher_rounds.clear();
+  long switches = 0;
+  for (auto _ : state) {
+    g_cipher_rounds.push_back(CipherRound());
+    long before = ContextSwitches();
+    auto start = std::chrono::steady_clock::now();
+    streams();
+    state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start));
+    switches += ContextSwitches() - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerRound));
+  state.counters["switches/frame"] =
+      static_cast<double>(switches) / (kFramesPerRound * static_cast<double>(state.iterations()));
+}
+
+void BM_OneStream(benchmark::State& state) {
+  Alternate(state, [] { SendOne(kPerRound); });
+}
+
+void BM_SixteenStreams(benchmark::State& state) {
+  Alternate(state, [] { SendSixteen(kPerRound); });
+}
+
+// Reports the cipher rounds of the stream row just before it.
+void BM_CipherBesideStreams(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(i < g_cipher_rounds.size() ? g_cipher_rounds[i] : 0);
+    i++;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerRound));
 }
 
 void BM_PlainTcp(benchmark::State& state) {
@@ -96,66 +171,43 @@ void BM_PlainTcp(benchmark::State& state) {
   });
   auto c = *DialTcp(ToMultiaddr(l->addr()), std::chrono::seconds(5));
   std::vector<uint8_t> chunk(1 << 20, 0x5a);
-  for (auto _ : state) (void)c->Write(chunk);
+  for (auto _ : state) {
+    for (size_t done = 0; done < kPerRound; done += chunk.size()) (void)c->Write(chunk);
+  }
   (void)c->CloseWrite();
   sink.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * chunk.size()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerRound));
 }
 
-void BM_OneStream(benchmark::State& state) {
-  Hosts();
-  for (auto _ : state) SendOne(kPerStream);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerStream));
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * kPerStream) / 1e6,
-                                              benchmark::Counter::kIsRate);
-}
-
-void BM_SixteenStreams(benchmark::State& state) {
-  Hosts();
-  for (auto _ : state) {
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 16; i++) ts.emplace_back([] { SendOne(kPerStream / 16); });
-    for (auto& t : ts) t.join();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerStream));
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * kPerStream) / 1e6,
-                                              benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_ChaCha20Poly1305)->UseRealTime();
-BENCHMARK(BM_PlainTcp)->UseRealTime();
-BENCHMARK(BM_OneStream)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SixteenStreams)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Collects the measured rates to print the ratios after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      double rate = r.counters.count("MBps") ? static_cast<double>(r.counters.at("MBps")) : 0;
-      std::string n = r.benchmark_name();
-      if (n.find("ChaCha") != std::string::npos) cipher = rate;
-      if (n.find("PlainTcp") != std::string::npos) tcp = rate;
-      if (n.find("OneStream") != std::string::npos) one = rate;
-      if (n.find("SixteenStreams") != std::string::npos) sixteen = rate;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double cipher = 0, tcp = 0, one = 0, sixteen = 0;
-};
+BENCHMARK(BM_OneStream)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CipherBesideStreams)
+    ->Name("BM_CipherBesideOneStream")
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixteenStreams)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CipherBesideStreams)
+    ->Name("BM_CipherBesideSixteenStreams")
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  if (rep.cipher > 0) {
-    std::printf("one stream / ChaCha20-Poly1305 = %.2f (target >= 0.50); 16 streams / cipher = %.2f; "
-                "one stream / plain TCP = %.2f\n",
-                rep.one / rep.cipher, rep.sixteen / rep.cipher, rep.tcp > 0 ? rep.one / rep.tcp : 0.0);
-  }
-  return 0;
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    // Every row moves the same bytes, so the ratio of speeds is the inverse ratio of times.
+    auto ratio = [&](const char* streams, const char* cipher) {
+      auto s = t.Time(streams), c = t.Time(cipher);
+      return s && c && *s > 0 ? *c / *s : 0.0;
+    };
+    std::printf(
+        "one stream / ChaCha20-Poly1305 = %.2f (target >= 0.50); "
+        "16 streams / ChaCha20-Poly1305 = %.2f\n",
+        ratio("BM_OneStream/iterations:8/manual_time",
+              "BM_CipherBesideOneStream/iterations:8/manual_time"),
+        ratio("BM_SixteenStreams/iterations:8/manual_time",
+              "BM_CipherBesideSixteenStreams/iterations:8/manual_time"));
+  });
 }

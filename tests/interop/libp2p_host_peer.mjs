@@ -36,6 +36,8 @@ const node = await createLibp2p({
 })
 
 const holds = []
+const holdWaiters = new Set()
+function holdChanged () { for (const w of holdWaiters) w() }
 await node.handle(ECHO, async (stream) => {
   try {
     for await (const chunk of stream) {
@@ -49,12 +51,14 @@ await node.handle(ECHO, async (stream) => {
 await node.handle(HOLD, async (stream) => {
   const h = { status: 'open' }
   holds.push(h)
+  holdChanged()
   try {
     for await (const _ of stream) { /* drain */ }
     h.status = stream.status === 'reset' || stream.status === 'aborted' ? 'reset' : 'ended'
   } catch (e) {
     h.status = 'reset'
   }
+  holdChanged()
 }, limits)
 
 function pattern (seed, size) {
@@ -67,31 +71,38 @@ function pattern (seed, size) {
   return out
 }
 
-async function echoOnce (peer, size, seed) {
+// One stream echoed; null when it came back whole, else the step that failed and why.
+async function echoOnce (peer, size, seed, timeoutMs) {
+  let step = 'open'
+  const signal = AbortSignal.timeout(timeoutMs)
   try {
-    return await echoOnceOrThrow(peer, size, seed)
+    const stream = await node.dialProtocol(peer, ECHO, { ...limits, signal })
+    const data = pattern(seed, size)
+    let got = 0
+    const reading = (async () => {
+      const h = createHash('sha256')
+      for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; h.update(b); got += b.length }
+      return h.digest('hex')
+    })()
+    reading.catch(() => {})  // awaited below; a failure before that must not end the process
+    // The whole exchange is bounded: past the deadline the stream is aborted, which ends
+    // the read below with the step it was in.
+    const abort = () => stream.abort(new Error(`timed out after ${timeoutMs} ms in ${step}`))
+    signal.addEventListener('abort', abort, { once: true })
+    step = 'write'
+    for (let i = 0; i < size; i += 65536) {
+      if (!stream.send(data.subarray(i, Math.min(size, i + 65536)))) await stream.onDrain({ signal })
+    }
+    await stream.close({ signal })
+    step = 'read'
+    const digest = await reading
+    signal.removeEventListener('abort', abort)
+    if (got !== size) return { step, error: `read ${got} bytes of ${size}` }
+    if (digest !== createHash('sha256').update(data).digest('hex')) return { step, error: 'bytes differ' }
+    return null
   } catch (e) {
-    process.stderr.write(`echo stream failed: ${e}\n`)
-    return false
+    return { step, error: String(e) }
   }
-}
-
-async function echoOnceOrThrow (peer, size, seed) {
-  // A hundred megabytes through this process take a while: more than the default 10 s.
-  const stream = await node.dialProtocol(peer, ECHO, { ...limits, signal: AbortSignal.timeout(120000) })
-  const data = pattern(seed, size)
-  const reading = (async () => {
-    const h = createHash('sha256'); let n = 0
-    for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; h.update(b); n += b.length }
-    return { n, digest: h.digest('hex') }
-  })()
-  reading.catch(() => {})  // awaited below; a failure before that must not end the process
-  for (let i = 0; i < size; i += 65536) {
-    if (!stream.send(data.subarray(i, Math.min(size, i + 65536)))) await stream.onDrain()
-  }
-  await stream.close()
-  const got = await reading
-  return got.n === size && got.digest === createHash('sha256').update(data).digest('hex')
 }
 
 const peerOf = (s) => peerIdFromString(s)
@@ -110,9 +121,11 @@ const commands = {
     }
     throw new Error('peer not identified')
   },
-  async echo ({ peer, n, size }) {
-    const ok = await Promise.all(Array.from({ length: n }, (_, i) => echoOnce(peerOf(peer), size, i)))
-    return { good: ok.filter(Boolean).length }
+  async echo ({ peer, n, size, timeoutMs }) {
+    const out = await Promise.all(Array.from({ length: n }, (_, i) => echoOnce(peerOf(peer), size, i, timeoutMs)))
+    const failures = []
+    out.forEach((f, i) => { if (f) failures.push({ stream: i, ...f }) })
+    return { good: n - failures.length, failures: failures.slice(0, 10) }
   },
   async reset ({ peer }) {
     const stream = await node.dialProtocol(peerOf(peer), ECHO, limits)
@@ -126,6 +139,20 @@ const commands = {
   async handle ({ protocol }) {
     await node.handle(protocol, async (stream) => { await stream.close() }, limits)
     return {}
+  },
+  // Answers once the hold streams' states are `want` (or with what they are after timeoutMs).
+  async waitholds ({ want, timeoutMs }) {
+    const now = () => holds.map((h) => h.status)
+    const done = () => JSON.stringify(now()) === JSON.stringify(want)
+    if (!done()) {
+      await new Promise((resolve) => {
+        const timer = setTimeout(finish, timeoutMs)
+        function finish () { clearTimeout(timer); holdWaiters.delete(check); resolve() }
+        function check () { if (done()) finish() }
+        holdWaiters.add(check)
+      })
+    }
+    return { holds: now() }
   },
   async connections ({ peer }) { return { n: node.getConnections(peerOf(peer)).filter((c) => c.status === 'open').length } },
   async hangup ({ peer }) { await node.hangUp(peerOf(peer)); return {} },

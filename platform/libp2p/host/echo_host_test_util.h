@@ -39,7 +39,7 @@ struct LogSink {
 
 // One ping that gives up after `limit` (the host's own ping waits as long as it takes).
 inline Expected<std::chrono::nanoseconds> PingWithin(
-    Host& from, const PeerId& to, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Host& from, const PeerId& to, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto [ctx, cancel] = sync::WithTimeout(sync::Context(), limit);
   auto rtt = from.Ping(to, ctx);
   cancel();
@@ -49,7 +49,7 @@ inline Expected<std::chrono::nanoseconds> PingWithin(
 // Polls cond every 20 ms for up to `limit`; whether it held. For state that has no event
 // to wait on (a peer store filled by another thread).
 template <class F>
-bool Eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -1,12 +1,16 @@
 // Our host against the JavaScript libp2p stack (libp2p with @libp2p/tcp, Noise, yamux,
 // identify and ping, pinned in tests/interop), both dialing and dialed, on 127.0.0.1.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -67,21 +71,22 @@ class NodePeer {
     }
   }
   const json& hello() const { return hello_; }
-  // One command and its answer. Once the peer has missed one answer it is taken for gone:
-  // later commands fail at once, so that a test that polls it still ends in bounded time.
+  // The peer's answer, or {"ok": false, "error": ...}. After one answer failed to come in
+  // time, the answers no longer match the commands: the peer is taken for gone and every
+  // later command fails at once, so that a test that polls it still ends in bounded time.
   json Command(json c, std::chrono::milliseconds timeout = 60s) {
-    if (!alive_) return json{{"ok", false}, {"error", "the peer stopped answering earlier"}};
+    if (!lost_.empty()) return json{{"ok", false}, {"error", lost_}};
     std::string line = c.dump() + "\n";
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      alive_ = false;
-      return json{{"ok", false}, {"error", "cannot write to the peer"}};
+      lost_ = "cannot write " + c["cmd"].dump() + " to the peer";
+      return json{{"ok", false}, {"error", lost_}};
     }
-    json r = ReadLine(timeout);
-    if (!r.is_object() ||
-        (r.contains("error") && (r["error"] == "timeout" || r["error"] == "peer exited"))) {
-      alive_ = false;
+    auto answer = ReadLine(timeout);
+    if (!answer.is_object() || !answer.contains("ok")) {
+      lost_ = "no answer to " + c["cmd"].dump() + ": " + answer.dump();
+      return json{{"ok", false}, {"error", lost_}};
     }
-    return r;
+    return answer;
   }
 
  private:
@@ -95,47 +100,63 @@ class NodePeer {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return json{{"ok", false}, {"error", "timeout"}};
+      if (left.count() <= 0)
+        return json{{"error", fmt::format("timed out after {} ms", timeout.count())}};
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char tmp[4096];
       ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) return json{{"ok", false}, {"error", "peer exited"}};
+      if (n <= 0) return json{{"error", "peer exited"}};
       buf_.append(tmp, static_cast<size_t>(n));
     }
   }
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buf_;
+  std::string lost_;
   json hello_;
-  bool alive_ = true;
 };
 
 std::unique_ptr<Host> MakeHost() { return testutil::MakeEchoHost(); }
 
 std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString(); }
 
-bool EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed) {
+// One stream of `size` random bytes echoed back; empty when it came back whole, else which
+// step failed.
+std::string EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed) {
   auto s = from.NewStream(to, {kEcho});
-  if (!s) return false;
+  if (!s) return "open: " + s.error().message();
   std::vector<uint8_t> data(size);
   std::mt19937_64 rng(seed);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  bool wrote = false;
-  std::thread writer([&] { wrote = (*s)->Write(data) && (*s)->CloseWrite(); });
+  std::string write_error;
+  std::thread writer([&] {
+    if (auto st = (*s)->Write(data); !st) {
+      write_error = "write: " + st.error().message();
+    } else if (auto st = (*s)->CloseWrite(); !st) {
+      write_error = "close for writing: " + st.error().message();
+    }
+  });
   std::vector<uint8_t> got, buf(65536);
-  bool read_ok = true;
+  std::string read_error;
   while (true) {
     auto n = (*s)->Read(buf);
     if (!n) {
-      read_ok = false;
+      read_error = fmt::format("read after {} bytes: {}", got.size(), n.error().message());
       break;
     }
     if (*n == 0) break;
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   }
   writer.join();
-  return wrote && read_ok && got == data;
+  std::string out = write_error;
+  if (!read_error.empty()) out += (out.empty() ? "" : "; ") + read_error;
+  if (out.empty() && got != data) {
+    size_t at = 0;
+    while (at < got.size() && at < data.size() && got[at] == data[at]) at++;
+    out = fmt::format("read {} bytes of {}, first difference at {}", got.size(), size, at);
+  }
+  return out;
 }
 
 bool Contains(const json& list, const std::string& v) {
@@ -145,8 +166,26 @@ bool Contains(const json& list, const std::string& v) {
   return false;
 }
 
+// The whole test's bound: the bulk transfers get most of it, every other step a share; a
+// step that finds the budget spent fails at once, so a peer that stops answering fails the
+// test in minutes, not hours.
+class Budget {
+ public:
+  explicit Budget(std::chrono::seconds total) : end_(std::chrono::steady_clock::now() + total) {}
+  // What a step may wait: at most `cap`, and never past the end.
+  std::chrono::milliseconds Left(std::chrono::milliseconds cap = 60s) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end_ - std::chrono::steady_clock::now());
+    return std::clamp(left, 0ms, cap);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  Budget budget(6min);
   NodePeer js;
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
   auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
@@ -156,8 +195,8 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
 
   // We dial; both identify, and each sees the other's protocols and listen address.
   auto peer = a->Connect(*Multiaddr::Parse(js_addr));
-  ASSERT_TRUE(peer) << peer.error().message();
-  ASSERT_TRUE(a->WaitIdentified(js_id, 30s));
+  ASSERT_TRUE(peer) << "dialing the js peer: " << peer.error().message();
+  ASSERT_TRUE(a->WaitIdentified(js_id, budget.Left(30s))) << "identify of the js peer";
   auto info = a->peer_store().Get(js_id);
   ASSERT_TRUE(info);
   EXPECT_TRUE(a->peer_store().Supports(js_id, kPingProtocol));
@@ -165,70 +204,123 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   EXPECT_TRUE(a->peer_store().Supports(js_id, kEcho));
   ASSERT_FALSE(info->addrs.empty());
   EXPECT_EQ(info->addrs[0].ToString() + "/p2p/" + js_id.ToString(), js_addr);
-  auto seen = js.Command({{"cmd", "peer"}, {"peer", a->id().ToString()}, {"want", kEcho}});
-  ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+  auto seen =
+      js.Command({{"cmd", "peer"}, {"peer", a->id().ToString()}, {"want", kEcho}}, budget.Left());
+  ASSERT_TRUE(seen["ok"].get<bool>()) << "the js peer's view of us: " << seen.dump();
   EXPECT_TRUE(Contains(seen["protocols"], kPingProtocol));
   EXPECT_TRUE(Contains(seen["protocols"], kIdentifyPushProtocol));
   EXPECT_TRUE(Contains(seen["addrs"], a->Addrs()[0].ToString()));
-  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
-  auto jp = js.Command({{"cmd", "ping"}, {"peer", a->id().ToString()}});
-  EXPECT_TRUE(jp["ok"].get<bool>()) << jp.dump();
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id, budget.Left())) << "our ping";
+  auto jp = js.Command({{"cmd", "ping"}, {"peer", a->id().ToString()}}, budget.Left());
+  EXPECT_TRUE(jp["ok"].get<bool>()) << "their ping: " << jp.dump();
 
   // They dial.
-  auto d = js.Command({{"cmd", "dial"}, {"addr", Full(*c)}});
-  ASSERT_TRUE(d["ok"].get<bool>()) << d.dump();
-  ASSERT_TRUE(c->WaitIdentified(js_id, 30s));
-  EXPECT_TRUE(js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
-  EXPECT_TRUE(testutil::PingWithin(*c, js_id)) << "ping";
+  auto d = js.Command({{"cmd", "dial"}, {"addr", Full(*c)}}, budget.Left());
+  ASSERT_TRUE(d["ok"].get<bool>()) << "their dial: " << d.dump();
+  ASSERT_TRUE(c->WaitIdentified(js_id, budget.Left(30s))) << "identify of the dialing js peer";
+  EXPECT_TRUE(
+      js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}}, budget.Left())["ok"].get<bool>())
+      << "their ping on their connection";
+  EXPECT_TRUE(testutil::PingWithin(*c, js_id, budget.Left())) << "our ping on their connection";
 
-  // 100 streams at once each way, 1 MiB each.
-  std::vector<std::thread> ts;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 100; i++) {
-    ts.emplace_back([&, i] { good += EchoRoundTrip(*a, js_id, 1 << 20, i); });
+  // 100 streams at once each way, 1 MiB each, within a few minutes; past that, our streams
+  // are ended by closing the connection and theirs by their own deadline, so each failure
+  // names its stream and the step (open, write or read) it was in.
+  {
+    auto transfer = budget.Left(180s);
+    auto transfer_end = std::chrono::steady_clock::now() + transfer;
+    std::vector<std::thread> ts;
+    std::vector<std::string> failures(100);
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    for (int i = 0; i < 100; i++) {
+      ts.emplace_back([&, i] {
+        auto f = EchoRoundTrip(*a, js_id, 1 << 20, i);
+        std::lock_guard lock(mu);
+        failures[i] = std::move(f);
+        done++;
+        cv.notify_all();
+      });
+    }
+    auto theirs = js.Command({{"cmd", "echo"},
+                              {"peer", c->id().ToString()},
+                              {"n", 100},
+                              {"size", 1 << 20},
+                              {"timeoutMs", transfer.count()}},
+                             transfer + 30s);
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, transfer_end, [&] { return done == 100; })) {
+        ADD_FAILURE() << "our echo streams: " << 100 - done << " unfinished after "
+                      << transfer.count() << " ms; closing the connection";
+        lock.unlock();
+        a->Disconnect(js_id);
+      }
+    }
+    for (auto& t : ts) t.join();
+    int good = 0;
+    for (int i = 0; i < 100; i++) {
+      if (failures[i].empty()) {
+        good++;
+      } else {
+        ADD_FAILURE() << "our echo stream " << i << " to the js peer: " << failures[i];
+      }
+    }
+    EXPECT_EQ(good, 100) << "our echo streams that came back whole";
+    EXPECT_EQ(theirs["good"], 100) << "their echo streams that came back whole: " << theirs.dump();
   }
-  auto theirs = js.Command(
-      {{"cmd", "echo"}, {"peer", c->id().ToString()}, {"n", 100}, {"size", 1 << 20}}, 120s);
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(good.load(), 100);
-  EXPECT_EQ(theirs["good"], 100) << theirs.dump();
+  ASSERT_TRUE(a->Connected(js_id)) << "our connection to the js peer after the transfers";
 
   // Resets both ways.
-  EXPECT_TRUE(js.Command({{"cmd", "reset"}, {"peer", a->id().ToString()}})["ok"].get<bool>());
+  EXPECT_TRUE(
+      js.Command({{"cmd", "reset"}, {"peer", a->id().ToString()}}, budget.Left())["ok"].get<bool>())
+      << "their reset";
   auto hold = a->NewStream(js_id, {kHold});
-  ASSERT_TRUE(hold) << hold.error().message();
+  ASSERT_TRUE(hold) << "opening the hold stream: " << hold.error().message();
   ASSERT_TRUE((*hold)->Write(std::vector<uint8_t>(1000, 7)));
-  std::this_thread::sleep_for(200ms);
+  auto opened = js.Command({{"cmd", "waitholds"},
+                            {"want", json::array({"open"})},
+                            {"timeoutMs", budget.Left(30s).count()}},
+                           budget.Left(40s));
+  EXPECT_EQ(opened["holds"], json::array({"open"}))
+      << "the hold stream reaching the js peer: " << opened.dump();
   (*hold)->Reset();
-  json holds;
-  for (int i = 0; i < 50; i++) {
-    holds = js.Command({{"cmd", "holds"}}, 10s);
-    if (holds["holds"].size() == 1 && holds["holds"][0] == "reset") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(holds["holds"], json::array({"reset"})) << holds.dump();
-  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
+  auto holds = js.Command({{"cmd", "waitholds"},
+                           {"want", json::array({"reset"})},
+                           {"timeoutMs", budget.Left(30s).count()}},
+                          budget.Left(40s));
+  EXPECT_EQ(holds["holds"], json::array({"reset"}))
+      << "our reset reaching the js peer: " << holds.dump();
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id, budget.Left())) << "our ping after the resets";
 
   // A minute of idle: their keep-alive pings are answered and both connections stay.
   std::this_thread::sleep_for(65s);
-  EXPECT_TRUE(a->Connected(js_id));
-  EXPECT_TRUE(c->Connected(js_id));
-  EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", a->id().ToString()}})["n"], 1);
-  EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", c->id().ToString()}})["n"], 1);
-  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
+  EXPECT_TRUE(a->Connected(js_id)) << "our connection after the idle minute";
+  EXPECT_TRUE(c->Connected(js_id)) << "their connection after the idle minute";
+  EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", a->id().ToString()}}, budget.Left())["n"],
+            1);
+  EXPECT_EQ(js.Command({{"cmd", "connections"}, {"peer", c->id().ToString()}}, budget.Left())["n"],
+            1);
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id, budget.Left())) << "our ping after the idle minute";
 
   // Go-away from us: that connection takes no new streams; a new dial works.
   a->GoAway(js_id);
   EXPECT_FALSE(a->Connected(js_id));
-  ASSERT_TRUE(a->Connect(*Multiaddr::Parse(js_addr)));
-  EXPECT_TRUE(testutil::PingWithin(*a, js_id)) << "ping";
+  ASSERT_TRUE(a->Connect(*Multiaddr::Parse(js_addr))) << "dialing again after our go-away";
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id, budget.Left())) << "our ping on the new connection";
   // They hang up: our side sees the end, and serves their next dial.
-  EXPECT_TRUE(js.Command({{"cmd", "hangup"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
-  EXPECT_TRUE(testutil::Eventually([&] { return !c->Connected(js_id); })) << "their hang-up";
-  EXPECT_TRUE(js.Command({{"cmd", "dial"}, {"addr", Full(*c)}})["ok"].get<bool>());
-  EXPECT_TRUE(js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}})["ok"].get<bool>());
+  EXPECT_TRUE(js.Command({{"cmd", "hangup"}, {"peer", c->id().ToString()}}, budget.Left())["ok"]
+                  .get<bool>());
+  EXPECT_TRUE(testutil::Eventually([&] { return !c->Connected(js_id); }, budget.Left(30s)))
+      << "their hang-up seen by our side";
+  EXPECT_TRUE(js.Command({{"cmd", "dial"}, {"addr", Full(*c)}}, budget.Left())["ok"].get<bool>())
+      << "their dial after the hang-up";
+  EXPECT_TRUE(
+      js.Command({{"cmd", "ping"}, {"peer", c->id().ToString()}}, budget.Left())["ok"].get<bool>())
+      << "their ping after the hang-up";
 
-  js.Command({{"cmd", "stop"}});
+  js.Command({{"cmd", "stop"}}, budget.Left(10s));
 }
 
 // A protocol registered after the connection is up reaches the other side through identify

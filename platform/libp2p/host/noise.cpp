@@ -1,12 +1,11 @@
 #include "platform/libp2p/host/noise.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/protowire/table.h"
 #include "platform/protowire/writer.h"
@@ -97,21 +96,13 @@ Status CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const uint8_t
     out->insert(out->end(), plaintext.begin(), plaintext.end());
     return {};
   }
-  if (n_ == UINT64_MAX) return Fail(Error("noise: nonces used up"));
-  uint8_t nonce[12];
-  Nonce(nonce);
   size_t at = out->size();
   out->resize(at + plaintext.size() + 16);
-  int len = 0;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(ctx_, out->data() + at, &len, plaintext.data(),
-                       static_cast<int>(plaintext.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx_, out->data() + at + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out->data() + at + plaintext.size()) != 1) {
-    return Fail(Error("noise: encryption failed"));
+  const std::span<const uint8_t> parts[] = {plaintext};
+  if (auto st = EncryptTo(ad, parts, out->data() + at); !st) {
+    out->resize(at);
+    return st;
   }
-  n_++;
   return {};
 }
 
@@ -122,24 +113,83 @@ Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t
     return {};
   }
   if (ciphertext.size() < 16) return Fail(Error("noise: message shorter than its tag"));
-  size_t plen = ciphertext.size() - 16;
+  size_t at = out->size();
+  out->insert(out->end(), ciphertext.begin(), ciphertext.end());
+  if (auto st = DecryptInPlace(ad, {out->data() + at, ciphertext.size()}); !st) {
+    out->resize(at);
+    return st;
+  }
+  out->resize(out->size() - 16);
+  return {};
+}
+
+Status CipherState::EncryptTo(std::span<const uint8_t> ad,
+                              std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
+  if (!has_key_) return Fail(Error("noise: no key to encrypt with"));
+  if (n_ == UINT64_MAX) return Fail(Error("noise: nonces used up"));
   uint8_t nonce[12];
   Nonce(nonce);
-  size_t at = out->size();
-  out->resize(at + plen);
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
+      (!ad.empty() &&
+       EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)) {
+    return Fail(Error("noise: encryption failed"));
+  }
+  size_t done = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (EVP_CipherUpdate(ctx_, out + done, &len, part.data(), static_cast<int>(part.size())) != 1) {
+      return Fail(Error("noise: encryption failed"));
+    }
+    done += part.size();
+  }
+  if (EVP_CipherFinal_ex(ctx_, out + done, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + done) != 1) {
+    return Fail(Error("noise: encryption failed"));
+  }
+  n_++;
+  return {};
+}
+
+Status CipherState::DecryptInPlace(std::span<const uint8_t> ad, std::span<uint8_t> msg) {
+  if (!has_key_) return Fail(Error("noise: no key to decrypt with"));
+  if (msg.size() < 16) return Fail(Error("noise: message shorter than its tag"));
+  size_t plen = msg.size() - 16;
+  uint8_t nonce[12];
+  Nonce(nonce);
   int len = 0;
   uint8_t tag[16];
-  memcpy(tag, ciphertext.data() + plen, 16);
+  memcpy(tag, msg.data() + plen, 16);
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(ctx_, out->data() + at, &len, ciphertext.data(), static_cast<int>(plen)) != 1 ||
+      (!ad.empty() &&
+       EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (plen > 0 &&
+       EVP_CipherUpdate(ctx_, msg.data(), &len, msg.data(), static_cast<int>(plen)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
-      EVP_CipherFinal_ex(ctx_, out->data() + at + len, &len) != 1) {
-    out->resize(at);
+      EVP_CipherFinal_ex(ctx_, msg.data() + plen, &len) != 1) {
+    // Forged or damaged: what was decrypted must not be read as if it were the plaintext.
+    OPENSSL_cleanse(msg.data(), plen);
     return Fail(Error("noise: message does not authenticate"));
   }
   n_++;
   return {};
+}
+
+Expected<HandshakeProof> ParseHandshakePayload(std::span<const uint8_t> payload) {
+  static constexpr pw::FieldSpec kFields[] = {
+      {1, pw::WireType::kBytes, "IdentityKey"},
+      {2, pw::WireType::kBytes, "IdentitySig"},
+      {4, pw::WireType::kBytes, "Extensions"},
+  };
+  static constexpr pw::MessageSpec kSpec{"NoiseHandshakePayload", kFields};
+  HandshakeProof proof;
+  auto st = pw::DecodeMessage(payload, kSpec, [&](int i, const pw::Field& f) {
+    if (i == 0) proof.identity_key = f.bytes;
+    if (i == 1) proof.identity_sig = f.bytes;
+    return Status{};
+  });
+  if (!st) return Fail(st.error());
+  return proof;
 }
 
 // The symmetric state of one handshake.
@@ -280,19 +330,9 @@ class NoiseHandshaker {
     return out;
   }
   Status CheckPayload(std::span<const uint8_t> payload, const uint8_t rs[32]) {
-    static constexpr pw::FieldSpec kFields[] = {
-        {1, pw::WireType::kBytes, "IdentityKey"},
-        {2, pw::WireType::kBytes, "IdentitySig"},
-        {4, pw::WireType::kBytes, "Extensions"},
-    };
-    static constexpr pw::MessageSpec kSpec{"NoiseHandshakePayload", kFields};
-    std::span<const uint8_t> key, sig;
-    auto st = pw::DecodeMessage(payload, kSpec, [&](int i, const pw::Field& f) {
-      if (i == 0) key = f.bytes;
-      if (i == 1) sig = f.bytes;
-      return Status{};
-    });
-    if (!st) return Fail(HandshakeError("bad handshake payload", st.error()));
+    auto proof = ParseHandshakePayload(payload);
+    if (!proof) return Fail(HandshakeError("bad handshake payload", proof.error()));
+    auto [key, sig] = *proof;
     auto pub = crypto::PublicKey::Unmarshal(key);
     if (!pub) return Fail(HandshakeError("bad identity key", pub.error()));
     std::vector<uint8_t> signed_text(kSigPrefix, kSigPrefix + sizeof(kSigPrefix) - 1);
@@ -302,8 +342,8 @@ class NoiseHandshaker {
     }
     PeerId id = PeerId::FromPublicKey(*pub);
     if (expected_ && id != *expected_) {
-      return Fail(HandshakeError(fmt::format("peer is {}, not the expected {}", id.ToString(),
-                                             expected_->ToString())));
+      return Fail(HandshakeError(
+          fmt::format("peer is {}, not the expected {}", id.ToString(), expected_->ToString())));
     }
     sc_->remote_key_ = *pub;
     sc_->remote_peer_ = id;
@@ -329,6 +369,15 @@ Expected<std::unique_ptr<SecureConn>> SecureConn::Handshake(std::unique_ptr<net:
   return sc;
 }
 
+std::unique_ptr<SecureConn> SecureConn::FromKeys(std::unique_ptr<net::TcpConn> conn,
+                                                 const uint8_t send_key[32],
+                                                 const uint8_t recv_key[32]) {
+  std::unique_ptr<SecureConn> sc(new SecureConn(std::move(conn)));
+  sc->send_.SetKey(send_key);
+  sc->recv_.SetKey(recv_key);
+  return sc;
+}
+
 Expected<bool> SecureConn::Need(size_t n) {
   while (in_end_ - in_pos_ < n) {
     if (in_.size() - in_pos_ < n || in_.size() - in_end_ < 4096) {
@@ -338,6 +387,7 @@ Expected<bool> SecureConn::Need(size_t n) {
       in_pos_ = 0;
       if (in_.size() < std::max<size_t>(n, 65537) * 4) in_.resize(std::max<size_t>(n, 65537) * 4);
     }
+    if (before_wait_) before_wait_();
     auto got = conn_->Read({in_.data() + in_end_, in_.size() - in_end_});
     if (!got) return Fail(got.error());
     if (*got == 0) {
@@ -350,9 +400,7 @@ Expected<bool> SecureConn::Need(size_t n) {
 }
 
 Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
-  while (plain_pos_ == plain_.size()) {
-    plain_.clear();
-    plain_pos_ = 0;
+  while (plain_pos_ == plain_end_) {
     auto have = Need(2);
     if (!have) return Fail(have.error());
     if (!*have) return size_t{0};  // the clean end: the peer closed between frames
@@ -360,29 +408,49 @@ Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
     auto body = Need(2 + len);
     if (!body) return Fail(body.error());
     if (!*body) return Fail(net::kErrUnexpectedEof);
-    std::span<const uint8_t> frame(in_.data() + in_pos_ + 2, len);
+    std::span<uint8_t> frame(in_.data() + in_pos_ + 2, len);
+    if (auto st = recv_.DecryptInPlace({}, frame); !st) return Fail(st.error());
+    plain_pos_ = in_pos_ + 2;
+    plain_end_ = plain_pos_ + len - 16;
     in_pos_ += 2 + len;
-    if (auto st = recv_.Decrypt({}, frame, &plain_); !st) return Fail(st.error());
   }
-  size_t n = std::min(out.size(), plain_.size() - plain_pos_);
-  memcpy(out.data(), plain_.data() + plain_pos_, n);
+  size_t n = std::min(out.size(), plain_end_ - plain_pos_);
+  memcpy(out.data(), in_.data() + plain_pos_, n);
   plain_pos_ += n;
   return n;
 }
 
 Status SecureConn::Write(std::span<const uint8_t> data) {
   if (data.empty()) return {};
+  std::vector<Message> messages;
+  messages.reserve(data.size() / kMaxNoisePlaintext + 1);
+  for (size_t pos = 0; pos < data.size(); pos += kMaxNoisePlaintext) {
+    messages.push_back({data.subspan(pos, std::min(kMaxNoisePlaintext, data.size() - pos)), {}});
+  }
+  return WriteMessages(messages);
+}
+
+Status SecureConn::WriteMessages(std::span<const Message> messages) {
+  size_t total = 0;
+  for (const auto& m : messages) {
+    if (m.head.size() + m.body.size() > kMaxNoisePlaintext) {
+      return Fail(Error("noise: message over the frame limit"));
+    }
+    total += 2 + m.head.size() + m.body.size() + 16;
+  }
+  if (total == 0) return {};
   std::lock_guard lock(write_mu_);
-  write_buf_.clear();
-  size_t pos = 0;
-  do {
-    size_t n = std::min(kMaxNoisePlaintext, data.size() - pos);
-    write_buf_.push_back(static_cast<uint8_t>((n + 16) >> 8));
-    write_buf_.push_back(static_cast<uint8_t>(n + 16));
-    if (auto st = send_.Encrypt({}, data.subspan(pos, n), &write_buf_); !st) return st;
-    pos += n;
-  } while (pos < data.size());
-  return conn_->Write(write_buf_);
+  if (write_buf_.size() < total) write_buf_.resize(total);
+  uint8_t* p = write_buf_.data();
+  for (const auto& m : messages) {
+    size_t len = m.head.size() + m.body.size() + 16;
+    p[0] = static_cast<uint8_t>(len >> 8);
+    p[1] = static_cast<uint8_t>(len);
+    const std::span<const uint8_t> parts[] = {m.head, m.body};
+    if (auto st = send_.EncryptTo({}, parts, p + 2); !st) return st;
+    p += 2 + len;
+  }
+  return conn_->Write({write_buf_.data(), total});
 }
 
 }  // namespace corvex::libp2p::host

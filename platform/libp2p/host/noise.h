@@ -10,28 +10,40 @@
 //   identity_sig = Sign(identity key, "noise-libp2p-static-key:" ‖ static X25519 public key)
 // This side sends no extensions, so the muxer is always agreed afterwards over multistream.
 //
+// Both directions work in place: a frame is encrypted straight into the reused output buffer,
+// and decrypted where it was received, so no byte is copied or zeroed on its way but by the
+// cipher itself and the socket.
+//
 // Thread safety: SecureConn allows one reader thread and any number of writers (they take a
 // lock); Close may be called from any thread.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "platform/error/error.h"
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/libp2p/peer_id.h"
 #include "platform/net/byte_stream.h"
 #include "platform/net/tcp.h"
-#include "platform/libp2p/peer_id.h"
 
 namespace corvex::libp2p::host {
 
 inline constexpr size_t kMaxNoisePlaintext = 65535 - 16;
 
 extern const Error kErrHandshake;  // kind of "noise: ..."
+
+// The identity proof in a handshake payload: the marshalled public key and its signature
+// over the static key. The spans point into the payload.
+struct HandshakeProof {
+  std::span<const uint8_t> identity_key, identity_sig;
+};
+Expected<HandshakeProof> ParseHandshakePayload(std::span<const uint8_t> payload);
 
 // One direction's cipher: a key and a message counter.
 class CipherState {
@@ -48,6 +60,13 @@ class CipherState {
                  std::vector<uint8_t>* out);
   Status Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
                  std::vector<uint8_t>* out);
+  // Encrypts the concatenation of `parts` to out[0..total) and puts the tag after it; out
+  // must have total + 16 bytes of room and may be the first part's own bytes. Needs a key.
+  Status EncryptTo(std::span<const uint8_t> ad, std::span<const std::span<const uint8_t>> parts,
+                   uint8_t* out);
+  // Decrypts ciphertext ‖ tag where it lies; the plaintext is msg's first msg.size() - 16
+  // bytes. Needs a key.
+  Status DecryptInPlace(std::span<const uint8_t> ad, std::span<uint8_t> msg);
 
  private:
   void Nonce(uint8_t out[12]) const;
@@ -66,11 +85,27 @@ class SecureConn : public net::ByteStream {
                                                          bool initiator,
                                                          const std::optional<PeerId>& expected);
 
+  // A channel on transport keys agreed some other way (tests and fuzz targets that need many
+  // channels quickly): no peer is authenticated, so remote_peer() is empty and remote_key()
+  // must not be called.
+  static std::unique_ptr<SecureConn> FromKeys(std::unique_ptr<net::TcpConn> conn,
+                                              const uint8_t send_key[32],
+                                              const uint8_t recv_key[32]);
+
   Expected<size_t> Read(std::span<uint8_t> out) override;
   Status Write(std::span<const uint8_t> data) override;
   using net::ByteStream::Write;
+  // One transport message per element, each head ‖ body of at most kMaxNoisePlaintext bytes,
+  // sent with one socket write.
+  struct Message {
+    std::span<const uint8_t> head, body;
+  };
+  Status WriteMessages(std::span<const Message> messages);
   // Closes the TCP connection; blocked reads and writes return.
   void Close() override { conn_->Close(); }
+  // Called on the reader thread each time a Read is about to wait for the socket, so that a
+  // reader can hand on what it has gathered before it sleeps. Set before reading starts.
+  void set_before_wait(std::function<void()> fn) { before_wait_ = std::move(fn); }
 
   const PeerId& remote_peer() const { return remote_peer_; }
   const crypto::PublicKey& remote_key() const { return *remote_key_; }
@@ -83,14 +118,17 @@ class SecureConn : public net::ByteStream {
   std::optional<crypto::PublicKey> remote_key_;
   CipherState send_, recv_;
   std::mutex write_mu_;
-  std::vector<uint8_t> write_buf_;  // guarded by write_mu_
+  // Guarded by write_mu_: grows to the largest write and stays, so it is never zeroed again.
+  std::vector<uint8_t> write_buf_;
   // Makes at least n bytes of input available in in_[in_pos_..in_end_); false at a clean end
   // before any of them arrived.
   Expected<bool> Need(size_t n);
-  std::vector<uint8_t> in_;  // raw input, read from the socket in large pieces
+  // Raw input, read from the socket in large pieces; each frame is decrypted in place, and
+  // its plaintext in_[plain_pos_..plain_end_) is handed out before the next frame is read.
+  std::vector<uint8_t> in_;
   size_t in_pos_ = 0, in_end_ = 0;
-  std::vector<uint8_t> plain_;
-  size_t plain_pos_ = 0;
+  size_t plain_pos_ = 0, plain_end_ = 0;
+  std::function<void()> before_wait_;
   friend class NoiseHandshaker;
 };
 

@@ -1,8 +1,8 @@
 #include "platform/libp2p/host/yamux.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "platform/sync/task_group.h"
 
@@ -18,6 +18,18 @@ enum : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 enum : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 // Data payload per frame: with its header it fills one Noise frame.
 constexpr size_t kMaxDataPayload = kMaxNoisePlaintext - 12;
+// Data one stream write sends at once. One frame: the receiver then opens each frame while
+// the next is being sealed; gathering several frames per socket write saves system calls but
+// measured slower, as both ends then wait for each other's batch.
+constexpr size_t kMaxWriteBatch = kMaxDataPayload;
+// The window is given back once this much of it has been read: a quarter keeps a sender busy
+// through the time the update takes to reach it, where half left it waiting on every update.
+constexpr uint32_t kWindowUpdateAt = kYamuxInitialWindow / 4;
+// Writes up to this size go with the control frames, ahead of bulk data.
+constexpr size_t kSmallWrite = 1024;
+// Frames queued for the write in progress past which a sender waits for it, so that a peer
+// that sends pings and reads nothing holds back our reader instead of filling our memory.
+constexpr size_t kMaxQueued = 1024;
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -30,6 +42,19 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+std::array<uint8_t, 12> MakeHeader(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  std::array<uint8_t, 12> h;
+  h[0] = 0;
+  h[1] = type;
+  h[2] = static_cast<uint8_t>(flags >> 8);
+  h[3] = static_cast<uint8_t>(flags);
+  PutBe32(&h[4], id);
+  PutBe32(&h[8], length);
+  return h;
+}
+
+Error WriteError(const Error& e) { return Error::Wrap(e, "yamux: write failed: " + e.message()); }
+
 Error ProtocolError(const std::string& what) { return Error("yamux: protocol error: " + what); }
 
 }  // namespace
@@ -38,30 +63,40 @@ Error ProtocolError(const std::string& what) { return Error("yamux: protocol err
 
 YamuxStream::~YamuxStream() = default;
 
+void YamuxStream::DropInput() {
+  chunks_.clear();
+  buffered_ = 0;
+}
+
 Expected<size_t> YamuxStream::Read(std::span<uint8_t> out) {
   uint32_t update = 0;
-  size_t n;
+  size_t n = 0;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return rpos_ < buf_.size() || remote_fin_ || reset_; });
-    if (reset_) return Fail(reset_error_ ? reset_error_ : kErrReset);
-    if (rpos_ == buf_.size()) return size_t{0};  // FIN and nothing left
-    n = std::min(out.size(), buf_.size() - rpos_);
-    memcpy(out.data(), buf_.data() + rpos_, n);
-    rpos_ += n;
-    if (rpos_ == buf_.size()) {
-      buf_.clear();
-      rpos_ = 0;
+    if (buffered_ == 0 && !remote_fin_ && !reset_) {
+      read_waiting_++;
+      read_cv_.wait(lock, [&] { return buffered_ > 0 || remote_fin_ || reset_; });
+      read_waiting_--;
     }
+    if (reset_) return Fail(reset_error_ ? reset_error_ : kErrReset);
+    if (buffered_ == 0) return size_t{0};  // FIN and nothing left
+    while (n < out.size() && !chunks_.empty()) {
+      Chunk& c = chunks_.front();
+      size_t k = std::min<size_t>(out.size() - n, c.size - c.pos);
+      memcpy(out.data() + n, c.data.get() + c.pos, k);
+      c.pos += static_cast<uint32_t>(k);
+      n += k;
+      if (c.pos == c.size) chunks_.pop_front();
+    }
+    buffered_ -= n;
     consumed_ += static_cast<uint32_t>(n);
-    // Give the window back once half of it has been read, as the other stacks do.
-    if (consumed_ >= kYamuxInitialWindow / 2 && !remote_fin_) {
+    if (consumed_ >= kWindowUpdateAt && !remote_fin_) {
       update = consumed_;
       recv_window_ += consumed_;
       consumed_ = 0;
     }
   }
-  if (update) (void)session_->SendFrame(kWindowUpdate, 0, id_, update);
+  if (update) (void)session_->SendControl(kWindowUpdate, 0, id_, update);
   return n;
 }
 
@@ -71,33 +106,35 @@ Status YamuxStream::Write(std::span<const uint8_t> data) {
     size_t n;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return send_window_ > 0 || reset_ || local_fin_; });
+      if (send_window_ == 0 && !reset_ && !local_fin_) {
+        write_waiting_++;
+        write_cv_.wait(lock, [&] { return send_window_ > 0 || reset_ || local_fin_; });
+        write_waiting_--;
+      }
       if (reset_) return Fail(reset_error_ ? reset_error_ : kErrReset);
       if (local_fin_) return Fail(net::kErrClosed);
       n = static_cast<size_t>(std::min<uint64_t>(send_window_, data.size() - pos));
-      n = std::min(n, kMaxDataPayload);
+      n = std::min(n, kMaxWriteBatch);
       send_window_ -= n;
     }
-    if (auto st = session_->SendFrame(kData, 0, id_, static_cast<uint32_t>(n), data.subspan(pos, n));
-        !st) {
-      return st;
-    }
+    if (auto st = session_->SendData(id_, data.subspan(pos, n)); !st) return st;
     pos += n;
   }
   return {};
 }
 
 Status YamuxStream::CloseWrite() {
-  bool done;
+  bool done, wake;
   {
     std::lock_guard lock(mu_);
     if (reset_) return Fail(kErrReset);
     if (local_fin_) return {};
     local_fin_ = true;
     done = remote_fin_;
+    wake = write_waiting_ > 0;
   }
-  cv_.notify_all();
-  auto st = session_->SendFrame(kWindowUpdate, kFin, id_, 0);
+  if (wake) write_cv_.notify_all();
+  auto st = session_->SendControl(kWindowUpdate, kFin, id_, 0);
   if (done) session_->Forget(id_);
   return st;
 }
@@ -107,11 +144,11 @@ void YamuxStream::Reset() {
     std::lock_guard lock(mu_);
     if (reset_ || (local_fin_ && remote_fin_)) return;
     reset_ = true;
-    buf_.clear();
-    rpos_ = 0;
+    DropInput();
   }
-  cv_.notify_all();
-  (void)session_->SendFrame(kWindowUpdate, kRst, id_, 0);
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+  (void)session_->SendControl(kWindowUpdate, kRst, id_, 0);
   session_->Forget(id_);
 }
 
@@ -120,14 +157,13 @@ void YamuxStream::Close() {
   {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    update = static_cast<uint32_t>(buf_.size() - rpos_) + consumed_;
-    buf_.clear();
-    rpos_ = 0;
+    update = static_cast<uint32_t>(buffered_) + consumed_;
+    DropInput();
     consumed_ = 0;
     recv_window_ += update;
     if (remote_fin_ || reset_) update = 0;
   }
-  if (update) (void)session_->SendFrame(kWindowUpdate, 0, id_, update);
+  if (update) (void)session_->SendControl(kWindowUpdate, 0, id_, update);
   (void)CloseWrite();
 }
 
@@ -154,6 +190,8 @@ YamuxSession::~YamuxSession() {
 }
 
 void YamuxSession::Start() {
+  // Called only on the reader thread, which holds the session.
+  conn_->set_before_wait([this] { WakeReaders(); });
   // The thread keeps the session alive while it reads.
   reader_ = std::jthread([self = shared_from_this()] { self->ReadLoop(); });
 }
@@ -168,19 +206,112 @@ size_t YamuxSession::open_streams() const {
   return streams_.size();
 }
 
-Status YamuxSession::SendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                               std::span<const uint8_t> body) {
+Status YamuxSession::SendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   if (closed_) return Fail(kErrSessionClosed);
-  std::vector<uint8_t> f(12 + body.size());
-  f[0] = 0;
-  f[1] = type;
-  f[2] = static_cast<uint8_t>(flags >> 8);
-  f[3] = static_cast<uint8_t>(flags);
-  PutBe32(&f[4], id);
-  PutBe32(&f[8], length);
-  if (!body.empty()) memcpy(f.data() + 12, body.data(), body.size());
-  auto st = conn_->Write(f);
-  if (!st) return Fail(Error::Wrap(st.error(), "yamux: write failed: " + st.error().message()));
+  std::unique_lock lock(out_mu_);
+  return Queue(lock, {MakeHeader(type, flags, id, length), {}});
+}
+
+Status YamuxSession::Queue(std::unique_lock<std::mutex>& lock, Pending frame) {
+  if (out_busy_ && out_control_.size() >= kMaxQueued) {
+    flush_waiting_++;
+    out_flushed_cv_.wait(lock, [&] { return !out_busy_ || closed_; });
+    flush_waiting_--;
+  }
+  out_control_.push_back(std::move(frame));
+  if (out_busy_) return {};  // the write in progress sends it before it lets the next one in
+  return WriteOut(lock, {});
+}
+
+Status YamuxSession::SendControlAndFlush(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                                         std::chrono::milliseconds patience) {
+  if (closed_) return Fail(kErrSessionClosed);
+  std::unique_lock lock(out_mu_);
+  out_control_.push_back({MakeHeader(type, flags, id, length), {}});
+  flush_waiting_++;
+  // The write in progress sends everything queued before it lets go.
+  bool free = out_flushed_cv_.wait_for(lock, patience, [&] { return !out_busy_; });
+  flush_waiting_--;
+  if (!free) return Fail(Error("yamux: write failed: the peer takes no data"));
+  if (out_control_.empty()) return {};
+  return WriteOut(lock, {});
+}
+
+Status YamuxSession::ReplyControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  WakeReaders();  // the write may wait for the socket
+  return SendControl(type, flags, id, length);
+}
+
+Status YamuxSession::SendData(uint32_t id, std::span<const uint8_t> data) {
+  if (closed_) return Fail(kErrSessionClosed);
+  if (data.size() <= kSmallWrite) {
+    std::unique_lock lock(out_mu_);
+    return Queue(lock, {MakeHeader(kData, 0, id, static_cast<uint32_t>(data.size())),
+                        std::vector<uint8_t>(data.begin(), data.end())});
+  }
+  Header headers[kMaxWriteBatch / kMaxDataPayload + 1];
+  SecureConn::Message messages[std::size(headers)];
+  size_t count = 0;
+  for (size_t pos = 0; pos < data.size() && count < std::size(headers); count++) {
+    size_t n = std::min(kMaxDataPayload, data.size() - pos);
+    headers[count] = MakeHeader(kData, 0, id, static_cast<uint32_t>(n));
+    messages[count] = {headers[count], data.subspan(pos, n)};
+    pos += n;
+  }
+  std::unique_lock lock(out_mu_);
+  if (out_busy_) {
+    out_waiting_++;
+    out_cv_.wait(lock, [&] { return !out_busy_; });
+    out_waiting_--;
+  }
+  return WriteOut(lock, {messages, count});
+}
+
+Status YamuxSession::WriteOut(std::unique_lock<std::mutex>& lock,
+                              std::span<const SecureConn::Message> data) {
+  out_busy_ = true;
+  Status result;
+  std::vector<Pending> control;
+  bool first = true;
+  while (first || !out_control_.empty()) {
+    control.swap(out_control_);
+    out_control_.clear();
+    out_messages_.clear();
+    for (const auto& c : control) out_messages_.push_back({c.header, c.body});
+    if (first) out_messages_.insert(out_messages_.end(), data.begin(), data.end());
+    first = false;
+    if (out_messages_.empty()) break;
+    lock.unlock();
+    auto st = conn_->WriteMessages(out_messages_);
+    lock.lock();
+    if (!st && result) result = Fail(WriteError(st.error()));
+  }
+  out_busy_ = false;
+  if (flush_waiting_ > 0) out_flushed_cv_.notify_all();
+  if (out_waiting_ > 0) out_cv_.notify_one();
+  return result;
+}
+
+void YamuxSession::WakeReaders() {
+  for (auto& s : to_wake_) {
+    bool waiting;
+    {
+      std::lock_guard lock(s->mu_);
+      s->wake_queued_ = false;
+      waiting = s->read_waiting_ > 0;
+    }
+    if (waiting) s->read_cv_.notify_one();
+  }
+  to_wake_.clear();
+}
+
+Status YamuxSession::Discard(uint32_t length) {
+  if (discard_.empty()) discard_.resize(kMaxDataPayload);
+  while (length > 0) {
+    uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(discard_.size()));
+    if (auto st = conn_->ReadFull({discard_.data(), n}); !st) return st;
+    length -= n;
+  }
   return {};
 }
 
@@ -197,7 +328,7 @@ Expected<std::shared_ptr<YamuxStream>> YamuxSession::OpenStream() {
     streams_[id] = s;
   }
   // Open with a window update carrying SYN and no delta, as the other stacks do.
-  if (auto st = SendFrame(kWindowUpdate, kSyn, s->id(), 0); !st) {
+  if (auto st = SendControl(kWindowUpdate, kSyn, s->id(), 0); !st) {
     Forget(s->id());
     return Fail(st.error());
   }
@@ -212,7 +343,7 @@ Expected<std::chrono::nanoseconds> YamuxSession::Ping(std::chrono::milliseconds 
     pings_[opaque] = false;
   }
   auto start = std::chrono::steady_clock::now();
-  if (auto st = SendFrame(kPing, kSyn, 0, opaque); !st) return Fail(st.error());
+  if (auto st = SendControl(kPing, kSyn, 0, opaque); !st) return Fail(st.error());
   std::unique_lock lock(mu_);
   bool ok = ping_cv_.wait_for(lock, timeout, [&] { return pings_[opaque] || closed_; });
   bool answered = pings_[opaque];
@@ -227,7 +358,7 @@ void YamuxSession::GoAway(uint32_t code) {
     if (local_goaway_) return;
     local_goaway_ = true;
   }
-  (void)SendFrame(kGoAway, 0, 0, code);
+  (void)SendControl(kGoAway, 0, 0, code);
 }
 
 void YamuxSession::Close() { conn_->Close(); }
@@ -272,8 +403,10 @@ void YamuxSession::ReadLoop() {
 void YamuxSession::Finish(const Error& why) {
   // A protocol error is told to the peer before the connection goes.
   if (why && why.message().rfind("yamux: protocol error", 0) == 0) {
-    (void)SendFrame(kGoAway, 0, 0, 1);
+    WakeReaders();
+    (void)SendControlAndFlush(kGoAway, 0, 0, 1, std::chrono::seconds(5));
   }
+  WakeReaders();
   closed_ = true;
   conn_->Close();
   std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
@@ -285,7 +418,7 @@ void YamuxSession::Finish(const Error& why) {
   for (auto& [id, s] : streams) {
     {
       std::lock_guard lock(s->mu_);
-      if (!(s->local_fin_ && s->remote_fin_ && s->rpos_ == s->buf_.size())) {
+      if (!(s->local_fin_ && s->remote_fin_ && s->buffered_ == 0)) {
         // Data already received stays readable when the peer finished its side.
         if (!s->remote_fin_) {
           s->reset_ = true;
@@ -294,7 +427,8 @@ void YamuxSession::Finish(const Error& why) {
       }
       s->local_fin_ = true;  // nothing more can be written
     }
-    s->cv_.notify_all();
+    s->read_cv_.notify_all();
+    s->write_cv_.notify_all();
   }
   if (on_close_) on_close_(why);
 }
@@ -307,7 +441,7 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
   switch (type) {
     case kPing:
       if (id != 0) return Fail(ProtocolError("ping on a stream"));
-      if (flags & kSyn) return SendFrame(kPing, kAck, 0, length);
+      if (flags & kSyn) return ReplyControl(kPing, kAck, 0, length);
       if (flags & kAck) {
         std::lock_guard lock(mu_);
         if (auto it = pings_.find(length); it != pings_.end()) it->second = true;
@@ -320,7 +454,8 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
         std::lock_guard lock(mu_);
         remote_goaway_ = true;
       }
-      if (length != 0) return Fail(Error(fmt::format("yamux: peer went away with code {}", length)));
+      if (length != 0)
+        return Fail(Error(fmt::format("yamux: peer went away with code {}", length)));
       return {};
     }
     case kData:
@@ -358,60 +493,79 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
       std::lock_guard lock(s->mu_);
       if (!s->reset_) {
         if (length > s->recv_window_) {
-          return Fail(ProtocolError(fmt::format("stream {}: {} bytes over a window of {}", id,
-                                                length, s->recv_window_)));
+          return Fail(ProtocolError(
+              fmt::format("stream {}: {} bytes over a window of {}", id, length, s->recv_window_)));
         }
         s->recv_window_ -= length;
         keep = true;
       }
     }
-    // The payload is read outside the stream's lock, so its writers never wait on the network.
-    std::vector<uint8_t> payload(length);
-    if (auto st = conn_->ReadFull(payload); !st) return st;
+    // The payload is read outside the stream's lock, so its writers never wait on the network,
+    // and straight into the chunk the stream will hand out (not zeroed first).
+    YamuxStream::Chunk chunk;
+    if (keep && length > 0) {
+      chunk.data.reset(new uint8_t[length]);
+      chunk.size = length;
+      if (auto st = conn_->ReadFull({chunk.data.get(), length}); !st) return st;
+    } else if (auto st = Discard(length); !st) {
+      return st;
+    }
     if (keep) {
       uint32_t give_back = 0;
+      bool wake = false;
       {
         std::lock_guard lock(s->mu_);
         if (s->read_closed_ || s->reset_) {
           // Nobody will read it: drop it and let the peer go on.
           s->recv_window_ += length;
           give_back = s->reset_ ? 0 : length;
-        } else if (s->buf_.empty()) {
-          s->buf_ = std::move(payload);
-          s->rpos_ = 0;
-        } else {
-          s->buf_.insert(s->buf_.end(), payload.begin(), payload.end());
+        } else if (length > 0) {
+          s->chunks_.push_back(std::move(chunk));
+          s->buffered_ += length;
+          wake = s->read_waiting_ > 0 && !s->wake_queued_;
+          if (wake) s->wake_queued_ = true;
         }
       }
-      if (give_back) (void)SendFrame(kWindowUpdate, 0, id, give_back);
+      // The reader is woken when this thread has taken in what the socket had (or is about to
+      // write), not once per frame.
+      if (wake) to_wake_.push_back(s);
+      if (give_back) (void)ReplyControl(kWindowUpdate, 0, id, give_back);
     }
   } else if (s && !(flags & kRst)) {
-    std::lock_guard lock(s->mu_);
-    if (!s->reset_) {
-      s->send_window_ += length;
-      if (s->send_window_ > uint64_t{UINT32_MAX}) return Fail(ProtocolError("send window overflow"));
+    bool wake = false;
+    {
+      std::lock_guard lock(s->mu_);
+      if (!s->reset_) {
+        s->send_window_ += length;
+        if (s->send_window_ > uint64_t{UINT32_MAX})
+          return Fail(ProtocolError("send window overflow"));
+        wake = length > 0 && s->write_waiting_ > 0;
+      }
     }
+    if (wake) s->write_cv_.notify_one();
   }
 
   if (!s) return {};  // frames for unknown or finished streams are ignored
-  if ((flags & kSyn) && !is_new) return SendFrame(kWindowUpdate, kRst, id, 0);  // refused
-  bool forget = false;
-  {
-    std::lock_guard lock(s->mu_);
-    if (flags & kRst) {
-      s->reset_ = true;
-      s->buf_.clear();
-      s->rpos_ = 0;
-      forget = true;
-    } else if (flags & kFin) {
-      s->remote_fin_ = true;
-      forget = s->local_fin_;
+  if ((flags & kSyn) && !is_new) return ReplyControl(kWindowUpdate, kRst, id, 0);  // refused
+  if (flags & (kRst | kFin)) {
+    bool forget = false;
+    {
+      std::lock_guard lock(s->mu_);
+      if (flags & kRst) {
+        s->reset_ = true;
+        s->DropInput();
+        forget = true;
+      } else {
+        s->remote_fin_ = true;
+        forget = s->local_fin_;
+      }
     }
+    s->read_cv_.notify_all();
+    s->write_cv_.notify_all();
+    if (forget) Forget(id);
   }
-  s->cv_.notify_all();
-  if (forget) Forget(id);
   if (is_new) {
-    if (auto st = SendFrame(kWindowUpdate, kAck, id, 0); !st) return st;
+    if (auto st = ReplyControl(kWindowUpdate, kAck, id, 0); !st) return st;
     accept_(s);
   }
   return {};

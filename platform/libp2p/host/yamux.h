@@ -10,14 +10,23 @@
 // than the window left is a protocol error, answered with Go Away and the end of the session.
 //
 // Threads: one reader thread per session demultiplexes frames into per-stream buffers; any
-// thread may open, write, read or close streams (writers take the connection's lock). The
-// acceptor is called on the reader thread and must hand the stream on without blocking.
+// thread may open, write, read or close streams. Writes pass one at a time; control frames
+// (window updates, pings, opening, closing) and small writes (protocol negotiation, ping
+// and identify messages) never wait behind bulk data: they are handed to the write in
+// progress, which sends them before it lets the next bulk write in. So the
+// reader thread never waits for the stream writers, and keeps reading (and answering pings)
+// however many streams are sending. Received payloads are kept as a list of chunks, one per
+// frame, read straight from the secure channel; a stream's reader is woken only when it
+// waits, and at most once per batch of frames the reader thread takes in. The acceptor is
+// called on the reader thread and must hand the stream on without blocking.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,12 +79,21 @@ class YamuxStream : public net::ByteStream {
   const uint32_t id_;
   std::string protocol_;
 
+  // One received frame's payload; data[pos..size) is unread.
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0, pos = 0;
+  };
+  void DropInput();  // mu_ held
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<uint8_t> buf_;  // received, unread: buf_[rpos_..]
-  size_t rpos_ = 0;
+  std::condition_variable read_cv_, write_cv_;
+  std::deque<Chunk> chunks_;  // received, unread
+  size_t buffered_ = 0;       // unread bytes in chunks_
+  int read_waiting_ = 0, write_waiting_ = 0;
+  bool wake_queued_ = false;                    // on the session's list of readers to wake
   uint32_t recv_window_ = kYamuxInitialWindow;  // what the peer may still send
-  uint32_t consumed_ = 0;                        // read since the last window update
+  uint32_t consumed_ = 0;                       // read since the last window update
   uint64_t send_window_ = kYamuxInitialWindow;
   bool remote_fin_ = false, local_fin_ = false, reset_ = false, read_closed_ = false;
   Error reset_error_;
@@ -111,10 +129,30 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   friend class YamuxStream;
   YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Acceptor accept, OnClose on_close);
 
+  using Header = std::array<uint8_t, 12>;
+
   void ReadLoop();
   Status HandleFrame(const uint8_t hdr[12]);
-  Status SendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                   std::span<const uint8_t> body = {});
+  // Sends a frame without a body, or hands it to the write in progress; never waits for one.
+  Status SendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
+  struct Pending;
+  // With out_mu_ held: hands `frame` to the write in progress, or writes it when there is
+  // none; waits when too many frames are already queued.
+  Status Queue(std::unique_lock<std::mutex>& lock, Pending frame);
+  // SendControl that returns once the frame is on the socket (or after `patience`, when a
+  // peer that does not read holds the write in progress), for the last frame before a close.
+  Status SendControlAndFlush(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                             std::chrono::milliseconds patience);
+  // SendControl from the reader thread: the readers it has gathered are woken first.
+  Status ReplyControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
+  // Sends `data` on stream `id` as Data frames of one Noise message each, in one write.
+  Status SendData(uint32_t id, std::span<const uint8_t> data);
+  // With out_mu_ held and no write in progress: writes the queued control frames and then
+  // `data`, and again while control frames arrive meanwhile.
+  Status WriteOut(std::unique_lock<std::mutex>& lock, std::span<const SecureConn::Message> data);
+  // Reader thread: wakes the stream readers gathered while taking frames in.
+  void WakeReaders();
+  Status Discard(uint32_t length);
   void Forget(uint32_t id);
   void Finish(const Error& why);
   std::shared_ptr<YamuxStream> Find(uint32_t id);
@@ -134,6 +172,22 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::map<uint32_t, bool> pings_;  // opaque → answered
   uint32_t next_ping_ = 1;
   std::atomic<bool> closed_{false};
+
+  // The write gate: one write at a time, control frames first.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_, out_flushed_cv_;
+  bool out_busy_ = false;
+  int out_waiting_ = 0, flush_waiting_ = 0;
+  struct Pending {
+    Header header;
+    std::vector<uint8_t> body;  // a small Data frame's payload
+  };
+  std::vector<Pending> out_control_;
+  std::vector<SecureConn::Message> out_messages_;  // used by the write in progress
+
+  // Reader thread only.
+  std::vector<std::shared_ptr<YamuxStream>> to_wake_;
+  std::vector<uint8_t> discard_;
 };
 
 }  // namespace corvex::libp2p::host
