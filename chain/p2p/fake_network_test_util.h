@@ -70,16 +70,20 @@ class FakeNetwork : public Network {
     std::lock_guard<std::mutex> lock(mu_);
     return started_;
   }
-  // Waits until pred() holds, checking after every recorded send; false on timeout.
+  // Waits until pred() holds, checking after every recorded send and at least every 10
+  // milliseconds (for state outside the network); false when the bound passes first.
   bool WaitUntil(const std::function<bool()>& pred,
                  std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, bound, [&] {
+    while (true) {
       lock.unlock();
       bool ok = pred();
       lock.lock();
-      return ok;
-    });
+      if (ok) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
   }
 
   std::shared_ptr<sync::Chan<bool>> Broadcast(const types::Message& message,
