@@ -35,7 +35,6 @@ struct MinerRig {
     node::RegisterNodeDefaults(&cfg);
     std::tie(ctx, cancel) = sync::WithCancel(sync::Context::Background());
     cfg.Set("consensus.messageQueueSize", queueSize);
-    net->AddPeer("0xPeer", common::NodeTypeNimbarNode);
     UptimeMiner::Options opts;
     opts.cfg = &cfg;
     opts.roundPeriod = [period] { return period; };
