@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <tuple>
 #include <utility>
 
 #include "chain/common/channel_id.h"
@@ -44,21 +45,25 @@ Dispatcher::Dispatcher(std::shared_ptr<p2p::Network> p2pnet, std::shared_ptr<Lib
 
 Dispatcher::~Dispatcher() {
   sends_.Wait();
-  if (cancel_) cancel_();
+  Stop();
 }
 
 Status Dispatcher::Start(const sync::Context& ctx) {
-  auto [child, cancel] = sync::WithCancel(ctx);
-  ctx_ = child;
-  cancel_ = std::move(cancel);
-  if (p2pnet_) {
-    if (auto st = p2pnet_->Start(ctx_); !st) return st;
+  sync::Context child;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::tie(ctx_, cancel_) = sync::WithCancel(ctx);
+    child = ctx_;
   }
-  if (p2plnet_) return p2plnet_->Start(ctx_);
+  if (p2pnet_) {
+    if (auto st = p2pnet_->Start(child); !st) return st;
+  }
+  if (p2plnet_) return p2plnet_->Start(child);
   return {};
 }
 
 void Dispatcher::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
   if (cancel_) cancel_();
 }
 

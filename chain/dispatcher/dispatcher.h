@@ -20,11 +20,13 @@
 // "neighbours" means at most p2p.maxNumPeersToBroadcast peers, read at every send.
 //
 // Thread safety: every method may be called from any thread after construction. The
-// slots never change. The per-peer send threads belong to the dispatcher and are joined
-// when it is destroyed (each ends within its network's enqueue timeout).
+// slots never change; Start and Stop guard the context with a lock. The per-peer send threads
+// belong to the dispatcher and are joined when it is destroyed (each ends within its network's
+// enqueue timeout).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,7 @@ class Dispatcher {
   const std::shared_ptr<LibP2PNetwork> p2plnet_;
   config::Reader* const cfg_;
   sync::WaitGroup wg_;  // nothing adds to it; Wait waits on it last
+  std::mutex mu_;       // guards ctx_ and cancel_
   sync::Context ctx_;
   sync::CancelFunc cancel_;
   sync::TaskGroup sends_;  // one task per peer-addressed send; last, so joined first
