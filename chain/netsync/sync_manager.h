@@ -107,7 +107,7 @@ class SyncManager : public p2p::MessageHandler {
   uint64_t RandBelow(uint64_t n);
   int64_t UnixNow() const;
 
-  blockchain::Chain* const chain_;  // held for the node; not used here
+  [[maybe_unused]] blockchain::Chain* const chain_;  // held for the node; not used here
   MessageConsumer* const consumer_;
   dispatcher::Dispatcher* const dispatcher_;
   uptime::UptimeMiner* const uptimeMiner_;
