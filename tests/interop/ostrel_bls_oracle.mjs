@@ -8,8 +8,13 @@
 //   aggregate <block hash hex> <secret key hex>:<multiplier> ...
 //     -> {"signBytes": hex, "pubkeys": [hex...], "signature": hex}: the sum over the keys
 //        of multiplier times that key's signature of the sign bytes.
+//   derive <node private key hex>
+//     -> {"secret": hex, "pubkey": hex}: the node's BLS key, whose 32 source bytes are the
+//        Keccak-256 of "corvex bls key v1" followed by the private key, read as a
+//        little-endian integer with bit 255 cleared, and bit 254 too when not below r.
 import { bls12_381 } from '@noble/curves/bls12-381.js';
 import { RLP } from '@ethereumjs/rlp';
+import { concat, getBytes, keccak256, toUtf8Bytes } from 'ethers';
 
 const DST = 'BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_POP_';
 const bls = bls12_381.longSignatures;
@@ -44,7 +49,16 @@ if (mode === 'verify') {
     sum = sum === null ? part : sum.add(part);
   }
   console.log(JSON.stringify({ signBytes: hex(msg), pubkeys, signature: hex(sum.toBytes(true)) }));
+} else if (mode === 'derive') {
+  const [priv] = args;
+  const seed = getBytes(keccak256(concat([toUtf8Bytes('corvex bls key v1'), fromHex(priv)])));
+  let k = 0n;
+  for (let i = 31; i >= 0; i--) k = (k << 8n) | BigInt(seed[i]);
+  k &= (1n << 255n) - 1n;
+  if (k >= bls12_381.fields.Fr.ORDER) k &= (1n << 254n) - 1n;
+  const sk = fromHex(k.toString(16).padStart(64, '0'));
+  console.log(JSON.stringify({ secret: hex(sk), pubkey: hex(bls.getPublicKey(sk).toBytes(true)) }));
 } else {
-  console.error('usage: ostrel_bls_oracle.mjs verify|aggregate ...');
+  console.error('usage: ostrel_bls_oracle.mjs verify|aggregate|derive ...');
   process.exit(2);
 }

@@ -1,0 +1,129 @@
+// SyncManager: the chain node's handler of the chain channels. It downloads and verifies
+// nothing: it filters the headers, blocks, proposals and Ostrel votes that peers push,
+// gossips the blocks it has not seen and hands them to the uptime miner, and forwards
+// fresh Ostrel votes, counting receptions in its vote bookkeeper.
+//
+// Filters (settings read at each use):
+//   block  dropped when height + sync.maxRecentBlockHeightGap (50) < the miner's tip, or
+//          when the miner's bookkeeper already holds that height (whatever the hash)
+//   vote   dropped when its stored count > sync.maxVoteRepetitionCount (10), when it is
+//          more than sync.maxVoteTimestampGapInSeconds (3600) old, or when its height or
+//          the stored height of its block + sync.maxVoteCheckpointHeightGap (100) < tip
+// A vote goes to every connected blockchain node; with none, to one drawn peer and, with
+// probability (sync.extraVoteForwardingProbability + 1) in 100, to one more.
+//
+// Lifecycle: created (HandleMessage queues, nothing drains) -> Start (the main loop runs)
+// -> Stop or the end of Start's context (the loop ends; queued messages are dropped).
+//
+// Thread safety: HandleMessage runs on the peers' receive threads and only queues; it
+// waits while the queue (sync.messageQueueSize) is full, holding up that peer, until
+// there is room or the manager stops. ParseMessage and EncodeMessage may be called from
+// any thread. Everything else runs on the manager's own thread, one message at a time.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "chain/blockchain/chain.h"
+#include "chain/consensus/ostrel_vote_bookkeeper.h"
+#include "chain/core/block.h"
+#include "chain/core/ostrel.h"
+#include "chain/dispatcher/dispatcher.h"
+#include "chain/log/logger.h"
+#include "chain/netsync/message_consumer.h"
+#include "chain/netsync/sync_message.h"
+#include "chain/p2p/message_handler.h"
+#include "chain/p2p/network.h"
+#include "chain/uptime/uptime_miner.h"
+#include "platform/config/reader.h"
+#include "platform/sync/chan.h"
+#include "platform/sync/context.h"
+#include "platform/sync/task_group.h"
+
+namespace corvex::netsync {
+
+class SyncManager : public p2p::MessageHandler {
+ public:
+  struct Options {
+    config::Reader* cfg = &config::Global();
+    // The current Unix time in seconds (vote ages). Empty: the system clock.
+    std::function<int64_t()> unixNow;
+    // A whole number drawn uniformly below n. Empty: a generator reseeded with the time
+    // in nanoseconds before each draw of a peer.
+    std::function<uint64_t(uint64_t n)> randBelow;
+    // The vote bookkeeper's clock (tests). Empty: the steady clock.
+    consensus::OstrelVoteBookkeeper::Clock bookkeeperClock;
+  };
+
+  // Registers the manager with `network` for its channels. Every pointer is shared with
+  // the node and must outlive the manager.
+  static std::shared_ptr<SyncManager> NewSyncManager(
+      blockchain::Chain* chain, uptime::UptimeMiner* uptimeMiner, p2p::Network* network,
+      dispatcher::Dispatcher* dispatcher, MessageConsumer* consumer, Options options);
+  ~SyncManager() override;
+  SyncManager(const SyncManager&) = delete;
+  SyncManager& operator=(const SyncManager&) = delete;
+
+  void Start(const sync::Context& ctx);
+  void Stop();
+  void Wait();
+
+  // MessageHandler.
+  Expected<common::Bytes> EncodeMessage(const std::any& message) override;
+  // 1, 2, 3, 4, 5, 6, 7, 9, 10, 12 and 13.
+  std::vector<common::ChannelIDEnum> GetChannelIDs() override;
+  Status HandleMessage(const p2p::types::Message& message) override;
+  // Channel 7 gives a message without content; every other channel the decoded
+  // SyncMessage.
+  Expected<p2p::types::Message> ParseMessage(const std::string& peerID,
+                                             common::ChannelIDEnum channelID,
+                                             std::span<const uint8_t> rawMessageBytes) override;
+
+  // Hands the message to the consumer.
+  void PassdownMessage(std::any message);
+
+  // The module logger "sync" (for tests that read its lines).
+  const log::Entry& SyncLogger() const { return logger_; }
+  consensus::OstrelVoteBookkeeper& VoteBookkeeper() { return voteBookkeeper_; }
+
+ private:
+  SyncManager(blockchain::Chain* chain, uptime::UptimeMiner* uptimeMiner,
+              dispatcher::Dispatcher* dispatcher, MessageConsumer* consumer, Options options);
+
+  void Loop(sync::Context ctx);
+  void Process(const p2p::types::Message& message);
+  void HandleDataResponse(const std::string& peerID, const DataResponse& resp);
+  void HandleBlock(const std::shared_ptr<core::Block>& block);
+  void HandleOstrelVote(const core::OstrelVote& vote);
+  void ForwardOstrelVoteToOneRandomPeer(const core::OstrelVote& vote, const DataResponse& resp,
+                                        const std::vector<std::string>& peers);
+  uint64_t RandBelow(uint64_t n);
+  int64_t UnixNow() const;
+
+  [[maybe_unused]] blockchain::Chain* const chain_;  // held for the node; not used here
+  MessageConsumer* const consumer_;
+  dispatcher::Dispatcher* const dispatcher_;
+  uptime::UptimeMiner* const uptimeMiner_;
+  const Options options_;
+  consensus::OstrelVoteBookkeeper voteBookkeeper_;
+  sync::Chan<p2p::types::Message> incoming_;
+  log::Entry logger_;
+  std::mutex randMu_;
+  std::mt19937_64 rand_;
+
+  sync::Context life_;  // ended by Stop or the end of Start's context
+  sync::CancelFunc lifeCancel_;
+  std::mutex lifeMu_;  // guards ctx_ and cancel_
+  sync::Context ctx_;
+  sync::CancelFunc cancel_;
+  sync::TaskGroup tasks_;  // the main loop; last, so joined first
+};
+
+}  // namespace corvex::netsync
