@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/bls12381/test_util.h"
 #include "platform/bls12381/tower.h"
 
@@ -34,6 +36,70 @@ TEST(Fp, AgreesWithGmp) {
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
   EXPECT_EQ(Fp::Zero().Inverse(), Fp::Zero());
 }
+
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+// The MULX/ADX product against the portable one, limb for limb.
+class FpAssembly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fp_detail::CpuHasMulxAdx()) {
+      GTEST_SKIP() << "processor lacks BMI2/ADX";
+    }
+  }
+  static void ExpectSame(const Limbs& a, const Limbs& b, const char* what) {
+    Limbs want, got;
+    fp_detail::MontMulPortable(want.data(), a.data(), b.data());
+    fp_detail::MontMulAdx(got.data(), a.data(), b.data());
+    ASSERT_EQ(got, want) << what << " a=" << ToMpz(Fp{a}).get_str(16)
+                         << " b=" << ToMpz(Fp{b}).get_str(16);
+  }
+};
+
+TEST_F(FpAssembly, AgreesOnEdgeValues) {
+  using fp_constants::kP;
+  const uint64_t kAll = ~0ULL;
+  const std::vector<Limbs> edges = {
+      {0, 0, 0, 0, 0, 0},
+      {1, 0, 0, 0, 0, 0},
+      {kP[0] - 1, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 1
+      {kP[0] - 2, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 2
+      {kP[0], kP[1] - 1, kP[2], kP[3], kP[4], kP[5]},  // p - 2^64
+      {kAll, kAll, kAll, kAll, kAll, kP[5] - 1},       // all ones below p's top
+      {kAll, kAll, kAll, kAll, kP[4] - 1, kP[5]},      // close below p
+      {kAll, kAll, kAll, kAll, kAll, 0},               // 2^320 - 1
+      {0, 0, 0, 0, 0, kP[5]},                          // p's top word alone
+      fp_constants::kOne,                              // R mod p
+      fp_constants::kR2,                               // R^2 mod p
+      (-Fp::One()).v,                                  // -R mod p
+  };
+  for (const Limbs& a : edges) {
+    for (const Limbs& b : edges) ExpectSame(a, b, "product");
+    ExpectSame(a, a, "square");
+  }
+  // The result may overwrite an operand.
+  Limbs x = edges[2], want;
+  fp_detail::MontMulPortable(want.data(), x.data(), x.data());
+  fp_detail::MontMulAdx(x.data(), x.data(), x.data());
+  EXPECT_EQ(x, want);
+}
+
+TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
+  std::mt19937_64 gen(20261216);
+  auto random_below_p = [&] {
+    Limbs l;
+    for (auto& w : l) w = gen();
+    // Half the draws keep the top word at p's, so that the low words decide the size.
+    l[5] = (gen() & 1) ? fp_constants::kP[5] - 1 : l[5] % fp_constants::kP[5];
+    return l;
+  };
+  for (int i = 0; i < 500000; ++i) {
+    Limbs a = random_below_p(), b = random_below_p();
+    ExpectSame(a, b, "product");
+    ExpectSame(a, a, "square");
+    if (HasFatalFailure()) return;
+  }
+}
+#endif
 
 TEST(Fp, BytesAreCanonical) {
   mpz_class p = Modulus();
