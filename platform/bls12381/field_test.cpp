@@ -53,6 +53,12 @@ class FpAssembly : public ::testing::Test {
     ASSERT_EQ(got, want) << what << " a=" << ToMpz(Fp{a}).get_str(16)
                          << " b=" << ToMpz(Fp{b}).get_str(16);
   }
+  static void ExpectSameSquare(const Limbs& a) {
+    Limbs want, got;
+    fp_detail::MontMulPortable(want.data(), a.data(), a.data());
+    fp_detail::MontSquareAdx(got.data(), a.data());
+    ASSERT_EQ(got, want) << "square a=" << ToMpz(Fp{a}).get_str(16);
+  }
 };
 
 TEST_F(FpAssembly, AgreesOnEdgeValues) {
@@ -74,13 +80,16 @@ TEST_F(FpAssembly, AgreesOnEdgeValues) {
   };
   for (const Limbs& a : edges) {
     for (const Limbs& b : edges) ExpectSame(a, b, "product");
-    ExpectSame(a, a, "square");
+    ExpectSame(a, a, "product of a value with itself");
+    ExpectSameSquare(a);
   }
   // The result may overwrite an operand.
-  Limbs x = edges[2], want;
+  Limbs x = edges[2], y = edges[2], want;
   fp_detail::MontMulPortable(want.data(), x.data(), x.data());
   fp_detail::MontMulAdx(x.data(), x.data(), x.data());
+  fp_detail::MontSquareAdx(y.data(), y.data());
   EXPECT_EQ(x, want);
+  EXPECT_EQ(y, want);
 }
 
 TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
@@ -92,10 +101,10 @@ TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
     l[5] = (gen() & 1) ? fp_constants::kP[5] - 1 : l[5] % fp_constants::kP[5];
     return l;
   };
-  for (int i = 0; i < 500000; ++i) {
+  for (int i = 0; i < 1000000; ++i) {
     Limbs a = random_below_p(), b = random_below_p();
     ExpectSame(a, b, "product");
-    ExpectSame(a, a, "square");
+    ExpectSameSquare(a);
     if (HasFatalFailure()) return;
   }
 }

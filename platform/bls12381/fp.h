@@ -150,6 +150,8 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
 #if CORVEX_BLS_HAVE_ADX_KERNEL
 // The same product with MULX/ADCX/ADOX (fp_adx.cpp); only call it when CpuHasMulxAdx().
 void MontMulAdx(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]);
+// a·a/2^384 mod p with the same instructions: fifteen word products fewer than MontMulAdx.
+void MontSquareAdx(uint64_t r[6], const uint64_t a[6]);
 // Whether this processor has BMI2 and ADX.
 bool CpuHasMulxAdx();
 // CpuHasMulxAdx(), read once at start-up (false until then).
@@ -166,6 +168,16 @@ inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   }
 #endif
   MontMulPortable(r, a, b);
+}
+
+inline void MontSquare(uint64_t r[6], const uint64_t a[6]) {
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+  if (kUseMulxAdx) {
+    MontSquareAdx(r, a);
+    return;
+  }
+#endif
+  MontMulPortable(r, a, a);
 }
 
 inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
@@ -217,7 +229,11 @@ inline Fp operator*(const Fp& a, const Fp& b) {
 inline Fp& operator+=(Fp& a, const Fp& b) { return a = a + b; }
 inline Fp& operator-=(Fp& a, const Fp& b) { return a = a - b; }
 inline Fp& operator*=(Fp& a, const Fp& b) { return a = a * b; }
-inline Fp Fp::Square() const { return *this * *this; }
+inline Fp Fp::Square() const {
+  Fp r;
+  fp_detail::MontSquare(r.v.data(), v.data());
+  return r;
+}
 inline Fp Fp::Double() const { return *this + *this; }
 inline bool operator!=(const Fp& a, const Fp& b) { return !(a == b); }
 
