@@ -110,6 +110,32 @@ TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
 }
 #endif
 
+// The product takes operands up to 2p (the unreduced sums of Fp2 products) and still
+// returns fully reduced limbs: both implementations, at the largest sums too.
+TEST(Fp, ProductTakesUnreducedSums) {
+  testutil::Rng rng(12);
+  const Fp m1 = -Fp::One();
+  std::vector<Fp> values = {Fp::Zero(), Fp::One(), m1, m1 - Fp::One()};
+  for (int i = 0; i < 60; ++i) values.push_back(rng.RandomFp());
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); j += 3) {
+      const Fp &a = values[i], &b = values[j], &c = values[(i + j) % values.size()];
+      Limbs s1, s2, got;
+      fp_detail::AddUnreduced(s1.data(), a.v.data(), b.v.data());
+      fp_detail::AddUnreduced(s2.data(), b.v.data(), c.v.data());
+      const Fp want = (a + b) * (b + c);
+      fp_detail::MontMulPortable(got.data(), s1.data(), s2.data());
+      ASSERT_EQ(got, want.v) << "portable, values " << i << ", " << j;
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+      if (fp_detail::CpuHasMulxAdx()) {
+        fp_detail::MontMulAdx(got.data(), s1.data(), s2.data());
+        ASSERT_EQ(got, want.v) << "assembly, values " << i << ", " << j;
+      }
+#endif
+    }
+  }
+}
+
 TEST(Fp, BytesAreCanonical) {
   mpz_class p = Modulus();
   std::array<uint8_t, 48> b{};

@@ -158,8 +158,11 @@ bool CpuHasMulxAdx();
 extern const bool kUseMulxAdx;
 #endif
 
-// Montgomery product a·b/2^384 mod p for a, b < p: the assembly where the processor has
-// it, else the portable code. Both give the same limbs. r may alias a or b.
+// Montgomery product a·b/2^384 mod p, fully reduced: the assembly where the processor
+// has it, else the portable code. Both give the same limbs. r may alias a or b. The
+// operands may be up to 2p (sums left unreduced): the running value then stays below
+// 3p < 2^383 and the result below (4p^2 + 2^384·p)/2^384 < 1.5p, so the one conditional
+// subtraction still ends below p.
 inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
 #if CORVEX_BLS_HAVE_ADX_KERNEL
   if (kUseMulxAdx) {
@@ -178,6 +181,16 @@ inline void MontSquare(uint64_t r[6], const uint64_t a[6]) {
   }
 #endif
   MontMulPortable(r, a, a);
+}
+
+// r = a + b without the reduction: below 2p < 2^383 for a, b < p, only for MontMul.
+inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 c = (u128)a[i] + b[i] + carry;
+    r[i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
 }
 
 inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
