@@ -102,6 +102,39 @@ void BM_G1Decompress(benchmark::State& state) {
 }
 BENCHMARK(BM_G1Decompress)->Unit(benchmark::kMicrosecond);
 
+// One 6-limb Montgomery product as the field code uses it (the assembly where the
+// processor has it), next to the portable product it falls back to. A chain, so that
+// each product waits for the last as in the point formulas.
+void BM_FpMul(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  bls::Fp a = bls::Fp::FromUint(rng()), b = bls::Fp::FromUint(rng());
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpMul);
+
+void BM_FpSquare(benchmark::State& state) {
+  std::mt19937_64 rng(8);
+  bls::Fp a = bls::Fp::FromUint(rng());
+  for (auto _ : state) {
+    a = a.Square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpSquare);
+
+void BM_FpMulPortable(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  bls::Fp a = bls::Fp::FromUint(rng()), b = bls::Fp::FromUint(rng());
+  for (auto _ : state) {
+    bls::fp_detail::MontMulPortable(a.v.data(), a.v.data(), b.v.data());
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpMulPortable);
+
 // Collects our times (microseconds per iteration) as the runs are reported.
 
 }  // namespace

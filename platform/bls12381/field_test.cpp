@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/bls12381/test_util.h"
 #include "platform/bls12381/tower.h"
 
@@ -33,6 +35,105 @@ TEST(Fp, AgreesWithGmp) {
   // -1 is not a square (p = 3 mod 4).
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
   EXPECT_EQ(Fp::Zero().Inverse(), Fp::Zero());
+}
+
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+// The MULX/ADX product against the portable one, limb for limb.
+class FpAssembly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fp_detail::CpuHasMulxAdx()) {
+      GTEST_SKIP() << "processor lacks BMI2/ADX";
+    }
+  }
+  static void ExpectSame(const Limbs& a, const Limbs& b, const char* what) {
+    Limbs want, got;
+    fp_detail::MontMulPortable(want.data(), a.data(), b.data());
+    fp_detail::MontMulAdx(got.data(), a.data(), b.data());
+    ASSERT_EQ(got, want) << what << " a=" << ToMpz(Fp{a}).get_str(16)
+                         << " b=" << ToMpz(Fp{b}).get_str(16);
+  }
+  static void ExpectSameSquare(const Limbs& a) {
+    Limbs want, got;
+    fp_detail::MontMulPortable(want.data(), a.data(), a.data());
+    fp_detail::MontSquareAdx(got.data(), a.data());
+    ASSERT_EQ(got, want) << "square a=" << ToMpz(Fp{a}).get_str(16);
+  }
+};
+
+TEST_F(FpAssembly, AgreesOnEdgeValues) {
+  using fp_constants::kP;
+  const uint64_t kAll = ~0ULL;
+  const std::vector<Limbs> edges = {
+      {0, 0, 0, 0, 0, 0},
+      {1, 0, 0, 0, 0, 0},
+      {kP[0] - 1, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 1
+      {kP[0] - 2, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 2
+      {kP[0], kP[1] - 1, kP[2], kP[3], kP[4], kP[5]},  // p - 2^64
+      {kAll, kAll, kAll, kAll, kAll, kP[5] - 1},       // all ones below p's top
+      {kAll, kAll, kAll, kAll, kP[4] - 1, kP[5]},      // close below p
+      {kAll, kAll, kAll, kAll, kAll, 0},               // 2^320 - 1
+      {0, 0, 0, 0, 0, kP[5]},                          // p's top word alone
+      fp_constants::kOne,                              // R mod p
+      fp_constants::kR2,                               // R^2 mod p
+      (-Fp::One()).v,                                  // -R mod p
+  };
+  for (const Limbs& a : edges) {
+    for (const Limbs& b : edges) ExpectSame(a, b, "product");
+    ExpectSame(a, a, "product of a value with itself");
+    ExpectSameSquare(a);
+  }
+  // The result may overwrite an operand.
+  Limbs x = edges[2], y = edges[2], want;
+  fp_detail::MontMulPortable(want.data(), x.data(), x.data());
+  fp_detail::MontMulAdx(x.data(), x.data(), x.data());
+  fp_detail::MontSquareAdx(y.data(), y.data());
+  EXPECT_EQ(x, want);
+  EXPECT_EQ(y, want);
+}
+
+TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
+  std::mt19937_64 gen(20261216);
+  auto random_below_p = [&] {
+    Limbs l;
+    for (auto& w : l) w = gen();
+    // Half the draws keep the top word at p's, so that the low words decide the size.
+    l[5] = (gen() & 1) ? fp_constants::kP[5] - 1 : l[5] % fp_constants::kP[5];
+    return l;
+  };
+  for (int i = 0; i < 1000000; ++i) {
+    Limbs a = random_below_p(), b = random_below_p();
+    ExpectSame(a, b, "product");
+    ExpectSameSquare(a);
+    if (HasFatalFailure()) return;
+  }
+}
+#endif
+
+// The product takes operands up to 2p (the unreduced sums of Fp2 products) and still
+// returns fully reduced limbs: both implementations, at the largest sums too.
+TEST(Fp, ProductTakesUnreducedSums) {
+  testutil::Rng rng(12);
+  const Fp m1 = -Fp::One();
+  std::vector<Fp> values = {Fp::Zero(), Fp::One(), m1, m1 - Fp::One()};
+  for (int i = 0; i < 60; ++i) values.push_back(rng.RandomFp());
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); j += 3) {
+      const Fp &a = values[i], &b = values[j], &c = values[(i + j) % values.size()];
+      Limbs s1, s2, got;
+      fp_detail::AddUnreduced(s1.data(), a.v.data(), b.v.data());
+      fp_detail::AddUnreduced(s2.data(), b.v.data(), c.v.data());
+      const Fp want = (a + b) * (b + c);
+      fp_detail::MontMulPortable(got.data(), s1.data(), s2.data());
+      ASSERT_EQ(got, want.v) << "portable, values " << i << ", " << j;
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+      if (fp_detail::CpuHasMulxAdx()) {
+        fp_detail::MontMulAdx(got.data(), s1.data(), s2.data());
+        ASSERT_EQ(got, want.v) << "assembly, values " << i << ", " << j;
+      }
+#endif
+    }
+  }
 }
 
 TEST(Fp, BytesAreCanonical) {

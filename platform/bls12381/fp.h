@@ -13,6 +13,13 @@
 #include <optional>
 #include <span>
 
+// The MULX/ADX product is built for x86-64 with a GNU-compatible compiler.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVEX_BLS_HAVE_ADX_KERNEL 1
+#else
+#define CORVEX_BLS_HAVE_ADX_KERNEL 0
+#endif
+
 namespace corvex::bls12381 {
 
 using Limbs = std::array<uint64_t, 6>;  // little-endian 64-bit words
@@ -105,7 +112,10 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
 // running value never needs a seventh word and each round carries in two 64-bit
 // chains. Written out with named words so that they stay in registers. Kept out of line:
 // inlined into chains of products (powers, point formulas) it made them 2.4 times slower.
-[[gnu::noinline]] inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+// The fallback where MULX/ADX are missing, and the reference the assembly is tested
+// against.
+[[gnu::noinline]] inline void MontMulPortable(uint64_t r[6], const uint64_t a[6],
+                                              const uint64_t b[6]) {
   using fp_constants::kP;
   const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
@@ -135,6 +145,52 @@ inline void ReduceOnce(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
 #undef CORVEX_BLS_STEP
   const uint64_t t[6] = {t0, t1, t2, t3, t4, t5};
   ReduceOnce(r, t, 0);
+}
+
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+// The same product with MULX/ADCX/ADOX (fp_adx.cpp); only call it when CpuHasMulxAdx().
+void MontMulAdx(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]);
+// a·a/2^384 mod p with the same instructions: fifteen word products fewer than MontMulAdx.
+void MontSquareAdx(uint64_t r[6], const uint64_t a[6]);
+// Whether this processor has BMI2 and ADX.
+bool CpuHasMulxAdx();
+// CpuHasMulxAdx(), read once at start-up (false until then).
+extern const bool kUseMulxAdx;
+#endif
+
+// Montgomery product a·b/2^384 mod p, fully reduced: the assembly where the processor
+// has it, else the portable code. Both give the same limbs. r may alias a or b. The
+// operands may be up to 2p (sums left unreduced): the running value then stays below
+// 3p < 2^383 and the result below (4p^2 + 2^384·p)/2^384 < 1.5p, so the one conditional
+// subtraction still ends below p.
+inline void MontMul(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+  if (kUseMulxAdx) {
+    MontMulAdx(r, a, b);
+    return;
+  }
+#endif
+  MontMulPortable(r, a, b);
+}
+
+inline void MontSquare(uint64_t r[6], const uint64_t a[6]) {
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+  if (kUseMulxAdx) {
+    MontSquareAdx(r, a);
+    return;
+  }
+#endif
+  MontMulPortable(r, a, a);
+}
+
+// r = a + b without the reduction: below 2p < 2^383 for a, b < p, only for MontMul.
+inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 c = (u128)a[i] + b[i] + carry;
+    r[i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
 }
 
 inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
@@ -186,7 +242,11 @@ inline Fp operator*(const Fp& a, const Fp& b) {
 inline Fp& operator+=(Fp& a, const Fp& b) { return a = a + b; }
 inline Fp& operator-=(Fp& a, const Fp& b) { return a = a - b; }
 inline Fp& operator*=(Fp& a, const Fp& b) { return a = a * b; }
-inline Fp Fp::Square() const { return *this * *this; }
+inline Fp Fp::Square() const {
+  Fp r;
+  fp_detail::MontSquare(r.v.data(), v.data());
+  return r;
+}
 inline Fp Fp::Double() const { return *this + *this; }
 inline bool operator!=(const Fp& a, const Fp& b) { return !(a == b); }
 

@@ -43,7 +43,12 @@ inline Fp2 operator-(const Fp2& a) { return Fp2{-a.c0, -a.c1}; }
 inline Fp2 operator*(const Fp2& a, const Fp2& b) {
   Fp t0 = a.c0 * b.c0;
   Fp t1 = a.c1 * b.c1;
-  Fp t2 = (a.c0 + a.c1) * (b.c0 + b.c1);
+  // Karatsuba's sums go into the product unreduced, which it allows.
+  uint64_t sa[6], sb[6];
+  fp_detail::AddUnreduced(sa, a.c0.v.data(), a.c1.v.data());
+  fp_detail::AddUnreduced(sb, b.c0.v.data(), b.c1.v.data());
+  Fp t2;
+  fp_detail::MontMul(t2.v.data(), sa, sb);
   return Fp2{t0 - t1, t2 - t0 - t1};
 }
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
