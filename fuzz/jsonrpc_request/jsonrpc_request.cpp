@@ -11,7 +11,7 @@
 #include "chain/rpc/jsonrpc2/json_scan.h"
 #include "chain/rpc/jsonrpc2/message.h"
 #include "chain/rpc/jsonrpc2/server_codec.h"
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 #include "platform/rpc/pipe.h"
 
 namespace corvex::rpc::jsonrpc2 {

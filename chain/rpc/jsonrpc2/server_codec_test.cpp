@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 #include "platform/rpc/pipe.h"
 
 namespace corvex::rpc::jsonrpc2 {
