@@ -69,12 +69,6 @@ class TimesReporter : public benchmark::ConsoleReporter {
 // repetitions above 0, each row runs that many times unless the command line says
 // otherwise.
 template <typename After>
-int RunAndReport(int argc, char** argv, After after, int repetitions = 0) {
-  return RunAndReport(argc, argv, after, repetitions, benchmark::ConsoleReporter::OO_Defaults);
-}
-
-// The same, with the console's output options (OO_Tabular for counters in columns).
-template <typename After>
 int RunAndReport(int argc, char** argv, After after, int repetitions,
                  benchmark::ConsoleReporter::OutputOptions options) {
   std::vector<char*> args(argv, argv + argc);
@@ -88,6 +82,12 @@ int RunAndReport(int argc, char** argv, After after, int repetitions,
   after(static_cast<const TimesReporter&>(reporter));
   benchmark::Shutdown();
   return 0;
+}
+
+// The same with the console's default output options.
+template <typename After>
+int RunAndReport(int argc, char** argv, After after, int repetitions = 0) {
+  return RunAndReport(argc, argv, after, repetitions, benchmark::ConsoleReporter::OO_Defaults);
 }
 
 // For a peer that runs outside this process (another program timing itself): `rounds`

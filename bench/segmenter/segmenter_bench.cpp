@@ -80,7 +80,7 @@ int SegmentChild(const std::string& flv, const std::string& out_dir) {
         segments++;
       },
       [] {},
-      [&](media::log::Level, std::string_view line) {
+      [&](corvex::relay::media::log::Level, std::string_view line) {
         if (line != "no support video codec") return;
         std::lock_guard<std::mutex> l(mu);
         barriers_seen++;
