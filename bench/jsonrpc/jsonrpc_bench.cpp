@@ -61,7 +61,7 @@ void BM_JsonRpcOverHttp(benchmark::State& state) {
                                          "wrk.body = '") +
                                  kBody + "'\n");
 
-  corvex::rpc::Server server;
+  corvex::netrpc::Server server;
   testsvc::RegisterEcho(server);
   HttpHandler handler(&server);
   testsrv::TestHttpServer codec_srv(

@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
   return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
     auto ns = [&](const char* row) { return t.Time(row).value_or(0); };
     auto al = [&](const char* row) { return t.Counter(row, "allocs/op").value_or(0); };
-    auto ratio = [&](const char* row) { return t.Counter(row, "ratio").value_or(0); };
+    auto ratio = [&](const char* row) {
+      return t.Counter(std::string(row) + "/min_time:0.500", "ratio").value_or(0);
+    };
     std::printf("\nheader record: %zu bytes; list: %zu bytes\n", bench::kHeaderEnc.size(),
                 bench::kListEnc.size());
     std::printf("EncodeToBytes(header):  %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",

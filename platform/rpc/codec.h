@@ -18,10 +18,10 @@
 #include "platform/error/error.h"
 #include "platform/rpc/value.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 // The end of a connection, as codecs report it when a stream ends between two values.
-extern const Error kEndOfStream;  // "EOF"
+extern const Error ErrEndOfStream;  // "EOF"
 
 struct Request {
   std::string service_method;  // "service.method"
@@ -58,4 +58,4 @@ class ClientCodec {
   virtual void Close() = 0;
 };
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

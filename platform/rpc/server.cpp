@@ -3,9 +3,9 @@
 #include <semaphore>
 #include <thread>
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
-const Error kEndOfStream("EOF");
+const Error ErrEndOfStream("EOF");
 
 struct Server::Routed {
   const Service::Entry* method = nullptr;
@@ -130,4 +130,4 @@ Server& DefaultServer() {
   return *server;
 }
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

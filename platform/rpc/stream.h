@@ -12,7 +12,7 @@
 
 #include "platform/error/error.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 class Stream {
  public:
@@ -32,4 +32,4 @@ class Stream {
   }
 };
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

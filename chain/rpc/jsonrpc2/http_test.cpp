@@ -64,7 +64,7 @@ class HttpTest : public ::testing::Test {
     return a;
   }
 
-  rpc::Server server_;
+  netrpc::Server server_;
   HttpHandler handler_;
   testsrv::TestHttpServer http_;
 };
