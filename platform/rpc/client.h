@@ -27,7 +27,7 @@
 
 namespace corvex::netrpc {
 
-extern const Error ErrShutdown;  // "connection is shut down"
+extern const Error ErrShutdown;                                 // "connection is shut down"
 inline const Error& ErrUnexpectedEof = net::kErrUnexpectedEof;  // "unexpected EOF"
 
 // One call in flight. Wait() blocks until its answer (or the connection's end) is in.
