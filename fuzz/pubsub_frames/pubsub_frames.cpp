@@ -12,9 +12,9 @@ using namespace corvex::relay::network::pubsub::pb;
 
 namespace {
 
-class MemStream : public libp2p::host::ByteStream {
+class FuzzStream : public net::ByteStream {
  public:
-  MemStream(std::span<const uint8_t> in, size_t chunk) : in_(in.begin(), in.end()), chunk_(chunk) {}
+  FuzzStream(std::span<const uint8_t> in, size_t chunk) : in_(in.begin(), in.end()), chunk_(chunk) {}
   Expected<size_t> Read(std::span<uint8_t> out) override {
     size_t n = std::min({out.size(), chunk_, in_.size() - pos_});
     std::copy_n(in_.begin() + static_cast<ptrdiff_t>(pos_), n, out.begin());
@@ -25,6 +25,7 @@ class MemStream : public libp2p::host::ByteStream {
     in_.insert(in_.end(), data.begin(), data.end());
     return {};
   }
+  void Close() override {}
 
  private:
   Bytes in_;
@@ -37,10 +38,10 @@ class MemStream : public libp2p::host::ByteStream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t chunk = 1 + data[0] % 17;
-  MemStream in({data + 1, size - 1}, chunk);
+  FuzzStream in({data + 1, size - 1}, chunk);
   // A small limit keeps the search fast and reaches "short buffer" often.
   FrameReader reader(&in, 4096);
-  MemStream echo({}, chunk);
+  FuzzStream echo({}, chunk);
   FrameWriter writer(&echo);
   std::vector<Bytes> bodies;
   RPC rpc;
