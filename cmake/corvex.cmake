@@ -1,15 +1,18 @@
 # Helpers that keep a folder's CMakeLists.txt to a few lines.
 #
-#   corvex_library(rlp DEPS corvex_error fmt::fmt)
-#     A static library "corvex_rlp" from every *.cpp in the folder except *_test.cpp,
-#     *_bench.cpp and *_fuzz.cpp; its *_test.cpp files become one GoogleTest binary
-#     "rlp_test" run by ctest. TEST_DEPS adds libraries that only the tests link.
-#     A folder with no .cpp besides tests becomes an INTERFACE (header-only) library.
+#   corvex_library(DEPS corvex_platform_error fmt::fmt)
+#     A static library named after the folder's path, "corvex_" and the path with "/" as
+#     "_" (chain/store/backend gives corvex_chain_store_backend), from every *.cpp in the
+#     folder except *_test.cpp, *_bench.cpp and *_fuzz.cpp. Its *_test.cpp files become one
+#     GoogleTest binary "<path>_test" (chain_store_backend_test), run by ctest as "<path>"
+#     (chain_store_backend). TEST_DEPS adds libraries that only the tests link. A folder
+#     with no .cpp besides tests becomes an INTERFACE (header-only) library. The name is
+#     never given: one folder, one library, one name.
 #
-#   corvex_benchmark(rlp SOURCES rlp_bench.cpp DEPS corvex_rlp)
+#   corvex_benchmark(rlp SOURCES rlp_bench.cpp DEPS corvex_chain_rlp)
 #     A Google Benchmark binary "bench_rlp"; `make bench` runs every one.
 #
-#   corvex_fuzzer(rlp_decode SOURCES rlp_decode.cpp DEPS corvex_rlp)
+#   corvex_fuzzer(rlp_decode SOURCES rlp_decode.cpp DEPS corvex_chain_rlp)
 #     A libFuzzer target with CORVEX_FUZZ=ON; otherwise a binary that replays the
 #     folder corpus/ beside it (when present) as a ctest case, so targets never rot.
 #
@@ -29,8 +32,24 @@ function(corvex_add_subdirs)
   endforeach()
 endfunction()
 
-function(corvex_library name)
+# The folder's path below the source root with "/" as "_": chain/store/backend gives
+# chain_store_backend.
+function(corvex_folder_name out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" rel "${rel}")
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
+function(corvex_library)
+  if(ARGN)
+    list(GET ARGN 0 first)
+    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT)$")
+      message(FATAL_ERROR "corvex_library(${first} ...): the folder names the library; "
+                          "drop the name")
+    endif()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  corvex_folder_name(name)
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -52,7 +71,7 @@ function(corvex_library name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_testing
+    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testing
                           GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -70,7 +89,7 @@ function(corvex_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
-  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark corvex_testing)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark corvex_platform_testing)
   set_property(GLOBAL APPEND PROPERTY CORVEX_BENCHMARKS bench_${name})
 endfunction()
 

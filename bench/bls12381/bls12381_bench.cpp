@@ -1,17 +1,27 @@
-// G1 and G2 scalar multiplication and the pairing, next to the native library that
-// @chainsafe/blst ships, timed in the same run through tests/interop/
-// bls12381_blst_anchor.mjs. Target: a pairing within 3 times that library's time.
+// BLS12-381 next to the native library that @chainsafe/blst ships, timed in the same run
+// through tests/interop/bls12381_blst_anchor.mjs: the curve operations and the pairing
+// (target: a pairing within 3 times that library's time) and the signature calls (target:
+// each within 3 times that library).
 //
-// The anchor exposes only signature-level calls, so the rows are matched as closely
+// Our rows and the anchor run in alternating rounds (ours, theirs, ours, ...; five each),
+// and each side's figure is its fastest round, so that a burst of load on a shared
+// machine weighs on both alike and does not decide the result.
+//
+// The anchor exposes only signature-level calls, so the curve rows are matched as closely
 // as it allows (each pairing of rows is printed with its ratio at the end):
 //   G1 mul              vs  secret key -> public key            (same work)
 //   G2 mul              vs  sign = hash to G2 + G2 mul          (anchor does more)
 //   two-term pairing    vs  verify = hash to G2 + two Miller    (anchor does more:
 //   product check            loops + final exponentiation        the hash)
 //   one pairing          (shown for reference; no anchor row)
+// The signature rows do the same work on both sides: sign hashes the 32-byte message to
+// G2 and multiplies; verify hashes and checks a two-term pairing product on decoded
+// points; the aggregate row adds 100 decoded keys first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -20,6 +30,7 @@
 #include "bench/common/times_reporter.h"
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/pairing.h"
+#include "platform/bls12381/signature.h"
 #include "platform/testing/testing.h"
 
 namespace bls = corvex::bls12381;
@@ -102,6 +113,48 @@ void BM_G1Decompress(benchmark::State& state) {
 }
 BENCHMARK(BM_G1Decompress)->Unit(benchmark::kMicrosecond);
 
+std::vector<uint8_t> Message(std::mt19937_64& rng) {
+  std::vector<uint8_t> m(32);
+  for (auto& b : m) b = (uint8_t)rng();
+  return m;
+}
+
+void BM_Sign(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  bls::Scalar sk = RandomScalar(rng);
+  auto msg = Message(rng);
+  for (auto _ : state) benchmark::DoNotOptimize(bls::Sign(sk, msg));
+}
+BENCHMARK(BM_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_Verify(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  bls::Scalar sk = RandomScalar(rng);
+  auto msg = Message(rng);
+  bls::G1 pk = bls::PublicKeyOf(sk);
+  bls::G2 sig = *bls::Sign(sk, msg);
+  for (auto _ : state) {
+    if (!bls::Verify(pk, msg, sig)) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
+
+void BM_FastAggregateVerify100(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  auto msg = Message(rng);
+  std::vector<bls::G1> pks;
+  bls::G2 agg = bls::G2::Identity();
+  for (int i = 0; i < 100; ++i) {
+    bls::Scalar sk = RandomScalar(rng);
+    pks.push_back(bls::PublicKeyOf(sk));
+    agg += *bls::Sign(sk, msg);
+  }
+  for (auto _ : state) {
+    if (!bls::FastAggregateVerify(pks, msg, agg)) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_FastAggregateVerify100)->Unit(benchmark::kMicrosecond);
+
 // One 6-limb Montgomery product as the field code uses it (the assembly where the
 // processor has it), next to the portable product it falls back to. A chain, so that
 // each product waits for the last as in the point formulas.
@@ -135,22 +188,42 @@ void BM_FpMulPortable(benchmark::State& state) {
 }
 BENCHMARK(BM_FpMulPortable);
 
-// Collects our times (microseconds per iteration) as the runs are reported.
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions of each row, of which the fastest counts, like the anchor's rounds.
-  return corvex::bench::RunAndReport(
-      argc, argv,
-      [](const corvex::bench::TimesReporter& reporter) {
-        auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "5"});
+  constexpr int kRounds = 5;
+  std::map<std::string, double> anchor;  // fastest round of each anchor operation
+  bool anchor_ok = true;
+  std::string anchor_error;
+  return corvex::bench::RunAlternating(
+      argc, argv, kRounds,
+      [&](int) {
+        if (!anchor_ok) return;
+        auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "1"});
         if (res.exit_code != 0) {
-          std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n",
-                      res.output.c_str());
+          anchor_ok = false;
+          anchor_error = res.output;
           return;
         }
-        auto anchor = nlohmann::json::parse(res.output);
+        auto j = nlohmann::json::parse(res.output, nullptr, false);
+        if (!j.is_object()) {
+          anchor_ok = false;
+          anchor_error = res.output;
+          return;
+        }
+        for (const auto& [op, us] : j.items()) {
+          double& best =
+              anchor.try_emplace(op, std::numeric_limits<double>::infinity()).first->second;
+          best = std::min(best, us.get<double>());
+        }
+      },
+      [&](const corvex::bench::TimesReporter& reporter) {
+        if (!anchor_ok) {
+          std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n",
+                      anchor_error.c_str());
+          return;
+        }
         struct Row {
           const char* ours;
           const char* theirs;
@@ -160,21 +233,23 @@ int main(int argc, char** argv) {
             {"BM_G1Mul", "g1_mul", "G1 scalar mul vs blst secret->public key"},
             {"BM_G2Mul", "sign", "G2 scalar mul vs blst sign (hash + G2 mul)"},
             {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
+            {"BM_Sign", "sign", "same work, target <= 3.00"},
+            {"BM_Verify", "verify", "same work, target <= 3.00"},
+            {"BM_FastAggregateVerify100", "fast_aggregate_verify_100", "same work, target <= 3.00"},
         };
         std::printf(
-            "\nratio = our processor time / blst's processor time (fastest of 5 each), same "
-            "machine, same run\n");
+            "\nratio = our processor time / blst's processor time (fastest of %d alternating "
+            "rounds each), same machine, same run\n",
+            kRounds);
         for (const Row& r : rows) {
           double ours = reporter.FastestCpu(r.ours);
-          double theirs = anchor[r.theirs].get<double>();
-          std::printf("%-20s %9.1f us  blst %9.1f us  ratio %.2f  (%s)\n", r.ours, ours, theirs,
+          double theirs = anchor[r.theirs];
+          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f  (%s)\n", r.ours, ours, theirs,
                       ours / theirs, r.note);
         }
-        double pairing_ratio =
-            reporter.FastestCpu("BM_PairingCheck2") / anchor["verify"].get<double>();
+        double pairing_ratio = reporter.FastestCpu("BM_PairingCheck2") / anchor["verify"];
         std::printf("pairing target (<= 3.00x): %.2fx %s\n", pairing_ratio,
                     pairing_ratio <= 3.0 ? "met" : "NOT met");
         std::printf("one pairing: %.1f us (reference)\n", reporter.FastestCpu("BM_Pairing"));
-      },
-      5);
+      });
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "chain/blockchain/chain.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/store/backend/ldb.h"
 #include "platform/testing/testing.h"

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/rpc/jsonrpc2/test_http_server.h"
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "bench/common/times_reporter.h"
+#include "chain/rpc/jsonrpc2/http_server_test_util.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 #include "platform/testing/testing.h"
 
 namespace {
@@ -60,7 +61,7 @@ void BM_JsonRpcOverHttp(benchmark::State& state) {
                                          "wrk.body = '") +
                                  kBody + "'\n");
 
-  corvex::rpc::Server server;
+  corvex::netrpc::Server server;
   testsvc::RegisterEcho(server);
   HttpHandler handler(&server);
   testsrv::TestHttpServer codec_srv(
@@ -84,13 +85,20 @@ void BM_JsonRpcOverHttp(benchmark::State& state) {
   state.counters["codec_req_per_s"] = c;
   state.counters["fixed_req_per_s"] = f;
   state.counters["ratio"] = ratio;
-  std::printf(
-      "jsonrpc over HTTP: codec %.0f req/s, fixed reply %.0f req/s, ratio %.3f "
-      "(target >= 0.70: %s)\n",
-      c, f, ratio, ratio >= 0.70 ? "met" : "not met");
 }
 BENCHMARK(BM_JsonRpcOverHttp)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    const std::string row = "BM_JsonRpcOverHttp/iterations:1";
+    auto c = t.Counter(row, "codec_req_per_s"), f = t.Counter(row, "fixed_req_per_s");
+    auto ratio = t.Counter(row, "ratio");
+    if (!c || !f || !ratio) return;
+    std::printf(
+        "jsonrpc over HTTP: codec %.0f req/s, fixed reply %.0f req/s, ratio %.3f "
+        "(target >= 0.70: %s)\n",
+        *c, *f, *ratio, *ratio >= 0.70 ? "met" : "not met");
+  });
+}

@@ -3,23 +3,24 @@
 // (Reset/Write/Read here, DigestInit/Update/Final there), so what is compared is the
 // hashing, not allocation.
 //
-// BM_Versus runs the two sides in alternating slices of about 30 microseconds, so that
+// BM_Versus runs the two sides in alternating slices (bench/common/alternate.h), so that
 // whatever else the machine is doing weighs on both alike; its counters are each side's
-// MB/s and their ratio (ours / OpenSSL). The final lines repeat those ratios; the target is
-// at least 0.9 at 1 KiB and above. BM_Ours* and BM_OpenSSL* give each side on its own.
+// time per hash. The final lines give the speed ratio (ours / OpenSSL) and MB/s; the
+// target is at least 0.9 at 1 KiB and above. BM_Ours* and BM_OpenSSL* give each side on
+// its own.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
+#include "bench/common/times_reporter.h"
 #include "chain/crypto/sha3/keccakf.h"
 #include "chain/crypto/sha3/sha3.h"
 
@@ -100,30 +101,18 @@ void BM_Versus(benchmark::State& st) {
   auto in = Input(n);
   auto ours = corvex::crypto::New256();
   OpenSSLSha3 peer;
-  const size_t reps = std::max<size_t>(1, 32768 / n);  // about 30 us of hashing per slice
   uint8_t a[32], b[32];
-  double ours_s = 0, peer_s = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : st) {
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < reps; ++i) {
-      Ours(ours, in, a);
-      benchmark::DoNotOptimize(a);
-    }
-    auto t1 = Clock::now();
-    for (size_t i = 0; i < reps; ++i) {
-      peer.Hash(in, b);
-      benchmark::DoNotOptimize(b);
-    }
-    auto t2 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    peer_s += std::chrono::duration<double>(t2 - t1).count();
-  }
+  corvex::bench::Alternate(
+      st,
+      [&] {
+        Ours(ours, in, a);
+        benchmark::DoNotOptimize(a);
+      },
+      [&] {
+        peer.Hash(in, b);
+        benchmark::DoNotOptimize(b);
+      });
   if (std::memcmp(a, b, 32) != 0) st.SkipWithError("digests differ");
-  const double bytes = static_cast<double>(st.iterations()) * reps * n;
-  st.counters["ours_MBps"] = bytes / ours_s / 1e6;
-  st.counters["openssl_MBps"] = bytes / peer_s / 1e6;
-  st.counters["ratio"] = peer_s / ours_s;
 }
 
 void BM_Permutation(benchmark::State& st) {
@@ -144,42 +133,23 @@ BENCHMARK(BM_OpenSSLSha3_256)->Apply(Sizes);
 BENCHMARK(BM_Versus)->Apply(Sizes)->MinTime(1.0);
 BENCHMARK(BM_Permutation);
 
-// Keeps BM_Versus's counters to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Plain text, so that the ratio lines read cleanly in logs.
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.counters.count("ratio")) versus_[r.benchmark_name()] = r.counters;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (int64_t n : kSizes) {
-      auto it = versus_.find("BM_Versus/" + std::to_string(n) + "/min_time:1.000");
-      if (it == versus_.end()) continue;
-      double ratio = it->second.at("ratio").value;
-      std::printf("ratio ours/OpenSSL EVP SHA3-256 at %7lld B: %.3f (%.0f vs %.0f MB/s)%s\n",
-                  static_cast<long long>(n), ratio, it->second.at("ours_MBps").value,
-                  it->second.at("openssl_MBps").value,
-                  n < 1024       ? ""
-                  : ratio >= 0.9 ? "  target 0.9: met"
-                                 : "  target 0.9: NOT met");
-    }
-  }
-
- private:
-  std::map<std::string, benchmark::UserCounters> versus_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return corvex::bench::RunAndReport(
+      argc, argv,
+      [](const corvex::bench::TimesReporter& t) {
+        for (int64_t n : kSizes) {
+          const std::string row = "BM_Versus/" + std::to_string(n) + "/min_time:1.000";
+          auto ours_ns = t.Counter(row, "a_ns"), peer_ns = t.Counter(row, "b_ns");
+          if (!ours_ns || !peer_ns) continue;
+          const double ratio = *peer_ns / *ours_ns;  // our speed over OpenSSL's
+          std::printf("ratio ours/OpenSSL EVP SHA3-256 at %7lld B: %.3f (%.0f vs %.0f MB/s)%s\n",
+                      static_cast<long long>(n), ratio, n / *ours_ns * 1e3, n / *peer_ns * 1e3,
+                      n < 1024       ? ""
+                      : ratio >= 0.9 ? "  target 0.9: met"
+                                     : "  target 0.9: NOT met");
+        }
+      },
+      0, benchmark::ConsoleReporter::OO_Tabular);
 }

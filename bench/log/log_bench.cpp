@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/times_reporter.h"
 #include "chain/log/logger.h"
 
 namespace {
@@ -84,39 +85,21 @@ void BM_EnabledLine(benchmark::State& state) {
 }
 BENCHMARK(BM_EnabledLine)->Unit(benchmark::kNanosecond);
 
-// Prints the ratio of each below-level case to the limit, after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      if (name.find("BelowLevel") == std::string::npos || r.run_type != Run::RT_Iteration) {
-        continue;
-      }
-      double ns = r.GetAdjustedRealTime();  // in the run's unit, nanoseconds here
-      double fmt_count = r.counters.count("formatted") ? r.counters.at("formatted").value : -1;
-      lines_ += fmt::format(
-          "{}: {:.2f} ns per line, limit {:.0f} ns, ratio {:.3f} ({}), "
-          "values formatted: {}\n",
-          name, ns, kLimitNs, ns / kLimitNs, ns < kLimitNs ? "met" : "NOT met", fmt_count);
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::fputs(lines_.c_str(), stdout);
-  }
-
- private:
-  std::string lines_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // Each below-level case against the limit, after the usual table.
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    for (const char* name : {"BM_BelowLevelFields", "BM_BelowLevelFormat"}) {
+      auto ns = t.Time(name);  // in the run's unit, nanoseconds here
+      if (!ns) continue;
+      double fmt_count = t.Counter(name, "formatted").value_or(-1);
+      std::fputs(fmt::format("{}: {:.2f} ns per line, limit {:.0f} ns, ratio {:.3f} ({}), "
+                             "values formatted: {}\n",
+                             name, *ns, kLimitNs, *ns / kLimitNs,
+                             *ns < kLimitNs ? "met" : "NOT met", fmt_count)
+                     .c_str(),
+                 stdout);
+    }
+  });
 }

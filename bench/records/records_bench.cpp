@@ -1,10 +1,10 @@
 // Block records as the sync path meets them: decoding and hashing one header and one
 // block of 1,000 transactions (200 bytes each), as received from peers. No peer or
 // limit is named for these, so the figures are ns/op and MB/s of the encoded bytes; the
-// header hash is also set against the Keccak-256 of the same bytes alone (the floor),
-// measured in the same run, and the last lines print that ratio. The signed-transaction
-// rows (decoding and sender recovery against bare secp256k1 recoveries) are in
-// tx_bench.cpp; their ratio is printed last.
+// header hash is also set against the Keccak-256 of the same bytes alone (the floor), the
+// two run in alternating slices of one row, and the last lines print that ratio. The
+// signed-transaction rows (decoding and sender recovery against bare secp256k1 recoveries)
+// are in tx_bench.cpp; their ratio is printed last.
 //
 // Headers come in two shapes: 12 items (below the first fork height, no aggregates) and
 // 14 items with both aggregates, each carrying a BLS signature, which the decoder reads
@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
 #include "bench/common/times_reporter.h"
 #include "bench/records/tx_bench.h"
 #include "chain/core/block.h"
 #include "chain/crypto/bls/bls.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace {
 
@@ -140,6 +141,16 @@ void BM_HeaderKeccakFloor(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
 }
 
+// The header hash and the Keccak-256 of the same bytes, in alternating slices.
+void BM_HeaderHashVsKeccak(benchmark::State& st) {
+  core::BlockHeader h;
+  const auto& bytes = HeaderBytes(st.range(0) != 0);
+  if (!rlp::DecodeBytes(bytes, &h)) st.SkipWithError("decode failed");
+  corvex::bench::Alternate(
+      st, [&] { benchmark::DoNotOptimize(h.CalculateHash()); },
+      [&] { benchmark::DoNotOptimize(crypto::Keccak256(bytes)); });
+}
+
 void BM_Block1000Decode(benchmark::State& st) {
   const auto& bytes = BlockBytes(st.range(0) != 0);
   for (auto _ : st) {
@@ -171,6 +182,7 @@ void BM_Block1000TxRoot(benchmark::State& st) {
 BENCHMARK(BM_HeaderDecode)->ArgName("aggregates")->Arg(0)->Arg(1);
 BENCHMARK(BM_HeaderHash)->ArgName("aggregates")->Arg(0)->Arg(1);
 BENCHMARK(BM_HeaderKeccakFloor)->ArgName("aggregates")->Arg(0)->Arg(1);
+BENCHMARK(BM_HeaderHashVsKeccak)->ArgName("aggregates")->Arg(0)->Arg(1)->MinTime(0.5);
 BENCHMARK(BM_Block1000Decode)->ArgName("aggregates")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Block1000Hash);
 BENCHMARK(BM_Block1000TxRoot)->Unit(benchmark::kMicrosecond);
@@ -180,9 +192,9 @@ BENCHMARK(BM_Block1000TxRoot)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
     for (const char* arg : {"0", "1"}) {
-      std::string suffix = std::string("/aggregates:") + arg;
-      auto hash = t.Time("BM_HeaderHash" + suffix);
-      auto floor = t.Time("BM_HeaderKeccakFloor" + suffix);
+      std::string row = std::string("BM_HeaderHashVsKeccak/aggregates:") + arg + "/min_time:0.500";
+      auto hash = t.Counter(row, "a_ns");
+      auto floor = t.Counter(row, "b_ns");
       if (!hash || !floor) continue;
       std::printf("header hash (%s items) vs Keccak-256 of its bytes: %.0f ns / %.0f ns = %.2f\n",
                   arg[0] == '1' ? "14" : "12", *hash, *floor, *hash / *floor);

@@ -19,7 +19,7 @@
 
 #include "chain/crypto/keys/keys.h"
 #include "chain/crypto/secp256k1/secp256k1.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 
 namespace corvex::bench {

@@ -1,4 +1,5 @@
-// RLP encode and decode against memcpy of the same bytes, measured in the same run.
+// RLP encode and decode against memcpy of the same bytes, measured in the same run; each
+// ratio comes from one row that runs the codec and memcpy in alternating slices.
 //   - a 600-byte header-like record, and a list of 1,000 32-byte strings: ns/op and
 //     allocations/op for EncodeToBytes and DecodeBytes;
 //   - a 1 MiB byte string: EncodeToBytes throughput against memcpy (target: at least
@@ -14,6 +15,8 @@
 #include <new>
 #include <string>
 
+#include "bench/common/alternate.h"
+#include "bench/common/times_reporter.h"
 #include "chain/rlp/rlp.h"
 
 namespace {
@@ -158,50 +161,86 @@ BENCHMARK(BM_Memcpy1MiB);
 BENCHMARK(BM_Encode1MiB);
 BENCHMARK(BM_Decode1MiB);
 
-// Keeps each run's time per iteration and counters for the ratio lines.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      ns[r.benchmark_name()] = r.GetAdjustedRealTime();  // ns: the default time unit
-      auto it = r.counters.find("allocs/op");
-      if (it != r.counters.end()) allocs[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each ratio row: the codec (side A) and memcpy of the same number of bytes (side B) in
+// alternating slices.
+struct Copier {
+  explicit Copier(size_t n) : src(n, 1), dst(n) {}
+  void operator()() {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
   }
-  std::map<std::string, double> ns, allocs;
+  std::vector<uint8_t> src, dst;
 };
+
+void BM_EncodeHeaderVsMemcpy(benchmark::State& st) {
+  Copier copy(kHeaderEnc.size());
+  corvex::bench::Alternate(
+      st, [] { benchmark::DoNotOptimize(EncodeToBytes(kHeader)); }, copy);
+}
+void BM_DecodeHeaderVsMemcpy(benchmark::State& st) {
+  Copier copy(kHeaderEnc.size());
+  corvex::bench::Alternate(
+      st,
+      [] {
+        Header h;
+        benchmark::DoNotOptimize(DecodeBytes(kHeaderEnc, &h));
+      },
+      copy);
+}
+void BM_EncodeListVsMemcpy(benchmark::State& st) {
+  Copier copy(kListEnc.size());
+  corvex::bench::Alternate(
+      st, [] { benchmark::DoNotOptimize(EncodeToBytes(kList)); }, copy);
+}
+void BM_DecodeListVsMemcpy(benchmark::State& st) {
+  Copier copy(kListEnc.size());
+  corvex::bench::Alternate(
+      st,
+      [] {
+        std::vector<H32> v;
+        benchmark::DoNotOptimize(DecodeBytes(kListEnc, &v));
+      },
+      copy);
+}
+void BM_Encode1MiBVsMemcpy(benchmark::State& st) {
+  Copier copy(kMiB.size());
+  corvex::bench::Alternate(
+      st, [] { benchmark::DoNotOptimize(EncodeToBytes(kMiB)); }, copy);
+}
+BENCHMARK(BM_EncodeHeaderVsMemcpy)->MinTime(0.5);
+BENCHMARK(BM_DecodeHeaderVsMemcpy)->MinTime(0.5);
+BENCHMARK(BM_EncodeListVsMemcpy)->MinTime(0.5);
+BENCHMARK(BM_DecodeListVsMemcpy)->MinTime(0.5);
+BENCHMARK(BM_Encode1MiBVsMemcpy)->MinTime(0.5);
 
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::Collect rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto& ns = rep.ns;
-  auto& al = rep.allocs;
-  auto ratio = [&](const char* a, const char* b) {
-    return ns.count(a) && ns.count(b) && ns[b] > 0 ? ns[a] / ns[b] : 0.0;
-  };
-  std::printf("\nheader record: %zu bytes; list: %zu bytes\n", bench::kHeaderEnc.size(),
-              bench::kListEnc.size());
-  std::printf("EncodeToBytes(header):  %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
-              ns["BM_EncodeHeader"], al["BM_EncodeHeader"], ratio("BM_EncodeHeader", "BM_MemcpyHeader"));
-  std::printf("DecodeBytes(header):    %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
-              ns["BM_DecodeHeader"], al["BM_DecodeHeader"], ratio("BM_DecodeHeader", "BM_MemcpyHeader"));
-  std::printf("EncodeToBytes(list):    %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
-              ns["BM_EncodeList"], al["BM_EncodeList"], ratio("BM_EncodeList", "BM_MemcpyList"));
-  std::printf("DecodeBytes(list):      %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
-              ns["BM_DecodeList"], al["BM_DecodeList"], ratio("BM_DecodeList", "BM_MemcpyList"));
-  double speed = ratio("BM_Memcpy1MiB", "BM_Encode1MiB");
-  std::printf("1 MiB string: EncodeToBytes at %.2f of memcpy's speed (target >= 0.50: %s)\n",
-              speed, speed >= 0.5 ? "met" : "NOT met");
-  double a1 = al["BM_EncodeHeader"];
-  std::printf("EncodeToBytes allocations per call: header %.2f, list %.2f, 1 MiB %.2f "
-              "(target 1: %s)\n",
-              a1, al["BM_EncodeList"], al["BM_Encode1MiB"],
-              (a1 < 1.01 && al["BM_EncodeList"] < 1.01 && al["BM_Encode1MiB"] < 1.01) ? "met"
-                                                                                 : "NOT met");
-  benchmark::Shutdown();
-  return 0;
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    auto ns = [&](const char* row) { return t.Time(row).value_or(0); };
+    auto al = [&](const char* row) { return t.Counter(row, "allocs/op").value_or(0); };
+    auto ratio = [&](const char* row) {
+      return t.Counter(std::string(row) + "/min_time:0.500", "ratio").value_or(0);
+    };
+    std::printf("\nheader record: %zu bytes; list: %zu bytes\n", bench::kHeaderEnc.size(),
+                bench::kListEnc.size());
+    std::printf("EncodeToBytes(header):  %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
+                ns("BM_EncodeHeader"), al("BM_EncodeHeader"), ratio("BM_EncodeHeaderVsMemcpy"));
+    std::printf("DecodeBytes(header):    %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
+                ns("BM_DecodeHeader"), al("BM_DecodeHeader"), ratio("BM_DecodeHeaderVsMemcpy"));
+    std::printf("EncodeToBytes(list):    %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
+                ns("BM_EncodeList"), al("BM_EncodeList"), ratio("BM_EncodeListVsMemcpy"));
+    std::printf("DecodeBytes(list):      %.0f ns/op, %.2f allocs/op, %.1fx memcpy time\n",
+                ns("BM_DecodeList"), al("BM_DecodeList"), ratio("BM_DecodeListVsMemcpy"));
+    const double r = ratio("BM_Encode1MiBVsMemcpy");
+    const double speed = r > 0 ? 1 / r : 0;
+    std::printf("1 MiB string: EncodeToBytes at %.2f of memcpy's speed (target >= 0.50: %s)\n",
+                speed, speed >= 0.5 ? "met" : "NOT met");
+    const double a1 = al("BM_EncodeHeader"), a2 = al("BM_EncodeList"), a3 = al("BM_Encode1MiB");
+    std::printf(
+        "EncodeToBytes allocations per call: header %.2f, list %.2f, 1 MiB %.2f "
+        "(target 1: %s)\n",
+        a1, a2, a3, (a1 < 1.01 && a2 < 1.01 && a3 < 1.01) ? "met" : "NOT met");
+  });
 }

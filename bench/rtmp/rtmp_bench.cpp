@@ -5,7 +5,8 @@
 // video (640x360, 30 fps, 2-second GOP) and AAC audio to our session runner on 127.0.0.1
 // (encoded as fast as it goes, the recording is of the stream, not of the clock). The
 // recording after the handshake is then parsed from memory: the command phase, then every
-// message read to the end. The last line prints parse / memcpy bandwidth.
+// message read to the end. The last line prints parse / memcpy bandwidth, from one row
+// that runs the two in alternating slices.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/alternate.h"
+#include "bench/common/times_reporter.h"
 #include "platform/net/mem_stream.h"
 #include "platform/net/tcp.h"
 #include "platform/testing/testing.h"
@@ -85,19 +88,26 @@ bool Record() {
   return true;
 }
 
+// Parses the whole recording once: the command phase, then every message.
+size_t ParseOnce(bool* ok) {
+  const auto& rec = Recording();
+  net::MemStream in(rec);
+  rtmp::Conn conn(&in, 4096);
+  rtmp::ConnServer server(&conn);
+  *ok = static_cast<bool>(server.ReadMsg());
+  rtmp::ChunkStream cs;
+  size_t msgs = 0;
+  while (server.Read(&cs)) msgs++;
+  benchmark::DoNotOptimize(cs);
+  return msgs;
+}
+
 void BM_ChunkParse(benchmark::State& st) {
   const auto& rec = Recording();
   size_t msgs = 0;
-  for (auto _ : st) {
-    net::MemStream in(rec);
-    rtmp::Conn conn(&in, 4096);
-    rtmp::ConnServer server(&conn);
-    if (!server.ReadMsg()) st.SkipWithError("command phase failed");
-    rtmp::ChunkStream cs;
-    msgs = 0;
-    while (server.Read(&cs)) msgs++;
-    benchmark::DoNotOptimize(cs);
-  }
+  bool ok = true;
+  for (auto _ : st) msgs = ParseOnce(&ok);
+  if (!ok) st.SkipWithError("command phase failed");
   g_messages = msgs;
   st.counters["messages"] = static_cast<double>(msgs);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * rec.size()));
@@ -114,43 +124,41 @@ void BM_Memcpy(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * rec.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double parse = rate_["BM_ChunkParse"], copy = rate_["BM_Memcpy"];
-    if (copy > 0) {
-      std::printf(
-          "rtmp: recorded publish %zu bytes, %zu messages; chunk parse %.1f MB/s, "
-          "memcpy %.1f MB/s, parse/memcpy = %.4f\n",
-          Recording().size(), g_messages, parse / 1e6, copy / 1e6, parse / copy);
-    }
-  }
-
- private:
-  std::map<std::string, double> rate_;
-};
+// Parsing (side A) and memcpy of the same bytes (side B) in alternating slices.
+void BM_ParseVsMemcpy(benchmark::State& st) {
+  const auto& rec = Recording();
+  std::vector<uint8_t> dst(rec.size());
+  bool ok = true;
+  corvex::bench::Alternate(
+      st, [&] { ParseOnce(&ok); },
+      [&] {
+        std::memcpy(dst.data(), rec.data(), rec.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+      });
+  if (!ok) st.SkipWithError("command phase failed");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  rtmp::SetLogSink([](rtmp::LogLevel, std::string_view) {});
+  rtmp::SetLogSink([](corvex::relay::media::log::Level, std::string_view) {});
   if (!Record()) {
     std::printf("rtmp: ffmpeg could not record a publish; nothing measured\n");
     return 0;
   }
   benchmark::RegisterBenchmark("BM_ChunkParse", BM_ChunkParse);
   benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  benchmark::RegisterBenchmark("BM_ParseVsMemcpy", BM_ParseVsMemcpy)->MinTime(2.0);
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
+    auto parse_ns = t.Counter("BM_ParseVsMemcpy/min_time:2.000", "a_ns");
+    auto copy_ns = t.Counter("BM_ParseVsMemcpy/min_time:2.000", "b_ns");
+    if (!parse_ns || !copy_ns) return;
+    const double bytes = static_cast<double>(Recording().size());
+    std::printf(
+        "rtmp: recorded publish %zu bytes, %zu messages; chunk parse %.1f MB/s, "
+        "memcpy %.1f MB/s, parse/memcpy = %.4f\n",
+        Recording().size(), g_messages, bytes / *parse_ns * 1e3, bytes / *copy_ns * 1e3,
+        *copy_ns / *parse_ns);
+  });
 }

@@ -1,115 +1,107 @@
 // Our signing and recovery wrappers next to the raw libsecp256k1 calls they make.
-// Target: the wrappers cost at most 5% over the library.
+// Target: the wrappers cost at most 5% over the library. Each ratio comes from one row
+// that runs the wrapper and the raw calls in alternating slices.
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
-#include <map>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/common/alternate.h"
+#include "bench/common/times_reporter.h"
 #include "chain/crypto/secp256k1/ext.h"
 #include "chain/crypto/secp256k1/secp256k1.h"
 
 namespace s = corvex::crypto::secp256k1;
 
-static std::vector<uint8_t> kKey(32, 0x46), kHash(32, 0x17);
+namespace {
 
-static void BM_WrapperSign(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(s::Sign(kHash, kKey));
-}
-static void BM_RawSign(benchmark::State& st) {
-  const secp256k1_context* ctx = s::Context();
-  for (auto _ : st) {
-    secp256k1_ecdsa_recoverable_signature sig;
-    secp256k1_ecdsa_sign_recoverable(ctx, &sig, kHash.data(), kKey.data(),
-                                     secp256k1_nonce_function_rfc6979, nullptr);
-    unsigned char out[65];
-    int recid;
-    secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, out, &recid, &sig);
-    benchmark::DoNotOptimize(out);
-  }
-}
-static void BM_WrapperRecover(benchmark::State& st) {
-  auto sig = *s::Sign(kHash, kKey);
-  for (auto _ : st) benchmark::DoNotOptimize(s::RecoverPubkey(kHash, sig));
-}
-static void BM_RawRecover(benchmark::State& st) {
-  const secp256k1_context* ctx = s::Context();
-  auto sig = *s::Sign(kHash, kKey);
-  for (auto _ : st) {
-    secp256k1_ecdsa_recoverable_signature rs;
-    secp256k1_pubkey pub;
-    secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, sig.data(), sig[64]);
-    secp256k1_ecdsa_recover(ctx, &pub, &rs, kHash.data());
-    unsigned char out[65];
-    size_t len = 65;
-    secp256k1_ec_pubkey_serialize(ctx, out, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
-    benchmark::DoNotOptimize(out);
-  }
-}
-static void BM_WrapperVerify(benchmark::State& st) {
-  auto sig = *s::Sign(kHash, kKey);
-  auto pub = *s::RecoverPubkey(kHash, sig);
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        secp256k1_ext_ecdsa_verify(s::Context(), sig.data(), kHash.data(), pub.data(), pub.size()));
-  }
-}
-static void BM_RawVerify(benchmark::State& st) {
-  const secp256k1_context* ctx = s::Context();
-  auto sig = *s::Sign(kHash, kKey);
-  auto pubb = *s::RecoverPubkey(kHash, sig);
-  for (auto _ : st) {
-    secp256k1_ecdsa_signature es;
-    secp256k1_pubkey pub;
-    secp256k1_ecdsa_signature_parse_compact(ctx, &es, sig.data());
-    secp256k1_ec_pubkey_parse(ctx, &pub, pubb.data(), pubb.size());
-    benchmark::DoNotOptimize(secp256k1_ecdsa_verify(ctx, &es, kHash.data(), &pub));
-  }
-}
-BENCHMARK(BM_WrapperSign);
-BENCHMARK(BM_RawSign);
-BENCHMARK(BM_WrapperRecover);
-BENCHMARK(BM_RawRecover);
-BENCHMARK(BM_WrapperVerify);
-BENCHMARK(BM_RawVerify);
+const std::vector<uint8_t> kKey(32, 0x46), kHash(32, 0x17);
 
-// Prints wrapper/raw ratios measured in this run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the median stands for the benchmark; otherwise the one run.
-    for (const auto& r : runs) {
-      if (r.aggregate_name.empty() || r.aggregate_name == "median") {
-        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* op : {"Sign", "Recover", "Verify"}) {
-      double w = times_[std::string("BM_Wrapper") + op], r = times_[std::string("BM_Raw") + op];
-      if (r > 0) std::printf("ratio %s wrapper/raw = %.3f (target <= 1.05)\n", op, w / r);
-    }
-  }
+const std::vector<uint8_t>& Sig() {
+  static const std::vector<uint8_t> sig = *s::Sign(kHash, kKey);
+  return sig;
+}
+const std::vector<uint8_t>& Pub() {
+  static const std::vector<uint8_t> pub = *s::RecoverPubkey(kHash, Sig());
+  return pub;
+}
 
- private:
-  std::map<std::string, double> times_;
-};
+// One call of each side of each pair.
+void WrapperSign() { benchmark::DoNotOptimize(s::Sign(kHash, kKey)); }
+void RawSign() {
+  const secp256k1_context* ctx = s::Context();
+  secp256k1_ecdsa_recoverable_signature sig;
+  secp256k1_ecdsa_sign_recoverable(ctx, &sig, kHash.data(), kKey.data(),
+                                   secp256k1_nonce_function_rfc6979, nullptr);
+  unsigned char out[65];
+  int recid;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, out, &recid, &sig);
+  benchmark::DoNotOptimize(out);
+}
+void WrapperRecover() { benchmark::DoNotOptimize(s::RecoverPubkey(kHash, Sig())); }
+void RawRecover() {
+  const secp256k1_context* ctx = s::Context();
+  const auto& sig = Sig();
+  secp256k1_ecdsa_recoverable_signature rs;
+  secp256k1_pubkey pub;
+  secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, sig.data(), sig[64]);
+  secp256k1_ecdsa_recover(ctx, &pub, &rs, kHash.data());
+  unsigned char out[65];
+  size_t len = 65;
+  secp256k1_ec_pubkey_serialize(ctx, out, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
+  benchmark::DoNotOptimize(out);
+}
+void WrapperVerify() {
+  benchmark::DoNotOptimize(secp256k1_ext_ecdsa_verify(s::Context(), Sig().data(), kHash.data(),
+                                                      Pub().data(), Pub().size()));
+}
+void RawVerify() {
+  const secp256k1_context* ctx = s::Context();
+  secp256k1_ecdsa_signature es;
+  secp256k1_pubkey pub;
+  secp256k1_ecdsa_signature_parse_compact(ctx, &es, Sig().data());
+  secp256k1_ec_pubkey_parse(ctx, &pub, Pub().data(), Pub().size());
+  benchmark::DoNotOptimize(secp256k1_ecdsa_verify(ctx, &es, kHash.data(), &pub));
+}
+
+template <void (*F)()>
+void BM_One(benchmark::State& st) {
+  for (auto _ : st) F();
+}
+// The wrapper (side A) and the raw calls (side B) in alternating slices.
+template <void (*Wrapper)(), void (*Raw)()>
+void BM_WrapperVsRaw(benchmark::State& st) {
+  corvex::bench::Alternate(st, Wrapper, Raw);
+}
+
+BENCHMARK(BM_One<WrapperSign>)->Name("BM_WrapperSign");
+BENCHMARK(BM_One<RawSign>)->Name("BM_RawSign");
+BENCHMARK(BM_One<WrapperRecover>)->Name("BM_WrapperRecover");
+BENCHMARK(BM_One<RawRecover>)->Name("BM_RawRecover");
+BENCHMARK(BM_One<WrapperVerify>)->Name("BM_WrapperVerify");
+BENCHMARK(BM_One<RawVerify>)->Name("BM_RawVerify");
+BENCHMARK(BM_WrapperVsRaw<WrapperSign, RawSign>)->Name("BM_SignWrapperVsRaw")->MinTime(1.0);
+BENCHMARK(BM_WrapperVsRaw<WrapperRecover, RawRecover>)
+    ->Name("BM_RecoverWrapperVsRaw")
+    ->MinTime(1.0);
+BENCHMARK(BM_WrapperVsRaw<WrapperVerify, RawVerify>)->Name("BM_VerifyWrapperVsRaw")->MinTime(1.0);
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions by default: the ratio is read from the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) has_reps |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-  if (!has_reps) args.push_back(reps.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  // Five repetitions by default; each ratio is the median repetition's.
+  return corvex::bench::RunAndReport(
+      argc, argv,
+      [](const corvex::bench::TimesReporter& t) {
+        for (const char* op : {"Sign", "Recover", "Verify"}) {
+          const std::string row = std::string("BM_") + op + "WrapperVsRaw/min_time:1.000";
+          auto r = t.Counter(row + "_median", "ratio");
+          if (!r) r = t.Counter(row, "ratio");
+          if (r) std::printf("ratio %s wrapper/raw = %.3f (target <= 1.05)\n", op, *r);
+        }
+      },
+      5);
 }

@@ -4,8 +4,9 @@
 // Both sides run as a process of their own and are charged their whole-process CPU
 // time (user + system, from wait4): ffmpeg reads the FLV and writes its segments; our
 // child (this binary, re-run with --segment) reads the FLV, hands every message to a
-// Source and writes each segment it hands out. The target is less CPU than ffmpeg;
-// the ratio printed at the end is ours / ffmpeg's, whatever it is.
+// Source and writes each segment it hands out. The two run in turn, five times each. The
+// target is less CPU than ffmpeg; the ratio printed at the end is ours / ffmpeg's
+// (medians), whatever it is.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/times_reporter.h"
 #include "platform/testing/testing.h"
 #include "relay/media/flv/demuxer.h"
+#include "relay/media/hls/flv_reader_test_util.h"
 #include "relay/media/hls/source.h"
-#include "relay/media/hls/testing/flv_reader.h"
 
 extern char** environ;
 
@@ -78,7 +80,7 @@ int SegmentChild(const std::string& flv, const std::string& out_dir) {
         segments++;
       },
       [] {},
-      [&](hls::LogLevel, const std::string& line) {
+      [&](corvex::relay::media::log::Level, std::string_view line) {
         if (line != "no support video codec") return;
         std::lock_guard<std::mutex> l(mu);
         barriers_seen++;
@@ -106,43 +108,44 @@ int SegmentChild(const std::string& flv, const std::string& out_dir) {
   return segments > 0 ? 0 : 4;
 }
 
-void BM_Segmenter(benchmark::State& state) {
+// One side's run on the input: its whole-process CPU seconds, or below 0 on failure.
+double RunOurs() {
+  fs::path out = g_dir / "ours";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  return ChildCpu({g_self, "--segment", g_flv.string(), out.string()});
+}
+double RunFfmpeg() {
+  fs::path out = g_dir / "ffmpeg";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  return ChildCpu({"ffmpeg", "-v", "error", "-nostdin", "-i", g_flv.string(), "-c", "copy", "-f",
+                   "hls", "-hls_time", "3", "-hls_list_size", "0", (out / "index.m3u8").string()});
+}
+
+// Each iteration runs our segmenter, then ffmpeg (A, B, A, B, ...), so that load from
+// elsewhere weighs on both alike; the iteration's time is the two CPU times together.
+void BM_SegmenterVsFfmpeg(benchmark::State& state) {
   for (auto _ : state) {
-    fs::path out = g_dir / "ours";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    double cpu = ChildCpu({g_self, "--segment", g_flv.string(), out.string()});
-    if (cpu < 0) {
+    const double ours = RunOurs();
+    if (ours < 0) {
       state.SkipWithError("segmenter child failed");
       return;
     }
-    g_ours.push_back(cpu);
-    state.SetIterationTime(cpu);
-  }
-  state.counters["cpu_s"] = g_ours.empty() ? 0 : *std::min_element(g_ours.begin(), g_ours.end());
-}
-
-void BM_FfmpegHls(benchmark::State& state) {
-  for (auto _ : state) {
-    fs::path out = g_dir / "ffmpeg";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    double cpu =
-        ChildCpu({"ffmpeg", "-v", "error", "-nostdin", "-i", g_flv.string(), "-c", "copy", "-f",
-                  "hls", "-hls_time", "3", "-hls_list_size", "0", (out / "index.m3u8").string()});
-    if (cpu < 0) {
+    const double theirs = RunFfmpeg();
+    if (theirs < 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    g_ffmpeg.push_back(cpu);
-    state.SetIterationTime(cpu);
+    g_ours.push_back(ours);
+    g_ffmpeg.push_back(theirs);
+    state.SetIterationTime(ours + theirs);
   }
-  state.counters["cpu_s"] =
-      g_ffmpeg.empty() ? 0 : *std::min_element(g_ffmpeg.begin(), g_ffmpeg.end());
+  state.counters["ours_cpu_s"] = *std::min_element(g_ours.begin(), g_ours.end());
+  state.counters["ffmpeg_cpu_s"] = *std::min_element(g_ffmpeg.begin(), g_ffmpeg.end());
 }
 
-BENCHMARK(BM_Segmenter)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegHls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmenterVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -202,10 +205,8 @@ int main(int argc, char** argv) {
   std::printf("input: 60 s, %.2f Mbit/s FLV (%ju bytes)\n", mbit,
               static_cast<uintmax_t>(fs::file_size(g_flv)));
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_ours.empty() && !g_ffmpeg.empty()) {
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter&) {
+    if (g_ours.empty() || g_ffmpeg.empty()) return;
     // Medians, so that one disturbed run does not decide.
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -215,6 +216,5 @@ int main(int argc, char** argv) {
     std::printf(
         "segmenter CPU %.3f s vs ffmpeg -c copy -f hls %.3f s: ratio %.3f (target < 1: %s)\n", ours,
         theirs, ours / theirs, ours < theirs ? "met" : "not met");
-  }
-  return 0;
+  });
 }

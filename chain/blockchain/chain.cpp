@@ -8,7 +8,7 @@
 
 #include "chain/blockchain/eth_tx_hash.h"
 #include "chain/blockchain/logger.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/store/database/database.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "chain/blockchain/chain_test_util.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 
 extern char** environ;

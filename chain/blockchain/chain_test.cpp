@@ -8,7 +8,7 @@
 #include "chain/blockchain/chain_test_util.h"
 #include "chain/blockchain/eth_tx_hash.h"
 #include "chain/crypto/keys/keys.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/log/logger.h"
 #include "platform/testing/testing.h"

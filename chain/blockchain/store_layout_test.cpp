@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/blockchain/chain_test_util.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 
 namespace corvex::blockchain {

@@ -77,7 +77,8 @@ Hash BigToHash(const mpz_class& v);
 // BytesToHash of FromHex(s).
 Hash HexToHash(std::string_view s);
 
-// The Go-style verbs over the 32 bytes: 'x', 'X', 's', 'v', 'd', 'q'.
+// The text forms of the 32 bytes by format letter: 'x', 'X', 's', 'v', 'd', 'q' (as the
+// header comment lists them).
 std::string FormatHash(const Hash& h, char verb);
 
 void to_json(nlohmann::json& j, const Hash& h);

@@ -93,7 +93,7 @@ TEST(Hash, TextForms) {
   EXPECT_FALSE(h.IsEmpty());
   EXPECT_TRUE(Hash{}.IsEmpty());
 
-  // Go-style verbs over the bytes.
+  // The format letters over the bytes.
   EXPECT_EQ(fmt::format("{:x}", h), digits);
   EXPECT_EQ(fmt::format("{:X}", h),
             "0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");

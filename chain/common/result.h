@@ -45,7 +45,7 @@ struct Result {
   bool IsUndecided() const { return Code == kCodeUndecided; }
   // Any code but 0; an undecided result counts as an error.
   bool IsError() const { return Code != kCodeOK; }
-  // "Result{code:%v, message:%v}"
+  // "Result{code:<decimal code>, message:<message>}"
   std::string String() const;
   // A copy with the code replaced; message and Info shared.
   Result WithErrorCode(ErrorCode code) const;

@@ -1,6 +1,5 @@
 // StringFormatter<T>: the fmt formatter of a value type whose text form is its String()
-// (what Go's %v and %s print for a type with a String method). Width, fill and alignment
-// apply to that text.
+// ("{}" and "{:s}" both give String()). Width, fill and alignment apply to that text.
 //
 //   template <> struct fmt::formatter<T> : corvex::common::StringFormatter<T> {};
 #pragma once

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace corvex::config {
+namespace corvex::chainconfig {
 
 namespace {
 
@@ -15,22 +15,22 @@ const std::vector<LibraryDefault>& Table() {
       {"node.type", 1, 1},
       {"snapshot.force_validate", false, false},
       {"consensus.maxEpochLength", 12, 10},
-      {"consensus.minBlockInterval", 6, Value()},
-      {"consensus.minProposalWait", Value(), 6},  // only the relay node's table
+      {"consensus.minBlockInterval", 6, config::Value()},
+      {"consensus.minProposalWait", config::Value(), 6},  // only the relay node's table
       {"consensus.messageQueueSize", 512, 512},
       {"consensus.nimbarNodeVoteQueueSize", 100000, 100000},
       {"consensus.passThroughSentrixVote", false, false},
       {"sync.messageQueueSize", 512, 512},
       {"sync.downloadByHash", false, false},
       {"sync.downloadByHeader", true, true},
-      {"storage.stateRollingEnabled", true, Value()},
+      {"storage.stateRollingEnabled", true, config::Value()},
       {"storage.statePruningEnabled", true, true},
       {"storage.statePruningInterval", 16, 16},
       {"storage.statePruningRetainedBlocks", 2048, 2048},
       {"storage.statePruningSkipCheckpoints", true, true},
       {"storage.levelDBCacheSize", 256, 256},
       {"storage.levelDBHandles", 16, 16},
-      {"storage.rollingInterval", 14400, Value()},
+      {"storage.rollingInterval", 14400, config::Value()},
       {"rpc.enabled", false, false},
       {"p2p.messageQueueSize", 512, 512},
       {"p2p.name", "Anonymous", "Anonymous"},
@@ -53,9 +53,9 @@ const std::vector<LibraryDefault>& Table() {
       {"rpc.port", "16888", "16888"},  // text, not a number
       {"rpc.maxConnections", 200, 200},
       {"rpc.timeoutSecs", 60, 60},
-      {"rpc.getBlocksHeavyQueryThreshold", 500, Value()},
-      {"rpc.maxHeavyGetBlocksQueryCount", 30, Value()},
-      {"rpc.idleTimeoutSecs", 1, Value()},
+      {"rpc.getBlocksHeavyQueryThreshold", 500, config::Value()},
+      {"rpc.maxHeavyGetBlocksQueryCount", 30, config::Value()},
+      {"rpc.idleTimeoutSecs", 1, config::Value()},
       {"log.levels", "*:debug", "*:debug"},
       {"log.printSelfID", false, false},
       {"sentrix.roundLength", 30, 30},
@@ -70,16 +70,16 @@ const std::vector<LibraryDefault>& Table() {
 
 std::span<const LibraryDefault> LibraryDefaults() { return Table(); }
 
-void RegisterLibraryDefaults(Reader* reader) {
+void RegisterLibraryDefaults(config::Reader* reader) {
   for (const auto& d : Table()) {
     if (d.value.has_value()) reader->SetDefault(d.key, d.value);
   }
 }
 
-void RegisterRelayLibraryDefaults(Reader* reader) {
+void RegisterRelayLibraryDefaults(config::Reader* reader) {
   for (const auto& d : Table()) {
     if (d.relay.has_value()) reader->SetDefault(d.key, d.relay);
   }
 }
 
-}  // namespace corvex::config
+}  // namespace corvex::chainconfig

@@ -16,20 +16,20 @@
 
 #include "platform/config/reader.h"
 
-namespace corvex::config {
+namespace corvex::chainconfig {
 
 struct LibraryDefault {
   std::string_view key;
-  Value value;  // the chain node's default
-  Value relay;  // the relay node's default; no value where its table lacks the key
+  config::Value value;  // the chain node's default
+  config::Value relay;  // the relay node's default; no value where its table lacks the key
 };
 
 // The table, in registration order.
 std::span<const LibraryDefault> LibraryDefaults();
 
 // Registers the current table (chain node).
-void RegisterLibraryDefaults(Reader* reader = &Global());
+void RegisterLibraryDefaults(config::Reader* reader = &config::Global());
 // Registers the relay node's form of the table.
-void RegisterRelayLibraryDefaults(Reader* reader = &Global());
+void RegisterRelayLibraryDefaults(config::Reader* reader = &config::Global());
 
-}  // namespace corvex::config
+}  // namespace corvex::chainconfig

@@ -8,11 +8,11 @@
 
 #include "platform/testing/testing.h"
 
-namespace corvex::config {
+namespace corvex::chainconfig {
 namespace {
 
 TEST(LibraryDefaults, BothTablesHaveTheirKeysInOrder) {
-  Reader chain, relay;
+  config::Reader chain, relay;
   RegisterLibraryDefaults(&chain);
   RegisterRelayLibraryDefaults(&relay);
   EXPECT_EQ(chain.AllKeys().size(), 49u);
@@ -36,7 +36,7 @@ TEST(LibraryDefaults, BothTablesHaveTheirKeysInOrder) {
 }
 
 TEST(LibraryDefaults, TypedValuesAndTheLaterProgramTable) {
-  Reader r;
+  config::Reader r;
   RegisterLibraryDefaults(&r);
   // The chain node's own table is registered afterwards and wins where it overlaps.
   r.SetDefault("node.type", 2);
@@ -47,11 +47,11 @@ TEST(LibraryDefaults, TypedValuesAndTheLaterProgramTable) {
   EXPECT_EQ(r.GetInt("sentrix.roundLength"), 30);
   EXPECT_EQ(r.GetInt("p2p.maxConnections"), 2048);
   // rpc.port is text: its default is the text, not the number.
-  Reader lib;
+  config::Reader lib;
   RegisterLibraryDefaults(&lib);
-  EXPECT_EQ(lib.Get("rpc.port"), Value("16888"));
-  EXPECT_NE(lib.Get("rpc.port"), Value(16888));
-  EXPECT_EQ(lib.Get("p2p.port"), Value(50001));
+  EXPECT_EQ(lib.Get("rpc.port"), config::Value("16888"));
+  EXPECT_NE(lib.Get("rpc.port"), config::Value(16888));
+  EXPECT_EQ(lib.Get("p2p.port"), config::Value(50001));
   EXPECT_EQ(lib.GetString("p2p.name"), "Anonymous");
   EXPECT_EQ(lib.GetString("p2p.seeds"), "");
   EXPECT_TRUE(lib.IsSet("p2p.seeds"));
@@ -66,4 +66,4 @@ TEST(LibraryDefaults, TypedValuesAndTheLaterProgramTable) {
 }
 
 }  // namespace
-}  // namespace corvex::config
+}  // namespace corvex::chainconfig

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "chain/common/hex.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::consensus {
 

@@ -46,6 +46,7 @@
 #include "chain/core/vote.h"
 #include "chain/crypto/keys/keys.h"
 #include "chain/rlp/rlp.h"
+#include "chain/store/trie/empty_root.h"
 #include "platform/error/error.h"
 
 namespace corvex::core {
@@ -56,16 +57,8 @@ inline constexpr uint64_t HeightHeaderSentrixVotes = 5877350;
 inline constexpr uint64_t HeightHeaderOstrelVotes = 10968061;
 
 // The root of an empty trie, which is the transaction root of a block without
-// transactions: 56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421.
-// A constant, so it is ready before any start-up code of another file runs.
-inline constexpr common::Hash EmptyRootHash = [] {
-  constexpr uint8_t root[32] = {0x56, 0xe8, 0x1f, 0x17, 0x1b, 0xcc, 0x55, 0xa6, 0xff, 0x83, 0x45,
-                                0xe6, 0x92, 0xc0, 0xf8, 0x6e, 0x5b, 0x48, 0xe0, 0x1b, 0x99, 0x6c,
-                                0xad, 0xc0, 0x01, 0x62, 0x2f, 0xb5, 0xe3, 0x63, 0xb4, 0x21};
-  common::Hash h;
-  for (size_t i = 0; i < h.size(); ++i) h[i] = root[i];
-  return h;
-}();
+// transactions; the trie's own constant.
+inline constexpr const common::Hash& EmptyRootHash = trie::emptyRoot;
 
 // The root of the trie that holds txs[i] under the RLP form of i (0 is 80, 128 is 81 80).
 // An empty item is a deletion for the trie, so it adds nothing to the root.
@@ -143,8 +136,9 @@ struct BlockHeader {
   // signed", "Signature verification failed".
   common::Result Validate(const std::string& chainID) const;
 
-  // "{ChainID: %v, Epoch: %d, Hash: %v. Parent: %v, HCC: %s, Height: %v, TxHash: %v,
-  // StateHash: %v, Timestamp: %v, Proposer: %s}"; fills the hash cache.
+  // "{ChainID: <id>, Epoch: <n>, Hash: <hash>. Parent: <hash>, HCC: <hcc>, Height: <n>,
+  // TxHash: <hash>, StateHash: <hash>, Timestamp: <n or <nil>>, Proposer: <address>}",
+  // each value in its own text form; fills the hash cache.
   std::string String() const;
 
   // The fields' names as keys, in field order, without ReceiptHash and Bloom.
@@ -184,7 +178,7 @@ struct Block {
   common::Bytes SignBytes() const;
   void SetSignature(const crypto::Signature& sig);
 
-  // "Block{Header: %v, Txs: %v}", the transactions as "[hex hex]" without "0x".
+  // "Block{Header: <header text or nil>, Txs: [hex hex]}", the transactions without "0x".
   std::string String() const;
 
   // The header's keys, then "transactions" as standard Base64 strings.
@@ -211,7 +205,8 @@ struct ExtendedBlock {
   common::Hash Hash() const;
   // "0x" and the 64 lower-case hex digits of Hash.
   std::string ShortString() const;
-  // "ExtendedBlock{Block: %v, Parent: %v, Children: %v, Status: %v}"
+  // "ExtendedBlock{Block: <block>, Parent: <hash>, Children: <hashes>, Status: <status>}",
+  // each in its own text form.
   std::string String() const;
 
   // The block's keys at the top level (left out without a block), then "children",
@@ -226,7 +221,7 @@ struct Proposal {
   common::Address ProposerID{};
   std::shared_ptr<VoteSet> Votes;  // absent is written C0; decoding always makes a set
 
-  // "Proposal{block: %v, proposer: %v, votes: %v}"
+  // "Proposal{block: <block or nil>, proposer: <address>, votes: <set or nil>}"
   std::string String() const;
 };
 CORVEX_RLP_RECORD(Proposal, "core.Proposal", Block, ProposerID, Votes);

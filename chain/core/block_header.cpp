@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "chain/core/block.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/crypto/sha3/sha3.h"
 
 namespace corvex::core {

@@ -10,7 +10,7 @@
 #include "chain/core/block.h"
 #include "chain/core/block_test_util.h"
 #include "chain/core/json.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::core {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chain/core/block.h"
-#include "chain/core/test_keys.h"
+#include "chain/core/keys_test_util.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/keys/keys.h"
 #include "platform/testing/testing.h"

@@ -5,7 +5,7 @@
 
 #include "chain/common/hexutil.h"
 #include "chain/core/logger.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::core {
 

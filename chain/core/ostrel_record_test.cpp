@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chain/core/keys_test_util.h"
 #include "chain/core/ostrel.h"
-#include "chain/core/test_keys.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::core {

@@ -1,11 +1,11 @@
 #include "chain/core/ostrel.h"
-#include "chain/core/test_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "chain/core/keys_test_util.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::core {

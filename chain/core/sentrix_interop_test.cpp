@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "chain/core/keys_test_util.h"
 #include "chain/core/sentrix.h"
-#include "chain/core/test_keys.h"
 #include "chain/crypto/bls/bls.h"
 #include "platform/testing/testing.h"
 

@@ -7,7 +7,7 @@
 
 #include "chain/core/logger.h"
 #include "chain/core/sentrix.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::core {
 namespace {

@@ -1,5 +1,4 @@
 #include "chain/core/sentrix.h"
-#include "chain/core/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/core/keys_test_util.h"
 #include "chain/core/logger.h"
 #include "chain/crypto/bls/bls.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/log/log_capture_test_util.h"
 #include "chain/log/output.h"
 #include "chain/rlp/rlp.h"

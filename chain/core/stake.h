@@ -45,7 +45,7 @@ struct Stake {
   bool Withdrawn = false;
   uint64_t ReturnHeight = InvalidReturnHeight;
 
-  // "{Source: %v, Amount: %v, Withdrawn: %v, ReturnHeight: %v}"
+  // "{Source: <address>, Amount: <decimal>, Withdrawn: <true|false>, ReturnHeight: <n>}"
   std::string String() const;
   // {"source": "0x..." lower case, "amount": "<decimal>", "withdrawn": bool,
   //  "return_height": "<decimal>"}
@@ -96,7 +96,7 @@ struct StakeHolder {
   Expected<std::shared_ptr<Stake>> returnStake(const common::Address& source,
                                                uint64_t currentHeight);
 
-  // "{holder: %v, stakes :%v}"
+  // "{holder: <address>, stakes :<list of stake texts>}"
   std::string String() const;
   // {"Holder": "0x..." lower case, "Stakes": [stake JSON...]}
   nlohmann::ordered_json MarshalJSON() const;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chain/common/hexutil.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::core {

@@ -59,7 +59,7 @@ const std::vector<NodeDefault>& Table() {
 std::span<const NodeDefault> NodeDefaults() { return Table(); }
 
 void RegisterNodeDefaults(config::Reader* reader) {
-  config::RegisterLibraryDefaults(reader);
+  chainconfig::RegisterLibraryDefaults(reader);
   for (const auto& d : Table()) reader->SetDefault(d.key, d.value);
 }
 

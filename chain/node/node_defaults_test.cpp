@@ -25,7 +25,7 @@ TEST(NodeDefaults, NodeTableWinsOverTheLibraryWhereBothHoldAKey) {
   Reader r;
   RegisterNodeDefaults(&r);
   std::set<std::string> shared;
-  for (const auto& lib : config::LibraryDefaults()) {
+  for (const auto& lib : chainconfig::LibraryDefaults()) {
     if (lib.value.has_value()) shared.insert(std::string(lib.key));
   }
   for (const auto& d : NodeDefaults()) {

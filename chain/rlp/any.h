@@ -1,4 +1,4 @@
-// Any: the C++ form of Go's empty interface (interface{}) in records.
+// Any: a record field that takes any RLP value.
 //
 // It holds nothing or one value of any type. Encoding writes the held value with the
 // writer of its own type (C0 when it holds nothing); decoding gives a byte string

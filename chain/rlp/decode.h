@@ -1,7 +1,7 @@
 // The decoder: DecodeBytes, Decode and Stream::Decode, driven by the target's type.
 //
-// Typed failures read "rlp: %s for %v%s": the message, the Go-style type name, and the
-// path from the outermost value in, e.g.
+// Typed failures read "rlp: <message> for <type name><path>": the message, the type's name
+// as error texts give it (types.h), and the path from the outermost value in, e.g.
 //   rlp: input string too long for uint8, decoding into (T).Items[2]
 // They match detail::kDecodeErrorKind, and the stream error they came from, in Is().
 //

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "chain/rlp/rlp.h"
-#include "chain/rlp/testutil.h"
+#include "chain/rlp/rlp_test_util.h"
 
 namespace corvex::rlp {
 namespace {
@@ -159,7 +159,7 @@ CORVEX_RLP_RECORD(Holder, "rlptest.Holder", Rec, Hash, Num, Big, Str, List, Arr,
 
 TEST(Encode, NullPointersByPointedToType) {
   EXPECT_EQ(EncHex(Holder{}), "c8c080808080c0c080");
-  // Null *big.Int alone, and set pointers write their values.
+  // An absent big integer alone, and set pointers write their values.
   EXPECT_EQ(EncHex(std::optional<mpz_class>()), "80");
   Holder h;
   h.Rec = std::make_unique<Simple>(Simple{1, "dog"});

@@ -3,12 +3,11 @@
 // corrupted encodings that both decoders must judge alike.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "chain/rlp/rlp.h"
-#include "chain/rlp/testutil.h"
+#include "chain/rlp/rlp_test_util.h"
 
 namespace corvex::rlp {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/rlp/rlp.h"
-#include "chain/rlp/testutil.h"
+#include "chain/rlp/rlp_test_util.h"
 
 namespace corvex::rlp {
 namespace {

@@ -52,7 +52,7 @@ constexpr RecordDesc<T, F...> Record(std::string_view name, F... fields) {
   return {name, std::tuple<F...>(fields...)};
 }
 
-// The Go-style name of a type that is not a record ("common.Hash").
+// The error-text name of a type that is not a record ("common.Hash").
 template <class T>
 struct NameDesc {
   using type = T;
@@ -180,7 +180,7 @@ constexpr unsigned FieldTags() {
                 ": unknown option word, \"tail\" not on the last field or not on " \
                 "a variable-length list, or a field type the codec cannot handle")
 
-// Gives type T (not a record) its Go-style name for error texts.
+// Gives type T (not a record) its name for error texts.
 #define CORVEX_RLP_NAME(T, go_name)                                    \
   [[maybe_unused]] constexpr ::corvex::rlp::NameDesc<T> RlpTypeNameOf( \
       const T*) {                                                      \

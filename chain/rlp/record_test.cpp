@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "chain/rlp/rlp.h"
-#include "chain/rlp/testutil.h"
+#include "chain/rlp/rlp_test_util.h"
 
 namespace corvex::rlp {
 namespace {
@@ -44,7 +44,7 @@ TEST(Record, SelfReferenceThroughNilPointer) {
 struct Sig : std::array<uint8_t, 65> {};
 CORVEX_RLP_NAME(Sig, "crypto.Signature");
 
-// A Go interface with operations: each implementation writes itself.
+// A polymorphic field: each implementation writes itself.
 struct Payload : Interface {};
 CORVEX_RLP_NAME(Payload, "core.Payload");
 struct Transfer : Payload {
@@ -123,7 +123,8 @@ TEST(Record, RoundTripWithTailAndNil) {
   got.Memo = "kept";
   ASSERT_EQ(Text(DecodeBytes(*enc, &got)), "");
   EXPECT_EQ(got.Height, 1u);
-  // A *big.Int is read by the big-integer rule, which comes before the pointer rule:
+  // An optional big integer is read by the big-integer rule, which comes before the
+  // pointer rule:
   // "nil" does not apply and 80 gives zero.
   ASSERT_TRUE(got.Stake);
   EXPECT_EQ(*got.Stake, 0);

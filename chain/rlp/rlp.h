@@ -12,16 +12,17 @@
 //
 // A record is encoded as the list of its declared fields, in order. One declaration,
 // at namespace scope right after the type and in its namespace, names the record's
-// Go-style type name (used in error texts) and its public fields in declaration order;
+// type name as error texts print it ("core.Vote") and its public fields in declaration
+// order;
 // a field with options is written (Name, "options"):
 //
 //   struct Vote {
 //     uint64_t Height;
-//     common::Hash Block;                  // [32]byte: derived from std::array<uint8_t, 32>
-//     std::optional<mpz_class> Stake;      // *big.Int: nullable big integer
-//     std::unique_ptr<Vote> Prev;          // *Vote: pointer to a record, may refer to itself
-//     rlp::Any Extra;                      // interface{}
-//     std::vector<Sig> Sigs;               // []Sig: a list of records
+//     common::Hash Block;                  // a 32-byte array (derived from std::array)
+//     std::optional<mpz_class> Stake;      // a big integer that may be absent
+//     std::unique_ptr<Vote> Prev;          // a record that may be absent, may nest itself
+//     rlp::Any Extra;                      // any RLP value, kept as read
+//     std::vector<Sig> Sigs;               // a list of records
 //    private:
 //     int cache_;                          // not declared, so not encoded
 //   };
@@ -36,16 +37,16 @@
 // a type that is not a record but appears in error texts gives itself a name with
 //   CORVEX_RLP_NAME(Hash, "common.Hash");
 //
-// The C++ forms of Go's types:
-//   *T (nullable)  std::optional<T> for values (std::optional<mpz_class> is *big.Int);
-//                  std::unique_ptr<T> where a record reaches itself; std::shared_ptr<T>
-//                  where the pointed-to value is shared. All three are written "*T".
-//   big.Int        mpz_class (gmpxx).
-//   [N]byte        any type publicly derived from std::array<uint8_t, N>.
-//   []byte         std::vector<uint8_t> or a type publicly derived from it.
-//   interface{}    rlp::Any.
-//   an interface with operations: std::shared_ptr<I>, I derived from rlp::Interface;
-//                  each implementation writes itself (rlp::EncodeRecord helps), and the
+// The field types (types.h has the full table):
+//   a value that may be absent: std::optional<T>; std::unique_ptr<T> where a record
+//                  reaches itself; std::shared_ptr<T> where the value is shared. Error
+//                  texts name all three "*T".
+//   big integer    mpz_class (gmpxx), unsigned on the wire.
+//   fixed bytes    any type publicly derived from std::array<uint8_t, N>.
+//   byte string    std::vector<uint8_t> or a type publicly derived from it.
+//   any value      rlp::Any, which keeps the encoded item as read.
+//   a polymorphic value: std::shared_ptr<I>, I derived from rlp::Interface; each
+//                  implementation writes itself (rlp::EncodeRecord helps), and the
 //                  owning record decodes it with its own DecodeRLP.
 //
 // A type with a form of its own defines, as members,

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "chain/rlp/rlp.h"
-#include "chain/rlp/testutil.h"
+#include "chain/rlp/rlp_test_util.h"
 
 // The largest single allocation made while tracking is on, so that the tests can show
 // that a header alone does not make the stream allocate the size it claims.

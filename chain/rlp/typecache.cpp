@@ -82,7 +82,8 @@ Error TailNotSlice(const std::string& record, std::string_view field) {
 }
 
 namespace {
-// Go's %q: double quotes, with quotes, backslashes and control bytes escaped.
+// A quoted word for error texts: double quotes, with quotes, backslashes and control
+// bytes escaped.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {

@@ -1,20 +1,21 @@
 // How the codec sees a C++ type: which rule of the encoder and the decoder applies,
-// and its Go-style name for error texts ("uint64", "[]uint8", "[32]uint8", "*big.Int").
+// and the name error texts give it ("uint64", "[]uint8", "[32]uint8", "*big.Int"; these
+// texts are part of the codec's error messages, which peers and callers compare).
 //
 // The mapping (first match wins):
 //   RawValue                                 already-encoded bytes, written unchanged
 //   a type with EncodeRLP / DecodeRLP        its own form (see rlp.h)
-//   std::optional<mpz_class> and friends     nullable big integer (Go *big.Int)
+//   std::optional<mpz_class> and friends     big integer that may be absent
 //   mpz_class                                big integer held by value
 //   bool; unsigned integers and enums        boolean; unsigned integer
 //   std::string                              text string
-//   rlp::Any                                 Go interface{} (empty interface)
+//   rlp::Any                                 any value, kept encoded
 //   a declared record                        list of its declared fields
 //   derived from std::vector<uint8_t>        byte string; other std::vector<E>: list
-//   derived from std::array<uint8_t, N>      byte array [N]byte; other std::array: list
-//   std::optional<T>, unique_ptr, shared_ptr a nullable pointer *T
-//   std::shared_ptr<I>, I derived from rlp::Interface   a Go interface with operations
-//   anything else (signed, floating point)   "rlp: type %v is not RLP-serializable"
+//   derived from std::array<uint8_t, N>      fixed-length byte string; other std::array: list
+//   std::optional<T>, unique_ptr, shared_ptr a value that may be absent
+//   std::shared_ptr<I>, I derived from rlp::Interface   a polymorphic value
+//   anything else (signed, floating point)   "rlp: type <name> is not RLP-serializable"
 //
 // Thread safety: TypeName may be called from any thread.
 #pragma once
@@ -46,7 +47,7 @@ struct RawValue : std::vector<uint8_t> {
   explicit RawValue(std::vector<uint8_t> b) : std::vector<uint8_t>(std::move(b)) {}
 };
 
-// Base of a Go interface with operations whose values are encoded: each implementation
+// Base of a polymorphic field type whose values are encoded: each implementation
 // writes itself. Held as std::shared_ptr<I>; a null one is written as C0. Decoding into
 // such an interface fails ("not RLP-serializable"): the owning record decodes it itself.
 class Interface {
@@ -259,7 +260,7 @@ std::string Demangle(const std::type_info& ti);
 
 }  // namespace detail
 
-// The Go-style name of T in error texts.
+// The name of T in error texts.
 template <class T>
 const std::string& TypeName() {
   static const std::string name = [] {

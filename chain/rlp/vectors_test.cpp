@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/rlp/rlp.h"
-#include "chain/rlp/testutil.h"
+#include "chain/rlp/rlp_test_util.h"
 
 namespace corvex::rlp {
 namespace {

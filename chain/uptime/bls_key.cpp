@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::uptime {
 namespace {

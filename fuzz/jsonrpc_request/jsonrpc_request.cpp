@@ -11,14 +11,14 @@
 #include "chain/rpc/jsonrpc2/json_scan.h"
 #include "chain/rpc/jsonrpc2/message.h"
 #include "chain/rpc/jsonrpc2/server_codec.h"
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 
 namespace {
 
 using namespace corvex;
 using namespace corvex::rpc::jsonrpc2;
 
-class Input : public rpc::Stream {
+class Input : public netrpc::Stream {
  public:
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   Expected<size_t> Read(std::span<uint8_t> buf) override {
@@ -40,9 +40,9 @@ class Input : public rpc::Stream {
   size_t pos_ = 0;
 };
 
-rpc::Server& TheServer() {
-  static rpc::Server* server = [] {
-    auto* s = new rpc::Server();
+netrpc::Server& TheServer() {
+  static netrpc::Server* server = [] {
+    auto* s = new netrpc::Server();
     testsvc::RegisterEcho(*s);
     return s;
   }();

@@ -14,7 +14,7 @@ using namespace corvex::relay::media::rtmp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    SetLogSink([](LogLevel, std::string_view) {});
+    SetLogSink([](corvex::relay::media::log::Level, std::string_view) {});
     return true;
   }();
   (void)quiet;

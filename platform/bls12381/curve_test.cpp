@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bls12381/test_util.h"
+#include "platform/bls12381/bls12381_test_util.h"
 
 namespace corvex::bls12381 {
 namespace {

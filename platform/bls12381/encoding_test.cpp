@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "platform/bls12381/test_util.h"
+#include "platform/bls12381/bls12381_test_util.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::bls12381 {

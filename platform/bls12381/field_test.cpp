@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "platform/bls12381/test_util.h"
+#include "platform/bls12381/bls12381_test_util.h"
 #include "platform/bls12381/tower.h"
 
 namespace corvex::bls12381 {

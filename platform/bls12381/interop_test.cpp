@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bls12381/bls12381_test_util.h"
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/pairing.h"
-#include "platform/bls12381/test_util.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::bls12381 {

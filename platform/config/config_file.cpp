@@ -14,8 +14,8 @@ namespace {
 
 using Map = std::map<std::string, Value, std::less<>>;
 
-const Error kTooDeep(fmt::format("config: file nested deeper than {} levels", kMaxDepth));
-const Error kNotTable("config: the top level of the file is not a table");
+const Error ErrTooDeep(fmt::format("config: file nested deeper than {} levels", kMaxDepth));
+const Error ErrNotTable("config: the top level of the file is not a table");
 
 std::string Join(const std::string& prefix, std::string_view key) {
   return prefix.empty() ? FoldKey(key) : prefix + "." + FoldKey(key);
@@ -37,7 +37,7 @@ bool JsonScalarText(const nlohmann::json& j, std::string* out) {
 }
 
 Status FlattenJson(const nlohmann::json& j, const std::string& prefix, int depth, Map* out) {
-  if (depth > kMaxDepth) return Fail(kTooDeep);
+  if (depth > kMaxDepth) return Fail(ErrTooDeep);
   switch (j.type()) {
     case nlohmann::json::value_t::object:
       for (const auto& [k, v] : j.items()) {
@@ -93,7 +93,7 @@ Expected<Map> ParseJson(std::string_view text) {
     // A number beyond the range of a double, for one.
     return Fail(Error("config: invalid JSON: a value out of range"));
   }
-  if (!j.is_object()) return Fail(kNotTable);
+  if (!j.is_object()) return Fail(ErrNotTable);
   Map out;
   if (auto st = FlattenJson(j, "", 0, &out); !st) return Fail(st.error());
   return out;
@@ -101,14 +101,14 @@ Expected<Map> ParseJson(std::string_view text) {
 
 // YAML -------------------------------------------------------------------------------
 
-const Error kTooMany("config: the file expands to too many settings");
+const Error ErrTooMany("config: the file expands to too many settings");
 
 // Aliases let a small YAML file name the same table many times over; the budget keeps
 // the flattened result in proportion to the bytes actually read.
 Status FlattenYaml(const YAML::Node& n, const std::string& prefix, int depth, size_t* budget,
                    Map* out) {
-  if (depth > kMaxDepth) return Fail(kTooDeep);
-  if (*budget == 0) return Fail(kTooMany);
+  if (depth > kMaxDepth) return Fail(ErrTooDeep);
+  if (*budget == 0) return Fail(ErrTooMany);
   --*budget;
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -125,7 +125,7 @@ Status FlattenYaml(const YAML::Node& n, const std::string& prefix, int depth, si
       StringList list;
       for (const auto& item : n) {
         if (!item.IsScalar()) return {};
-        if (*budget == 0) return Fail(kTooMany);
+        if (*budget == 0) return Fail(ErrTooMany);
         --*budget;
         list.push_back(item.Scalar());
       }
@@ -145,7 +145,7 @@ Expected<Map> ParseYaml(std::string_view text) {
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::DeepRecursion&) {
-    return Fail(kTooDeep);
+    return Fail(ErrTooDeep);
   } catch (const YAML::Exception& e) {
     // e.msg is the parser's fixed description; the file's text stays out of the error.
     return Fail(Error(fmt::format("config: invalid YAML at line {}, column {}: {}", e.mark.line + 1,
@@ -153,7 +153,7 @@ Expected<Map> ParseYaml(std::string_view text) {
   }
   Map out;
   if (root.IsNull()) return out;
-  if (!root.IsMap()) return Fail(kNotTable);
+  if (!root.IsMap()) return Fail(ErrNotTable);
   try {
     size_t budget = 4 * text.size() + 1024;
     if (auto st = FlattenYaml(root, "", 0, &budget, &out); !st) return Fail(st.error());

@@ -7,7 +7,7 @@
 // record that implements it. The codec hands the context over before it decodes the
 // parameters.
 //
-//   struct StatusArgs : rpc::Ctx { bool verbose = false; };
+//   struct StatusArgs : netrpc::Ctx { bool verbose = false; };
 //   ... args.Context().Value(&kMyKey) ...
 //
 // Thread contract: a CallContext is an immutable value; copies may be read by any
@@ -19,7 +19,7 @@
 
 #include "platform/sync/context.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 class CallContext {
  public:
@@ -71,4 +71,4 @@ struct Ctx : WithContext {
   CallContext ctx_;
 };
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
-const Error kShutdown("connection is shut down");
+const Error ErrShutdown("connection is shut down");
 
 Status PendingCall::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -46,7 +46,7 @@ std::shared_ptr<PendingCall> CodecClient::Go(const std::string& method,
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_ || shutdown_) {
-      call->Finish(Fail(kShutdown));
+      call->Finish(Fail(ErrShutdown));
       return call;
     }
     seq = next_seq_++;
@@ -79,7 +79,7 @@ Status CodecClient::Call(const std::string& method, const nlohmann::json& params
 Status CodecClient::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closing_) return Fail(kShutdown);
+    if (closing_) return Fail(ErrShutdown);
     closing_ = true;
   }
   codec_->Close();
@@ -124,11 +124,11 @@ void CodecClient::ReadLoop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     shutdown_ = true;
-    if (failure.Is(kEndOfStream)) failure = closing_ ? kShutdown : kUnexpectedEof;
+    if (failure.Is(ErrEndOfStream)) failure = closing_ ? ErrShutdown : ErrUnexpectedEof;
     for (auto& [seq, call] : pending_) left.push_back(call);
     pending_.clear();
   }
   for (auto& call : left) call->Finish(Fail(failure));
 }
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

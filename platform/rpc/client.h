@@ -2,13 +2,13 @@
 // ClientCodec, numbers them, and hands each response to the call that waits for it;
 // one thread of its own reads the responses.
 //
-//   rpc::CodecClient client(std::move(codec));
-//   rpc::ValueOf<StatusReply> reply;
+//   netrpc::CodecClient client(std::move(codec));
+//   netrpc::ValueOf<StatusReply> reply;
 //   Status st = client.Call("ombrel.GetStatus", nlohmann::json::array(), &reply);
 //
 // When the connection ends, every pending call fails with the reading failure (an end
 // of stream the client did not ask for is "unexpected EOF"), and later calls fail with
-// kShutdown.
+// ErrShutdown.
 //
 // Thread contract: every method may be called from any thread.
 #pragma once
@@ -25,10 +25,10 @@
 #include "platform/error/error.h"
 #include "platform/rpc/codec.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
-extern const Error kShutdown;       // "connection is shut down"
-inline const Error& kUnexpectedEof = net::kErrUnexpectedEof;  // "unexpected EOF"
+extern const Error ErrShutdown;                                 // "connection is shut down"
+inline const Error& ErrUnexpectedEof = net::kErrUnexpectedEof;  // "unexpected EOF"
 
 // One call in flight. Wait() blocks until its answer (or the connection's end) is in.
 class PendingCall {
@@ -62,7 +62,7 @@ class CodecClient {
   // Starts a call; the reply record is shared with the returned call.
   std::shared_ptr<PendingCall> Go(const std::string& method, const nlohmann::json& params,
                                   std::shared_ptr<Value> reply);
-  // Closes the connection. Fails with kShutdown when it was already closed.
+  // Closes the connection. Fails with ErrShutdown when it was already closed.
   Status Close();
 
   ClientCodec& codec() { return *codec_; }
@@ -80,4 +80,4 @@ class CodecClient {
   std::jthread reader_;
 };
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

@@ -19,10 +19,10 @@
 #include "platform/net/errors.h"
 #include "platform/rpc/value.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 // The end of a connection, as codecs report it when a stream ends between two values.
-inline const Error& kEndOfStream = net::kErrEof;  // "EOF"
+inline const Error& ErrEndOfStream = net::kErrEof;  // "EOF"
 
 struct Request {
   std::string service_method;  // "service.method"
@@ -59,4 +59,4 @@ class ClientCodec {
   virtual void Close() = 0;
 };
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

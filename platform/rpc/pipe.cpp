@@ -5,9 +5,9 @@
 #include <deque>
 #include <mutex>
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
-const Error kClosedPipe("io: read/write on closed pipe");
+const Error ErrClosedPipe("io: read/write on closed pipe");
 
 namespace {
 
@@ -30,7 +30,7 @@ class PipeEnd : public Stream {
     std::unique_lock<std::mutex> lock(s_->mu);
     auto& in = s_->buf[me_];
     s_->cv.wait(lock, [&] { return s_->closed[me_] || s_->closed[1 - me_] || !in.empty(); });
-    if (s_->closed[me_]) return Fail(kClosedPipe);
+    if (s_->closed[me_]) return Fail(ErrClosedPipe);
     if (in.empty()) return 0;  // the other end closed: end of stream
     size_t n = std::min(out.size(), in.size());
     std::copy_n(in.begin(), n, out.begin());
@@ -45,7 +45,7 @@ class PipeEnd : public Stream {
     while (!data.empty()) {
       s_->cv.wait(lock,
                   [&] { return s_->closed[0] || s_->closed[1] || out.size() < s_->capacity; });
-      if (s_->closed[0] || s_->closed[1]) return Fail(kClosedPipe);
+      if (s_->closed[0] || s_->closed[1]) return Fail(ErrClosedPipe);
       size_t n = std::min(data.size(), s_->capacity - out.size());
       out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
@@ -72,4 +72,4 @@ std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> NewPipe(size_t capac
   return {std::make_shared<PipeEnd>(s, 0), std::make_shared<PipeEnd>(s, 1)};
 }
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

@@ -4,7 +4,7 @@
 //
 // Closing either end ends both directions: reads on the closed end fail, reads on the
 // other end drain what is buffered and then see the end of the stream, and writes on
-// either end fail with kClosedPipe.
+// either end fail with ErrClosedPipe.
 //
 // Thread contract: as Stream; the two ends may be used from different threads.
 #pragma once
@@ -14,10 +14,10 @@
 
 #include "platform/rpc/stream.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
-extern const Error kClosedPipe;  // "io: read/write on closed pipe"
+extern const Error ErrClosedPipe;  // "io: read/write on closed pipe"
 
 std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> NewPipe(size_t capacity = 64 * 1024);
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

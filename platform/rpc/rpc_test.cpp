@@ -9,7 +9,7 @@
 #include "platform/rpc/pipe.h"
 #include "platform/rpc/server.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 namespace {
 
 struct Num {
@@ -27,7 +27,7 @@ class ScriptCodec : public ServerCodec {
 
   Status ReadRequestHeader(Request* req) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (script_.empty()) return Fail(kEndOfStream);
+    if (script_.empty()) return Fail(ErrEndOfStream);
     current_ = script_.front();
     script_.pop_front();
     req->service_method = current_.first;
@@ -152,4 +152,4 @@ TEST(PipeTest, DuplexCloseAndBound) {
 }
 
 }  // namespace
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

@@ -2,7 +2,7 @@
 
 #include <semaphore>
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 struct Server::Routed {
   const Service::Entry* method = nullptr;
@@ -119,4 +119,4 @@ Server& DefaultServer() {
   return *server;
 }
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

@@ -4,7 +4,7 @@
 // method in a task of its own and writes its reply record or its error text back
 // through the codec.
 //
-//   rpc::Service svc;
+//   netrpc::Service svc;
 //   svc.Method<StatusArgs, StatusReply>("GetStatus",
 //       [&](const StatusArgs& a, StatusReply* r) -> Status { ... });
 //   server.Register("ombrel", std::move(svc));
@@ -32,7 +32,7 @@
 #include "platform/rpc/value.h"
 #include "platform/sync/task_group.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 // A service: a set of named methods, each taking an argument record and filling a
 // reply record.
@@ -108,4 +108,4 @@ class Server {
 // The process-wide server that codecs use when none is given.
 Server& DefaultServer();
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

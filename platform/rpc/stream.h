@@ -9,8 +9,8 @@
 
 #include "platform/net/byte_stream.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 using Stream = net::ByteStream;
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

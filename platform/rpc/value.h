@@ -18,7 +18,7 @@
 #include "platform/error/error.h"
 #include "platform/rpc/call_context.h"
 
-namespace corvex::rpc {
+namespace corvex::netrpc {
 
 class Value {
  public:
@@ -99,4 +99,4 @@ class ValueOf : public Value {
   T value_{};
 };
 
-}  // namespace corvex::rpc
+}  // namespace corvex::netrpc

@@ -2,22 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/signature.h"
+#include "platform/error/fatal.h"
 
 namespace corvex::crypto::bls {
 namespace {
 
 namespace b = bls12381;
-
-[[noreturn]] void Panic(const char* message) {
-  std::fprintf(stderr, "panic: %s\n", message);
-  std::abort();
-}
 
 // Lower-case hex without leading zeros ("0" for zero).
 std::string ShortHex(std::span<const uint8_t> be) {
@@ -193,7 +187,7 @@ Expected<SecretKey> GenKey(const ByteReader& source) {
   std::lock_guard<std::mutex> hold(genkey_lock);
   std::array<uint8_t, 32> buf{};
   auto n = source(buf);
-  if (!n || *n < buf.size()) Panic("err blsSecretKeySetByCSPRNG");
+  if (!n || *n < buf.size()) Fatal("err blsSecretKeySetByCSPRNG");
   b::Scalar k;
   for (size_t i = 0; i < 32; ++i) k.w[i / 8] |= (uint64_t)buf[i] << (8 * (i % 8));
   k.w[3] &= 0x7fffffffffffffffULL;
@@ -216,7 +210,7 @@ PublicKey pubkeyExp(const PublicKey& key, uint32_t w) {
 
 PublicKey AggregatePublicKeysVec(std::span<const PublicKey> keys,
                                  std::span<const uint32_t> weights) {
-  if (keys.size() != weights.size()) Panic("len(pubkeys) must be equal to len(vec)");
+  if (keys.size() != weights.size()) Fatal("len(pubkeys) must be equal to len(vec)");
   PublicKey result(b::G1::Identity());
   for (size_t i = 0; i < keys.size(); ++i) {
     if (weights[i] == 0) continue;

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "chain/common/hexutil.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/log/logger.h"
 
 namespace corvex::crypto {

@@ -10,7 +10,7 @@
 
 #include "chain/common/address.h"
 #include "chain/common/hex.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::crypto {

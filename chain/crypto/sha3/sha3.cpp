@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "chain/crypto/sha3/keccakf.h"
+#include "platform/error/fatal.h"
 
 namespace corvex::crypto {
 namespace {
@@ -22,11 +21,6 @@ void CopyOut(const uint64_t a[25], size_t from, uint8_t* out, size_t n) {
     for (size_t i = from; i < from + n; ++i)
       *out++ = static_cast<uint8_t>(a[i / 8] >> (8 * (i % 8)));
   }
-}
-
-[[noreturn]] void FatalWriteAfterRead() {
-  std::fputs("sha3: write to sponge after read\n", stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -46,7 +40,7 @@ void KeccakState::Reset() {
 void KeccakState::XorBlock(const uint8_t* block) { KeccakAbsorbBlocks(a_, block, 1, rate_ / 8); }
 
 size_t KeccakState::Write(std::span<const uint8_t> data) {
-  if (state_ != kAbsorbing) FatalWriteAfterRead();
+  if (state_ != kAbsorbing) Fatal("sha3: write to sponge after read");
   if (data.empty()) return 0;  // an empty span may hold no pointer at all
   const uint8_t* p = data.data();
   size_t n = data.size();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/crypto/sha3/keccakf.h"
 #include "platform/testing/testing.h"
 

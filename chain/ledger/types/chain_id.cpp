@@ -7,7 +7,7 @@
 #include <string>
 
 #include "chain/common/json_number.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::ledger::types {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::ledger::types {
 namespace {

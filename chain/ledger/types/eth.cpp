@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 
 namespace corvex::ledger::types {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "chain/crypto/keys/keys.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/eth.h"
 #include "chain/ledger/types/sign_bytes.h"
 #include "chain/ledger/types/tx_test_util.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/core/test_keys.h"
+#include "chain/core/keys_test_util.h"
 #include "chain/ledger/types/tx.h"
 
 namespace corvex::ledger::types::testutil {

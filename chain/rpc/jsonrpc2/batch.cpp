@@ -18,9 +18,9 @@ constexpr ReadLimits kTrustedLimits{size_t{1} << 40, 1 << 20};
 Status Batch(const BatchArg& arg, BatchReply* reply) {
   const auto& elements = arg.elements;
   if (elements.empty()) return {};
-  rpc::Server* server = arg.server ? arg.server : &DefaultServer();
+  netrpc::Server* server = arg.server ? arg.server : &netrpc::DefaultServer();
 
-  auto [client, inner] = rpc::NewPipe();
+  auto [client, inner] = netrpc::NewPipe();
   auto codec = std::make_shared<ServerCodec>(inner, server, arg.Context());
   server->Go([server, codec] { server->ServeCodec(*codec); });
 
@@ -64,10 +64,10 @@ Status Batch(const BatchArg& arg, BatchReply* reply) {
 
 }  // namespace
 
-void RegisterBatchService(rpc::Server& server) {
+void RegisterBatchService(netrpc::Server& server) {
   static const std::string kName(kBatchService);
   if (server.HasService(kName)) return;
-  rpc::Service svc;
+  netrpc::Service svc;
   svc.Method<BatchArg, BatchReply>("Batch", Batch);
   (void)server.Register(kName, std::move(svc));  // a second registration is ignored
 }

@@ -28,7 +28,7 @@ const char* KindName(const nlohmann::json& j) {
 
 }  // namespace
 
-ClientCodec::ClientCodec(std::shared_ptr<Stream> stream, ReadLimits limits)
+ClientCodec::ClientCodec(std::shared_ptr<netrpc::Stream> stream, ReadLimits limits)
     : stream_(std::move(stream)), reader_(stream_.get(), limits) {}
 
 Status ClientCodec::Write(const std::string& method, const nlohmann::json* params,
@@ -53,7 +53,7 @@ Status ClientCodec::Write(const std::string& method, const nlohmann::json* param
   return {};
 }
 
-Status ClientCodec::WriteRequest(const Request& req, const nlohmann::json* params) {
+Status ClientCodec::WriteRequest(const netrpc::Request& req, const nlohmann::json* params) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_[req.seq] = req.service_method;
@@ -70,11 +70,11 @@ Status ClientCodec::WriteNotification(const std::string& method, const nlohmann:
   return Write(method, params, std::nullopt);
 }
 
-Status ClientCodec::ReadResponseHeader(Response* out) {
+Status ClientCodec::ReadResponseHeader(netrpc::Response* out) {
   result_.reset();
   std::string text;
   if (auto st = reader_.Next(&text); !st) {
-    if (st.error().Is(kEndOfStream)) return st;
+    if (st.error().Is(netrpc::ErrEndOfStream)) return st;
     return NewError(kCodeInternalError, st.error().message()).ToStatus();
   }
   auto resp = ParseResponse(text);
@@ -95,7 +95,7 @@ Status ClientCodec::ReadResponseHeader(Response* out) {
   return {};
 }
 
-Status ClientCodec::ReadResponseBody(Value* reply) {
+Status ClientCodec::ReadResponseBody(netrpc::Value* reply) {
   if (reply == nullptr || !result_) return {};
   Status st;
   try {
@@ -118,15 +118,15 @@ Status ClientCodec::ReadResponseBody(Value* reply) {
 
 void ClientCodec::Close() { stream_->Close(); }
 
-Client::Client(std::shared_ptr<Stream> stream)
+Client::Client(std::shared_ptr<netrpc::Stream> stream)
     : codec_(new ClientCodec(std::move(stream))),
-      client_(std::unique_ptr<rpc::ClientCodec>(codec_)) {}
+      client_(std::unique_ptr<netrpc::ClientCodec>(codec_)) {}
 
 Status Client::Notify(const std::string& method, const nlohmann::json& params) {
   return codec_->WriteNotification(method, &params);
 }
 
-std::unique_ptr<Client> NewClient(std::shared_ptr<Stream> stream) {
+std::unique_ptr<Client> NewClient(std::shared_ptr<netrpc::Stream> stream) {
   return std::make_unique<Client>(std::move(stream));
 }
 

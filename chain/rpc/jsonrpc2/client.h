@@ -8,7 +8,7 @@
 // Client is the dispatcher's caller over such a codec, plus Notify.
 //
 //   auto client = jsonrpc2::NewClient(stream);
-//   rpc::ValueOf<Status> reply;
+//   netrpc::ValueOf<Status> reply;
 //   Status st = client->Call("ombrel.GetStatus", nlohmann::json::array(), &reply);
 //
 // A call that fails on the server returns an error whose text is the error object's
@@ -32,23 +32,23 @@
 
 namespace corvex::rpc::jsonrpc2 {
 
-class ClientCodec : public rpc::ClientCodec {
+class ClientCodec : public netrpc::ClientCodec {
  public:
-  explicit ClientCodec(std::shared_ptr<Stream> stream, ReadLimits limits = {});
+  explicit ClientCodec(std::shared_ptr<netrpc::Stream> stream, ReadLimits limits = {});
 
   // params: null pointer for none; otherwise an array or an object (JSON null is none
   // as well). Other kinds fail with -32603.
-  Status WriteRequest(const Request& req, const nlohmann::json* params) override;
+  Status WriteRequest(const netrpc::Request& req, const nlohmann::json* params) override;
   // A request without an id, answered by nothing.
   Status WriteNotification(const std::string& method, const nlohmann::json* params);
-  Status ReadResponseHeader(Response* resp) override;
-  Status ReadResponseBody(Value* reply) override;
+  Status ReadResponseHeader(netrpc::Response* resp) override;
+  Status ReadResponseBody(netrpc::Value* reply) override;
   void Close() override;
 
  private:
   Status Write(const std::string& method, const nlohmann::json* params, std::optional<uint64_t> id);
 
-  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<netrpc::Stream> stream_;
   ValueReader reader_;
   std::optional<std::string> result_;  // of the last response read
   std::mutex write_mu_;
@@ -58,19 +58,19 @@ class ClientCodec : public rpc::ClientCodec {
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<Stream> stream);
+  explicit Client(std::shared_ptr<netrpc::Stream> stream);
 
-  Status Call(const std::string& method, const nlohmann::json& params, Value* reply) {
+  Status Call(const std::string& method, const nlohmann::json& params, netrpc::Value* reply) {
     return client_.Call(method, params, reply);
   }
   template <class R>
   Expected<R> Call(const std::string& method, const nlohmann::json& params) {
-    ValueOf<R> reply;
+    netrpc::ValueOf<R> reply;
     if (auto st = Call(method, params, &reply); !st) return Fail(st.error());
     return std::move(reply.value());
   }
-  std::shared_ptr<PendingCall> Go(const std::string& method, const nlohmann::json& params,
-                                  std::shared_ptr<Value> reply) {
+  std::shared_ptr<netrpc::PendingCall> Go(const std::string& method, const nlohmann::json& params,
+                                  std::shared_ptr<netrpc::Value> reply) {
     return client_.Go(method, params, std::move(reply));
   }
   Status Notify(const std::string& method, const nlohmann::json& params);
@@ -78,9 +78,9 @@ class Client {
 
  private:
   ClientCodec* codec_;  // owned by client_
-  CodecClient client_;
+  netrpc::CodecClient client_;
 };
 
-std::unique_ptr<Client> NewClient(std::shared_ptr<Stream> stream);
+std::unique_ptr<Client> NewClient(std::shared_ptr<netrpc::Stream> stream);
 
 }  // namespace corvex::rpc::jsonrpc2

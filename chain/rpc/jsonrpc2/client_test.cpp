@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 #include "platform/rpc/pipe.h"
 
 namespace corvex::rpc::jsonrpc2 {
@@ -18,9 +18,9 @@ using ::testing::HasSubstr;
 using testsvc::EchoReply;
 
 TEST(ClientTest, CallsOurServer) {
-  rpc::Server server;
+  netrpc::Server server;
   testsvc::RegisterEcho(server);
-  auto [a, b] = NewPipe();
+  auto [a, b] = netrpc::NewPipe();
   std::jthread serving([&, b = b] {
     ServerCodec codec(b, &server);
     server.ServeCodec(codec);
@@ -73,13 +73,13 @@ TEST(ClientTest, CallsOurServer) {
   ASSERT_TRUE(client->Close());
   auto closed = client->Call<EchoReply>("ombrel.Echo", nlohmann::json::array());
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().Is(kShutdown));
+  EXPECT_TRUE(closed.error().Is(netrpc::ErrShutdown));
   EXPECT_FALSE(client->Close());
 }
 
 // A peer that reads one request and answers with `reply`, with the request's id put
 // where "$ID" stands.
-void Answer(Stream& peer, const std::string& reply) {
+void Answer(netrpc::Stream& peer, const std::string& reply) {
   ValueReader reader(&peer);
   std::string req;
   if (!reader.Next(&req)) return;
@@ -122,7 +122,7 @@ TEST(ClientTest, BrokenResponses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [a, b] = NewPipe();
+    auto [a, b] = netrpc::NewPipe();
     std::jthread peer([&, b = b] { Answer(*b, c.reply); });
     auto client = NewClient(a);
     auto r = client->Call<EchoReply>("ombrel.Echo", nlohmann::json::array());
@@ -137,10 +137,10 @@ TEST(ClientTest, BrokenResponses) {
 }
 
 TEST(ClientTest, PendingCallsFailWhenTheConnectionEnds) {
-  auto [a, b] = NewPipe();
+  auto [a, b] = netrpc::NewPipe();
   auto client = NewClient(a);
   auto call =
-      client->Go("ombrel.Echo", nlohmann::json::array(), std::make_shared<ValueOf<EchoReply>>());
+      client->Go("ombrel.Echo", nlohmann::json::array(), std::make_shared<netrpc::ValueOf<EchoReply>>());
   ValueReader reader(b.get());
   std::string req;
   ASSERT_TRUE(reader.Next(&req));
@@ -148,15 +148,15 @@ TEST(ClientTest, PendingCallsFailWhenTheConnectionEnds) {
   b->Close();
   auto st = call->Wait();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kUnexpectedEof));
+  EXPECT_TRUE(st.error().Is(netrpc::ErrUnexpectedEof));
 }
 
 TEST(ClientTest, RequestForm) {
-  auto [a, b] = NewPipe();
+  auto [a, b] = netrpc::NewPipe();
   ClientCodec codec(a);
   nlohmann::json named = {{"to", "<a&b>"}};
-  ASSERT_TRUE(codec.WriteRequest(Request{"corvex.GetAccount", 3}, &named));
-  ASSERT_TRUE(codec.WriteRequest(Request{"corvex.GetPeerURLs", 4}, nullptr));
+  ASSERT_TRUE(codec.WriteRequest(netrpc::Request{"corvex.GetAccount", 3}, &named));
+  ASSERT_TRUE(codec.WriteRequest(netrpc::Request{"corvex.GetPeerURLs", 4}, nullptr));
   ASSERT_TRUE(codec.WriteNotification("corvex.Ping", nullptr));
   ValueReader reader(b.get());
   std::string v;

@@ -16,7 +16,7 @@ const char kHttpRequestKey = 0;
 
 // The HTTP exchange as a stream: reads give the request body, writes go to the
 // response body. Closing does nothing; the HTTP server ends the exchange.
-class HttpServerConn : public Stream {
+class HttpServerConn : public netrpc::Stream {
  public:
   HttpServerConn(std::string_view body, std::string* out) : body_(body), out_(out) {}
 
@@ -96,7 +96,7 @@ std::string MediaType(std::string_view v) {
   return out;
 }
 
-HttpHandler::HttpHandler(rpc::Server* server) : server_(server ? server : &DefaultServer()) {
+HttpHandler::HttpHandler(netrpc::Server* server) : server_(server ? server : &netrpc::DefaultServer()) {
   RegisterBatchService(*server_);
 }
 
@@ -122,7 +122,7 @@ void HttpHandler::ServeHTTP(HttpResponse& res, const HttpRequest& req,
   for (const auto& f : req) {
     info->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  CallContext ctx = CallContext().WithValue(&kHttpRequestKey, std::move(info));
+  netrpc::CallContext ctx = netrpc::CallContext().WithValue(&kHttpRequestKey, std::move(info));
 
   auto conn = std::make_shared<HttpServerConn>(req.body(), &res.body());
   ServerCodec codec(conn, server_, std::move(ctx));
@@ -130,7 +130,7 @@ void HttpHandler::ServeHTTP(HttpResponse& res, const HttpRequest& req,
   res.result(conn->written() ? http::status::ok : http::status::no_content);
 }
 
-std::shared_ptr<const HttpRequestInfo> HttpRequestFromContext(const CallContext& ctx) {
+std::shared_ptr<const HttpRequestInfo> HttpRequestFromContext(const netrpc::CallContext& ctx) {
   return std::static_pointer_cast<const HttpRequestInfo>(ctx.Value(&kHttpRequestKey));
 }
 

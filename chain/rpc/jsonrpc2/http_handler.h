@@ -40,17 +40,17 @@ struct HttpRequestInfo {
 class HttpHandler {
  public:
   // `server` null: the process's default server.
-  explicit HttpHandler(rpc::Server* server = nullptr);
+  explicit HttpHandler(netrpc::Server* server = nullptr);
 
   // Fills `res` (status, headers, body) for `req`. `remote_address` is the peer's.
   void ServeHTTP(HttpResponse& res, const HttpRequest& req,
                  const std::string& remote_address = "") const;
 
  private:
-  rpc::Server* server_;
+  netrpc::Server* server_;
 };
 
-std::shared_ptr<const HttpRequestInfo> HttpRequestFromContext(const CallContext& ctx);
+std::shared_ptr<const HttpRequestInfo> HttpRequestFromContext(const netrpc::CallContext& ctx);
 
 // The media type of a Content-Type value, lower-cased and without parameters; empty
 // when the value cannot be parsed.

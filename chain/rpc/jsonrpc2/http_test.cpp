@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "chain/rpc/jsonrpc2/http_handler.h"
-#include "chain/rpc/jsonrpc2/test_http_server.h"
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/http_server_test_util.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::rpc::jsonrpc2 {
@@ -64,7 +64,7 @@ class HttpTest : public ::testing::Test {
     return a;
   }
 
-  rpc::Server server_;
+  netrpc::Server server_;
   HttpHandler handler_;
   testsrv::TestHttpServer http_;
 };

@@ -8,9 +8,9 @@
 
 namespace corvex::rpc::jsonrpc2 {
 
-const Error kSyntaxError("json: invalid JSON text");
-const Error kTooLarge("json: value exceeds the size limit");
-const Error kTooDeep("json: value exceeds the nesting limit");
+const Error ErrSyntaxError("json: invalid JSON text");
+const Error ErrTooLarge("json: value exceeds the size limit");
+const Error ErrTooDeep("json: value exceeds the nesting limit");
 
 namespace {
 
@@ -363,8 +363,8 @@ class Scanner {
 };
 
 Error ScanError(const Scanner& sc) {
-  if (sc.too_deep()) return kTooDeep;
-  return Error::OfKind(kSyntaxError, sc.error());
+  if (sc.too_deep()) return ErrTooDeep;
+  return Error::OfKind(ErrSyntaxError, sc.error());
 }
 
 // The end of the value that starts at s[i], for a text that is known to be valid.
@@ -409,7 +409,7 @@ size_t SkipSpace(std::string_view s, size_t i) {
 
 }  // namespace
 
-ValueReader::ValueReader(Stream* stream, ReadLimits limits) : stream_(stream), limits_(limits) {}
+ValueReader::ValueReader(netrpc::Stream* stream, ReadLimits limits) : stream_(stream), limits_(limits) {}
 
 Status ValueReader::Next(std::string* value) {
   Scanner sc(limits_.max_depth);
@@ -427,7 +427,7 @@ Status ValueReader::Next(std::string* value) {
       }
       switch (sc.Feed(c)) {
         case Scanner::Step::kMore:
-          if (i + 1 - start > limits_.max_bytes) return Fail(kTooLarge);
+          if (i + 1 - start > limits_.max_bytes) return Fail(ErrTooLarge);
           continue;
         case Scanner::Step::kDone:
           ++i;
@@ -442,14 +442,14 @@ Status ValueReader::Next(std::string* value) {
       }
     }
     if (eof_) {
-      if (start == std::string::npos) return Fail(kEndOfStream);
+      if (start == std::string::npos) return Fail(netrpc::ErrEndOfStream);
       if (sc.CompleteAtEnd()) {
         value->assign(buf_, start, i - start);
         pos_ = i;
         return {};
       }
       if (!sc.error().empty()) return Fail(ScanError(sc));
-      return Fail(Error::OfKind(kSyntaxError, "unexpected EOF"));
+      return Fail(Error::OfKind(ErrSyntaxError, "unexpected EOF"));
     }
     // Keep only the value begun so far, then read more.
     size_t keep = start == std::string::npos ? buf_.size() : start;

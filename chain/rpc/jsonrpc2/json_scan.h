@@ -32,21 +32,21 @@ struct ReadLimits {
   int max_depth = 256;          // nested arrays and objects
 };
 
-// Failures of reading; rpc::kEndOfStream when the stream ends before a value starts.
-extern const Error kSyntaxError;  // "json: invalid character ..." (typed)
-extern const Error kTooLarge;     // "json: value exceeds the size limit"
-extern const Error kTooDeep;      // "json: value exceeds the nesting limit"
+// Failures of reading; netrpc::ErrEndOfStream when the stream ends before a value starts.
+extern const Error ErrSyntaxError;  // "json: invalid character ..." (typed)
+extern const Error ErrTooLarge;     // "json: value exceeds the size limit"
+extern const Error ErrTooDeep;      // "json: value exceeds the nesting limit"
 
 class ValueReader {
  public:
   // `stream` must outlive the reader.
-  explicit ValueReader(Stream* stream, ReadLimits limits = {});
+  explicit ValueReader(netrpc::Stream* stream, ReadLimits limits = {});
 
   // The next value's text, without surrounding white space.
   Status Next(std::string* value);
 
  private:
-  Stream* stream_;
+  netrpc::Stream* stream_;
   ReadLimits limits_;
   std::string buf_;  // unread bytes
   size_t pos_ = 0;   // start of unread bytes in buf_

@@ -12,7 +12,7 @@ namespace corvex::rpc::jsonrpc2 {
 namespace {
 
 // A stream over a fixed text, handed out `chunk` bytes at a time.
-class TextStream : public Stream {
+class TextStream : public netrpc::Stream {
  public:
   TextStream(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
   Expected<size_t> Read(std::span<uint8_t> buf) override {
@@ -125,7 +125,7 @@ TEST(JsonScanTest, StreamsValuesInAnyPieces) {
     std::string v;
     auto st = r.Next(&v);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(kEndOfStream));
+    EXPECT_TRUE(st.error().Is(netrpc::ErrEndOfStream));
   }
 }
 
@@ -136,15 +136,15 @@ TEST(JsonScanTest, Failures) {
     ReadLimits limits;
     Error want;
   } cases[] = {
-      {"syntax", "{\"a\" 1}", {}, kSyntaxError},
-      {"end inside a value", "{\"a\":", {}, kSyntaxError},
-      {"end inside a string", "\"abc", {}, kSyntaxError},
-      {"too deep", std::string(11, '[') + std::string(11, ']'), {1 << 20, 10}, kTooDeep},
-      {"too large", "[\"" + std::string(2000, 'a') + "\"]", {1000, 10}, kTooLarge},
-      {"only white space", std::string(100000, ' '), {10, 10}, kEndOfStream},
-      {"number out of range at the end of the input", "1e400", {}, kSyntaxError},
-      {"number out of range before a delimiter", "[1e400]", {}, kSyntaxError},
-      {"integer beyond a double", std::string(400, '9'), {}, kSyntaxError},
+      {"syntax", "{\"a\" 1}", {}, ErrSyntaxError},
+      {"end inside a value", "{\"a\":", {}, ErrSyntaxError},
+      {"end inside a string", "\"abc", {}, ErrSyntaxError},
+      {"too deep", std::string(11, '[') + std::string(11, ']'), {1 << 20, 10}, ErrTooDeep},
+      {"too large", "[\"" + std::string(2000, 'a') + "\"]", {1000, 10}, ErrTooLarge},
+      {"only white space", std::string(100000, ' '), {10, 10}, netrpc::ErrEndOfStream},
+      {"number out of range at the end of the input", "1e400", {}, ErrSyntaxError},
+      {"number out of range before a delimiter", "[1e400]", {}, ErrSyntaxError},
+      {"integer beyond a double", std::string(400, '9'), {}, ErrSyntaxError},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,7 @@
 
 namespace corvex::rpc::jsonrpc2 {
 
-const corvex::Error kBadRequest("bad request");
+const corvex::Error ErrBadRequest("bad request");
 
 namespace {
 
@@ -46,15 +46,15 @@ bool IsNull(std::string_view raw) { return raw == "null"; }
 }  // namespace
 
 Expected<ServerRequest> ParseRequest(std::string_view text) {
-  if (FirstChar(text) != '{') return Fail(kBadRequest);
+  if (FirstChar(text) != '{') return Fail(ErrBadRequest);
   Members m = ToMap(text);
-  if (!TextOrNull(m, "jsonrpc") || !TextOrNull(m, "method")) return Fail(kBadRequest);
+  if (!TextOrNull(m, "jsonrpc") || !TextOrNull(m, "method")) return Fail(ErrBadRequest);
 
   auto jsonrpc = m.find("jsonrpc");
   auto method = m.find("method");
   if (jsonrpc == m.end() || IsNull(jsonrpc->second) || method == m.end() ||
       IsNull(method->second)) {
-    return Fail(kBadRequest);
+    return Fail(ErrBadRequest);
   }
   auto params = m.find("params");
   auto id = m.find("id");
@@ -63,29 +63,29 @@ Expected<ServerRequest> ParseRequest(std::string_view text) {
     case 2:
       break;
     case 3:
-      if (!has_params && !has_id) return Fail(kBadRequest);
+      if (!has_params && !has_id) return Fail(ErrBadRequest);
       break;
     case 4:
-      if (!has_params || !has_id) return Fail(kBadRequest);
+      if (!has_params || !has_id) return Fail(ErrBadRequest);
       break;
     default:
-      return Fail(kBadRequest);
+      return Fail(ErrBadRequest);
   }
-  if (DecodeString(jsonrpc->second) != "2.0") return Fail(kBadRequest);
+  if (DecodeString(jsonrpc->second) != "2.0") return Fail(ErrBadRequest);
 
   ServerRequest req;
   auto name = DecodeString(method->second);
-  if (!name) return Fail(kBadRequest);
+  if (!name) return Fail(ErrBadRequest);
   req.method = std::move(*name);
   if (has_params) {
     char c = FirstChar(params->second);
-    if (c != '[' && c != '{') return Fail(kBadRequest);
+    if (c != '[' && c != '{') return Fail(ErrBadRequest);
     req.params.emplace(params->second);
   }
   if (has_id) {
     char c = FirstChar(id->second);
     if (!IsNull(id->second) && (c == '\0' || c == 't' || c == 'f' || c == '{' || c == '[')) {
-      return Fail(kBadRequest);
+      return Fail(ErrBadRequest);
     }
     req.id.emplace(id->second);
   }

@@ -19,7 +19,7 @@
 
 namespace corvex::rpc::jsonrpc2 {
 
-extern const corvex::Error kBadRequest;  // "bad request"
+extern const corvex::Error ErrBadRequest;  // "bad request"
 
 // The name of the batch call: service "JSONRPC2", method "Batch".
 inline constexpr std::string_view kBatchService = "JSONRPC2";
@@ -38,7 +38,7 @@ struct ServerRequest {
 };
 
 // Checks a JSON value text (one that the reader accepted) against the request rules.
-// Fails with kBadRequest.
+// Fails with ErrBadRequest.
 Expected<ServerRequest> ParseRequest(std::string_view text);
 
 struct ClientResponse {

@@ -31,20 +31,20 @@ std::string ErrorObject(const std::string& text) {
 
 }  // namespace
 
-void RegisterBatchService(rpc::Server& server);
+void RegisterBatchService(netrpc::Server& server);
 
-ServerCodec::ServerCodec(std::shared_ptr<Stream> stream, rpc::Server* server, CallContext ctx,
+ServerCodec::ServerCodec(std::shared_ptr<netrpc::Stream> stream, netrpc::Server* server, netrpc::CallContext ctx,
                          ReadLimits limits)
     : stream_(std::move(stream)),
-      server_(server ? server : &DefaultServer()),
+      server_(server ? server : &netrpc::DefaultServer()),
       ctx_(std::move(ctx)),
       limits_(limits),
       reader_(stream_.get(), limits) {
   RegisterBatchService(*server_);
 }
 
-std::unique_ptr<ServerCodec> NewServerCodec(std::shared_ptr<Stream> stream, rpc::Server* server,
-                                            CallContext ctx) {
+std::unique_ptr<ServerCodec> NewServerCodec(std::shared_ptr<netrpc::Stream> stream, netrpc::Server* server,
+                                            netrpc::CallContext ctx) {
   return std::make_unique<ServerCodec>(std::move(stream), server, std::move(ctx));
 }
 
@@ -55,7 +55,7 @@ Status ServerCodec::WriteText(std::string text) {
   return stream_->Write(text);
 }
 
-Status ServerCodec::ReadRequestHeader(Request* out) {
+Status ServerCodec::ReadRequestHeader(netrpc::Request* out) {
   req_ = ServerRequest{};
   std::string text;
   if (auto st = reader_.Next(&text); !st) {
@@ -81,7 +81,7 @@ Status ServerCodec::ReadRequestHeader(Request* out) {
   return {};
 }
 
-Status ServerCodec::ReadRequestBody(Value* arg) {
+Status ServerCodec::ReadRequestBody(netrpc::Value* arg) {
   if (arg == nullptr) return {};
   if (WithContext* w = arg->context_target()) w->SetContext(ctx_);
   if (!req_.params) return {};
@@ -122,7 +122,7 @@ Status ServerCodec::ReadRequestBody(Value* arg) {
   return {};
 }
 
-Status ServerCodec::WriteResponse(const Response& resp, const Value* reply) {
+Status ServerCodec::WriteResponse(const netrpc::Response& resp, const netrpc::Value* reply) {
   std::optional<std::string> id;
   {
     std::lock_guard<std::mutex> lock(seq_mu_);

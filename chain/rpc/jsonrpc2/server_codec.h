@@ -18,7 +18,7 @@
 // registers on its server: the elements are fed one by one to an inner codec on the
 // same server and the replies of those with an id are collected into one array.
 //
-// Thread contract: as rpc::ServerCodec. The server and the stream must outlive the codec.
+// Thread contract: as netrpc::ServerCodec. The server and the stream must outlive the codec.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +39,12 @@
 namespace corvex::rpc::jsonrpc2 {
 
 // What an argument record that embeds Ctx receives: the call's context.
-using Ctx = rpc::Ctx;
-using WithContext = rpc::WithContext;
+using Ctx = netrpc::Ctx;
+using WithContext = netrpc::WithContext;
 
 // The argument of the batch call.
 struct BatchArg : Ctx {
-  rpc::Server* server = nullptr;
+  netrpc::Server* server = nullptr;
   std::vector<std::string> elements;  // raw texts
 };
 // Its reply: the collected responses, raw texts in array order.
@@ -52,27 +52,27 @@ struct BatchReply {
   std::vector<std::string> replies;
 };
 
-class ServerCodec : public rpc::ServerCodec {
+class ServerCodec : public netrpc::ServerCodec {
  public:
   // `server` null: the process's default server.
-  ServerCodec(std::shared_ptr<Stream> stream, rpc::Server* server, CallContext ctx = {},
+  ServerCodec(std::shared_ptr<netrpc::Stream> stream, netrpc::Server* server, netrpc::CallContext ctx = {},
               ReadLimits limits = {});
   ServerCodec(const ServerCodec&) = delete;
   ServerCodec& operator=(const ServerCodec&) = delete;
 
-  Status ReadRequestHeader(Request* req) override;
-  Status ReadRequestBody(Value* arg) override;
-  Status WriteResponse(const Response& resp, const Value* reply) override;
+  Status ReadRequestHeader(netrpc::Request* req) override;
+  Status ReadRequestBody(netrpc::Value* arg) override;
+  Status WriteResponse(const netrpc::Response& resp, const netrpc::Value* reply) override;
   void Close() override;
 
-  rpc::Server* server() const { return server_; }
+  netrpc::Server* server() const { return server_; }
 
  private:
   Status WriteText(std::string text);
 
-  std::shared_ptr<Stream> stream_;
-  rpc::Server* server_;
-  CallContext ctx_;
+  std::shared_ptr<netrpc::Stream> stream_;
+  netrpc::Server* server_;
+  netrpc::CallContext ctx_;
   ReadLimits limits_;
   ValueReader reader_;
   ServerRequest req_;  // the request being read
@@ -83,10 +83,10 @@ class ServerCodec : public rpc::ServerCodec {
   std::map<uint64_t, std::optional<std::string>> ids_;  // raw id by sequence number
 };
 
-std::unique_ptr<ServerCodec> NewServerCodec(std::shared_ptr<Stream> stream,
-                                            rpc::Server* server = nullptr, CallContext ctx = {});
+std::unique_ptr<ServerCodec> NewServerCodec(std::shared_ptr<netrpc::Stream> stream,
+                                            netrpc::Server* server = nullptr, netrpc::CallContext ctx = {});
 
 // Registers the batch service on `server` unless it is there already.
-void RegisterBatchService(rpc::Server& server);
+void RegisterBatchService(netrpc::Server& server);
 
 }  // namespace corvex::rpc::jsonrpc2

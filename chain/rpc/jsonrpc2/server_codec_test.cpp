@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/rpc/jsonrpc2/test_service.h"
+#include "chain/rpc/jsonrpc2/service_test_util.h"
 #include "platform/rpc/pipe.h"
 
 namespace corvex::rpc::jsonrpc2 {
@@ -30,7 +30,7 @@ class Conn {
  public:
   Conn() {
     testsvc::RegisterEcho(server_);
-    auto [client, inner] = NewPipe();
+    auto [client, inner] = netrpc::NewPipe();
     client_ = client;
     reader_ = std::make_unique<ValueReader>(client_.get(), ReadLimits{size_t{1} << 30, 1 << 20});
     serving_ = std::jthread([this, inner = inner] {
@@ -49,14 +49,14 @@ class Conn {
   std::string Recv() {
     std::string v;
     auto st = reader_->Next(&v);
-    if (!st) return st.error().Is(kEndOfStream) ? "<EOF>" : "<" + st.error().message() + ">";
+    if (!st) return st.error().Is(netrpc::ErrEndOfStream) ? "<EOF>" : "<" + st.error().message() + ">";
     return v;
   }
-  Stream& client() { return *client_; }
+  netrpc::Stream& client() { return *client_; }
 
  private:
-  rpc::Server server_;
-  std::shared_ptr<Stream> client_;
+  netrpc::Server server_;
+  std::shared_ptr<netrpc::Stream> client_;
   std::unique_ptr<ValueReader> reader_;
   std::atomic<bool> served_{false};
   std::jthread serving_;
@@ -265,19 +265,19 @@ TEST(ServerCodecTest, HostileInputIsBounded) {
 }
 
 TEST(ServerCodecTest, WriteResponseRefusesAnUnknownSequenceNumber) {
-  auto [a, b] = NewPipe();
-  rpc::Server server;
+  auto [a, b] = netrpc::NewPipe();
+  netrpc::Server server;
   ServerCodec codec(b, &server);
-  auto st = codec.WriteResponse(Response{"ombrel.Echo", 42, ""}, nullptr);
+  auto st = codec.WriteResponse(netrpc::Response{"ombrel.Echo", 42, ""}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid sequence number in response");
 }
 
 TEST(ServerCodecTest, ArgumentsReceiveTheCodecContext) {
   static const char kKey = 0;
-  rpc::Server server;
+  netrpc::Server server;
   std::string seen;
-  rpc::Service svc;
+  netrpc::Service svc;
   svc.Method<testsvc::EchoArgs, testsvc::EchoReply>(
       "Who", [&](const testsvc::EchoArgs& a, testsvc::EchoReply* r) -> Status {
         auto v = a.Context().Value(&kKey);
@@ -285,8 +285,8 @@ TEST(ServerCodecTest, ArgumentsReceiveTheCodecContext) {
         return {};
       });
   ASSERT_TRUE(server.Register("ctx", std::move(svc)));
-  auto [client, inner] = NewPipe();
-  CallContext ctx = CallContext().WithValue(&kKey, std::make_shared<const std::string>("conn-7"));
+  auto [client, inner] = netrpc::NewPipe();
+  netrpc::CallContext ctx = netrpc::CallContext().WithValue(&kKey, std::make_shared<const std::string>("conn-7"));
   std::jthread serving([&, inner = inner] {
     ServerCodec codec(inner, &server, ctx);
     server.ServeCodec(codec);

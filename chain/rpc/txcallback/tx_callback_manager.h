@@ -9,8 +9,9 @@
 //   if (found) cb->Callback(block);
 //   mgr.Trim();                                       // from time to time
 //
-// The manager logs at info level "Overwriting tx callback, txHash=%v" when a registration
-// replaces another, and "Removing timedout tx callback, txHash=%v" when Trim forgets one.
+// The manager logs at info level "Overwriting tx callback, txHash=<hash>" when a
+// registration replaces another, and "Removing timedout tx callback, txHash=<hash>" when
+// Trim forgets one.
 //
 // Thread contract: every method may be called from any thread; each holds the manager's
 // lock for its whole run. The callback functions are never run by the manager itself.

@@ -1,6 +1,6 @@
 #include "chain/store/trie/encoding.h"
 
-#include "chain/store/trie/fatal.h"
+#include "platform/error/fatal.h"
 
 namespace corvex::trie {
 
@@ -22,7 +22,7 @@ Nibbles keybytesToHex(std::span<const uint8_t> key) {
 
 std::vector<uint8_t> hexToKeybytes(std::span<const uint8_t> hex) {
   if (hasTerm(hex)) hex = hex.first(hex.size() - 1);
-  if (hex.size() % 2 != 0) internalError("can't convert hex key of odd length");
+  if (hex.size() % 2 != 0) Fatal("can't convert hex key of odd length");
   std::vector<uint8_t> key(hex.size() / 2);
   decodeNibbles(hex, key.data());
   return key;
@@ -51,7 +51,7 @@ std::vector<uint8_t> hexToCompact(std::span<const uint8_t> hex) {
 }
 
 Nibbles compactToHex(std::span<const uint8_t> compact) {
-  if (compact.empty()) internalError("compactToHex of an empty compact key");
+  if (compact.empty()) Fatal("compactToHex of an empty compact key");
   Nibbles base = keybytesToHex(compact);
   // The flag nibble: a value below 2 marks an extension, whose key has no terminator.
   if (base[0] < 2) base.pop_back();

@@ -5,7 +5,7 @@
 
 #include "chain/metrics/counter.h"
 #include "chain/rlp/io.h"
-#include "chain/store/trie/fatal.h"
+#include "platform/error/fatal.h"
 
 namespace corvex::trie {
 namespace {
@@ -350,7 +350,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       return {store(db, force, nullptr, {}), n};
     }
   }
-  internalError("unknown node type");
+  Fatal("unknown node type");
 }
 
 }  // namespace corvex::trie

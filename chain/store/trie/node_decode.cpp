@@ -8,7 +8,7 @@
 #include "chain/rlp/errors.h"
 #include "chain/rlp/raw.h"
 #include "chain/store/trie/errors.h"
-#include "chain/store/trie/fatal.h"
+#include "platform/error/fatal.h"
 
 namespace corvex::trie {
 namespace {
@@ -189,8 +189,7 @@ Expected<NodePtr> decodeNode(const common::Hash* hash, std::span<const uint8_t> 
 NodePtr mustDecodeNode(const common::Hash* hash, std::span<const uint8_t> buf, uint16_t cachegen) {
   auto n = decodeNode(hash, buf, cachegen);
   if (!n) {
-    internalError(
-        fmt::format("node {}: {}", hash ? fmt::format("{:x}", *hash) : "", n.error().message()));
+    Fatal(fmt::format("node {}: {}", hash ? fmt::format("{:x}", *hash) : "", n.error().message()));
   }
   return *n;
 }

@@ -7,12 +7,9 @@
 #include "chain/log/logger.h"
 #include "chain/metrics/counter.h"
 #include "chain/store/trie/encoding.h"
-#include "chain/store/trie/fatal.h"
+#include "platform/error/fatal.h"
 
 namespace corvex::trie {
-
-const common::Hash emptyRoot =
-    common::HexToHash("56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421");
 
 namespace {
 
@@ -29,7 +26,7 @@ metrics::Counter& CacheMissCounter() {
 }
 
 [[noreturn]] void InvalidNode(const Node& n) {
-  internalError(fmt::format("{}: invalid node: {}", n.TypeName(), n.String()));
+  Fatal(fmt::format("{}: invalid node: {}", n.TypeName(), n.String()));
 }
 
 NodePtr NewShort(std::span<const uint8_t> key, NodePtr val, const NodeFlag& flag) {
@@ -46,7 +43,7 @@ NodeFlag Trie::newFlag() const {
 }
 
 Expected<Trie> Trie::New(const common::Hash& root, std::shared_ptr<NodeDatabase> db) {
-  if (!db) internalError("trie.New called without a database");
+  if (!db) Fatal("trie.New called without a database");
   Trie t;
   t.db_ = std::move(db);
   t.originalRoot_ = root;
@@ -325,8 +322,7 @@ Trie::ChangeResult Trie::remove(const NodePtr& n, bool owned, std::span<const ui
       return r;
     }
   }
-  internalError(
-      fmt::format("{}: invalid node: {} ({})", n->TypeName(), n->String(), fmt::join(key, " ")));
+  Fatal(fmt::format("{}: invalid node: {} ({})", n->TypeName(), n->String(), fmt::join(key, " ")));
 }
 
 // ---- Resolving ----

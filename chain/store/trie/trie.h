@@ -31,16 +31,13 @@
 
 #include "chain/common/hash.h"
 #include "chain/store/trie/database.h"
+#include "chain/store/trie/empty_root.h"
 #include "chain/store/trie/errors.h"
 #include "chain/store/trie/hasher.h"
 #include "chain/store/trie/node.h"
 #include "platform/error/error.h"
 
 namespace corvex::trie {
-
-// The root hash of the empty trie: the Keccak-256 of the RLP empty string (0x80),
-// 56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421.
-extern const common::Hash emptyRoot;
 
 class Trie {
  public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/store/trie/node_decode.h"
 #include "platform/testing/testing.h"
 

@@ -50,7 +50,7 @@ Expected<std::span<const uint8_t>> ReadBytes(Reader& r, size_t n);
 // One marker byte; failures are the reader's own (kEOF).
 Expected<uint8_t> ReadMarker(Reader& r);
 // When check is set, reads one byte and demands `marker`:
-// "decode assert marker failed: expected %v got %v".
+// "decode assert marker failed: expected <decimal> got <decimal>".
 Status AssertMarker(Reader& r, bool check, uint8_t marker);
 
 // Fixed-width big-endian fields, read in full (kEOF / kUnexpectedEOF).

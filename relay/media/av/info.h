@@ -13,8 +13,10 @@ struct Info {
   std::string UID;     // identity of the reader or writer
   bool Inter = false;  // a writer of the node itself, closed together with its publisher
 
+  // Whether this is the node's own writer (Inter). The name is the one callers use; it has
+  // nothing to do with time intervals.
   bool IsInterval() const { return Inter; }
-  // "<key: %s, URL: %s, UID: %s, Inter: %v>"
+  // "<key: <Key>, URL: <URL>, UID: <UID>, Inter: <true|false>>"
   std::string String() const;
 };
 

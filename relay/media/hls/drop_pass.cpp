@@ -4,8 +4,8 @@
 
 namespace corvex::relay::media::hls {
 
-void DropPass(sync::Chan<av::Packet>& queue, const av::Info& info, const LogSink& log) {
-  if (log) log(LogLevel::kWarning, fmt::format("[{}] packet queue max!!!", info.String()));
+void DropPass(sync::Chan<av::Packet>& queue, const av::Info& info, const log::Sink& log) {
+  if (log) log(log::Level::kWarn, fmt::format("[{}] packet queue max!!!", info.String()));
   for (int i = 0; i < kDropExamine; i++) {
     auto p = queue.TryRecv();
     if (!p) break;
@@ -22,7 +22,7 @@ void DropPass(sync::Chan<av::Packet>& queue, const av::Info& info, const LogSink
     }
     // data messages are dropped
   }
-  if (log) log(LogLevel::kDebug, fmt::format("packet queue len: {}", queue.Size()));
+  if (log) log(log::Level::kDebug, fmt::format("packet queue len: {}", queue.Size()));
 }
 
 }  // namespace corvex::relay::media::hls

@@ -14,7 +14,7 @@
 #include "platform/sync/chan.h"
 #include "relay/media/av/info.h"
 #include "relay/media/av/packet.h"
-#include "relay/media/hls/log.h"
+#include "relay/media/log/log.h"
 
 namespace corvex::relay::media::hls {
 
@@ -22,6 +22,6 @@ inline constexpr size_t kPacketQueueSize = 512;
 inline constexpr size_t kDropTrigger = 487;  // more queued than this runs the pass
 inline constexpr int kDropExamine = 428;
 
-void DropPass(sync::Chan<av::Packet>& queue, const av::Info& info, const LogSink& log);
+void DropPass(sync::Chan<av::Packet>& queue, const av::Info& info, const log::Sink& log);
 
 }  // namespace corvex::relay::media::hls

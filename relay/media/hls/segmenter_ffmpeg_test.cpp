@@ -10,10 +10,10 @@
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/flv/tag.h"
+#include "relay/media/hls/collector_test_util.h"
+#include "relay/media/hls/flv_reader_test_util.h"
 #include "relay/media/hls/source.h"
-#include "relay/media/hls/testing/collector.h"
-#include "relay/media/hls/testing/flv_reader.h"
-#include "relay/media/hls/testing/ts_inspect.h"
+#include "relay/media/hls/ts_inspect_test_util.h"
 #include "relay/media/parser/codec_parser.h"
 
 namespace corvex::relay::media::hls {

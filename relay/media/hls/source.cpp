@@ -11,7 +11,7 @@
 
 namespace corvex::relay::media::hls {
 
-Source::Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, LogSink log)
+Source::Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log)
     : base_(std::chrono::seconds(10)),
       info_(std::move(info)),
       onNewTS_(std::move(on_new_ts)),
@@ -21,7 +21,7 @@ Source::Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, LogSink log)
 }
 
 std::shared_ptr<Source> Source::NewSource(av::Info info, OnNewTS on_new_ts, OnClose on_close,
-                                          LogSink log) {
+                                          log::Sink log) {
   std::shared_ptr<Source> s(
       new Source(std::move(info), std::move(on_new_ts), std::move(on_close), std::move(log)));
   s->sender_ = std::jthread([raw = s.get()] { raw->SendPackets(); });
@@ -35,7 +35,7 @@ Source::~Source() {
   sync::JoinLater(std::move(sender_));
 }
 
-void Source::Log(LogLevel level, const std::string& line) const {
+void Source::Log(log::Level level, const std::string& line) const {
   if (log_) log_(level, line);
 }
 
@@ -53,22 +53,22 @@ Status Source::Write(const av::Packet& p) {
 }
 
 void Source::Close(const Error&) {
-  Log(LogLevel::kDebug, "hls source closed: " + info_.String());
+  Log(log::Level::kDebug, "hls source closed: " + info_.String());
   bool expected = false;
   if (closed_.compare_exchange_strong(expected, true)) packetQueue_.Close();
 }
 
 void Source::SendPackets() {
-  Log(LogLevel::kDebug, fmt::format("[{}] hls sender start", info_.String()));
+  Log(log::Level::kDebug, fmt::format("[{}] hls sender start", info_.String()));
   Error err;
   try {
     err = SendLoop();
   } catch (const std::exception& e) {
-    Log(LogLevel::kWarning, std::string("hls SendPacket panic: ") + e.what());
+    Log(log::Level::kWarn, std::string("hls SendPacket panic: ") + e.what());
     err = Error(std::string("hls SendPacket panic: ") + e.what());
   }
-  Log(LogLevel::kDebug, fmt::format("[{}] hls sender stop", info_.String()));
-  Log(LogLevel::kDebug, fmt::format("Send packet error: {}", err.message()));
+  Log(log::Level::kDebug, fmt::format("[{}] hls sender stop", info_.String()));
+  Log(log::Level::kDebug, fmt::format("Send packet error: {}", err.message()));
   closed_.store(true);
   // The buffers are released only here, once nothing on this task uses them.
   bwriter_.Release();
@@ -88,13 +88,13 @@ Error Source::SendLoop() {
     av::Packet& p = *next;
     if (p.IsMetadata) continue;
     if (auto s = demuxer_.Demux(p); !s) {
-      Log(LogLevel::kWarning, s.error().message());
+      Log(log::Level::kWarn, s.error().message());
       if (s.error().Is(flv::ErrAvcEndSEQ)) continue;
       return s.error();
     }
     auto parsed = Parse(p);
     if (!parsed) {
-      Log(LogLevel::kWarning, parsed.error().message());
+      Log(log::Level::kWarn, parsed.error().message());
       continue;
     }
     if (parsed->configOnly) continue;

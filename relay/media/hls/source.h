@@ -33,7 +33,7 @@
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
-#include "relay/media/hls/log.h"
+#include "relay/media/log/log.h"
 #include "relay/media/parser/codec_parser.h"
 #include "relay/media/ts/muxer.h"
 
@@ -57,7 +57,7 @@ class Source final : public av::WriteCloser {
   // Starts the sending task. info is kept with Inter set, so that the RTMP server
   // closes the segmenter together with its publisher.
   static std::shared_ptr<Source> NewSource(av::Info info, OnNewTS on_new_ts, OnClose on_close,
-                                           LogSink log = {});
+                                           log::Sink log = {});
   // Closes the source and waits for the sending task (unless called from it).
   ~Source() override;
   Source(const Source&) = delete;
@@ -89,9 +89,9 @@ class Source final : public av::WriteCloser {
     bool configOnly = false;
   };
 
-  Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, LogSink log);
+  Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log);
 
-  void Log(LogLevel level, const std::string& line) const;
+  void Log(log::Level level, const std::string& line) const;
   void SendPackets();
   Error SendLoop();
   Expected<Parsed> Parse(av::Packet& p);
@@ -119,7 +119,7 @@ class Source final : public av::WriteCloser {
   sync::Chan<av::Packet> packetQueue_{512};
   OnNewTS onNewTS_;
   OnClose onClose_;
-  LogSink log_;
+  log::Sink log_;
   std::jthread sender_;
 };
 

@@ -7,9 +7,9 @@
 #include "platform/testing/testing.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
+#include "relay/media/hls/collector_test_util.h"
 #include "relay/media/hls/drop_pass.h"
-#include "relay/media/hls/testing/collector.h"
-#include "relay/media/hls/testing/ts_inspect.h"
+#include "relay/media/hls/ts_inspect_test_util.h"
 
 namespace corvex::relay::media::hls {
 namespace {
@@ -266,7 +266,7 @@ TEST(DropPassTest, KeepsAudioKeyFramesAndSequenceHeadersBehindTheNewest) {
   for (int i = 0; i < 488; i++) ASSERT_TRUE(q.TrySend(make(i)));
   std::vector<std::string> logs;
   DropPass(q, av::Info{"live/abc", "u", "id", true},
-           [&](LogLevel, const std::string& l) { logs.push_back(l); });
+           [&](log::Level, std::string_view l) { logs.emplace_back(l); });
   std::vector<uint32_t> got;
   while (auto p = q.TryRecv()) got.push_back(p->TimeStamp);
   std::vector<uint32_t> want;
@@ -296,9 +296,9 @@ TEST(SourceTest, WriteNeverBlocksWhileTheSenderIsStalled) {
         cv.wait(l, [&] { return release; });
       },
       [] {},
-      [&](LogLevel, const std::string& line) {
+      [&](log::Level, std::string_view line) {
         std::lock_guard<std::mutex> l(mu);
-        logs.push_back(line);
+        logs.emplace_back(line);
       });
   EXPECT_TRUE(src->Info().Inter);  // so the RTMP server closes it with its publisher
   ASSERT_TRUE(src->Write(AvcSeq(0)));

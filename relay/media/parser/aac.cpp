@@ -24,14 +24,14 @@ Status Parser::SpecificInfo(std::span<const uint8_t> b) {
   cfgInfo_.objectType = b[0] >> 3;
   cfgInfo_.sampleRate = static_cast<uint8_t>(((b[0] & 0x07) << 1) | (b[1] >> 7));
   cfgInfo_.channel = (b[1] >> 3) & 0x0F;
-  gettedSpecific_ = true;
+  gotSpecificConfig_ = true;
   return {};
 }
 
 Status Parser::Adts(std::span<const uint8_t> b, av::ByteWriter& w) {
   // A frame too long for the 13-bit length field would give a header that sends
   // every later reader of the stream astray; no AAC frame is that long, so refuse it.
-  if (b.empty() || !gettedSpecific_ || b.size() + 7 > kMaxAdtsFrame) {
+  if (b.empty() || !gotSpecificConfig_ || b.size() + 7 > kMaxAdtsFrame) {
     return Fail("audiodata  invalid");
   }
   const size_t frame_len = b.size() + 7;

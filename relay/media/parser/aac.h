@@ -43,14 +43,14 @@ class Parser {
   Status Parse(std::span<const uint8_t> b, uint8_t packet_type, av::ByteWriter& w);
   // The sampling frequency of the stored configuration; 44100 for an index above 12.
   int SampleRate() const;
-  bool HasConfig() const { return gettedSpecific_; }
+  bool HasConfig() const { return gotSpecificConfig_; }
   const mpegCfgInfo& Config() const { return cfgInfo_; }
 
  private:
   Status SpecificInfo(std::span<const uint8_t> b);
   Status Adts(std::span<const uint8_t> b, av::ByteWriter& w);
 
-  bool gettedSpecific_ = false;
+  bool gotSpecificConfig_ = false;
   std::array<uint8_t, 7> adtsHeader_{};
   mpegCfgInfo cfgInfo_;
 };

@@ -32,11 +32,11 @@ struct ChunkStream {
   uint32_t TypeID = 0;     // message type id
   uint32_t StreamID = 0;   // message stream id
   uint32_t timeDelta = 0;  // last delta read (formats 1 and 2)
-  bool exted = false;      // the last message header carried an extended timestamp
+  bool extendedTimestamp = false;  // the last message header carried an extended timestamp
   uint32_t index = 0;      // payload bytes received so far
   uint32_t remain = 0;     // payload bytes still to come
   bool got = false;        // the message is complete
-  uint32_t tmpFromat = 0;  // format of the chunk header being read
+  uint32_t headerFormat = 0;  // format of the chunk header being read
   Payload Data;            // the payload, Length bytes
 };
 

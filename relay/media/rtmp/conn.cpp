@@ -62,7 +62,7 @@ Status Conn::Read(ChunkStream* out) {
     auto [it, fresh] = chunks_.try_emplace(csid);
     ChunkStream& cs = it->second;
     if (fresh) cs.CSID = csid;
-    cs.tmpFromat = format;
+    cs.headerFormat = format;
     bool was_open = cs.remain != 0;
     if (auto s = ReadChunk(cs); !s) return s;
     bool is_open = cs.remain != 0;
@@ -84,7 +84,7 @@ Status Conn::Read(ChunkStream* out) {
 }
 
 Status Conn::ReadChunk(ChunkStream& cs) {
-  uint32_t format = cs.tmpFromat;
+  uint32_t format = cs.headerFormat;
   if (cs.remain != 0 && format != 3) return Fail(fmt::format("invalid remain = {}", cs.remain));
   bool starts = true;
   switch (format) {
@@ -96,9 +96,9 @@ Status Conn::ReadChunk(ChunkStream& cs) {
       cs.StreamID = rw_.ReadUintLE(4);
       if (cs.Timestamp == kExtendedTimestamp) {
         cs.Timestamp = rw_.ReadUintBE(4);
-        cs.exted = true;
+        cs.extendedTimestamp = true;
       } else {
-        cs.exted = false;
+        cs.extendedTimestamp = false;
       }
       break;
     }
@@ -112,9 +112,9 @@ Status Conn::ReadChunk(ChunkStream& cs) {
       }
       if (delta == kExtendedTimestamp) {
         delta = rw_.ReadUintBE(4);
-        cs.exted = true;
+        cs.extendedTimestamp = true;
       } else {
-        cs.exted = false;
+        cs.extendedTimestamp = false;
       }
       cs.timeDelta = delta;
       cs.Timestamp += delta;
@@ -124,15 +124,15 @@ Status Conn::ReadChunk(ChunkStream& cs) {
       if (cs.remain == 0) {
         // A new message with the previous header.
         if (cs.Format == 0) {
-          if (cs.exted) cs.Timestamp = rw_.ReadUintBE(4);
-        } else if (cs.exted) {
+          if (cs.extendedTimestamp) cs.Timestamp = rw_.ReadUintBE(4);
+        } else if (cs.extendedTimestamp) {
           cs.Timestamp += rw_.ReadUintBE(4);
         } else {
           cs.Timestamp += cs.timeDelta;
         }
       } else {
         starts = false;
-        if (cs.exted) {
+        if (cs.extendedTimestamp) {
           // Some senders repeat the extended timestamp on continuation chunks and some do
           // not: skip the four bytes only when they are that timestamp.
           auto peek = rw_.Peek(4);

@@ -71,7 +71,7 @@ Status ConnServer::handleCmdMsg(const ChunkStream& cs) {
     if (auto s = publishResp(cs); !s) return s;
     done = true;
     isPublisher = true;
-    Log(LogLevel::kDebug, "handle publish req done");
+    Log(log::Level::kDebug, "handle publish req done");
     return {};
   }
   if (name == cmdPlay) {
@@ -79,14 +79,14 @@ Status ConnServer::handleCmdMsg(const ChunkStream& cs) {
     if (auto s = playResp(cs); !s) return s;
     done = true;
     isPublisher = false;
-    Log(LogLevel::kDebug, "handle play req done");
+    Log(log::Level::kDebug, "handle play req done");
     return {};
   }
   if (name == cmdFcpublish || name == cmdReleaseStream || name == cmdFCUnpublish ||
       name == cmdDeleteStream) {
     return {};
   }
-  Log(LogLevel::kDebug, "no support command=" + name);
+  Log(log::Level::kDebug, "no support command=" + name);
   return {};
 }
 

@@ -108,7 +108,7 @@ TEST(CommandPhase, PublishAfterTheUsualSequence) {
   Append(wire, Command({"getStreamLength", 6.0}));  // after the phase: not read
   std::vector<std::string> lines;
   std::mutex mu;
-  SetLogSink([&](LogLevel, std::string_view l) {
+  SetLogSink([&](log::Level, std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
@@ -162,7 +162,7 @@ TEST(CommandPhase, PlayIsAnsweredWithEventsAndFourStatuses) {
 
 TEST(CommandPhase, IgnoredAndBrokenCommands) {
   std::vector<std::string> lines;
-  SetLogSink([&](LogLevel, std::string_view l) { lines.emplace_back(l); });
+  SetLogSink([&](log::Level, std::string_view l) { lines.emplace_back(l); });
   Bytes amf3_cmd = {0x00};
   Append(amf3_cmd, Amf0({"createStream", 7.0, nullptr}));
   Bytes wire = Command({"getStreamLength", 2.0, nullptr, "abc"});

@@ -12,27 +12,27 @@ std::mutex& Mu() {
   static std::mutex mu;
   return mu;
 }
-LogSink& Sink() {
-  static LogSink sink;
+log::Sink& Sink() {
+  static log::Sink sink;
   return sink;
 }
 
 }  // namespace
 
-void SetLogSink(LogSink sink) {
+void SetLogSink(log::Sink sink) {
   std::lock_guard lock(Mu());
   Sink() = std::move(sink);
 }
 
-void Log(LogLevel level, std::string_view line) {
+void Log(log::Level level, std::string_view line) {
   std::lock_guard lock(Mu());
   if (Sink()) {
     Sink()(level, line);
     return;
   }
-  if (level == LogLevel::kDebug) return;
-  static const char* kNames[] = {"debug", "info", "warn", "error"};
-  std::fprintf(stderr, "[Media] %s: %.*s\n", kNames[static_cast<int>(level)],
+  if (level == log::Level::kDebug) return;
+  const std::string_view word = log::LevelWord(level);
+  std::fprintf(stderr, "[Media] %.*s: %.*s\n", static_cast<int>(word.size()), word.data(),
                static_cast<int>(line.size()), line.data());
 }
 

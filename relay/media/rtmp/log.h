@@ -5,17 +5,15 @@
 // from any thread.
 #pragma once
 
-#include <functional>
 #include <string_view>
+
+#include "relay/media/log/log.h"
 
 namespace corvex::relay::media::rtmp {
 
-enum class LogLevel { kDebug, kInfo, kWarn, kError };
-using LogSink = std::function<void(LogLevel, std::string_view)>;
-
 // Replaces the sink; an empty function restores standard error. Debug lines are dropped
 // by the default sink.
-void SetLogSink(LogSink sink);
-void Log(LogLevel level, std::string_view line);
+void SetLogSink(log::Sink sink);
+void Log(log::Level level, std::string_view line);
 
 }  // namespace corvex::relay::media::rtmp

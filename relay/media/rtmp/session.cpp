@@ -11,7 +11,7 @@ Error RunSession(net::Connection* stream, const SessionHandlers& handlers,
   const std::string peer = stream->RemoteAddr();
   Conn conn(stream, options.buffer_size);
   auto end = [&](const Error& err, const char* phase) {
-    Log(LogLevel::kInfo,
+    Log(log::Level::kInfo,
         fmt::format("rtmp: connection {} ended in {}: {}", peer, phase, err.message()));
     conn.Close();
     return err;

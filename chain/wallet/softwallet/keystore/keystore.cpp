@@ -17,7 +17,7 @@
 
 #include "chain/common/hex.h"
 #include "chain/crypto/cipher/aes_ctr.h"
-#include "chain/crypto/sha3/keccak.h"
+#include "chain/crypto/keys/keccak.h"
 #include "platform/error/fatal.h"
 #include "platform/files/make_dirs.h"
 #include "platform/kdf/kdf.h"

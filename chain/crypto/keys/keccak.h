@@ -2,8 +2,9 @@
 //
 // Keccak256 and Keccak256Hash give the same 32 bytes as a common::Hash, which is a
 // std::array<uint8_t, 32> and so serves wherever a 32-byte string is wanted. Both are
-// inline over the sponge of this library and use only Hash's storage; code that calls
-// them links corvex_common (for Hash), which brings this library with it.
+// inline over the sponge of chain/crypto/sha3. They live here, above both chain/common and
+// the sponge, because chain/common hashes with the sponge (address checksums): the sponge
+// library itself knows nothing of Hash, so the dependency runs one way.
 //
 // Thread safety: pure functions; any number of threads may call them.
 #pragma once

@@ -29,9 +29,9 @@ class Collector {
           closes_++;
           cv_.notify_all();
         },
-        [this](LogLevel level, const std::string& line) {
+        [this](log::Level level, std::string_view line) {
           std::lock_guard<std::mutex> l(mu_);
-          logs_.push_back({level, line});
+          logs_.emplace_back(level, std::string(line));
           cv_.notify_all();
         });
   }
@@ -75,7 +75,7 @@ class Collector {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<TSItem> items_;
-  std::vector<std::pair<LogLevel, std::string>> logs_;
+  std::vector<std::pair<log::Level, std::string>> logs_;
   int closes_ = 0;
 };
 

@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 // A websocket connection as one continuous byte stream: reads run across frames and
 // each write goes out as one text frame. All socket work happens on the io thread, so
 // reads and writes from different threads never touch the stream at once.
-class WsStream : public Stream {
+class WsStream : public netrpc::Stream {
  public:
   WsStream(websocket::stream<tcp::socket> ws, asio::io_context& ioc)
       : ws_(std::move(ws)), strand_(asio::make_strand(ioc)) {
@@ -88,7 +88,7 @@ class TestHttpServer {
   using Handler = std::function<void(const HttpRequest&, HttpResponse&, const std::string&)>;
 
   // `handler` answers plain HTTP requests; `ws_server`, when set, serves "/ws".
-  explicit TestHttpServer(Handler handler, rpc::Server* ws_server = nullptr)
+  explicit TestHttpServer(Handler handler, netrpc::Server* ws_server = nullptr)
       : handler_(std::move(handler)),
         ws_server_(ws_server),
         work_(asio::make_work_guard(ioc_)),
@@ -180,7 +180,7 @@ class TestHttpServer {
   }
 
   Handler handler_;
-  rpc::Server* ws_server_;
+  netrpc::Server* ws_server_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;

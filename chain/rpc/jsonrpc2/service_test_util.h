@@ -24,7 +24,7 @@ inline std::string Call(const std::string& params, const std::string& id = "1",
 
 // A record as the wire sees it: an object; known members must have the right type,
 // unknown members are ignored.
-struct EchoArgs : rpc::Ctx {
+struct EchoArgs : netrpc::Ctx {
   bool skip_nimbar_node = false;
   std::string text;
   int64_t delay_ms = 0;
@@ -60,8 +60,8 @@ inline void from_json(const nlohmann::json& j, EchoReply& r) {
 //   Fail -> the plain error text "wallet is locked" (-32000)
 //   FailCoded -> the JSON-RPC error {-32010, "insufficient funds", data {"need": 5}}
 //   FailBraces -> the text "{not json}", which only looks like an error object
-inline void RegisterEcho(rpc::Server& server) {
-  rpc::Service svc;
+inline void RegisterEcho(netrpc::Server& server) {
+  netrpc::Service svc;
   svc.Method<EchoArgs, EchoReply>("Echo", [](const EchoArgs& a, EchoReply* r) -> Status {
     if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     r->skip_nimbar_node = a.skip_nimbar_node;
