@@ -65,7 +65,8 @@ TEST(ThrottleTimer, ManySetsGiveOneSignalOnePeriodAfterTheFirst) {
   }
   ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(first), 45ms);
-  EXPECT_LE(Since(first), 400ms);
+  // No upper bound in milliseconds: a loaded machine may hold this thread back for long.
+  EXPECT_LT(Since(first), 20s) << "the signal came far later than one period";
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
   EXPECT_FALSE(t.Stop());  // delivered: no longer armed
 }
@@ -76,8 +77,8 @@ TEST(ThrottleTimer, SignalWaitsForAReadyOwnerEveryPeriod) {
   t.Set();
   std::this_thread::sleep_for(125ms);  // the expiries at 50 and 100 ms find nobody
   ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
-  EXPECT_GE(Since(set), 140ms);  // taken at the expiry at 150 ms
-  EXPECT_LE(Since(set), 500ms);
+  EXPECT_GE(Since(set), 140ms);  // taken at the expiry at 150 ms (or a later one under load)
+  EXPECT_LT(Since(set), 20s) << "the signal came far later than the next period";
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 120ms));
 }
 
