@@ -193,10 +193,18 @@ void Dozize::mainLoop(std::stop_token stop) {
 
 // --- queries ----------------------------------------------------------------------------------
 
+// A query holds mu_ while it waits, so the wait is bounded on its own: the connect is
+// bounded by conn_timeout and the read by the deadline after it, but the name lookup of the
+// socket layer is not, and a hung lookup must not keep every event raiser waiting. A reply
+// that comes after this gives up lands in the queue's one slot and is dropped with it.
+std::optional<ReplyRef> Dozize::AwaitReply(sync::Chan<ReplyRef>& res) {
+  return res.RecvFor(ctx_, 2 * opts_.conn_timeout + std::chrono::seconds(1));
+}
+
 StreamInfoRef Dozize::DiscoverChannels(const std::string& keyword) {
   std::lock_guard lock(mu_);
   discoverChannelKeyword_ = keyword;
-  auto reply = flush()->Recv(ctx_);
+  auto reply = AwaitReply(*flush());
   if (!reply || !*reply || !(*reply)->discover_channels) return nullptr;
   return StreamInfoRef(*reply, &*(*reply)->discover_channels);
 }
@@ -204,7 +212,7 @@ StreamInfoRef Dozize::DiscoverChannels(const std::string& keyword) {
 StreamInfoRef Dozize::QueryChannels(const std::vector<std::string>& stream_ids) {
   std::lock_guard lock(mu_);
   queryChannels_ = stream_ids;
-  auto reply = flush()->Recv(ctx_);
+  auto reply = AwaitReply(*flush());
   if (!reply || !*reply || !(*reply)->queried_channels) return nullptr;
   return StreamInfoRef(*reply, &*(*reply)->queried_channels);
 }

@@ -12,9 +12,9 @@
 //
 // Thread safety: every public member may be called from any thread. mu_ guards the session
 // record; each handler, report and query holds it, a query for its whole exchange (bounded
-// by twice kConnTimeout). The sender task takes no lock and never blocks on a reader: it
-// offers replies to Ch() and to the request's one-slot reply queue without waiting, and the
-// reply queue is closed on every path, so a query always returns.
+// by twice kConnTimeout, also when a name lookup hangs). The sender task takes no lock and never
+// blocks on a reader: it offers replies to Ch() and to the request's one-slot reply queue without
+// waiting, and the reply queue is closed on every path, so a query always returns.
 #pragma once
 
 #include <chrono>
@@ -99,6 +99,7 @@ class Dozize {
 
   WallClock::time_point Now() const;
   std::shared_ptr<sync::Chan<ReplyRef>> flush();  // caller holds mu_
+  std::optional<ReplyRef> AwaitReply(sync::Chan<ReplyRef>& res);
   void mainLoop(std::stop_token stop);
   void sendMsg();
   void doSendMsg(const Request& req);
