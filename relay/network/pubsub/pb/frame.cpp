@@ -9,8 +9,7 @@ namespace corvex::relay::network::pubsub::pb {
 
 const Error kErrShortBuffer("short buffer");
 
-FrameReader::FrameReader(libp2p::host::ByteStream* stream, size_t limit)
-    : stream_(stream), limit_(limit) {}
+FrameReader::FrameReader(net::ByteStream* stream, size_t limit) : stream_(stream), limit_(limit) {}
 
 Expected<size_t> FrameReader::Fill() {
   auto n = stream_->Read(buf_);
@@ -98,7 +97,7 @@ Expected<bool> FrameReader::ReadMsg(RPC* rpc) {
   return true;
 }
 
-FrameWriter::FrameWriter(libp2p::host::ByteStream* stream) : stream_(stream) {}
+FrameWriter::FrameWriter(net::ByteStream* stream) : stream_(stream) {}
 
 Status FrameWriter::Write(std::span<const uint8_t> data) {
   // As a buffered writer does: a write of at least a buffer's worth into an empty buffer

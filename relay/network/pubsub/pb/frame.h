@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "platform/libp2p/host/byte_stream.h"
+#include "platform/net/byte_stream.h"
 #include "relay/network/pubsub/pb/rpc.h"
 
 namespace corvex::relay::network::pubsub::pb {
@@ -33,7 +33,7 @@ extern const Error kErrShortBuffer;  // "short buffer"
 
 class FrameReader {
  public:
-  FrameReader(libp2p::host::ByteStream* stream, size_t limit);
+  FrameReader(net::ByteStream* stream, size_t limit);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -55,7 +55,7 @@ class FrameReader {
   // Reads out.size() bytes; returns how many it got before the stream ended.
   Expected<size_t> ReadUpTo(std::span<uint8_t> out);
 
-  libp2p::host::ByteStream* stream_;
+  net::ByteStream* stream_;
   size_t limit_;
   uint8_t buf_[kStreamBufferSize];
   size_t begin_ = 0;  // unread bytes of buf_ are [begin_, end_)
@@ -65,7 +65,7 @@ class FrameReader {
 
 class FrameWriter {
  public:
-  explicit FrameWriter(libp2p::host::ByteStream* stream);
+  explicit FrameWriter(net::ByteStream* stream);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -78,7 +78,7 @@ class FrameWriter {
   Status Write(std::span<const uint8_t> data);
   Status Flush();
 
-  libp2p::host::ByteStream* stream_;
+  net::ByteStream* stream_;
   uint8_t buf_[kStreamBufferSize];
   size_t used_ = 0;
   std::vector<uint8_t> frame_;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/libp2p/host/tcp.h"
+#include "platform/net/tcp.h"
 #include "platform/testing/testing.h"
 
 namespace corvex::relay::network::pubsub::pb {
@@ -17,7 +17,7 @@ using corvex::testing::HexToBytes;
 
 // A stream that yields fixed bytes, at most `chunk` per read, then its end; and records
 // every write whole.
-class ScriptStream : public libp2p::host::ByteStream {
+class ScriptStream : public net::ByteStream {
  public:
   explicit ScriptStream(Bytes in, size_t chunk = 1 << 30) : in_(std::move(in)), chunk_(chunk) {}
   Expected<size_t> Read(std::span<uint8_t> out) override {
@@ -31,6 +31,7 @@ class ScriptStream : public libp2p::host::ByteStream {
     writes_.emplace_back(data.begin(), data.end());
     return {};
   }
+  void Close() override {}
   std::vector<Bytes> writes_;
   bool fail_writes_ = false;
 
@@ -190,11 +191,8 @@ TEST(PubsubFrameWriter, OneWritePerFrameInTheFrameLayout) {
 }
 
 TEST(PubsubFrames, LoopbackTcpBothWays) {
-  using libp2p::host::TcpConn;
-  using libp2p::host::TcpListener;
-  auto addr = libp2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
-  ASSERT_TRUE(addr);
-  auto listener = TcpListener::Listen(*addr);
+  using net::TcpListener;
+  auto listener = TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
   ASSERT_TRUE(listener) << "listen: " << listener.error().message();
 
   std::vector<RPC> sent;
@@ -207,7 +205,8 @@ TEST(PubsubFrames, LoopbackTcpBothWays) {
 
   Status write_result;
   std::jthread writer_task([&] {
-    auto conn = TcpConn::Dial((*listener)->addr(), std::chrono::seconds(30));
+    auto conn =
+        net::Dial(sync::Context(), "127.0.0.1", (*listener)->addr().port, std::chrono::seconds(30));
     if (!conn) {
       write_result = Fail(conn.error());
       return;
@@ -219,7 +218,7 @@ TEST(PubsubFrames, LoopbackTcpBothWays) {
         break;
       }
     }
-    (*conn)->Shutdown();
+    (void)(*conn)->CloseWrite();
   });
 
   auto conn = (*listener)->Accept();

@@ -146,7 +146,7 @@ TEST(PubsubRpcGossipsubJs, EachSideReadsTheOther) {
 TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
   if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   // Keeps what is written, and yields it again to a reader.
-  class Capture : public libp2p::host::ByteStream {
+  class Capture : public net::ByteStream {
    public:
     Expected<size_t> Read(std::span<uint8_t> dst) override {
       size_t n = std::min(dst.size(), out.size() - pos);
@@ -158,6 +158,7 @@ TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
       out.insert(out.end(), d.begin(), d.end());
       return {};
     }
+    void Close() override {}
     Bytes out;
     size_t pos = 0;
   } capture;
