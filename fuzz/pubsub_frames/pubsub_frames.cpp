@@ -12,7 +12,7 @@ using namespace corvex::relay::network::pubsub::pb;
 
 namespace {
 
-class MemStream : public libp2p::host::ByteStream {
+class MemStream : public net::ByteStream {
  public:
   MemStream(std::span<const uint8_t> in, size_t chunk) : in_(in.begin(), in.end()), chunk_(chunk) {}
   Expected<size_t> Read(std::span<uint8_t> out) override {
@@ -25,6 +25,7 @@ class MemStream : public libp2p::host::ByteStream {
     in_.insert(in_.end(), data.begin(), data.end());
     return {};
   }
+  void Close() override {}
 
  private:
   Bytes in_;
