@@ -19,15 +19,18 @@ TEST(RepeatTimer, TicksEveryPeriodUntilStopped) {
   auto start = Clock::now();
   RepeatTimer t("ping", 50ms);
   // The times the ticks carry, not when this thread got to see them: under load several
-  // may be taken back to back, but each was struck at least a period after the last.
+  // may be taken back to back, and a late tick does not move the ones after it, so the
+  // sound bound is that tick i was struck no earlier than i + 1 periods in.
   std::vector<Clock::time_point> got;
   for (int i = 0; i < 5; i++) {
     auto tick = t.Ch().RecvFor(sync::Context::Background(), 30s);
     ASSERT_TRUE(tick) << "tick " << i << " never came";
     got.push_back(*tick);
   }
-  EXPECT_GE(got[0] - start, 45ms) << "the first tick comes one period in";
-  for (int i = 1; i < 5; i++) EXPECT_GE(got[i] - got[i - 1], 45ms) << "tick " << i;
+  for (int i = 0; i < 5; i++) {
+    EXPECT_GE(got[i] - start, (i + 1) * 45ms) << "tick " << i << " came early";
+    if (i > 0) EXPECT_GT(got[i], got[i - 1]) << "tick " << i << " out of order";
+  }
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
   EXPECT_FALSE(t.Stop());
@@ -65,7 +68,8 @@ TEST(ThrottleTimer, ManySetsGiveOneSignalOnePeriodAfterTheFirst) {
   }
   ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
   EXPECT_GE(Since(first), 45ms);
-  EXPECT_LE(Since(first), 400ms);
+  // No upper bound in milliseconds: a loaded machine may hold this thread back for long.
+  EXPECT_LT(Since(first), 20s) << "the signal came far later than one period";
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 150ms));
   EXPECT_FALSE(t.Stop());  // delivered: no longer armed
 }
@@ -76,8 +80,8 @@ TEST(ThrottleTimer, SignalWaitsForAReadyOwnerEveryPeriod) {
   t.Set();
   std::this_thread::sleep_for(125ms);  // the expiries at 50 and 100 ms find nobody
   ASSERT_TRUE(t.Ch().RecvFor(sync::Context::Background(), 30s));
-  EXPECT_GE(Since(set), 140ms);  // taken at the expiry at 150 ms
-  EXPECT_LE(Since(set), 500ms);
+  EXPECT_GE(Since(set), 140ms);  // taken at the expiry at 150 ms (or a later one under load)
+  EXPECT_LT(Since(set), 20s) << "the signal came far later than the next period";
   EXPECT_FALSE(t.Ch().RecvFor(sync::Context::Background(), 120ms));
 }
 

@@ -38,6 +38,11 @@ class Chan {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
   }
+  // Receivers blocked in Recv now (for a rendezvous: whether TrySend would be taken).
+  size_t Waiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
+  }
   bool Closed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;

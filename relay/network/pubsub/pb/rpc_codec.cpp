@@ -4,97 +4,17 @@
 #include <algorithm>
 
 #include "platform/protowire/table.h"
+#include "relay/network/pubsub/pb/codec_util.h"
 #include "relay/network/pubsub/pb/rpc.h"
 
 namespace corvex::relay::network::pubsub::pb {
 
-using protowire::BackWriter;
-using protowire::Field;
 using protowire::FieldSpec;
 using protowire::MessageSpec;
-using protowire::VarintSize;
-using protowire::WireType;
+
+using namespace codec;  // NOLINT: the shared field helpers
 
 namespace {
-
-constexpr WireType kV = WireType::kVarint;
-constexpr WireType kB = WireType::kBytes;
-
-// --- sizes ---------------------------------------------------------------------------
-
-size_t LenField(size_t len) { return 1 + VarintSize(len) + len; }
-template <typename T>
-size_t OptLen(const std::optional<T>& v) {
-  return v ? LenField(v->size()) : 0;
-}
-template <typename T>
-size_t ListLen(const std::vector<T>& list) {
-  size_t n = 0;
-  for (const auto& v : list) n += LenField(v.size());
-  return n;
-}
-template <typename T>
-size_t RecordsLen(const std::vector<T>& list) {
-  size_t n = 0;
-  for (const auto& r : list) n += LenField(r.Size());
-  return n;
-}
-// int32 and enums go on the wire sign-extended to 64 bits.
-uint64_t SignExtend(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
-size_t OptInt32(const std::optional<int32_t>& v) { return v ? 1 + VarintSize(SignExtend(*v)) : 0; }
-template <typename E>
-size_t OptEnum(const std::optional<E>& v) {
-  return v ? 1 + VarintSize(SignExtend(static_cast<int32_t>(*v))) : 0;
-}
-
-// --- back-to-front writing -------------------------------------------------------------
-
-template <typename T>
-void PutOpt(BackWriter& w, uint32_t number, const std::optional<T>& v) {
-  if (!v) return;
-  w.Raw({reinterpret_cast<const uint8_t*>(v->data()), v->size()});
-  w.LengthAndKey(number, v->size());
-}
-template <typename T>
-void PutList(BackWriter& w, uint32_t number, const std::vector<T>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    w.Raw({reinterpret_cast<const uint8_t*>(it->data()), it->size()});
-    w.LengthAndKey(number, it->size());
-  }
-}
-template <typename T>
-void PutRecord(BackWriter& w, uint32_t number, const T& r) {
-  size_t mark = w.written();
-  r.WriteBack(w);
-  w.LengthAndKey(number, w.written() - mark);
-}
-template <typename T>
-void PutRecords(BackWriter& w, uint32_t number, const std::vector<T>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) PutRecord(w, number, *it);
-}
-void PutOptInt32(BackWriter& w, uint32_t number, const std::optional<int32_t>& v) {
-  if (v) w.Varint(number, SignExtend(*v));
-}
-
-// --- decoding ---------------------------------------------------------------------------
-
-std::string ToString(std::span<const uint8_t> b) { return std::string(protowire::AsString(b)); }
-Bytes ToBytes(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
-int32_t Low32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-void Keep(Bytes* unknown, const Field& f) {
-  unknown->insert(unknown->end(), f.raw.begin(), f.raw.end());
-}
-
-template <typename T>
-Status MergeInto(std::optional<T>* slot, const Field& f) {
-  if (!*slot) slot->emplace();
-  return (*slot)->MergeFrom(f.bytes);
-}
-template <typename T>
-Status Append(std::vector<T>* list, const Field& f) {
-  list->emplace_back();
-  return list->back().MergeFrom(f.bytes);
-}
 
 constexpr FieldSpec kRpcFields[] = {
     {1, kB, "Subscriptions"}, {2, kB, "Publish"}, {3, kB, "Control"}};

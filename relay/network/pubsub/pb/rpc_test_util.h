@@ -93,6 +93,8 @@ class RandomRecords {
     Unknown(&c.XXX_unrecognized, 5);
     return c;
   }
+
+ protected:
   // Fields whose numbers the record does not define, in every wire type.
   void Unknown(Bytes* out, uint32_t first_free) {
     if (!options_.unknown_fields || rng_() % 3 != 0) return;

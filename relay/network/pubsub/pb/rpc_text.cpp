@@ -6,92 +6,13 @@
 #include <charconv>
 
 #include "relay/network/pubsub/pb/rpc.h"
+#include "relay/network/pubsub/pb/text_form.h"
 
 namespace corvex::relay::network::pubsub::pb {
 
+using namespace text;  // NOLINT: the shared text-form helpers
+
 namespace {
-
-// Printable ASCII stays; quotes, backslashes and every other byte are escaped, so any
-// bytes from a peer give one line of plain text.
-void Quote(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out->push_back(static_cast<char>(c));
-        } else {
-          out->append(fmt::format("\\{:03o}", c));
-        }
-    }
-  }
-  out->push_back('"');
-}
-
-class Text {
- public:
-  void Str(std::string_view name, std::string_view v) {
-    Name(name);
-    Quote(&out_, v);
-  }
-  void Bytes(std::string_view name, std::span<const uint8_t> v) {
-    Str(name, protowire::AsString(v));
-  }
-  template <typename T>
-  void Opt(std::string_view name, const std::optional<T>& v) {
-    if (v) Str(name, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
-  }
-  template <typename T>
-  void List(std::string_view name, const std::vector<T>& list) {
-    for (const auto& v : list)
-      Str(name, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-  }
-  void Plain(std::string_view name, std::string_view v) {
-    Name(name);
-    out_.append(v);
-  }
-  template <typename R>
-  void Record(std::string_view name, const R& r) {
-    Name(name);
-    out_.push_back('<');
-    out_.append(r.String());
-    out_.push_back('>');
-  }
-  template <typename R>
-  void Records(std::string_view name, const std::vector<R>& list) {
-    for (const auto& r : list) Record(name, r);
-  }
-  std::string Take() { return std::move(out_); }
-
- private:
-  void Name(std::string_view name) {
-    if (!out_.empty()) out_.push_back(' ');
-    out_.append(name);
-    out_.append(":");
-  }
-  std::string out_;
-};
-
-template <typename E>
-std::string EnumName(E v, std::string_view (*name)(int32_t)) {
-  auto n = name(static_cast<int32_t>(v));
-  return n.empty() ? std::to_string(static_cast<int32_t>(v)) : std::string(n);
-}
 
 std::string_view AuthName(int32_t v) {
   switch (v) {
@@ -117,28 +38,6 @@ std::string_view EncName(int32_t v) {
   return {};
 }
 
-// A quoted name of the enum or a plain decimal number, as JSON gives an enum value.
-Status ReadEnumJson(std::string_view json, std::string_view enum_name,
-                    std::string_view (*name)(int32_t), int32_t* out) {
-  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
-    std::string_view want = json.substr(1, json.size() - 2);
-    for (int32_t v = 0; v <= 2; v++) {
-      if (name(v) == want) {
-        *out = v;
-        return {};
-      }
-    }
-    return Fail(fmt::format("unrecognized enum value {} for enum {}", json, enum_name));
-  }
-  int32_t v = 0;
-  auto [end, ec] = std::from_chars(json.data(), json.data() + json.size(), v);
-  if (ec != std::errc() || end != json.data() + json.size() || json.empty()) {
-    return Fail(fmt::format("cannot unmarshal {} into enum {}", json, enum_name));
-  }
-  *out = v;
-  return {};
-}
-
 }  // namespace
 
 std::string String(AuthMode m) { return EnumName(m, AuthName); }
@@ -146,7 +45,7 @@ std::string String(EncMode m) { return EnumName(m, EncName); }
 
 Status UnmarshalJSON(std::string_view json, AuthMode* out) {
   int32_t v = 0;
-  if (auto st = ReadEnumJson(json, "TopicDescriptor_AuthOpts_AuthMode", AuthName, &v); !st) {
+  if (auto st = ReadEnumJson(json, "TopicDescriptor_AuthOpts_AuthMode", AuthName, 2, &v); !st) {
     return st;
   }
   *out = static_cast<AuthMode>(v);
@@ -155,7 +54,7 @@ Status UnmarshalJSON(std::string_view json, AuthMode* out) {
 
 Status UnmarshalJSON(std::string_view json, EncMode* out) {
   int32_t v = 0;
-  if (auto st = ReadEnumJson(json, "TopicDescriptor_EncOpts_EncMode", EncName, &v); !st) {
+  if (auto st = ReadEnumJson(json, "TopicDescriptor_EncOpts_EncMode", EncName, 2, &v); !st) {
     return st;
   }
   *out = static_cast<EncMode>(v);
