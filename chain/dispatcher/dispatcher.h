@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "chain/dispatcher/libp2p_network.h"
-#include "chain/netsync/sync_message.h"
+#include "chain/netsync/types/sync_message.h"
 #include "chain/p2p/network.h"
 #include "chain/p2p/types/message.h"
 #include "platform/config/reader.h"

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "chain/common/bytes.h"
-#include "chain/netsync/sync_message.h"
+#include "chain/netsync/types/sync_message.h"
 #include "platform/error/error.h"
 
 namespace corvex::netsync {

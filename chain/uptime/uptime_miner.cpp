@@ -6,7 +6,7 @@
 #include "chain/common/channel_id.h"
 #include "chain/core/sentrix.h"
 #include "chain/core/vote.h"
-#include "chain/netsync/sync_message.h"
+#include "chain/netsync/types/sync_message.h"
 #include "chain/rlp/rlp.h"
 #include "chain/uptime/bls_key.h"
 #include "chain/uptime/logger.h"

@@ -32,7 +32,7 @@
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/keys/keys.h"
 #include "chain/dispatcher/dispatcher.h"
-#include "chain/netsync/message_consumer.h"
+#include "chain/netsync/types/message_consumer.h"
 #include "chain/uptime/block_bookkeeper.h"
 #include "platform/config/reader.h"
 #include "platform/sync/chan.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chain/log/log_capture_test_util.h"
-#include "chain/netsync/sync_message.h"
+#include "chain/netsync/types/sync_message.h"
 #include "chain/rlp/rlp.h"
 #include "chain/uptime/logger.h"
 #include "chain/uptime/uptime_test_util.h"
