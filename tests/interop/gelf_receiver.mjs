@@ -1,6 +1,6 @@
 // GELF 1.1 UDP receiver for relay/common/setup_log_test.cpp: reads the datagrams a
 // collector received, one hex line each, reassembles chunked messages (magic 1e 0f,
-// 8-byte message ID, sequence number, count) as the GELF specification says, inflates
+// 8-byte message ID, sequence number, count) as GELF 1.1 lays chunks out, inflates
 // gzip (1f 8b) or zlib (78) payloads with Node's zlib, and prints one JSON line per
 // complete message: its member names in order and the parsed object. Chunk sets left
 // incomplete are printed as {"incomplete": id}.
