@@ -36,6 +36,17 @@ TEST(GfP, PrimitivesMatchGmpAndBothProductsAgree) {
     GfpMul(c, a, b);
     EXPECT_EQ(ToMpz(c), ma * mb % P);
     // The products agree on the stored words too, and those are a·b·R^-1 of the words.
+    // The assembly and the portable routines agree word for word.
+    GfP x, y;
+    gfp_detail::AddPortable(x, a, b);
+    GfpAdd(y, a, b);
+    EXPECT_EQ(x, y);
+    gfp_detail::SubPortable(x, a, b);
+    GfpSub(y, a, b);
+    EXPECT_EQ(x, y);
+    gfp_detail::NegPortable(x, a);
+    GfpNeg(y, a);
+    EXPECT_EQ(x, y);
     GfP plain;
     gfp_detail::MulPlain(plain, a, b);
     if (kHasBmi2) {

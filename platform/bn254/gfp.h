@@ -19,25 +19,19 @@
 #include <span>
 #include <string>
 
+#include "platform/bn254/modulus.h"
 #include "platform/error/error.h"
 
+// The primitive routines are written out in assembly for x86-64 with a GNU-compatible
+// compiler; elsewhere the portable code below serves.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVEX_BN254_X86_ASM 1
+#include "platform/bn254/gfp_x86.h"
+#else
+#define CORVEX_BN254_X86_ASM 0
+#endif
+
 namespace corvex::bn254 {
-
-using Words = std::array<uint64_t, 4>;
-
-// p, least significant word first.
-inline constexpr Words kP2 = {0x3c208c16d87cfd47ULL, 0x97816a916871ca8dULL, 0xb85045b68181585dULL,
-                              0x30644e72e131a029ULL};
-// -p^-1 mod 2^256; the word-by-word reduction needs only its lowest word.
-inline constexpr Words kNp = {0x87d20782e4866389ULL, 0x9ede7d651eca6ac9ULL, 0xd8afcbd01833da80ULL,
-                              0xf57a22b791888c6bULL};
-// R^2, R^3 and R^-1 mod p, held as plain numbers.
-inline constexpr Words kR2 = {0xf32cfc5b538afa89ULL, 0xb5e71911d44501fbULL, 0x47ab1eff0a417ff6ULL,
-                              0x06d89f71cab8351fULL};
-inline constexpr Words kR3 = {0xb1cd6dafda1530dfULL, 0x62f210e6a7283db6ULL, 0xef7f0b0c0ada0afbULL,
-                              0x20fd6e902d592544ULL};
-inline constexpr Words kRN1 = {0xed84884a014afa37ULL, 0xeb2022850278edf8ULL, 0xcf63e9cfb74492d9ULL,
-                               0x2e67157159e5c639ULL};
 
 struct GfP {
   Words w{};
@@ -69,8 +63,9 @@ extern const bool kHasBmi2;
 namespace gfp_detail {
 using u128 = unsigned __int128;
 
-// The Montgomery product a·b·R^-1 mod p with MULX, and with the plain MUL instruction.
-// Both run the same word-by-word rounds and give the same words; tests compare them.
+// The Montgomery product a·b·R^-1 mod p with MULX (assembly on x86-64), and with the
+// plain MUL instruction (portable C++). Both run the same word-by-word rounds and give the
+// same words; tests compare them. Call MulBmi2 only where kHasBmi2.
 void MulBmi2(GfP& c, const GfP& a, const GfP& b);
 void MulPlain(GfP& c, const GfP& a, const GfP& b);
 
@@ -90,27 +85,28 @@ inline void ReduceOnce(GfP& c, const Words& s) {
 }
 }  // namespace gfp_detail
 
-// c = a + b mod p.
-inline void GfpAdd(GfP& c, const GfP& a, const GfP& b) {
+namespace gfp_detail {
+// The same routines in portable C++ (masks instead of CMOV): the code for processors other
+// than x86-64, and the reference the assembly is tested against.
+inline void AddPortable(GfP& c, const GfP& a, const GfP& b) {
   // a + b < 2p < 2^255: no carry leaves the fourth word.
   Words s;
   uint64_t carry = 0;
 #pragma GCC unroll 4
   for (size_t i = 0; i < 4; ++i) {
-    gfp_detail::u128 t = (gfp_detail::u128)a.w[i] + b.w[i] + carry;
+    u128 t = (u128)a.w[i] + b.w[i] + carry;
     s[i] = (uint64_t)t;
     carry = (uint64_t)(t >> 64);
   }
-  gfp_detail::ReduceOnce(c, s);
+  ReduceOnce(c, s);
 }
 
-// c = a - b mod p: p is added back, masked to zero when the subtraction did not borrow.
-inline void GfpSub(GfP& c, const GfP& a, const GfP& b) {
+inline void SubPortable(GfP& c, const GfP& a, const GfP& b) {
   Words d;
   uint64_t borrow = 0;
 #pragma GCC unroll 4
   for (size_t i = 0; i < 4; ++i) {
-    gfp_detail::u128 t = (gfp_detail::u128)a.w[i] - b.w[i] - borrow;
+    u128 t = (u128)a.w[i] - b.w[i] - borrow;
     d[i] = (uint64_t)t;
     borrow = (uint64_t)(t >> 64) & 1;
   }
@@ -118,29 +114,61 @@ inline void GfpSub(GfP& c, const GfP& a, const GfP& b) {
   uint64_t carry = 0;
 #pragma GCC unroll 4
   for (size_t i = 0; i < 4; ++i) {
-    gfp_detail::u128 t = (gfp_detail::u128)d[i] + (kP2[i] & mask) + carry;
+    u128 t = (u128)d[i] + (kP2[i] & mask) + carry;
     c.w[i] = (uint64_t)t;
     carry = (uint64_t)(t >> 64);
   }
 }
 
-// c = -a mod p: p - a, then the same correction as GfpAdd, so that -0 is 0 and not p.
-inline void GfpNeg(GfP& c, const GfP& a) {
+inline void NegPortable(GfP& c, const GfP& a) {
   Words d;
   uint64_t borrow = 0;
 #pragma GCC unroll 4
   for (size_t i = 0; i < 4; ++i) {
-    gfp_detail::u128 t = (gfp_detail::u128)kP2[i] - a.w[i] - borrow;
+    u128 t = (u128)kP2[i] - a.w[i] - borrow;
     d[i] = (uint64_t)t;
     borrow = (uint64_t)(t >> 64) & 1;
   }
-  gfp_detail::ReduceOnce(c, d);
+  ReduceOnce(c, d);
+}
+
+}  // namespace gfp_detail
+
+// c = a + b mod p.
+inline void GfpAdd(GfP& c, const GfP& a, const GfP& b) {
+#if CORVEX_BN254_X86_ASM
+  gfp_x86::Add(c.w.data(), a.w.data(), b.w.data());
+#else
+  gfp_detail::AddPortable(c, a, b);
+#endif
+}
+
+// c = a - b mod p: p is added back when the subtraction borrowed.
+inline void GfpSub(GfP& c, const GfP& a, const GfP& b) {
+#if CORVEX_BN254_X86_ASM
+  gfp_x86::Sub(c.w.data(), a.w.data(), b.w.data());
+#else
+  gfp_detail::SubPortable(c, a, b);
+#endif
+}
+
+// c = -a mod p: p - a, then the same correction as GfpAdd, so that -0 is 0 and not p.
+inline void GfpNeg(GfP& c, const GfP& a) {
+#if CORVEX_BN254_X86_ASM
+  gfp_x86::Neg(c.w.data(), a.w.data());
+#else
+  gfp_detail::NegPortable(c, a);
+#endif
 }
 
 // c = a·b·R^-1 mod p: Montgomery forms multiply to the Montgomery form of the product.
 inline void GfpMul(GfP& c, const GfP& a, const GfP& b) {
   if (kHasBmi2) {
+#if CORVEX_BN254_X86_ASM
+    gfp_x86::MulMulx(c.w.data(), a.w.data(), b.w.data());
+#else
     gfp_detail::MulBmi2(c, a, b);
+#endif
   } else {
     gfp_detail::MulPlain(c, a, b);
   }

@@ -3,9 +3,8 @@
 // Both run the same word-by-word (CIOS) rounds: t += a·b[i], then t += m·p with
 // m = t[0]·(-p^-1) mod 2^64, which clears t[0], and a shift by one word. The top word of
 // p is below 2^62, so the running value stays below 2p and needs no fifth word; one
-// masked subtraction of p ends it. The body is compiled twice: once for processors with
-// BMI2, where every 64×64-bit product becomes MULX (which leaves the flags alone, so the
-// carry chains around it need no reloads), and once with the plain MUL instruction.
+// masked subtraction of p ends it. The MULX product is the assembly of gfp_x86.h; the
+// plain one is the C++ below, whose 64×64-bit products the compiler emits as MUL.
 #include "platform/bn254/gfp.h"
 
 #if defined(__x86_64__)
@@ -57,10 +56,13 @@ bool DetectBmi2() {
 
 }  // namespace
 
-#if defined(__x86_64__)
-[[gnu::target("bmi2")]] void MulBmi2(GfP& c, const GfP& a, const GfP& b) { MontMul(c, a, b); }
+#if CORVEX_BN254_X86_ASM
+void MulBmi2(GfP& c, const GfP& a, const GfP& b) {
+  gfp_x86::MulMulx(c.w.data(), a.w.data(), b.w.data());
+}
 #else
-void MulBmi2(GfP& c, const GfP& a, const GfP& b) { MontMul(c, a, b); }
+// Without the assembly, the same C++ compiled for BMI2, where the compiler emits MULX.
+[[gnu::target("bmi2")]] void MulBmi2(GfP& c, const GfP& a, const GfP& b) { MontMul(c, a, b); }
 #endif
 
 void MulPlain(GfP& c, const GfP& a, const GfP& b) { MontMul(c, a, b); }
