@@ -18,17 +18,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <limits>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/node_anchor.h"
 #include "bench/common/times_reporter.h"
 #include "platform/bn254/constants.h"
 #include "platform/bn254/pairing.h"
-#include "platform/testing/testing.h"
 
 namespace bn = corvex::bn254;
 
@@ -99,26 +96,9 @@ BENCHMARK(BM_G2Unmarshal)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   constexpr int kRounds = 5;
-  std::map<std::string, double> anchor;  // fastest round of each anchor operation, in us
-  bool anchor_ok = true;
-  std::string anchor_error;
+  corvex::bench::NodeAnchor anchor("bn254_mcl_anchor.mjs", {"300", "1"});
   return corvex::bench::RunAlternating(
-      argc, argv, kRounds,
-      [&](int) {
-        if (!anchor_ok) return;
-        auto res = corvex::testing::RunNode("bn254_mcl_anchor.mjs", {"300", "1"});
-        auto j = nlohmann::json::parse(res.output, nullptr, false);
-        if (res.exit_code != 0 || !j.is_object()) {
-          anchor_ok = false;
-          anchor_error = res.output;
-          return;
-        }
-        for (const auto& [op, us] : j.items()) {
-          double& best =
-              anchor.try_emplace(op, std::numeric_limits<double>::infinity()).first->second;
-          best = std::min(best, us.get<double>());
-        }
-      },
+      argc, argv, kRounds, [&](int) { anchor.Round(); },
       [&](const corvex::bench::TimesReporter& reporter) {
         // FastestCpu is in the rows' unit, microseconds.
         const double pairing = reporter.FastestCpu("BM_Pairing");
@@ -129,7 +109,7 @@ int main(int argc, char** argv) {
             "G2 decode %.1f us\n",
             pairing, check2, reporter.FastestCpu("BM_G1Mul"),
             reporter.FastestCpu("BM_G2Unmarshal"));
-        if (anchor_ok) {
+        if (anchor.ok()) {
           struct Row {
             const char* ours;
             const char* theirs;
@@ -138,13 +118,13 @@ int main(int argc, char** argv) {
               {"BM_Pairing", "pairing"}, {"BM_PairingCheck2", "check2"}, {"BM_G1Mul", "g1_mul"}};
           std::printf("ratio = ours / mcl-wasm's processor time (target <= 1.00)\n");
           for (const Row& r : rows) {
-            double ours = reporter.FastestCpu(r.ours), theirs = anchor[r.theirs];
+            double ours = reporter.FastestCpu(r.ours), theirs = anchor.Best(r.theirs);
             std::printf("  %-18s %9.1f us  mcl-wasm %9.1f us  ratio %.2f %s\n", r.ours, ours,
                         theirs, ours / theirs, ours <= theirs ? "met" : "NOT met");
           }
         } else {
           std::printf("anchor: mcl-wasm could not be timed (%s); no ratios\n",
-                      anchor_error.c_str());
+                      anchor.error().c_str());
         }
         const double pair_ceiling_us = kGasPerPair / kGasPerSecond * 1e6;
         const double check2_ceiling_us = (kGasBase + 2 * kGasPerPair) / kGasPerSecond * 1e6;

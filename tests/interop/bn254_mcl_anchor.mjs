@@ -10,28 +10,12 @@
 // operations and each figure is the fastest round.
 import mcl from 'mcl-wasm';
 
+import {bestOfRounds} from './cpu_timer.mjs';
+
 await mcl.init(mcl.BN_SNARK1);
 
 const budgetMs = Number(process.argv[2] ?? 300);
 const rounds = Number(process.argv[3] ?? 5);
-
-function time(fn) {
-  for (let i = 0; i < 10; i++) fn(i);  // warm up
-  let n = 0;
-  const budgetUs = budgetMs * 1000;
-  const cpu = () => {
-    const u = process.cpuUsage();
-    return u.user + u.system;
-  };
-  const start = cpu();
-  let used = 0;
-  while (used < budgetUs) {
-    fn(n++);
-    if ((n & 3) === 0) used = cpu() - start;
-  }
-  used = cpu() - start;
-  return used / n;
-}
 
 const P = mcl.hashAndMapToG1('corvex bn254 anchor P');
 const Q = mcl.hashAndMapToG2('corvex bn254 anchor Q');
@@ -53,10 +37,4 @@ const ops = {
   check2,
   g1_mul: (i) => mcl.mul(P, scalars[i & 63]),
 };
-const best = {};
-for (let r = 0; r < rounds; r++) {
-  for (const [name, fn] of Object.entries(ops)) {
-    best[name] = Math.min(best[name] ?? Infinity, time(fn));
-  }
-}
-console.log(JSON.stringify(best));
+console.log(JSON.stringify(bestOfRounds(ops, {budgetMs, rounds})));
