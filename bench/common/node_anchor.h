@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bench {
 
@@ -35,7 +35,7 @@ class NodeAnchor {
 
   void Round() {
     if (!ok_) return;
-    auto res = corvex::testing::RunNode(script_, args_);
+    auto res = corvex::testkit::RunNode(script_, args_);
     auto j = nlohmann::json::parse(res.output, nullptr, false);
     if (res.exit_code != 0 || !j.is_object()) {
       ok_ = false;

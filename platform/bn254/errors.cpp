@@ -2,9 +2,9 @@
 
 namespace corvex::bn254 {
 
-const Error ErrCoordinateExceedsModulus("bn256: coordinate exceeds modulus");
-const Error ErrCoordinateEqualsModulus("bn256: coordinate equals modulus");
-const Error ErrNotEnoughData("bn256: not enough data");
-const Error ErrMalformedPoint("bn256: malformed point");
+const Error kErrCoordinateExceedsModulus("bn256: coordinate exceeds modulus");
+const Error kErrCoordinateEqualsModulus("bn256: coordinate equals modulus");
+const Error kErrNotEnoughData("bn256: not enough data");
+const Error kErrMalformedPoint("bn256: malformed point");
 
 }  // namespace corvex::bn254

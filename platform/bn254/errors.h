@@ -8,9 +8,9 @@
 
 namespace corvex::bn254 {
 
-extern const Error ErrCoordinateExceedsModulus;  // "bn256: coordinate exceeds modulus"
-extern const Error ErrCoordinateEqualsModulus;   // "bn256: coordinate equals modulus"
-extern const Error ErrNotEnoughData;             // "bn256: not enough data"
-extern const Error ErrMalformedPoint;            // "bn256: malformed point"
+extern const Error kErrCoordinateExceedsModulus;  // "bn256: coordinate exceeds modulus"
+extern const Error kErrCoordinateEqualsModulus;   // "bn256: coordinate equals modulus"
+extern const Error kErrNotEnoughData;             // "bn256: not enough data"
+extern const Error kErrMalformedPoint;            // "bn256: malformed point"
 
 }  // namespace corvex::bn254

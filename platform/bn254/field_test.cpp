@@ -116,12 +116,12 @@ TEST(GfP, UnmarshalRefusesValuesAtOrAboveP) {
   } cases[] = {
       {"zero", 0, nullptr},
       {"p-1", P - 1, nullptr},
-      {"p", P, &ErrCoordinateEqualsModulus},
-      {"p+1", P + 1, &ErrCoordinateExceedsModulus},
+      {"p", P, &kErrCoordinateEqualsModulus},
+      {"p+1", P + 1, &kErrCoordinateExceedsModulus},
       // Same top word as p, lower word below: accepted at the first smaller word.
       {"p - 2^64", P - (mpz_class(1) << 64), nullptr},
-      {"p + 2^64", P + (mpz_class(1) << 64), &ErrCoordinateExceedsModulus},
-      {"all ff", (mpz_class(1) << 256) - 1, &ErrCoordinateExceedsModulus},
+      {"p + 2^64", P + (mpz_class(1) << 64), &kErrCoordinateExceedsModulus},
+      {"all ff", (mpz_class(1) << 256) - 1, &kErrCoordinateExceedsModulus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +134,8 @@ TEST(GfP, UnmarshalRefusesValuesAtOrAboveP) {
     }
     EXPECT_EQ(e.w, testutil::WordsOf(c.value));
   }
-  EXPECT_EQ(ErrCoordinateEqualsModulus.message(), "bn256: coordinate equals modulus");
-  EXPECT_EQ(ErrCoordinateExceedsModulus.message(), "bn256: coordinate exceeds modulus");
+  EXPECT_EQ(kErrCoordinateEqualsModulus.message(), "bn256: coordinate equals modulus");
+  EXPECT_EQ(kErrCoordinateExceedsModulus.message(), "bn256: coordinate exceeds modulus");
 }
 
 // Each binary operation of the tower, lifted into GF(p^12), against the model.

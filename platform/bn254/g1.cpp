@@ -42,7 +42,7 @@ std::array<uint8_t, kG1EncodedSize> G1::Marshal() {
 }
 
 tl::expected<std::span<const uint8_t>, Error> G1::Unmarshal(std::span<const uint8_t> m) {
-  if (m.size() < kG1EncodedSize) return tl::unexpected(ErrNotEnoughData);
+  if (m.size() < kG1EncodedSize) return tl::unexpected(kErrNotEnoughData);
   // Decoded into a copy, so that a refused input leaves the handle as it was.
   CurvePoint q;
   if (Error e = q.x.Unmarshal(m.subspan<0, 32>())) return tl::unexpected(e);
@@ -54,7 +54,7 @@ tl::expected<std::span<const uint8_t>, Error> G1::Unmarshal(std::span<const uint
   } else {
     q.z = NewGFp(1);
     q.t = q.z;
-    if (!q.IsOnCurve()) return tl::unexpected(ErrMalformedPoint);
+    if (!q.IsOnCurve()) return tl::unexpected(kErrMalformedPoint);
   }
   p_ = q;
   return m.subspan(kG1EncodedSize);

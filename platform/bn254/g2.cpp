@@ -43,7 +43,7 @@ std::array<uint8_t, kG2EncodedSize> G2::Marshal() {
 }
 
 tl::expected<std::span<const uint8_t>, Error> G2::Unmarshal(std::span<const uint8_t> m) {
-  if (m.size() < kG2EncodedSize) return tl::unexpected(ErrNotEnoughData);
+  if (m.size() < kG2EncodedSize) return tl::unexpected(kErrNotEnoughData);
   TwistPoint q;
   GfP* parts[4] = {&q.x.x, &q.x.y, &q.y.x, &q.y.y};
   for (size_t i = 0; i < 4; ++i) {
@@ -57,7 +57,7 @@ tl::expected<std::span<const uint8_t>, Error> G2::Unmarshal(std::span<const uint
   } else {
     q.z.SetOne();
     q.t.SetOne();
-    if (!q.IsOnCurve()) return tl::unexpected(ErrMalformedPoint);
+    if (!q.IsOnCurve()) return tl::unexpected(kErrMalformedPoint);
   }
   p_ = q;
   return m.subspan(kG2EncodedSize);

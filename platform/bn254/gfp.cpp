@@ -45,9 +45,9 @@ Error GfP::Unmarshal(std::span<const uint8_t, 32> in) {
   for (size_t i = 0; i < 32; ++i) w[3 - i / 8] |= (uint64_t)in[i] << (8 * (7 - i % 8));
   for (size_t i = 4; i-- > 0;) {
     if (w[i] < kP2[i]) return Error();
-    if (w[i] > kP2[i]) return ErrCoordinateExceedsModulus;
+    if (w[i] > kP2[i]) return kErrCoordinateExceedsModulus;
   }
-  return ErrCoordinateEqualsModulus;
+  return kErrCoordinateEqualsModulus;
 }
 
 std::string GfP::String() const {

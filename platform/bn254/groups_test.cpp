@@ -10,13 +10,13 @@
 #include "platform/bn254/g2.h"
 #include "platform/bn254/lattice.h"
 #include "platform/bn254/vectors_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bn254 {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 
 // Plain double-and-add, independent of the lattice.
 CurvePoint SlowMul(const CurvePoint& a, mpz_class k) {
@@ -66,7 +66,7 @@ TEST(G1, EncodingAndRefusals) {
   EXPECT_EQ((*rest)[0], 0xab);
   rest = h.Unmarshal(std::span(gen).first(63));
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error(), ErrNotEnoughData);
+  EXPECT_EQ(rest.error(), kErrNotEnoughData);
   EXPECT_EQ(h.Marshal(), g.Marshal());
 
   struct Bad {
@@ -83,13 +83,13 @@ TEST(G1, EncodingAndRefusals) {
   const std::string p_hex = "30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47";
   const std::string p1_hex = "30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd48";
   const Bad bad[] = {
-      {"(1, 3)", with(32, std::string(62, '0') + "03"), ErrMalformedPoint},
-      {"x = p", with(0, p_hex), ErrCoordinateEqualsModulus},
+      {"(1, 3)", with(32, std::string(62, '0') + "03"), kErrMalformedPoint},
+      {"x = p", with(0, p_hex), kErrCoordinateEqualsModulus},
       {"y = p + 2 (2 mod p)",
        with(32, "30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd49"),
-       ErrCoordinateExceedsModulus},
-      {"y = p + 1", with(32, p1_hex), ErrCoordinateExceedsModulus},
-      {"(0, 1)", with(0, std::string(64, '0')) /* y stays 2 */, ErrMalformedPoint},
+       kErrCoordinateExceedsModulus},
+      {"y = p + 1", with(32, p1_hex), kErrCoordinateExceedsModulus},
+      {"(0, 1)", with(0, std::string(64, '0')) /* y stays 2 */, kErrMalformedPoint},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
@@ -101,8 +101,8 @@ TEST(G1, EncodingAndRefusals) {
     EXPECT_EQ(r.error(), c.err) << r.error().message();
     EXPECT_EQ(e.Marshal(), before) << "a refused input must leave the handle as it was";
   }
-  EXPECT_EQ(ErrMalformedPoint.message(), "bn256: malformed point");
-  EXPECT_EQ(ErrNotEnoughData.message(), "bn256: not enough data");
+  EXPECT_EQ(kErrMalformedPoint.message(), "bn256: malformed point");
+  EXPECT_EQ(kErrNotEnoughData.message(), "bn256: not enough data");
 
   // Decoding into a handle that holds a point gives exactly the encoded point; all-zero
   // bytes give infinity.
@@ -237,7 +237,7 @@ TEST(G2, EncodingSubgroupCheckAndArithmetic) {
   EXPECT_TRUE(d.point().IsInfinity());
   auto rest = d.Unmarshal(std::span(enc).first(127));
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error(), ErrNotEnoughData);
+  EXPECT_EQ(rest.error(), kErrNotEnoughData);
   // A coordinate at p in each of the four places; a point off the twist.
   for (size_t part = 0; part < 4; ++part) {
     SCOPED_TRACE(part);
@@ -246,12 +246,12 @@ TEST(G2, EncodingSubgroupCheckAndArithmetic) {
     std::copy(p.begin(), p.end(), bad.begin() + 32 * part);
     rest = d.Unmarshal(bad);
     ASSERT_FALSE(rest);
-    EXPECT_EQ(rest.error(), ErrCoordinateEqualsModulus);
+    EXPECT_EQ(rest.error(), kErrCoordinateEqualsModulus);
     bad = std::vector<uint8_t>(enc.begin(), enc.end());
     bad[32 * part + 31] ^= 1;
     rest = d.Unmarshal(bad);
     ASSERT_FALSE(rest);
-    EXPECT_EQ(rest.error(), ErrMalformedPoint);
+    EXPECT_EQ(rest.error(), kErrMalformedPoint);
   }
   EXPECT_EQ(d.Marshal(), (std::array<uint8_t, 128>{})) << "refusals leave the handle as it was";
 }
@@ -259,7 +259,7 @@ TEST(G2, EncodingSubgroupCheckAndArithmetic) {
 TEST(G2, PointOnTheTwistOutsideTheSubgroupIsRefused) {
   // From the public pairing vectors: on the twist, of an order other than n.
   auto doc = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("bn254/ecpairing.json")));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("bn254/ecpairing.json")));
   std::vector<uint8_t> in;
   for (const auto& c : doc["cases"]) {
     if (c["name"] == "invalid_G2_not_in_subgroup") in = HexToBytes(c["input"]);
@@ -268,7 +268,7 @@ TEST(G2, PointOnTheTwistOutsideTheSubgroupIsRefused) {
   G2 q;
   auto rest = q.Unmarshal(std::span(in).subspan(64));
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error(), ErrMalformedPoint);
+  EXPECT_EQ(rest.error(), kErrMalformedPoint);
   // It does satisfy the twist equation: only the order check refuses it.
   TwistPoint t;
   GfP* parts[4] = {&t.x.x, &t.x.y, &t.y.x, &t.y.y};
@@ -287,7 +287,7 @@ TEST(G2, PointOnTheTwistOutsideTheSubgroupIsRefused) {
 void RunVectors(const char* file,
                 std::optional<std::vector<uint8_t>> (*op)(const std::vector<uint8_t>&)) {
   auto doc = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath(std::string("bn254/") + file)));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath(std::string("bn254/") + file)));
   ASSERT_GT(doc["cases"].size(), 10u);
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(std::string(file) + ": " + c["name"].get<std::string>());

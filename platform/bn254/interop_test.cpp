@@ -7,13 +7,13 @@
 
 #include "platform/bn254/bn254_test_util.h"
 #include "platform/bn254/pairing.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bn254 {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 using nlohmann::json;
 
 std::string Hex(std::span<const uint8_t> b) { return BytesToHex(b); }
@@ -65,7 +65,7 @@ json Ours(const json& r) {
 }
 
 TEST(Interop, AgreesWithNoble) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   testutil::Rng rng(56);
   auto g1_hex = [](const mpz_class& k) { return Hex(G1().ScalarBaseMult(k).Marshal()); };
   auto g2_hex = [](const mpz_class& k) { return Hex(G2().ScalarBaseMult(k).Marshal()); };
@@ -119,7 +119,7 @@ TEST(Interop, AgreesWithNoble) {
   }
   ASSERT_GE(requests.size(), 250u);
 
-  auto res = corvex::testing::RunNode("bn254_oracle.mjs", {}, requests.dump());
+  auto res = corvex::testkit::RunNode("bn254_oracle.mjs", {}, requests.dump());
   ASSERT_EQ(res.exit_code, 0) << res.output;
   json theirs = json::parse(res.output, nullptr, false);
   ASSERT_TRUE(theirs.is_array()) << res.output;

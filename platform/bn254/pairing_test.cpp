@@ -8,7 +8,7 @@
 
 #include "platform/bn254/bn254_test_util.h"
 #include "platform/bn254/vectors_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bn254 {
 namespace {
@@ -93,16 +93,16 @@ TEST(PairingCheck, EdgeCases) {
 
 TEST(Vectors, EcPairing) {
   auto doc = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("bn254/ecpairing.json")));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("bn254/ecpairing.json")));
   ASSERT_GT(doc["cases"].size(), 10u);
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    auto got = testutil::EcPairing(corvex::testing::HexToBytes(c["input"]));
+    auto got = testutil::EcPairing(corvex::testkit::HexToBytes(c["input"]));
     if (c["expected"].is_null()) {
       EXPECT_FALSE(got) << "accepted an invalid input";
     } else {
       ASSERT_TRUE(got) << "refused a valid input";
-      EXPECT_EQ(corvex::testing::BytesToHex(*got), c["expected"].get<std::string>());
+      EXPECT_EQ(corvex::testkit::BytesToHex(*got), c["expected"].get<std::string>());
     }
   }
 }
