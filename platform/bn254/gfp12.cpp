@@ -83,8 +83,9 @@ GfP12& GfP12::MulScalar(const GfP12& a, const GfP6& b) {
 GfP12& GfP12::Exp(const GfP12& a, const mpz_class& power) {
   GfP12 sum, t;
   sum.SetOne();
+  if (power <= 0) return *this = sum;
   const GfP12 base = a;
-  for (size_t i = mpz_sizeinbase(power.get_mpz_t(), 2); power != 0 && i-- > 0;) {
+  for (size_t i = mpz_sizeinbase(power.get_mpz_t(), 2); i-- > 0;) {
     t.Square(sum);
     if (mpz_tstbit(power.get_mpz_t(), i)) {
       sum.Mul(t, base);
@@ -92,8 +93,7 @@ GfP12& GfP12::Exp(const GfP12& a, const mpz_class& power) {
       sum = t;
     }
   }
-  *this = sum;
-  return *this;
+  return *this = sum;
 }
 
 GfP12& GfP12::Square(const GfP12& a) {

@@ -36,7 +36,8 @@ struct GfP12 {
   // Both halves times the GF(p^6) element b.
   GfP12& MulScalar(const GfP12& a, const GfP6& b);
   // a to the non-negative power (square and multiply from the top bit); power 0 gives
-  // one. The time depends on the (public) power.
+  // one, and so does a negative power, which no caller passes. The time depends on the
+  // (public) power.
   GfP12& Exp(const GfP12& a, const mpz_class& power);
   GfP12& Square(const GfP12& a);
   // The conjugate over the norm a.y^2 - τ·a.x^2; the inverse of 0 is 0.
