@@ -3,6 +3,9 @@
 #include <openssl/sha.h>
 
 #include <bit>
+#include <random>
+
+#include "platform/libp2p/multihash.h"
 
 namespace corvex::libp2p::kaddht {
 
@@ -26,6 +29,20 @@ bool Closer(const KadKey& a, const KadKey& b, const KadKey& target) {
     if (da != db) return da < db;
   }
   return false;
+}
+
+PeerId RandomPeerIdWithCpl(const KadKey& self, int cpl) {
+  // Not secret, only spread over the key space: a seeded generator spares a system call a try.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::vector<uint8_t> digest(32);
+  while (true) {
+    for (size_t i = 0; i < digest.size(); i += 8) {
+      uint64_t v = rng();
+      for (size_t j = 0; j < 8; j++) digest[i + j] = static_cast<uint8_t>(v >> (8 * j));
+    }
+    auto mh = EncodeMultihash(kSha2_256Code, digest);
+    if (CommonPrefixLen(KeyFor(mh), self) == cpl) return *PeerId::FromBytes(mh);
+  }
 }
 
 }  // namespace corvex::libp2p::kaddht

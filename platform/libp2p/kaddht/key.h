@@ -23,4 +23,9 @@ int CommonPrefixLen(const KadKey& a, const KadKey& b);
 // Whether a lies strictly closer to target than b.
 bool Closer(const KadKey& a, const KadKey& b, const KadKey& target);
 
+// A peer ID (a sha2-256 multihash of random bytes) whose key shares exactly `cpl` leading
+// bits with `self`; refreshing a bucket looks such an ID up. About 2^(cpl+1) tries: meant
+// for the shallow buckets only (cpl up to about 20).
+PeerId RandomPeerIdWithCpl(const KadKey& self, int cpl);
+
 }  // namespace corvex::libp2p::kaddht
