@@ -297,8 +297,11 @@ void Host::RunIdentify(std::shared_ptr<Conn> conn) {
   ApplyIdentify(peers_, conn->peer, *conn->key, *m, IdentifyKind::kFirst,
                 [this](const std::string& line) { Log(line); });
   conn->identified = true;
-  std::lock_guard lock(mu_);
-  identified_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    identified_cv_.notify_all();
+  }
+  NotifyIdentified(conn->peer);
 }
 
 void Host::HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn) {
@@ -309,6 +312,23 @@ void Host::HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn) 
   }
   ApplyIdentify(peers_, conn.peer, *conn.key, *m, IdentifyKind::kPush,
                 [this](const std::string& line) { Log(line); });
+  NotifyIdentified(conn.peer);
+}
+
+uint64_t Host::AddIdentifyObserver(IdentifyObserver fn) {
+  std::lock_guard lock(observers_mu_);
+  observers_[next_observer_] = std::move(fn);
+  return next_observer_++;
+}
+
+void Host::RemoveIdentifyObserver(uint64_t id) {
+  std::lock_guard lock(observers_mu_);
+  observers_.erase(id);
+}
+
+void Host::NotifyIdentified(const PeerId& peer) {
+  std::lock_guard lock(observers_mu_);
+  for (const auto& [_, fn] : observers_) fn(peer);
 }
 
 void Host::HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn) {

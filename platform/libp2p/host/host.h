@@ -101,6 +101,15 @@ class Host {
 
   PeerStore& peer_store() { return peers_; }
 
+  // Called each time identify (the first of a connection, or a push) has told the peer store
+  // what `peer` accepts: how a DHT learns of servers as they connect or change their mode.
+  // Callbacks run on a host thread, one at a time, and must return quickly (hand the peer
+  // on); they must not add or remove observers. Once RemoveIdentifyObserver returns, the
+  // callback is not running and will not run again.
+  using IdentifyObserver = std::function<void(const PeerId&)>;
+  uint64_t AddIdentifyObserver(IdentifyObserver fn);
+  void RemoveIdentifyObserver(uint64_t id);
+
  private:
   struct Conn {
     explicit Conn(Multiaddr r) : remote(std::move(r)) {}
@@ -124,6 +133,7 @@ class Host {
   void HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn);
   std::vector<uint8_t> IdentifyFor(const Conn& conn);
   std::shared_ptr<Conn> ConnFor(const PeerId& peer) const;
+  void NotifyIdentified(const PeerId& peer);
 
   HostOptions opts_;
   PeerId id_;
@@ -138,6 +148,11 @@ class Host {
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;
   std::vector<std::shared_ptr<Conn>> conns_;
   uint64_t record_seq_ = 0;
+
+  // Held while observers run, so that removing one waits for a call in progress.
+  std::mutex observers_mu_;
+  std::map<uint64_t, IdentifyObserver> observers_;
+  uint64_t next_observer_ = 1;
   bool started_ = false, stopping_ = false;
 
   // Last member: destroyed (and so joined) first, while everything the tasks use lives.
