@@ -30,6 +30,7 @@ Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.
 
 Host::Host(HostOptions options)
     : opts_(std::move(options)), id_(PeerId::FromPublicKey(opts_.identity.public_key())) {
+  if (!opts_.conn_manager) opts_.conn_manager = std::make_shared<NullConnManager>();
   std::tie(stop_ctx_, stop_) = sync::WithCancel(sync::Context());
   handlers_[kIdentifyProtocol] = nullptr;  // answered by the host itself
   handlers_[kIdentifyPushProtocol] = nullptr;
@@ -58,15 +59,22 @@ Status Host::Start() {
     tasks_.Go([this, p = l.get()] { AcceptLoop(p); });
   }
   started_ = true;
+  if (opts_.nat) {
+    std::vector<Multiaddr> bound;
+    for (const auto& l : listeners_) bound.push_back(ToMultiaddr(l->addr()));
+    opts_.nat->Start(bound);
+  }
   return {};
 }
 
 void Host::Stop() {
   std::vector<std::shared_ptr<Conn>> conns;
+  bool started;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
+    started = started_;
     for (auto& l : listeners_) l->Close();
     conns = conns_;
   }
@@ -75,6 +83,7 @@ void Host::Stop() {
   for (auto& c : conns) c->session->Close();
   for (auto& c : conns) c->session->Wait();
   tasks_.Wait();
+  if (opts_.nat && started) opts_.nat->Close();
   std::lock_guard lock(mu_);
   conns_.clear();
 }
@@ -83,6 +92,11 @@ std::vector<Multiaddr> Host::Addrs() const {
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
   for (const auto& l : listeners_) out.push_back(ToMultiaddr(l->addr()));
+  if (opts_.nat) {
+    for (auto& a : opts_.nat->ExternalAddrs()) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+  }
   return out;
 }
 

@@ -30,9 +30,11 @@
 
 #include "platform/error/error.h"
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/libp2p/host/conn_manager.h"
 #include "platform/libp2p/host/identify.h"
 #include "platform/libp2p/host/peer_store.h"
 #include "platform/libp2p/host/ping.h"
+#include "platform/libp2p/host/port_mapper.h"
 #include "platform/libp2p/host/yamux.h"
 #include "platform/libp2p/multiaddr.h"
 #include "platform/libp2p/peer_id.h"
@@ -54,6 +56,11 @@ struct HostOptions {
   std::function<void(const std::string&)> log;
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds dial_timeout{10000};
+  // The manager of connections; NullConnManager (accepts and ignores) when unset.
+  std::shared_ptr<ConnManager> conn_manager;
+  // NAT port mapping: started with the listen addresses, its external addresses announced
+  // beside them. None when unset.
+  std::shared_ptr<PortMapper> nat;
 };
 
 // Called with a negotiated inbound stream and the peer that opened it. The host closes the
@@ -71,7 +78,8 @@ class Host {
   void Stop();
 
   const PeerId& id() const { return id_; }
-  // Bound listen addresses (ports resolved).
+  // The addresses the host announces: the bound listen addresses (ports resolved), then
+  // those the NAT port mapper has obtained.
   std::vector<Multiaddr> Addrs() const;
 
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
@@ -100,6 +108,7 @@ class Host {
   void Disconnect(const PeerId& peer);
 
   PeerStore& peer_store() { return peers_; }
+  ConnManager& conn_manager() { return *opts_.conn_manager; }
 
   // Called each time identify (the first of a connection, or a push) has told the peer store
   // what `peer` accepts: how a DHT learns of servers as they connect or change their mode.
