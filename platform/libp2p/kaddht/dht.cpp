@@ -82,7 +82,10 @@ void Dht::Log(const std::string& line) const {
 }
 
 std::pair<sync::Context, sync::CancelFunc> Dht::Linked(const sync::Context& ctx) {
-  auto [child, cancel] = sync::WithCancel(ctx);
+  // No structured binding: clang 14 cannot capture one.
+  auto made = sync::WithCancel(ctx);
+  sync::Context child = made.first;
+  sync::CancelFunc cancel = made.second;
   auto id = stop_ctx_.OnCancel(cancel);
   sync::Context stop = stop_ctx_;
   return {child, [stop, id, cancel] {
