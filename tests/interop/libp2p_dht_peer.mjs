@@ -3,7 +3,7 @@
 // JSON command per stdin line with one JSON line. Namespaces become CIDs as routing
 // discovery makes them: CIDv1, codec raw, sha2-256 of the namespace's bytes.
 import './shim.mjs'
-import { createInterface } from 'node:readline'
+import { serveLines } from './json_lines.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -80,17 +80,5 @@ const commands = {
   async stop () { await node.stop(); setTimeout(() => process.exit(0), 10); return {} }
 }
 
-process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }) + '\n')
-const rl = createInterface({ input: process.stdin })
-for await (const line of rl) {
-  if (!line.trim()) continue
-  const c = JSON.parse(line)
-  let out
-  try {
-    out = { ok: true, ...(await commands[c.cmd](c)) }
-  } catch (e) {
-    out = { ok: false, error: String(e && e.stack ? e.stack : e) }
-  }
-  process.stdout.write(JSON.stringify(out) + '\n')
-}
+await serveLines({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }, commands)
 await node.stop()

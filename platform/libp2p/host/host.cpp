@@ -7,6 +7,7 @@
 
 #include "platform/libp2p/host/identify_pb.h"
 #include "platform/libp2p/host/multistream.h"
+#include "platform/libp2p/host/reset_on_cancel.h"
 #include "platform/libp2p/host/transport.h"
 #include "platform/libp2p/peer_record.h"
 #include "platform/net/errors.h"
@@ -14,14 +15,6 @@
 namespace corvex::libp2p::host {
 
 namespace {
-
-// Resets s when ctx is cancelled, for as long as the watch lives.
-net::CancelWatch ResetOnCancel(const sync::Context& ctx, const std::shared_ptr<YamuxStream>& s) {
-  std::weak_ptr<YamuxStream> weak = s;
-  return net::CancelWatch(ctx, ctx.OnCancel([weak] {
-    if (auto p = weak.lock()) p->Reset();
-  }));
-}
 
 // A failure of a call that ctx may have ended: the context's error, which says why.
 Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.Err() : e; }

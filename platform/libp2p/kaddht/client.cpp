@@ -4,21 +4,12 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/libp2p/host/reset_on_cancel.h"
 #include "platform/libp2p/kaddht/dht.h"
-#include "platform/net/tcp.h"
 
 namespace corvex::libp2p::kaddht {
 
 namespace {
-
-// Resets s when ctx ends, for as long as the watch lives.
-net::CancelWatch ResetOnCancel(const sync::Context& ctx,
-                               const std::shared_ptr<host::YamuxStream>& s) {
-  std::weak_ptr<host::YamuxStream> weak = s;
-  return net::CancelWatch(ctx, ctx.OnCancel([weak] {
-    if (auto p = weak.lock()) p->Reset();
-  }));
-}
 
 Error Cause(const sync::Context& ctx, const Error& e) {
   return ctx.Done() ? Error::Wrap(e, ctx.Err().message() + ": " + e.message()) : e;
@@ -26,22 +17,32 @@ Error Cause(const sync::Context& ctx, const Error& e) {
 
 }  // namespace
 
-Expected<Message> Dht::Rpc(const sync::Context& ctx, const PeerId& peer, const Message& request) {
+Expected<std::vector<uint8_t>> Dht::Exchange(const sync::Context& ctx, const PeerId& peer,
+                                             const Message& request, bool want_reply) {
   auto [rctx, cancel] = sync::WithTimeout(ctx, opts_.rpc_timeout);
   auto s = host_.NewStream(peer, {opts_.protocol}, rctx);
   if (!s) {
     cancel();
     return Fail(Cause(rctx, s.error()));
   }
-  auto watch = ResetOnCancel(rctx, *s);
-  Expected<std::vector<uint8_t>> bytes = (*s)->WriteLengthPrefixed(request.Marshal()).and_then([&] {
-    return (*s)->ReadLengthPrefixed(kMaxResponseSize);
-  });
+  auto watch = host::ResetOnCancel(rctx, *s);
+  auto out = (*s)->WriteLengthPrefixed(request.Marshal())
+                 .and_then([&]() -> Expected<std::vector<uint8_t>> {
+                   if (want_reply) return (*s)->ReadLengthPrefixed(kMaxResponseSize);
+                   if (auto st = (*s)->CloseWrite(); !st) return Fail(st.error());
+                   return std::vector<uint8_t>();
+                 });
   watch.Release();
   (*s)->Close();
   Error why = rctx.Done() ? rctx.Err() : Error();
   cancel();
-  if (!bytes) return Fail(why ? Error::Wrap(bytes.error(), why.message()) : bytes.error());
+  if (!out) return Fail(why ? Error::Wrap(out.error(), why.message()) : out.error());
+  return out;
+}
+
+Expected<Message> Dht::Rpc(const sync::Context& ctx, const PeerId& peer, const Message& request) {
+  auto bytes = Exchange(ctx, peer, request, true);
+  if (!bytes) return Fail(bytes.error());
   auto reply = Message::Parse(*bytes);
   if (!reply) return Fail(reply.error());
   if (reply->type != request.type) {
@@ -53,19 +54,9 @@ Expected<Message> Dht::Rpc(const sync::Context& ctx, const PeerId& peer, const M
 }
 
 Status Dht::Send(const sync::Context& ctx, const PeerId& peer, const Message& request) {
-  auto [rctx, cancel] = sync::WithTimeout(ctx, opts_.rpc_timeout);
-  auto s = host_.NewStream(peer, {opts_.protocol}, rctx);
-  if (!s) {
-    cancel();
-    return Fail(Cause(rctx, s.error()));
-  }
-  auto watch = ResetOnCancel(rctx, *s);
-  auto st = (*s)->WriteLengthPrefixed(request.Marshal());
-  if (st) st = (*s)->CloseWrite();
-  watch.Release();
-  (*s)->Close();
-  cancel();
-  return st;
+  auto r = Exchange(ctx, peer, request, false);
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 std::optional<AddrInfo> Dht::FromEntry(const PeerEntry& e) const {

@@ -71,7 +71,7 @@ struct DhtOptions {
   sync::Duration idle_timeout = 60s;
   sync::Duration refresh_interval = 10min;
   sync::Duration refresh_query_timeout = 10s;
-  int max_streams_per_peer = 8;
+  int max_streams_per_peer = 32;  // as many as the js stack lets one connection open for the DHT
   size_t max_addrs_per_peer = 16;
   // Dialled by a refresh that finds the table empty.
   std::vector<AddrInfo> bootstrap_peers;
@@ -144,7 +144,10 @@ class Dht {
   // A child of ctx that the Dht's Stop cancels too.
   std::pair<sync::Context, sync::CancelFunc> Linked(const sync::Context& ctx);
 
-  // Client side.
+  // Client side. One request on a new stream within rpc_timeout; the answer's bytes when
+  // `want_reply` (ADD_PROVIDER has none).
+  Expected<std::vector<uint8_t>> Exchange(const sync::Context& ctx, const PeerId& peer,
+                                          const Message& request, bool want_reply);
   Expected<Message> Rpc(const sync::Context& ctx, const PeerId& peer, const Message& request);
   Status Send(const sync::Context& ctx, const PeerId& peer, const Message& request);
   Expected<std::vector<AddrInfo>> Lookup(const sync::Context& ctx, std::span<const uint8_t> key,

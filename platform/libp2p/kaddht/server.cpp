@@ -4,10 +4,10 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/libp2p/host/reset_on_cancel.h"
 #include "platform/libp2p/kaddht/dht.h"
 #include "platform/libp2p/multihash.h"
 #include "platform/net/errors.h"
-#include "platform/net/tcp.h"
 
 namespace corvex::libp2p::kaddht {
 
@@ -60,10 +60,7 @@ void Dht::HandleStream(std::shared_ptr<host::YamuxStream> s, const PeerId& from)
   }
   while (true) {
     auto [ictx, cancel] = sync::WithTimeout(stop_ctx_, opts_.idle_timeout);
-    std::weak_ptr<host::YamuxStream> weak = s;
-    net::CancelWatch watch(ictx, ictx.OnCancel([weak] {
-      if (auto p = weak.lock()) p->Reset();
-    }));
+    auto watch = host::ResetOnCancel(ictx, s);
     auto bytes = s->ReadLengthPrefixed(kMaxRequestSize);
     watch.Release();
     bool idle = ictx.Done();

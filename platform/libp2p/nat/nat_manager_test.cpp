@@ -43,6 +43,13 @@ struct FakeGateway : corvex::nat::Gateway {
   std::shared_ptr<State> state;
 };
 
+// A discovery that finds the fake gateway at once.
+auto Finds(std::shared_ptr<FakeGateway::State> state) {
+  return [state](const sync::Context&) -> Expected<std::unique_ptr<corvex::nat::Gateway>> {
+    return std::unique_ptr<corvex::nat::Gateway>(new FakeGateway(state));
+  };
+}
+
 uint16_t PortOf(const Multiaddr& a) {
   auto t = *a.ValueFor(proto::kTcp);
   return static_cast<uint16_t>(t[0] << 8 | t[1]);
@@ -63,9 +70,7 @@ TEST(NatManager, MappedPortsAreAnnouncedRenewedAndRemoved) {
   auto state = std::make_shared<FakeGateway::State>();
   LogSink log;
   NatOptions o;
-  o.discover = [state](const sync::Context&) -> Expected<std::unique_ptr<corvex::nat::Gateway>> {
-    return std::unique_ptr<corvex::nat::Gateway>(new FakeGateway(state));
-  };
+  o.discover = Finds(state);
   o.renew = 1s;
   o.log = log.Fn();
   o.map_loopback = true;
@@ -108,9 +113,7 @@ TEST(NatManager, RefusedPortsAreLoggedAndNotAnnounced) {
   auto state = std::make_shared<FakeGateway::State>();
   LogSink log;
   NatOptions o;
-  o.discover = [state](const sync::Context&) -> Expected<std::unique_ptr<corvex::nat::Gateway>> {
-    return std::unique_ptr<corvex::nat::Gateway>(new FakeGateway(state));
-  };
+  o.discover = Finds(state);
   o.log = log.Fn();
   o.map_loopback = true;
   auto nat = std::make_shared<NatManager>(o);
@@ -135,9 +138,7 @@ TEST(NatManager, LoopbackListenersAreNotMappedByDefault) {
   auto state = std::make_shared<FakeGateway::State>();
   LogSink log;
   NatOptions o;
-  o.discover = [state](const sync::Context&) -> Expected<std::unique_ptr<corvex::nat::Gateway>> {
-    return std::unique_ptr<corvex::nat::Gateway>(new FakeGateway(state));
-  };
+  o.discover = Finds(state);
   o.log = log.Fn();
   auto nat = std::make_shared<NatManager>(o);
   auto h = HostWith(nat, {"/ip4/127.0.0.1/tcp/0"}, log);
