@@ -138,7 +138,14 @@ void Dht::Stop() {
     stopped_ = true;
   }
   if (observer_) host_.RemoveIdentifyObserver(observer_);
-  if (server_) host_.RemoveStreamHandler(opts_.protocol);
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->dht = nullptr;
+  }
+  {
+    std::lock_guard mode(mode_mu_);
+    if (server_) host_.RemoveStreamHandler(opts_.protocol);
+  }
   stop_();
   admit_q_.Close();
   refresh_q_.Close();
@@ -193,6 +200,7 @@ void Dht::RefreshLoop(std::stop_token) {
     auto now = sync::Clock::now();
     if (now >= next_check) next_check = now + check;
     bool full = req.has_value() || !last_full || now - *last_full >= opts_.refresh_interval;
+    if (opts_.mode == Mode::kAuto) SetServer(WantServer());
     if (!req && !full && table_.CplsDueForRefresh().empty() && table_.StalePeers().empty()) {
       continue;
     }

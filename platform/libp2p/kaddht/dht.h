@@ -159,6 +159,9 @@ class Dht {
 
   // Server side.
   void SetServer(bool on);
+  // Counts a request stream in, unless the Dht is stopping or the peer has too many open.
+  bool Enter(const PeerId& from);
+  // Serves a stream that Enter let in, and counts it out.
   void HandleStream(std::shared_ptr<host::YamuxStream> s, const PeerId& from);
   // The answer to a request (nullopt: none is sent), or the reason it is refused.
   Expected<std::optional<Message>> Answer(const PeerId& from, const Message& req);
@@ -180,6 +183,13 @@ class Dht {
   ProviderStore providers_;
   RecordStore records_;
   std::atomic<bool> server_{false};
+  std::mutex mode_mu_;  // one mode change at a time
+  struct Gate {
+    explicit Gate(Dht* d) : dht(d) {}
+    std::mutex mu;
+    Dht* dht;  // null once the Dht stops
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(this);
 
   sync::Context stop_ctx_;
   sync::CancelFunc stop_;

@@ -88,6 +88,48 @@ TEST(Dht, ServersEnterTablesClientsDoNot) {
   }
 }
 
+// A port mapper that announces what the test sets.
+struct SettableMapper : host::PortMapper {
+  void Start(const std::vector<Multiaddr>&) override {}
+  std::vector<Multiaddr> ExternalAddrs() const override {
+    std::lock_guard lock(mu);
+    return addrs;
+  }
+  void Close() override {}
+  mutable std::mutex mu;
+  std::vector<Multiaddr> addrs;
+};
+
+// Automatic mode serves once the host announces a public address (here, one a gateway
+// mapped), and peers learn it by identify push and admit the node.
+TEST(Dht, AutomaticModeServesOnceAPublicAddressIsAnnounced) {
+  auto mapper = std::make_shared<SettableMapper>();
+  auto n = std::make_unique<Node>();
+  host::HostOptions ho{*crypto::PrivateKey::Generate(crypto::KeyType::kEd25519),
+                       {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
+  ho.log = n->log.Fn();
+  ho.nat = mapper;
+  n->host = std::make_unique<host::Host>(std::move(ho));
+  ASSERT_TRUE(n->host->Start());
+  DhtOptions o;
+  o.log = n->log.Fn();
+  n->dht = std::make_unique<Dht>(*n->host, o);
+  ASSERT_TRUE(n->dht->Start());
+  EXPECT_FALSE(n->dht->server_mode()) << "loopback only";
+  auto peer = MakeNode(Mode::kServer);
+  Connect(*peer, *n);
+  EXPECT_FALSE(peer->host->peer_store().Supports(n->id(), kProtocol));
+  {
+    std::lock_guard lock(mapper->mu);
+    mapper->addrs = {*Multiaddr::Parse("/ip4/203.0.113.9/tcp/4001")};
+  }
+  n->dht->Bootstrap();  // the refresh looks at the addresses again
+  ASSERT_TRUE(Eventually([&] { return n->dht->server_mode(); }));
+  EXPECT_TRUE(Eventually([&] { return peer->host->peer_store().Supports(n->id(), kProtocol); }))
+      << "identify push tells the peer";
+  EXPECT_TRUE(Eventually([&] { return peer->dht->routing_table().Contains(n->id()); }));
+}
+
 TEST(Dht, ProvidersAndValuesAcrossServers) {
   auto s0 = MakeNode(Mode::kServer), s1 = MakeNode(Mode::kServer);
   auto a = MakeNode(Mode::kClient), b = MakeNode(Mode::kClient);

@@ -32,32 +32,40 @@ std::string Rfc3339Now() {
 }  // namespace
 
 void Dht::SetServer(bool on) {
+  std::lock_guard mode(mode_mu_);
   if (server_.exchange(on) == on) return;
   if (on) {
-    host_.SetStreamHandler(opts_.protocol,
-                           [this](std::shared_ptr<host::YamuxStream> s, const PeerId& from) {
-                             HandleStream(std::move(s), from);
-                           });
+    // The host may still call a handler it took just before Stop removed it: the gate tells
+    // such a late call that the Dht is gone, and counts every call that gets in, so that Stop
+    // can wait for them.
+    host_.SetStreamHandler(
+        opts_.protocol, [gate = gate_](std::shared_ptr<host::YamuxStream> s, const PeerId& from) {
+          std::unique_lock lock(gate->mu);
+          Dht* dht = gate->dht;
+          if (!dht || !dht->Enter(from)) {
+            s->Reset();
+            return;
+          }
+          lock.unlock();
+          dht->HandleStream(std::move(s), from);
+        });
   } else {
     host_.RemoveStreamHandler(opts_.protocol);
   }
   Log(on ? "dht: serving" : "dht: client mode");
 }
 
+bool Dht::Enter(const PeerId& from) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || !server_) return false;
+  auto it = inbound_.find(from);
+  if (it != inbound_.end() && it->second >= opts_.max_streams_per_peer) return false;
+  inbound_[from]++;
+  handlers_++;
+  return true;
+}
+
 void Dht::HandleStream(std::shared_ptr<host::YamuxStream> s, const PeerId& from) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_ || !server_) {
-      s->Reset();
-      return;
-    }
-    if (inbound_[from] >= opts_.max_streams_per_peer) {
-      s->Reset();
-      return;
-    }
-    inbound_[from]++;
-    handlers_++;
-  }
   while (true) {
     auto [ictx, cancel] = sync::WithTimeout(stop_ctx_, opts_.idle_timeout);
     auto watch = host::ResetOnCancel(ictx, s);
