@@ -183,6 +183,7 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
   DhtOptions o;
   o.idle_timeout = 2s;
   o.max_streams_per_peer = 4;
+  o.providers.max_keys_per_provider = 3;
   auto s = MakeNode(Mode::kServer, o);
   auto peer = MakeNode(Mode::kClient, {}, false);
   Connect(*peer, *s);
@@ -255,6 +256,29 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
     (*st)->Close();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->provider_peers.empty());
+  }
+  {
+    SCOPED_TRACE("one peer provides at most 3 keys with us");
+    Deadline d(30s);
+    for (int i = 0; i < 5; i++) {
+      Message add = message(MessageType::kAddProvider, ContentKey("flood " + std::to_string(i)));
+      add.provider_peers.push_back({peer->id().bytes(), {peer->host->Addrs()[0].bytes()}, 0});
+      auto st = peer->host->NewStream(s->id(), {kProtocol}, d.ctx);
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((*st)->WriteLengthPrefixed(add.Marshal()));
+      ASSERT_TRUE((*st)->CloseWrite());
+      std::vector<uint8_t> buf(1);
+      (void)(*st)->Read(buf);  // the server ends the stream once it has taken the request
+      (*st)->Close();
+    }
+    for (int i = 0; i < 5; i++) {
+      SCOPED_TRACE(i);
+      auto r = ask(
+          message(MessageType::kGetProviders, ContentKey("flood " + std::to_string(i))).Marshal());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->provider_peers.size(), i < 3 ? 1u : 0u);
+    }
+    EXPECT_EQ(s->dht->provider_store().size(), 3u);
   }
   {
     SCOPED_TRACE("at most 4 streams of one peer at once; an idle one is reset");
