@@ -4,7 +4,7 @@
 // end) and /corvex/hold/1.0.0 (reads until the stream ends or fails, and remembers which);
 // "handle" registers further protocols later, which identify push announces.
 import './shim.mjs'
-import { createInterface } from 'node:readline'
+import { serveLines } from './json_lines.mjs'
 import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -159,17 +159,5 @@ const commands = {
   async stop () { await node.stop(); setTimeout(() => process.exit(0), 10); return {} }
 }
 
-process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }) + '\n')
-const rl = createInterface({ input: process.stdin })
-for await (const line of rl) {
-  if (!line.trim()) continue
-  const c = JSON.parse(line)
-  let out
-  try {
-    out = { ok: true, ...(await commands[c.cmd](c)) }
-  } catch (e) {
-    out = { ok: false, error: String(e && e.stack ? e.stack : e) }
-  }
-  process.stdout.write(JSON.stringify(out, (k, v) => typeof v === 'bigint' ? Number(v) : v) + '\n')
-}
+await serveLines({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }, commands)
 await node.stop()

@@ -7,6 +7,7 @@
 
 #include "platform/libp2p/host/identify_pb.h"
 #include "platform/libp2p/host/multistream.h"
+#include "platform/libp2p/host/reset_on_cancel.h"
 #include "platform/libp2p/host/transport.h"
 #include "platform/libp2p/peer_record.h"
 #include "platform/net/errors.h"
@@ -15,14 +16,6 @@ namespace corvex::libp2p::host {
 
 namespace {
 
-// Resets s when ctx is cancelled, for as long as the watch lives.
-net::CancelWatch ResetOnCancel(const sync::Context& ctx, const std::shared_ptr<YamuxStream>& s) {
-  std::weak_ptr<YamuxStream> weak = s;
-  return net::CancelWatch(ctx, ctx.OnCancel([weak] {
-    if (auto p = weak.lock()) p->Reset();
-  }));
-}
-
 // A failure of a call that ctx may have ended: the context's error, which says why.
 Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.Err() : e; }
 
@@ -30,6 +23,7 @@ Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.
 
 Host::Host(HostOptions options)
     : opts_(std::move(options)), id_(PeerId::FromPublicKey(opts_.identity.public_key())) {
+  if (!opts_.conn_manager) opts_.conn_manager = std::make_shared<NullConnManager>();
   std::tie(stop_ctx_, stop_) = sync::WithCancel(sync::Context());
   handlers_[kIdentifyProtocol] = nullptr;  // answered by the host itself
   handlers_[kIdentifyPushProtocol] = nullptr;
@@ -58,15 +52,22 @@ Status Host::Start() {
     tasks_.Go([this, p = l.get()] { AcceptLoop(p); });
   }
   started_ = true;
+  if (opts_.nat) {
+    std::vector<Multiaddr> bound;
+    for (const auto& l : listeners_) bound.push_back(ToMultiaddr(l->addr()));
+    opts_.nat->Start(bound);
+  }
   return {};
 }
 
 void Host::Stop() {
   std::vector<std::shared_ptr<Conn>> conns;
+  bool started;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
+    started = started_;
     for (auto& l : listeners_) l->Close();
     conns = conns_;
   }
@@ -75,6 +76,7 @@ void Host::Stop() {
   for (auto& c : conns) c->session->Close();
   for (auto& c : conns) c->session->Wait();
   tasks_.Wait();
+  if (opts_.nat && started) opts_.nat->Close();
   std::lock_guard lock(mu_);
   conns_.clear();
 }
@@ -83,6 +85,11 @@ std::vector<Multiaddr> Host::Addrs() const {
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
   for (const auto& l : listeners_) out.push_back(ToMultiaddr(l->addr()));
+  if (opts_.nat) {
+    for (auto& a : opts_.nat->ExternalAddrs()) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+  }
   return out;
 }
 
@@ -297,8 +304,11 @@ void Host::RunIdentify(std::shared_ptr<Conn> conn) {
   ApplyIdentify(peers_, conn->peer, *conn->key, *m, IdentifyKind::kFirst,
                 [this](const std::string& line) { Log(line); });
   conn->identified = true;
-  std::lock_guard lock(mu_);
-  identified_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    identified_cv_.notify_all();
+  }
+  NotifyIdentified(conn->peer);
 }
 
 void Host::HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn) {
@@ -309,6 +319,23 @@ void Host::HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn) 
   }
   ApplyIdentify(peers_, conn.peer, *conn.key, *m, IdentifyKind::kPush,
                 [this](const std::string& line) { Log(line); });
+  NotifyIdentified(conn.peer);
+}
+
+uint64_t Host::AddIdentifyObserver(IdentifyObserver fn) {
+  std::lock_guard lock(observers_mu_);
+  observers_[next_observer_] = std::move(fn);
+  return next_observer_++;
+}
+
+void Host::RemoveIdentifyObserver(uint64_t id) {
+  std::lock_guard lock(observers_mu_);
+  observers_.erase(id);
+}
+
+void Host::NotifyIdentified(const PeerId& peer) {
+  std::lock_guard lock(observers_mu_);
+  for (const auto& [_, fn] : observers_) fn(peer);
 }
 
 void Host::HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn) {

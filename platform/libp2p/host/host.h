@@ -30,9 +30,11 @@
 
 #include "platform/error/error.h"
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/libp2p/host/conn_manager.h"
 #include "platform/libp2p/host/identify.h"
 #include "platform/libp2p/host/peer_store.h"
 #include "platform/libp2p/host/ping.h"
+#include "platform/libp2p/host/port_mapper.h"
 #include "platform/libp2p/host/yamux.h"
 #include "platform/libp2p/multiaddr.h"
 #include "platform/libp2p/peer_id.h"
@@ -54,6 +56,11 @@ struct HostOptions {
   std::function<void(const std::string&)> log;
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds dial_timeout{10000};
+  // The manager of connections; NullConnManager (accepts and ignores) when unset.
+  std::shared_ptr<ConnManager> conn_manager;
+  // NAT port mapping: started with the listen addresses, its external addresses announced
+  // beside them. None when unset.
+  std::shared_ptr<PortMapper> nat;
 };
 
 // Called with a negotiated inbound stream and the peer that opened it. The host closes the
@@ -71,7 +78,8 @@ class Host {
   void Stop();
 
   const PeerId& id() const { return id_; }
-  // Bound listen addresses (ports resolved).
+  // The addresses the host announces: the bound listen addresses (ports resolved), then
+  // those the NAT port mapper has obtained.
   std::vector<Multiaddr> Addrs() const;
 
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
@@ -100,6 +108,16 @@ class Host {
   void Disconnect(const PeerId& peer);
 
   PeerStore& peer_store() { return peers_; }
+  ConnManager& conn_manager() { return *opts_.conn_manager; }
+
+  // Called each time identify (the first of a connection, or a push) has told the peer store
+  // what `peer` accepts: how a DHT learns of servers as they connect or change their mode.
+  // Callbacks run on a host thread, one at a time, and must return quickly (hand the peer
+  // on); they must not add or remove observers. Once RemoveIdentifyObserver returns, the
+  // callback is not running and will not run again.
+  using IdentifyObserver = std::function<void(const PeerId&)>;
+  uint64_t AddIdentifyObserver(IdentifyObserver fn);
+  void RemoveIdentifyObserver(uint64_t id);
 
  private:
   struct Conn {
@@ -124,6 +142,7 @@ class Host {
   void HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn);
   std::vector<uint8_t> IdentifyFor(const Conn& conn);
   std::shared_ptr<Conn> ConnFor(const PeerId& peer) const;
+  void NotifyIdentified(const PeerId& peer);
 
   HostOptions opts_;
   PeerId id_;
@@ -138,6 +157,11 @@ class Host {
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;
   std::vector<std::shared_ptr<Conn>> conns_;
   uint64_t record_seq_ = 0;
+
+  // Held while observers run, so that removing one waits for a call in progress.
+  std::mutex observers_mu_;
+  std::map<uint64_t, IdentifyObserver> observers_;
+  uint64_t next_observer_ = 1;
   bool started_ = false, stopping_ = false;
 
   // Last member: destroyed (and so joined) first, while everything the tasks use lives.
