@@ -260,11 +260,13 @@ void Connection::sendRoutine() {
 
 void Connection::sendPacketBatch() {
   sendMonitor_.Limit(maxPacketTotalSize, config_.SendRate, true);
-  bool exhausted = false;
+  bool exhausted = false, failed = false;
+  std::lock_guard<std::mutex> lock(wmu_);
+  batch_.clear();
   for (int64_t i = 0; i < config_.PacketBatchSize; i++) {
     StepResult r = sendPacket();
     if (r == StepResult::kFailed) {
-      Logger().Error("sendPacketBatch: failed to send out packet");
+      failed = true;
       break;
     }
     if (r == StepResult::kExhausted) {
@@ -272,10 +274,15 @@ void Connection::sendPacketBatch() {
       break;
     }
   }
+  // The batch's frames travel in one write: one system call for up to ten packets.
+  if (!batch_.empty() && !bufConn_.Write(batch_)) failed = true;
+  batch_.clear();
+  if (failed) Logger().Error("sendPacketBatch: failed to send out packet");
   // After a full batch or a failure the thread comes back for the rest.
   if (!exhausted) scheduleSendPulse();
 }
 
+// Called with wmu_ held.
 Connection::StepResult Connection::sendPacket() {
   // A zero-byte message yields an empty packet, which is not sent; the other channels
   // still get their turn in this step.
@@ -285,10 +292,8 @@ Connection::StepResult Connection::sendPacket() {
     if (!ch) return StepResult::kExhausted;
     Packet p = ch->sendBuf.EmitPacket(ch->id);
     if (p.Bytes.empty() && p.IsEOF == 1 && p.SeqID == 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(wmu_);
-      if (auto st = writePacket(p); !st) return StepResult::kFailed;
-    }
+    Status st = rw_ ? rw_->SealPacket(p, batch_) : writePacket(p);
+    if (!st) return StepResult::kFailed;
     sendMonitor_.Update(0);
     armFlushTimer();
     return StepResult::kSent;

@@ -152,7 +152,7 @@ class Connection {
 
   void sendRoutine();
   void recvRoutine();
-  // One batch; false when the channels ran dry.
+  // Up to PacketBatchSize packets; their frames go out in one write at the end.
   void sendPacketBatch();
   enum class StepResult { kSent, kExhausted, kFailed };
   StepResult sendPacket();
@@ -180,6 +180,7 @@ class Connection {
   std::mutex rmu_, wmu_;
   std::unique_ptr<rlpxFrameRW> rw_;
   std::vector<uint8_t> rawWrite_;  // the send thread's buffer for unframed packets
+  std::vector<uint8_t> batch_;     // the frames of the batch being sent
   sync::WaitGroup wg_;
   sync::Context ctx_;
   sync::CancelFunc cancel_;

@@ -52,19 +52,32 @@ void rlpxFrameRW::UpdateMAC(crypto::KeccakState& mac, const uint8_t* seed, uint8
 }
 
 Status rlpxFrameRW::WritePacket(const Packet& p) {
-  encoded_.clear();
-  rlp::VectorWriter w(&encoded_);
-  if (auto st = rlp::Encode(w, p); !st) return st;
-  return WriteFrame(encoded_);
+  wbuf_.clear();
+  if (auto st = SealPacket(p, wbuf_); !st) return st;
+  return conn_->Write(wbuf_);
 }
 
 Status rlpxFrameRW::WriteFrame(std::span<const uint8_t> content) {
+  wbuf_.clear();
+  if (auto st = SealFrame(content, wbuf_); !st) return st;
+  return conn_->Write(wbuf_);
+}
+
+Status rlpxFrameRW::SealPacket(const Packet& p, std::vector<uint8_t>& out) {
+  encoded_.clear();
+  rlp::VectorWriter w(&encoded_);
+  if (auto st = rlp::Encode(w, p); !st) return st;
+  return SealFrame(encoded_, out);
+}
+
+Status rlpxFrameRW::SealFrame(std::span<const uint8_t> content, std::vector<uint8_t>& out) {
   if (content.size() > maxUint24) return Fail(errSizeOverflow);
   const size_t fsize = content.size();
   const size_t rsize = Padded(fsize);
-  // The whole frame goes out in one write: header, header MAC, body, frame MAC.
-  wbuf_.assign(kHeaderLen + rsize + kMacLen, 0);
-  uint8_t* head = wbuf_.data();
+  // Header, header MAC, body, frame MAC, in one piece.
+  const size_t at = out.size();
+  out.resize(at + kHeaderLen + rsize + kMacLen, 0);
+  uint8_t* head = out.data() + at;
   head[0] = static_cast<uint8_t>(fsize >> 16);
   head[1] = static_cast<uint8_t>(fsize >> 8);
   head[2] = static_cast<uint8_t>(fsize);
@@ -80,7 +93,7 @@ Status rlpxFrameRW::WriteFrame(std::span<const uint8_t> content) {
   uint8_t seed[32];
   egressMAC_.SumInto(seed);
   UpdateMAC(egressMAC_, seed, body + rsize);
-  return conn_->Write(wbuf_);
+  return {};
 }
 
 Expected<std::span<const uint8_t>> rlpxFrameRW::ReadFrame() {

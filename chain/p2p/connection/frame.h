@@ -54,6 +54,11 @@ class rlpxFrameRW {
   // One frame holding exactly these bytes (WritePacket's body), and the body of the next
   // frame, MACs checked. For the packet functions and for tests.
   Status WriteFrame(std::span<const uint8_t> content);
+  // The frame of a packet (of some bytes) appended to out instead of written: a sender
+  // that gathers several frames writes them together. The frame counts as sent: the next
+  // one follows it in the key stream and the MAC state.
+  Status SealPacket(const Packet& p, std::vector<uint8_t>& out);
+  Status SealFrame(std::span<const uint8_t> content, std::vector<uint8_t>& out);
   Expected<std::span<const uint8_t>> ReadFrame();
 
   bool snappy = false;  // frames are never compressed
