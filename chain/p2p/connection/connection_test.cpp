@@ -76,6 +76,22 @@ TEST(Connection, TwoEndpointsExchangeOnAllChannelsBothDialDirections) {
   }
 }
 
+// A node that meets its own key opens on both ends, and both handshakes fail.
+TEST(Connection, OwnKeyOnBothEndsFails) {
+  auto key = crypto::GenerateKeyPair()->first;
+  auto sockets = ConnectLoopback();
+  auto a = Connection::CreateConnection(std::move(sockets.dialed), {});
+  auto b = Connection::CreateConnection(std::move(sockets.accepted), {});
+  Expected<crypto::PublicKey> got_b;
+  {
+    sync::TaskGroup tasks;
+    tasks.Go([&] { got_b = b->DoEncHandshake(key, key.PublicKey()); });
+    auto got_a = a->DoEncHandshake(key, key.PublicKey());
+    EXPECT_FALSE(got_a) << "the dialler's handshake passed";
+  }
+  EXPECT_FALSE(got_b) << "the listener's handshake passed";
+}
+
 // The exact packets: twelve channels' messages go out one packet each in turn, and a
 // 2049-byte message is three packets of 1024, 1024 and 1 with SeqID 0, 1 and 2.
 TEST(Connection, InterleavesChannelsPacketByPacket) {
