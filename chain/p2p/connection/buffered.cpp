@@ -8,40 +8,10 @@
 
 namespace corvex::p2p::connection {
 
-BufReader::BufReader(net::ByteStream* src, size_t size) : src_(src), buf_(size) {}
-
-Status BufReader::Fill() {
-  pos_ = end_ = 0;
-  auto n = src_->Read(buf_);
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(rlp::ErrEOF);
-  end_ = *n;
-  return {};
-}
-
-Expected<size_t> BufReader::Read(std::span<uint8_t> b) {
-  if (b.empty()) return 0;
-  if (pos_ == end_) {
-    if (b.size() >= buf_.size()) {
-      // A large read gains nothing from the buffer.
-      auto n = src_->Read(b);
-      if (!n) return Fail(n.error());
-      if (*n == 0) return Fail(rlp::ErrEOF);
-      return *n;
-    }
-    if (auto st = Fill(); !st) return Fail(st.error());
-  }
-  size_t k = std::min(b.size(), end_ - pos_);
-  std::memcpy(b.data(), buf_.data() + pos_, k);
-  pos_ += k;
-  return k;
-}
-
-Expected<uint8_t> BufReader::ReadByte() {
-  if (pos_ == end_) {
-    if (auto st = Fill(); !st) return Fail(st.error());
-  }
-  return buf_[pos_++];
+Expected<size_t> BufReader::Source::Read(std::span<uint8_t> b) {
+  auto n = s_->Read(b);
+  if (n && *n == 0 && !b.empty()) return Fail(rlp::ErrEOF);
+  return n;
 }
 
 Status BufReader::ReadFull(std::span<uint8_t> out) {

@@ -28,25 +28,31 @@ inline constexpr size_t kDefaultBufSize = 4096;
 
 class BufReader final : public rlp::ByteReader {
  public:
-  explicit BufReader(net::ByteStream* src, size_t size = kDefaultBufSize);
+  explicit BufReader(net::ByteStream* src, size_t size = kDefaultBufSize)
+      : src_(src), buf_(&src_, size) {}
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
 
   // At least one byte; rlp::ErrEOF at the clean end of the input, the socket's error
   // otherwise.
-  Expected<size_t> Read(std::span<uint8_t> b) override;
-  Expected<uint8_t> ReadByte() override;
+  Expected<size_t> Read(std::span<uint8_t> b) override { return buf_.Read(b); }
+  Expected<uint8_t> ReadByte() override { return buf_.ReadByte(); }
   // All of out: net::kErrEof when the input ends before the first byte,
   // net::kErrUnexpectedEof when it ends inside.
   Status ReadFull(std::span<uint8_t> out);
-  // Bytes held in the buffer, not yet handed out.
-  size_t Buffered() const { return end_ - pos_; }
 
  private:
-  Status Fill();
-  net::ByteStream* src_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
+  // The socket as the codec's reader: the clean end is rlp::ErrEOF.
+  class Source final : public rlp::Reader {
+   public:
+    explicit Source(net::ByteStream* s) : s_(s) {}
+    Expected<size_t> Read(std::span<uint8_t> b) override;
+
+   private:
+    net::ByteStream* s_;
+  };
+  Source src_;
+  rlp::BufferedReader buf_;
 };
 
 class BufWriter {

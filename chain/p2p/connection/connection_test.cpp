@@ -76,6 +76,32 @@ TEST(Connection, TwoEndpointsExchangeOnAllChannelsBothDialDirections) {
   }
 }
 
+// Without a frame layer, packets travel as bare RLP through the buffered writer, which
+// the flush timer empties; the far end decodes them from its buffered reader.
+TEST(Connection, UnframedPacketsAreFlushedAndRead) {
+  Inbox inbox;
+  auto sockets = ConnectLoopback();
+  auto a = Connection::CreateConnection(std::move(sockets.dialed), {});
+  auto b = Connection::CreateConnection(std::move(sockets.accepted), {});
+  inbox.Install(*b);
+  ASSERT_TRUE(a->Start(sync::Context()));
+  // The first packet, read off the wire by hand before b starts.
+  ASSERT_TRUE(a->EnqueueMessage(common::ChannelIDOstrelVote, Raw(Pattern(1500, 12))));
+  Packet first;
+  {
+    rlp::Stream s(b->GetBufReader(), 1048576);
+    ASSERT_TRUE(s.Decode(&first)) << "no packet reached the wire";
+  }
+  EXPECT_EQ(first.ChannelID, common::ChannelIDOstrelVote);
+  EXPECT_EQ(first.Bytes.size(), 1024u);
+  EXPECT_EQ(first.IsEOF, 0);
+  ASSERT_TRUE(b->Start(sync::Context()));
+  ASSERT_TRUE(a->EnqueueMessage(common::ChannelIDHeader, Raw(Pattern(3000, 2))));
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u) << "the message never came through the flush";
+  EXPECT_EQ(ContentOf(got[0]), common::Bytes(Pattern(3000, 2)));
+}
+
 // A node that meets its own key opens on both ends, and both handshakes fail.
 TEST(Connection, OwnKeyOnBothEndsFails) {
   auto key = crypto::GenerateKeyPair()->first;
