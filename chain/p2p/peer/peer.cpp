@@ -82,6 +82,19 @@ Expected<std::shared_ptr<Peer>> Peer::CreateInboundPeer(std::unique_ptr<net::Tcp
   return p;
 }
 
+std::shared_ptr<Peer> Peer::CreatePeerWithInfo(std::unique_ptr<connection::Connection> c,
+                                               types::NodeInfo nodeInfo, common::NodeType nodeType,
+                                               std::shared_ptr<netutil::NetAddress> addr,
+                                               bool outbound) {
+  net::Endpoint remote;
+  std::shared_ptr<Peer> p(new Peer(std::move(c), remote, outbound, GetDefaultPeerConfig()));
+  nodeInfo.PrivKey = crypto::PrivateKey();
+  p->nodeInfo_ = std::move(nodeInfo);
+  p->nodeType_ = nodeType;
+  p->netAddress_ = std::move(addr);
+  return p;
+}
+
 Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo) {
   auto& cfg = config::Global();
   return Handshake(sourceNodeInfo, cfg.GetString("genesis.chainID"), cfg.GetString("node.type"));

@@ -58,6 +58,14 @@ class Peer {
                                                            PeerConfig peerConfig,
                                                            connection::ConnectionConfig connConfig);
 
+  // A peer whose handshake was done elsewhere (a replay, a test): its connection and
+  // what the handshake learnt.
+  static std::shared_ptr<Peer> CreatePeerWithInfo(std::unique_ptr<connection::Connection> c,
+                                                  types::NodeInfo nodeInfo,
+                                                  common::NodeType nodeType,
+                                                  std::shared_ptr<netutil::NetAddress> addr,
+                                                  bool outbound);
+
   // Reads this node's chain ID ("genesis.chainID") and type ("node.type") from the
   // process's configuration.
   Status Handshake(const types::NodeInfo& sourceNodeInfo);
