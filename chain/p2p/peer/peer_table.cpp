@@ -253,7 +253,10 @@ Expected<std::vector<std::shared_ptr<netutil::NetAddress>>> PeerTable::RetrieveP
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
-  return netutil::NewNetAddressStrings(pieces);
+  auto addrs = netutil::NewNetAddressStrings(pieces);
+  if (!addrs)
+    Logger().Warnf("Failed to retrieve previously persisted peers: {}", addrs.error().message());
+  return addrs;
 }
 
 }  // namespace corvex::p2p::peer

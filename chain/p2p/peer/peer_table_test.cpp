@@ -80,6 +80,14 @@ TEST(PeerTable, AddReplaceDeleteAndPersist) {
     EXPECT_EQ(Stored(*t), "10.0.0.9:7001|[fd00::1]:7001");
   }
   EXPECT_EQ(StoredRaw(path), "10.0.0.9:7001|[fd00::1]:7001") << "written before the table closed";
+  // The same record through an independent reader of the store.
+  if (corvex::testing::Run({"/usr/bin/python3", "-c", "import plyvel"}, "", true).exit_code == 0) {
+    auto r = corvex::testing::Run(
+        {"/usr/bin/python3", corvex::testing::SourcePath("chain/p2p/peer/peer_record.py").string(),
+         path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "10.0.0.9:7001|[fd00::1]:7001");
+  }
   // A new start reads them back.
   auto t = PeerTable::CreatePeerTable(path, 10);
   auto prev = t->RetrievePreviousPeers();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/log/log_capture_test_util.h"
+#include "chain/p2p/logger.h"
 #include "chain/p2p/types/node_info.h"
 #include "platform/sync/task_group.h"
 
@@ -150,25 +152,33 @@ TEST(Peer, HandshakeAgainstScriptedPeers) {
   }
   {
     SCOPED_TRACE("a type that is no number, and items before EOH");
+    log::LogCapture cap(Logger().logger());
     auto o = RunAgainst({{"privatenet", "x7", "extra", "more", "EOH"}});
     ASSERT_TRUE(o.st) << o.st.error().message();
     EXPECT_EQ(o.peer->NodeType(), common::NodeTypeBlockchainNode);
+    EXPECT_NE(cap.Contents().find("Cannot parse the peer type: x7"), std::string::npos);
   }
   {
     SCOPED_TRACE("another chain");
+    log::LogCapture cap(Logger().logger());
     auto o = RunAgainst({{"testnet", "2", "EOH"}});
     ASSERT_FALSE(o.st);
     EXPECT_EQ(o.st.error().message(),
               "ChainID mismatch: peer chainID: testnet, local ChainID: privatenet");
+    EXPECT_NE(cap.Contents().find("Error during handshake/recv extra info: ChainID mismatch"),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("announces one key, proves another");
+    log::LogCapture cap(Logger().logger());
     Script sc{{"privatenet", "2", "EOH"}};
     sc.announce_other_key = true;
     auto o = RunAgainst(sc);
     ASSERT_FALSE(o.st);
     EXPECT_EQ(o.st.error().message().rfind("expected remote address: ", 0), 0u)
         << o.st.error().message();
+    EXPECT_NE(cap.Contents().find("Error during handshake/key exchange: expected remote address"),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("more than 1024 bytes before EOH");
