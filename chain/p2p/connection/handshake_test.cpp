@@ -51,6 +51,21 @@ const Vectors& V() {
   return *v;
 }
 
+// A's side after its auth went out: it reads B's ack and derives its secrets.
+Expected<secrets> OpenerSecrets(const Bytes& auth, const Bytes& ack) {
+  const auto& v = V();
+  authRespV4 rm;
+  net::MemStream rin(ack);
+  if (auto got = readAuthResp(rin, v.keyA, &rm); !got) return Fail(got.error());
+  encHandshake a;
+  a.initiator = true;
+  a.remote = v.keyB.pub;
+  a.initNonce = v.nonceA;
+  a.randomPrivKey = v.ephA;
+  if (auto st = a.handleAuthResp(rm); !st) return Fail(st.error());
+  return a.Secrets(auth, ack);
+}
+
 TEST(Handshake, VectorAuthAndAckMessagesDecode) {
   const auto& v = V();
   const struct {
@@ -180,17 +195,8 @@ TEST(Handshake, ReceiverAnswersInTheAuthsForm) {
       EXPECT_LE(size, 514u);
     }
     // A reads the answer and agrees on the secrets.
-    authRespV4 rm;
-    net::MemStream rin(ack);
-    ASSERT_TRUE(readAuthResp(rin, v.keyA, &rm));
-    encHandshake a;
-    a.initiator = true;
-    a.remote = v.keyB.pub;
-    a.initNonce = v.nonceA;
-    a.randomPrivKey = v.ephA;
-    ASSERT_TRUE(a.handleAuthResp(rm));
-    auto sa = a.Secrets(auth, ack);
-    ASSERT_TRUE(sa);
+    auto sa = OpenerSecrets(auth, ack);
+    ASSERT_TRUE(sa) << sa.error().message();
     EXPECT_EQ(sa->AES, s->AES);
     EXPECT_EQ(sa->EgressMAC.Sum(), s->IngressMAC.Sum());
   }
@@ -251,17 +257,7 @@ struct FramePair {
     Bytes auth = v.Msg("auth", 1);
     net::MemStream conn(auth);
     sb = *receiverEncHandshake(conn, v.keyB);
-    Bytes ack = conn.Output();
-    authRespV4 rm;
-    net::MemStream rin(ack);
-    EXPECT_TRUE(readAuthResp(rin, v.keyA, &rm));
-    encHandshake a;
-    a.initiator = true;
-    a.remote = v.keyB.pub;
-    a.initNonce = v.nonceA;
-    a.randomPrivKey = v.ephA;
-    EXPECT_TRUE(a.handleAuthResp(rm));
-    sa = *a.Secrets(auth, ack);
+    sa = *OpenerSecrets(auth, conn.Output());
   }
   // What A's frame layer writes for these contents.
   Bytes Write(const std::vector<Bytes>& contents) const {
