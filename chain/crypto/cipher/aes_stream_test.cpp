@@ -5,12 +5,12 @@
 #include <numeric>
 
 #include "chain/crypto/cipher/aes_ctr.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto {
 namespace {
 
-using corvex::testing::HexToBytes;
+using corvex::testkit::HexToBytes;
 
 // A key stream used in uneven pieces gives what one call over the whole gives, for both
 // key sizes, and across the 2^128 counter wrap.
@@ -49,9 +49,9 @@ TEST(AesStream, KnownAnswers) {
   auto in = HexToBytes("00112233445566778899aabbccddeeff");
   std::vector<uint8_t> out(16);
   b->Encrypt(in.data(), out.data());
-  EXPECT_EQ(corvex::testing::BytesToHex(out), "8ea2b7ca516745bfeafc49904b496089");
+  EXPECT_EQ(corvex::testkit::BytesToHex(out), "8ea2b7ca516745bfeafc49904b496089");
   b->Encrypt(out.data(), out.data());  // in place, and a second block alike
-  EXPECT_NE(corvex::testing::BytesToHex(out), "8ea2b7ca516745bfeafc49904b496089");
+  EXPECT_NE(corvex::testkit::BytesToHex(out), "8ea2b7ca516745bfeafc49904b496089");
   EXPECT_FALSE(AesBlock::New(std::vector<uint8_t>(20)));
 
   // The "aes1" case of the public crypto vectors: AES-256-CTR from a zero counter.
@@ -61,7 +61,7 @@ TEST(AesStream, KnownAnswers) {
   ASSERT_TRUE(s);
   auto c = HexToBytes("84a727bc81fa4b13947dc9728b88fd08");
   s->XorInPlace(c);
-  EXPECT_EQ(corvex::testing::BytesToHex(c), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(corvex::testkit::BytesToHex(c), "000102030405060708090a0b0c0d0e0f");
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 
 #include "chain/p2p/connection/frame.h"
 #include "platform/net/mem_stream.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::p2p::connection {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 
 // The handshake vectors: node A (static key A) opens to node B. Under our role rule A's
 // larger X would make A the receiver, so the vectors go to the message and secret steps
@@ -25,7 +25,7 @@ struct Vectors {
 
   Vectors() {
     auto doc = nlohmann::json::parse(
-        corvex::testing::ReadFile(corvex::testing::VectorPath("rlpx/eip8_test_vectors.json")));
+        corvex::testkit::ReadFile(corvex::testkit::VectorPath("rlpx/eip8_test_vectors.json")));
     h = doc["handshake"];
     derived = doc["derived_not_in_eip"];
     keyA = *ecies::ImportECDSA(Hex("static_key_a"));

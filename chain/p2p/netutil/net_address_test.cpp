@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/tcp.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::p2p::netutil {
 namespace {
@@ -137,7 +137,7 @@ TEST(NetAddress, WireFormAndDial) {
   auto na = NewNetAddressIPPort(four, 7001);
   auto b = rlp::EncodeToBytes(*na);
   ASSERT_TRUE(b);
-  EXPECT_EQ(corvex::testing::BytesToHex(*b), "c88401020304821b59") << "the IP exactly as held";
+  EXPECT_EQ(corvex::testkit::BytesToHex(*b), "c88401020304821b59") << "the IP exactly as held";
   NetAddress back;
   ASSERT_TRUE(rlp::DecodeBytes(*b, &back));
   EXPECT_TRUE(back.Equals(*Parse("1.2.3.4:7001")));

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/net/mem_stream.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::p2p::peer {
 namespace {
@@ -46,7 +46,7 @@ std::string StoredRaw(const std::string& path) {
 }
 
 TEST(PeerTable, AddReplaceDeleteAndPersist) {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::string path = (dir.path() / "db" / "peer_table").string();
   {
     auto t = PeerTable::CreatePeerTable(path, 10);
@@ -81,9 +81,9 @@ TEST(PeerTable, AddReplaceDeleteAndPersist) {
   }
   EXPECT_EQ(StoredRaw(path), "10.0.0.9:7001|[fd00::1]:7001") << "written before the table closed";
   // The same record through an independent reader of the store.
-  if (corvex::testing::Run({"/usr/bin/python3", "-c", "import plyvel"}, "", true).exit_code == 0) {
-    auto r = corvex::testing::Run(
-        {"/usr/bin/python3", corvex::testing::SourcePath("chain/p2p/peer/peer_record.py").string(),
+  if (corvex::testkit::Run({"/usr/bin/python3", "-c", "import plyvel"}, "", true).exit_code == 0) {
+    auto r = corvex::testkit::Run(
+        {"/usr/bin/python3", corvex::testkit::SourcePath("chain/p2p/peer/peer_record.py").string(),
          path});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output, "10.0.0.9:7001|[fd00::1]:7001");
@@ -97,7 +97,7 @@ TEST(PeerTable, AddReplaceDeleteAndPersist) {
 }
 
 TEST(PeerTable, KeepsTheLastPeersAndRefusesABadRecord) {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::string path = (dir.path() / "peer_table").string();
   {
     auto t = PeerTable::CreatePeerTable(path, 10);
@@ -121,16 +121,16 @@ TEST(PeerTable, KeepsTheLastPeersAndRefusesABadRecord) {
       << prev.error().message();
 
   // A table without a store works in memory.
-  corvex::testing::TempDir other;
+  corvex::testkit::TempDir other;
   std::string blocked = (other.path() / "file").string();
-  corvex::testing::WriteFile(blocked, "not a folder");
+  corvex::testkit::WriteFile(blocked, "not a folder");
   auto mem = PeerTable::CreatePeerTable(blocked + "/peer_table", 10);
   EXPECT_TRUE(mem->AddPeer(MakePeer("10.0.0.1:1")));
   EXPECT_EQ(mem->RetrievePreviousPeers().error().message(), "peerTable DB not ready yet");
 }
 
 TEST(PeerTable, PurgeAndSelection) {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   auto t = PeerTable::CreatePeerTable((dir.path() / "pt").string(), 10);
   EXPECT_EQ(t->PurgeOldestPeer(), nullptr);
   auto a = MakePeer("10.0.0.1:1", common::NodeTypeBlockchainNode, true);
