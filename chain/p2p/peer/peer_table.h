@@ -1,0 +1,96 @@
+// PeerTable: the peers the chain node is connected to, by ID, by address text and in the
+// order they joined; the choice of the peer to drop for room; random selections for
+// peer-address replies; and the addresses of the most recent peers kept in a store of
+// its own ("peer_table", one record) so that the next start can dial them again.
+//
+// Stored record: key "p2pPeer", value the address texts of the last
+// maxNumPersistentPeers peers in join order, oldest first, joined by "|"
+// ("10.0.0.1:7001|[fd00::1]:7001"; the empty text for no peers). Every membership change
+// rewrites it from a background writer that keeps the changes' order, so no caller
+// waits on the disk and the store ends with the newest text.
+//
+// Thread safety: every operation takes the table's mutex and may be called from any
+// thread; the lists returned are copies.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chain/p2p/netutil/net_address.h"
+#include "chain/p2p/peer/peer.h"
+#include "platform/error/error.h"
+#include "platform/sync/task_group.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace corvex::p2p::peer {
+
+inline constexpr size_t minGetSelection = 32;
+inline constexpr size_t getSelectionPercent = 23;
+inline constexpr size_t maxGetSelection = 250;
+
+struct PeerIDAddress {
+  std::string ID;
+  std::shared_ptr<netutil::NetAddress> Addr;
+};
+
+class PeerTable {
+ public:
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+  ~PeerTable();
+
+  // The store in <the configuration file's folder>/db/peer_table, and
+  // p2p.maxNumPersistentPeers (10 when unset), from the process's configuration.
+  static std::unique_ptr<PeerTable> CreatePeerTable();
+  // The same with the store's folder and the number of peers to keep given.
+  static std::unique_ptr<PeerTable> CreatePeerTable(const std::string& path,
+                                                    size_t maxNumPersistentPeers);
+
+  // Adds the peer, or replaces the one with its ID (stopped, its place in the join order
+  // and its address entry taken over).
+  bool AddPeer(std::shared_ptr<Peer> peer);
+  void DeletePeer(const std::string& peerID);
+  // The first peer in join order that is no seed, else the newest; none when empty.
+  std::shared_ptr<Peer> PurgeOldestPeer();
+  std::shared_ptr<Peer> GetPeer(const std::string& peerID) const;
+  std::shared_ptr<Peer> GetPeerWithAddr(netutil::NetAddress& addr) const;
+  bool PeerExists(const std::string& peerID) const;
+  bool PeerAddrExists(netutil::NetAddress& addr) const;
+  std::vector<std::shared_ptr<Peer>> GetAllPeers(bool skipNimbarNode) const;
+  size_t GetTotalNumPeers(bool skipNimbarNode) const;
+  std::vector<PeerIDAddress> GetSelection(bool skipNimbarNode) const;
+  Expected<std::vector<std::shared_ptr<netutil::NetAddress>>> RetrievePreviousPeers() const;
+
+  // Waits until every change so far is in the store (for tests and shutdown).
+  void Flush();
+
+ private:
+  PeerTable(std::unique_ptr<leveldb::DB> db, size_t maxNumPersistentPeers);
+  static std::string AddrText(const Peer& p);
+  void PersistLocked();
+  void WriterLoop();
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Peer>> peerMap_;
+  std::vector<std::shared_ptr<Peer>> peers_;
+  std::map<std::string, std::shared_ptr<Peer>> addrMap_;
+  std::unique_ptr<leveldb::DB> db_;
+  const size_t maxNumPersistentPeers_;
+
+  // The background writer: the newest text not yet written.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::optional<std::string> pending_;
+  bool writing_ = false, quit_ = false;
+  sync::TaskGroup writer_;
+};
+
+}  // namespace corvex::p2p::peer
