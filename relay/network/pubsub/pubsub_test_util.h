@@ -106,6 +106,18 @@ inline void DebugLogs() {
   common::SetLoggerLevel("Pubsub", common::Level::kDebug);
 }
 
+// Captures the engine's log lines, debug ones included.
+// The level is put back afterwards, so other tests stay quiet.
+struct LogCapture : common::testutil::CapturedLog {
+  LogCapture() {
+    (void)Log();
+    before = common::LoggerLevel("Pubsub").value_or(common::Level::kInfo);
+    DebugLogs();
+  }
+  ~LogCapture() { common::SetLoggerLevel("Pubsub", before); }
+  common::Level before;
+};
+
 // Whether a captured log line contains `part`.
 inline bool Logged(common::testutil::CapturedLog& log, const std::string& part) {
   for (const auto& m : log.Messages()) {

@@ -70,7 +70,7 @@ struct Fixture : ::testing::Test {
     testutil::DebugLogs();
     v.Start(&owner);
   }
-  common::testutil::CapturedLog log;
+  testutil::LogCapture log;
   Owner owner;
   validation v{2};
   PeerId src = testutil::NewPeerId();
