@@ -64,9 +64,10 @@ void PubSub::handleAddSubscription(const std::shared_ptr<Subscription>& sub) {
 }
 
 void Subscription::Cancel() {
-  // The engine's handler finds the subscription by identity in its set.
-  p_->eval([p = p_, me = this] {
-    auto it = p->mySubs_.find(me->topic_);
+  // The loop finds the subscription by identity in its set; `me` is only compared, never
+  // read, since a subscription already removed may be gone by the time the task runs.
+  p_->eval([p = p_, topic = topic_, me = this] {
+    auto it = p->mySubs_.find(topic);
     if (it == p->mySubs_.end()) return;
     for (const auto& sub : it->second) {
       if (sub.get() == me) {
