@@ -70,7 +70,7 @@ Status MediaPlaylist::SetWinSize(unsigned winsize) {
 
 Status MediaPlaylist::AppendLocked(std::shared_ptr<MediaSegment> seg) {
   unsigned n = count_.load();
-  if (head_ == tail_ && n > 0) return Fail(ErrPlaylistFull);
+  if (capacity_ == 0 || (head_ == tail_ && n > 0)) return Fail(ErrPlaylistFull);
   double d = seg->Duration;
   Segments[tail_] = std::move(seg);
   tail_ = (tail_ + 1) % capacity_;

@@ -17,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -58,6 +60,11 @@ struct WV {
   unsigned VideoFormat = 0, VideoFrameRate = 0, VideoLevelIDC = 0, VideoProfileIDC = 0;
   std::string VideoResolution, VideoSAR;
 };
+
+// An RFC 3339 time whose zone is "Z", ±hh:mm, ±hhmm or ±hh, with up to nine fraction
+// digits.
+struct DateTime;
+Expected<DateTime> FullTimeParse(std::string_view text);
 
 // A point in time with the zone offset it is written in.
 struct DateTime {
@@ -122,6 +129,13 @@ class MediaPlaylist {
   Status SetDiscontinuity();
   Status SetProgramDateTime(DateTime value);
 
+  // Reads a media playlist line by line into this one: the tags Encode writes, playlist
+  // types, "#EXT-X-ENDLIST", keys, maps, ranges, cues, dates and one segment per URI line
+  // (a full ring grows). In strict mode the first error ends decoding; otherwise bad
+  // lines are skipped.
+  Status Decode(std::string_view text, bool strict);
+  Status DecodeFrom(std::istream& in, bool strict);
+
   // Public as in the playlist's own record; under the mutex where the header says so.
   double TargetDuration = 0;
   uint64_t SeqNo = 0;
@@ -144,7 +158,7 @@ class MediaPlaylist {
 
   bool durationAsInt_ = false;
   std::atomic<unsigned> winsize_{0};
-  const unsigned capacity_;
+  unsigned capacity_;  // grows only while decoding
   unsigned head_ = 0, tail_ = 0;
   std::atomic<unsigned> count_{0};
   std::string buf_;

@@ -148,3 +148,75 @@ TEST(MediaPlaylist, InsertSegmentKeepsTheWindowInOrder) {
 
 }  // namespace
 }  // namespace corvex::relay::media::m3u8
+
+namespace corvex::relay::media::m3u8 {
+namespace {
+
+TEST(MediaPlaylistDecode, ReadsBackWhatEncodeWrites) {
+  auto p = New(0, 2);
+  p->SetDefaultKey("AES-128", "k.bin", "", "", "");
+  p->MediaType = VOD;
+  ASSERT_TRUE(p->AppendSegment(Seg("a.ts", 2.5)));
+  ASSERT_TRUE(p->SetDiscontinuity());
+  ASSERT_TRUE(p->SetRange(10, 4));
+  ASSERT_TRUE(p->AppendSegment(Seg("b.ts", 3)));
+  DateTime t;
+  t.utc = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::seconds(5);
+  t.offset_seconds = -5 * 3600;
+  ASSERT_TRUE(p->SetProgramDateTime(t));
+  p->Close();
+  p->ResetCache();
+  std::string text = p->Encode();
+
+  auto q = New(0, 1);  // too small: decoding grows the ring
+  auto st = q->Decode(text, true);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(q->Count(), 2u);
+  EXPECT_FALSE(q->Live);
+  EXPECT_EQ(q->MediaType, VOD);
+  EXPECT_EQ(q->Encode(), text);
+}
+
+TEST(MediaPlaylistDecode, StrictErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"#EXT-X-VERSION:3\n", "#EXTM3U absent"},
+      {"#EXTM3U\n#EXTM3U\n", "Start tag already seen"},
+      {"#EXTM3U\n#EXT-X-VERSION:x\n", "could not parse: \"#EXT-X-VERSION:x\""},
+      {"#EXTM3U\n#EXTINF:abc,\na.ts\n",
+       "Duration parsing error: strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"#EXTM3U\n#EXT-X-BYTERANGE:x@1\n",
+       "Byterange sub-range length value parsing error: strconv.ParseInt: parsing \"x\": "
+       "invalid syntax"},
+      {"#EXTM3U\n#EXT-X-BYTERANGE:1@y\n",
+       "Byterange sub-range offset value parsing error: strconv.ParseInt: parsing \"y\": "
+       "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto p = New(0, 4);
+    auto st = p->Decode(c.text, true);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().message(), c.want);
+    auto lax = New(0, 4);
+    if (std::string(c.want) != "#EXTM3U absent") {
+      EXPECT_TRUE(lax->Decode(c.text, false)) << c.text;
+    }
+  }
+}
+
+TEST(MediaPlaylistDecode, DatesInEveryZoneForm) {
+  for (const char* s : {"2024-03-14T10:00:00.12+01:00", "2024-03-14T10:00:00.12+0100",
+                        "2024-03-14T10:00:00.12+01", "2024-03-14T09:00:00.120Z"}) {
+    auto t = FullTimeParse(s);
+    ASSERT_TRUE(t) << s;
+    auto want = std::chrono::sys_days{std::chrono::year{2024} / 3 / 14} + std::chrono::hours(9) +
+                std::chrono::milliseconds(120);
+    EXPECT_EQ(t->utc, want) << s;
+  }
+  EXPECT_FALSE(FullTimeParse("2024-03-14 10:00:00Z"));
+}
+
+}  // namespace
+}  // namespace corvex::relay::media::m3u8
