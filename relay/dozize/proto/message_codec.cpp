@@ -2,16 +2,30 @@
 // is one byte; int64, int32 and bool fields are varints, everything else is length-delimited.
 #include <fmt/format.h>
 
+#include "platform/protowire/record_fields.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/varint.h"
 #include "relay/dozize/proto/message.h"
 
 namespace corvex::relay::dozize::proto {
 
+using protowire::Append;
 using protowire::BackWriter;
 using protowire::Field;
 using protowire::FieldSpec;
+using protowire::KeepUnknown;
+using protowire::LenField;
+using protowire::ListLen;
+using protowire::MergeInto;
 using protowire::MessageSpec;
+using protowire::OptRecordLen;
+using protowire::PutList;
+using protowire::PutOptRecord;
+using protowire::PutRecord;
+using protowire::PutRecords;
+using protowire::RecordsLen;
+using protowire::ToBytes;
+using protowire::ToString;
 using protowire::VarintSize;
 using protowire::WireType;
 
@@ -20,26 +34,9 @@ namespace {
 constexpr WireType kV = WireType::kVarint;
 constexpr WireType kB = WireType::kBytes;
 
-size_t LenField(size_t len) { return 1 + VarintSize(len) + len; }
 size_t StrField(const std::string& s) { return s.empty() ? 0 : LenField(s.size()); }
 size_t BytesField(const Bytes& b) { return b.empty() ? 0 : LenField(b.size()); }
 size_t IntField(int64_t v) { return v == 0 ? 0 : 1 + VarintSize(static_cast<uint64_t>(v)); }
-size_t ListField(const std::vector<std::string>& list) {
-  size_t n = 0;
-  for (const auto& s : list) n += LenField(s.size());
-  return n;
-}
-template <typename T>
-size_t OptRecord(const std::optional<T>& r) {
-  return r ? LenField(r->Size()) : 0;
-}
-template <typename T>
-size_t Records(const std::vector<T>& list) {
-  size_t n = 0;
-  for (const auto& r : list) n += LenField(r.Size());
-  return n;
-}
-
 void PutStr(BackWriter& w, uint32_t number, const std::string& s) {
   if (!s.empty()) w.String(number, s);
 }
@@ -49,40 +46,6 @@ void PutBytes(BackWriter& w, uint32_t number, const Bytes& b) {
 void PutInt(BackWriter& w, uint32_t number, int64_t v) {
   if (v != 0) w.Varint(number, static_cast<uint64_t>(v));
 }
-void PutList(BackWriter& w, uint32_t number, const std::vector<std::string>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) w.String(number, *it);
-}
-template <typename T>
-void PutRecord(BackWriter& w, uint32_t number, const T& r) {
-  size_t mark = w.written();
-  r.WriteBack(w);
-  w.LengthAndKey(number, w.written() - mark);
-}
-template <typename T>
-void PutOpt(BackWriter& w, uint32_t number, const std::optional<T>& r) {
-  if (r) PutRecord(w, number, *r);
-}
-template <typename T>
-void PutRecords(BackWriter& w, uint32_t number, const std::vector<T>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) PutRecord(w, number, *it);
-}
-
-std::string Str(const Field& f) { return std::string(protowire::AsString(f.bytes)); }
-Bytes Raw(const Field& f) { return Bytes(f.bytes.begin(), f.bytes.end()); }
-void Keep(Bytes* unknown, const Field& f) {
-  unknown->insert(unknown->end(), f.raw.begin(), f.raw.end());
-}
-template <typename T>
-Status MergeInto(std::optional<T>* slot, const Field& f) {
-  if (!*slot) slot->emplace();
-  return (*slot)->MergeFrom(f.bytes);
-}
-template <typename T>
-Status Append(std::vector<T>* list, const Field& f) {
-  list->emplace_back();
-  return list->back().MergeFrom(f.bytes);
-}
-
 // Diagnostic text pieces.
 void Text(std::string* out, const char* name, const std::string& v) {
   if (!v.empty()) *out += fmt::format("{}:{:?} ", name, v);
@@ -141,9 +104,9 @@ constexpr MessageSpec kPeerSpec{"Peer", kPeerFields};
 // --- DozizeMessageClient --------------------------------------------------------------------
 
 size_t DozizeMessageClient::Size() const {
-  return OptRecord(client_info) + OptRecord(publish) + OptRecord(join) + IntField(generated_at) +
-         BytesField(signature) + StrField(discover_channels) + ListField(query_channels) +
-         XXX_unrecognized.size();
+  return OptRecordLen(client_info) + OptRecordLen(publish) + OptRecordLen(join) +
+         IntField(generated_at) + BytesField(signature) + StrField(discover_channels) +
+         ListLen(query_channels) + XXX_unrecognized.size();
 }
 void DozizeMessageClient::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
@@ -151,9 +114,9 @@ void DozizeMessageClient::WriteBack(BackWriter& w) const {
   PutStr(w, 6, discover_channels);
   PutBytes(w, 5, signature);
   PutInt(w, 4, generated_at);
-  PutOpt(w, 3, join);
-  PutOpt(w, 2, publish);
-  PutOpt(w, 1, client_info);
+  PutOptRecord(w, 3, join);
+  PutOptRecord(w, 2, publish);
+  PutOptRecord(w, 1, client_info);
 }
 Status DozizeMessageClient::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kClientSpec, [&](int index, const Field& f) -> Status {
@@ -168,16 +131,16 @@ Status DozizeMessageClient::MergeFrom(std::span<const uint8_t> in) {
         generated_at = static_cast<int64_t>(f.value);
         break;
       case 4:
-        signature = Raw(f);
+        signature = ToBytes(f.bytes);
         break;
       case 5:
-        discover_channels = Str(f);
+        discover_channels = ToString(f.bytes);
         break;
       case 6:
-        query_channels.push_back(Str(f));
+        query_channels.push_back(ToString(f.bytes));
         break;
       default:
-        Keep(&XXX_unrecognized, f);
+        KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });
@@ -197,16 +160,16 @@ std::string DozizeMessageClient::String() const {
 // --- DozizeMessageServer --------------------------------------------------------------------
 
 size_t DozizeMessageServer::Size() const {
-  return OptRecord(stream_info) + IntField(generated_at) + BytesField(signature) +
-         OptRecord(discover_channels) + OptRecord(queried_channels) + XXX_unrecognized.size();
+  return OptRecordLen(stream_info) + IntField(generated_at) + BytesField(signature) +
+         OptRecordLen(discover_channels) + OptRecordLen(queried_channels) + XXX_unrecognized.size();
 }
 void DozizeMessageServer::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  PutOpt(w, 5, queried_channels);
-  PutOpt(w, 4, discover_channels);
+  PutOptRecord(w, 5, queried_channels);
+  PutOptRecord(w, 4, discover_channels);
   PutBytes(w, 3, signature);
   PutInt(w, 2, generated_at);
-  PutOpt(w, 1, stream_info);
+  PutOptRecord(w, 1, stream_info);
 }
 Status DozizeMessageServer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kServerSpec, [&](int index, const Field& f) -> Status {
@@ -217,14 +180,14 @@ Status DozizeMessageServer::MergeFrom(std::span<const uint8_t> in) {
         generated_at = static_cast<int64_t>(f.value);
         break;
       case 2:
-        signature = Raw(f);
+        signature = ToBytes(f.bytes);
         break;
       case 3:
         return MergeInto(&discover_channels, f);
       case 4:
         return MergeInto(&queried_channels, f);
       default:
-        Keep(&XXX_unrecognized, f);
+        KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });
@@ -255,16 +218,16 @@ Status ClientInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kClientInfoSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
       case 0:
-        network_address = Str(f);
+        network_address = ToString(f.bytes);
         break;
       case 1:
-        network_id = Str(f);
+        network_id = ToString(f.bytes);
         break;
       case 2:
-        stream_id = Str(f);
+        stream_id = ToString(f.bytes);
         break;
       default:
-        Keep(&XXX_unrecognized, f);
+        KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });
@@ -279,15 +242,15 @@ std::string ClientInfo::String() const {
 
 // --- StreamPublish ----------------------------------------------------------------------------
 
-size_t StreamPublish::Size() const { return OptRecord(channel) + XXX_unrecognized.size(); }
+size_t StreamPublish::Size() const { return OptRecordLen(channel) + XXX_unrecognized.size(); }
 void StreamPublish::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  PutOpt(w, 1, channel);
+  PutOptRecord(w, 1, channel);
 }
 Status StreamPublish::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPublishSpec, [&](int index, const Field& f) -> Status {
     if (index == 0) return MergeInto(&channel, f);
-    Keep(&XXX_unrecognized, f);
+    KeepUnknown(&XXX_unrecognized, f);
     return {};
   });
 }
@@ -300,7 +263,7 @@ std::string StreamPublish::String() const {
 // --- StreamPublishChannel ---------------------------------------------------------------------
 
 size_t StreamPublishChannel::Size() const {
-  return StrField(stream_id) + StrField(session_id) + OptRecord(description) +
+  return StrField(stream_id) + StrField(session_id) + OptRecordLen(description) +
          IntField(session_started_at) + IntField(session_ended_at) + IntField(last_segment_at) +
          XXX_unrecognized.size();
 }
@@ -309,7 +272,7 @@ void StreamPublishChannel::WriteBack(BackWriter& w) const {
   PutInt(w, 6, last_segment_at);
   PutInt(w, 5, session_ended_at);
   PutInt(w, 4, session_started_at);
-  PutOpt(w, 3, description);
+  PutOptRecord(w, 3, description);
   PutStr(w, 2, session_id);
   PutStr(w, 1, stream_id);
 }
@@ -318,10 +281,10 @@ Status StreamPublishChannel::MergeFrom(std::span<const uint8_t> in) {
                                   [&](int index, const Field& f) -> Status {
                                     switch (index) {
                                       case 0:
-                                        stream_id = Str(f);
+                                        stream_id = ToString(f.bytes);
                                         break;
                                       case 1:
-                                        session_id = Str(f);
+                                        session_id = ToString(f.bytes);
                                         break;
                                       case 2:
                                         return MergeInto(&description, f);
@@ -335,7 +298,7 @@ Status StreamPublishChannel::MergeFrom(std::span<const uint8_t> in) {
                                         last_segment_at = static_cast<int64_t>(f.value);
                                         break;
                                       default:
-                                        Keep(&XXX_unrecognized, f);
+                                        KeepUnknown(&XXX_unrecognized, f);
                                     }
                                     return {};
                                   });
@@ -368,19 +331,19 @@ Status StreamDescription::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kDescriptionSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
       case 0:
-        name = Str(f);
+        name = ToString(f.bytes);
         break;
       case 1:
-        short_description = Str(f);
+        short_description = ToString(f.bytes);
         break;
       case 2:
-        long_description = Str(f);
+        long_description = ToString(f.bytes);
         break;
       case 3:
-        cover_image = Str(f);
+        cover_image = ToString(f.bytes);
         break;
       default:
-        Keep(&XXX_unrecognized, f);
+        KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });
@@ -396,7 +359,7 @@ std::string StreamDescription::String() const {
 
 // --- StreamJoin -------------------------------------------------------------------------------
 
-size_t StreamJoin::Size() const { return ListField(stream_id) + XXX_unrecognized.size(); }
+size_t StreamJoin::Size() const { return ListLen(stream_id) + XXX_unrecognized.size(); }
 void StreamJoin::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
   PutList(w, 3, stream_id);
@@ -404,9 +367,9 @@ void StreamJoin::WriteBack(BackWriter& w) const {
 Status StreamJoin::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kJoinSpec, [&](int index, const Field& f) -> Status {
     if (index == 0) {
-      stream_id.push_back(Str(f));
+      stream_id.push_back(ToString(f.bytes));
     } else {
-      Keep(&XXX_unrecognized, f);
+      KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });
@@ -419,7 +382,7 @@ std::string StreamJoin::String() const {
 
 // --- StreamInfo -------------------------------------------------------------------------------
 
-size_t StreamInfo::Size() const { return Records(channels) + XXX_unrecognized.size(); }
+size_t StreamInfo::Size() const { return RecordsLen(channels) + XXX_unrecognized.size(); }
 void StreamInfo::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
   PutRecords(w, 1, channels);
@@ -427,7 +390,7 @@ void StreamInfo::WriteBack(BackWriter& w) const {
 Status StreamInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoSpec, [&](int index, const Field& f) -> Status {
     if (index == 0) return Append(&channels, f);
-    Keep(&XXX_unrecognized, f);
+    KeepUnknown(&XXX_unrecognized, f);
     return {};
   });
 }
@@ -441,14 +404,15 @@ std::string StreamInfo::String() const {
 
 size_t StreamInfoChannel::Size() const {
   return StrField(stream_id) + StrField(session_id) + IntField(session_started_at) +
-         IntField(session_ended_at) + IntField(total_peers) + Records(peers) + OptRecord(info) +
-         IntField(last_published_at) + (Online ? 2 : 0) + XXX_unrecognized.size();
+         IntField(session_ended_at) + IntField(total_peers) + RecordsLen(peers) +
+         OptRecordLen(info) + IntField(last_published_at) + (Online ? 2 : 0) +
+         XXX_unrecognized.size();
 }
 void StreamInfoChannel::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
   if (Online) w.Varint(9, 1);
   PutInt(w, 8, last_published_at);
-  PutOpt(w, 7, info);
+  PutOptRecord(w, 7, info);
   PutRecords(w, 6, peers);
   PutInt(w, 5, total_peers);  // an int32 goes on the wire sign-extended to 64 bits
   PutInt(w, 4, session_ended_at);
@@ -460,10 +424,10 @@ Status StreamInfoChannel::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoChannelSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
       case 0:
-        stream_id = Str(f);
+        stream_id = ToString(f.bytes);
         break;
       case 1:
-        session_id = Str(f);
+        session_id = ToString(f.bytes);
         break;
       case 2:
         session_started_at = static_cast<int64_t>(f.value);
@@ -485,7 +449,7 @@ Status StreamInfoChannel::MergeFrom(std::span<const uint8_t> in) {
         Online = f.value != 0;
         break;
       default:
-        Keep(&XXX_unrecognized, f);
+        KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });
@@ -518,13 +482,13 @@ Status Peer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPeerSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
       case 0:
-        network_address = Str(f);
+        network_address = ToString(f.bytes);
         break;
       case 1:
-        network_id = Str(f);
+        network_id = ToString(f.bytes);
         break;
       default:
-        Keep(&XXX_unrecognized, f);
+        KeepUnknown(&XXX_unrecognized, f);
     }
     return {};
   });

@@ -15,15 +15,6 @@ namespace {
 
 using TE = TraceEvent;
 
-template <typename T>
-size_t OptRecord(const std::optional<T>& r, size_t key = 1) {
-  return r ? LenField(r->Size(), key) : 0;
-}
-template <typename T>
-void PutOptRecord(BackWriter& w, uint32_t number, const std::optional<T>& r) {
-  if (r) PutRecord(w, number, *r);
-}
-
 constexpr FieldSpec kEventFields[] = {
     {1, kV, "Type"},           {2, kB, "PeerID"},        {3, kV, "Timestamp"},
     {4, kB, "PublishMessage"}, {5, kB, "RejectMessage"}, {6, kB, "DuplicateMessage"},
@@ -160,10 +151,10 @@ Status TopicMerge(R* r, std::span<const uint8_t> in, const MessageSpec& spec) {
 size_t TE::Size() const {
   return OptEnum(type) + OptLen(peerID) +
          (timestamp ? 1 + VarintSize(static_cast<uint64_t>(*timestamp)) : 0) +
-         OptRecord(publishMessage) + OptRecord(rejectMessage) + OptRecord(duplicateMessage) +
-         OptRecord(deliverMessage) + OptRecord(addPeer) + OptRecord(removePeer) +
-         OptRecord(recvRPC) + OptRecord(sendRPC) + OptRecord(dropRPC) + OptRecord(join) +
-         OptRecord(leave) + OptRecord(graft) + OptRecord(prune, 2) + XXX_unrecognized.size();
+         OptRecordLen(publishMessage) + OptRecordLen(rejectMessage) + OptRecordLen(duplicateMessage) +
+         OptRecordLen(deliverMessage) + OptRecordLen(addPeer) + OptRecordLen(removePeer) +
+         OptRecordLen(recvRPC) + OptRecordLen(sendRPC) + OptRecordLen(dropRPC) + OptRecordLen(join) +
+         OptRecordLen(leave) + OptRecordLen(graft) + OptRecordLen(prune, 2) + XXX_unrecognized.size();
 }
 
 void TE::WriteBack(BackWriter& w) const {
@@ -365,7 +356,7 @@ Status TE::RemovePeer::MergeFrom(std::span<const uint8_t> in) {
 // --- RPC events ----------------------------------------------------------------------------
 
 size_t TE::RecvRPC::Size() const {
-  return OptLen(receivedFrom) + OptRecord(meta) + XXX_unrecognized.size();
+  return OptLen(receivedFrom) + OptRecordLen(meta) + XXX_unrecognized.size();
 }
 
 void TE::RecvRPC::WriteBack(BackWriter& w) const {
@@ -379,7 +370,7 @@ Status TE::RecvRPC::MergeFrom(std::span<const uint8_t> in) {
 }
 
 size_t TE::SendRPC::Size() const {
-  return OptLen(sendTo) + OptRecord(meta) + XXX_unrecognized.size();
+  return OptLen(sendTo) + OptRecordLen(meta) + XXX_unrecognized.size();
 }
 
 void TE::SendRPC::WriteBack(BackWriter& w) const {
@@ -393,7 +384,7 @@ Status TE::SendRPC::MergeFrom(std::span<const uint8_t> in) {
 }
 
 size_t TE::DropRPC::Size() const {
-  return OptLen(sendTo) + OptRecord(meta) + XXX_unrecognized.size();
+  return OptLen(sendTo) + OptRecordLen(meta) + XXX_unrecognized.size();
 }
 
 void TE::DropRPC::WriteBack(BackWriter& w) const {
@@ -455,7 +446,7 @@ Status TE::Prune::MergeFrom(std::span<const uint8_t> in) {
 // --- RPC summaries -------------------------------------------------------------------------
 
 size_t TE::RPCMeta::Size() const {
-  return RecordsLen(messages) + RecordsLen(subscription) + OptRecord(control) +
+  return RecordsLen(messages) + RecordsLen(subscription) + OptRecordLen(control) +
          XXX_unrecognized.size();
 }
 
