@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/protowire/record_fields.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
@@ -27,11 +28,9 @@ constexpr WireType kD = WireType::kFixed64;
 // Field numbers here are all below 16: one key byte.
 constexpr size_t kKey = 1;
 
-size_t StrSize(std::string_view s) {
-  return s.empty() ? 0 : kKey + VarintSize(s.size()) + s.size();
-}
+size_t StrSize(std::string_view s) { return s.empty() ? 0 : protowire::LenField(s.size()); }
 size_t BytesSize(std::span<const uint8_t> b) {
-  return b.empty() ? 0 : kKey + VarintSize(b.size()) + b.size();
+  return b.empty() ? 0 : protowire::LenField(b.size());
 }
 // int32 goes out as its 64-bit sign extension: a negative value takes ten bytes.
 uint64_t Int32Wire(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -40,7 +39,7 @@ size_t U64Size(uint64_t v) { return v == 0 ? 0 : kKey + VarintSize(v); }
 // Zero of either sign is the default; NaN is not.
 bool DoubleSet(double d) { return !(d == 0); }
 size_t DoubleSize(double d) { return DoubleSet(d) ? kKey + 8 : 0; }
-size_t NestedSize(size_t n) { return kKey + VarintSize(n) + n; }
+size_t NestedSize(size_t n) { return protowire::LenField(n); }
 
 void Str(BackWriter& w, uint32_t n, std::string_view s) {
   if (!s.empty()) w.String(n, s);
@@ -64,7 +63,7 @@ void Double(BackWriter& w, uint32_t n, double d) {
   w.Key(n, kD);
 }
 
-std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string Text(std::span<const uint8_t> b) { return protowire::ToString(b); }
 int32_t Int32Of(const Field& f) { return static_cast<int32_t>(static_cast<uint32_t>(f.value)); }
 double DoubleOf(const Field& f) {
   double d;
@@ -265,13 +264,10 @@ size_t StreamMessage::Size() const {
 
 void StreamMessage::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  size_t mark = w.written();
   if (const auto* i = GetInfo()) {
-    i->WriteBack(w);
-    w.LengthAndKey(2, w.written() - mark);
+    protowire::PutRecord(w, 2, *i);
   } else if (const auto* s = GetSegment()) {
-    s->WriteBack(w);
-    w.LengthAndKey(1, w.written() - mark);
+    protowire::PutRecord(w, 1, *s);
   }
 }
 
@@ -353,15 +349,11 @@ std::string Chat::String() const {
 
 // --- FollowedStream ---
 
-size_t FollowedStream::Size() const {
-  size_t n = XXX_unrecognized.size();
-  for (const auto& s : id) n += kKey + VarintSize(s.size()) + s.size();
-  return n;
-}
+size_t FollowedStream::Size() const { return protowire::ListLen(id) + XXX_unrecognized.size(); }
 
 void FollowedStream::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  for (auto it = id.rbegin(); it != id.rend(); ++it) w.String(1, *it);
+  protowire::PutList(w, 1, id);
 }
 
 Status FollowedStream::Unmarshal(std::span<const uint8_t> data) {

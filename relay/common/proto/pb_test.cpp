@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::relay::common::proto {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 
 Bytes Hex(const std::string& h) { return HexToBytes(h); }
 
@@ -176,15 +176,15 @@ TEST(StreamMessages, DecodeErrorsCarryTheirTexts) {
 }
 
 // protoc with the schema in testdata reads what we write, and we write back what it writes.
-corvex::testing::CommandResult Protoc(const std::string& mode, const std::string& type,
+corvex::testkit::CommandResult Protoc(const std::string& mode, const std::string& type,
                                       const std::string& input) {
-  auto dir = corvex::testing::SourcePath("relay/common/proto/testdata").string();
-  return corvex::testing::Run({"protoc", "--proto_path=" + dir, mode + "=" + type, "pb.proto"},
+  auto dir = corvex::testkit::SourcePath("relay/common/proto/testdata").string();
+  return corvex::testkit::Run({"protoc", "--proto_path=" + dir, mode + "=" + type, "pb.proto"},
                               input);
 }
 
 TEST(StreamMessages, AgreeWithProtoc) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   struct Case {
     const char* type;
     const char* text;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/stream/hls_window.h"
 
 namespace corvex::relay::media::stream {
@@ -20,14 +20,14 @@ std::shared_ptr<const HLSSegment> Seg(const std::string& name, double d,
 }
 
 TEST(HLSWindowPlayers, M3u8ParserReadsTheSlidingPlaylist) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("0xabc", 1, 3);
   ASSERT_TRUE(w);
   const double durations[] = {4.004, 3.2, 6, 2.3745};
   for (int i = 0; i < 4; i++)
     ASSERT_TRUE(w->AddHLSSegment(Seg("n" + std::to_string(i), durations[i])));
   auto text = (*w->GetStreamPlaylist())->Encode();
-  auto r = corvex::testing::RunNode("m3u8_parser_oracle.mjs", {}, text);
+  auto r = corvex::testkit::RunNode("m3u8_parser_oracle.mjs", {}, text);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto j = nlohmann::json::parse(r.output);
   EXPECT_EQ(j["version"], 3);
@@ -46,21 +46,21 @@ TEST(HLSWindowPlayers, M3u8ParserReadsTheSlidingPlaylist) {
 }
 
 TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
-  if (!corvex::testing::HaveProgram("ffmpeg") || !corvex::testing::HaveProgram("ffprobe")) {
+  if (!corvex::testkit::HaveProgram("ffmpeg") || !corvex::testkit::HaveProgram("ffprobe")) {
     GTEST_SKIP() << "ffmpeg not installed";
   }
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("0xfeed", 1, 3);
   ASSERT_TRUE(w);
   for (int i = 0; i < 4; i++) {
     auto ts = dir.path() / ("in" + std::to_string(i) + ".ts");
-    auto made = corvex::testing::Run(
+    auto made = corvex::testkit::Run(
         {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10", "-t",
          "2", "-output_ts_offset", std::to_string(2 * i), "-c:v", "mpeg2video", "-f", "mpegts",
          ts.string()},
         "", true);
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    auto bytes = corvex::testing::ReadFile(ts);
+    auto bytes = corvex::testkit::ReadFile(ts);
     ASSERT_TRUE(w->AddHLSSegment(
         Seg("seg" + std::to_string(i), 2, std::vector<uint8_t>(bytes.begin(), bytes.end()))));
   }
@@ -70,12 +70,12 @@ TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
     const auto& uri = pl->Segments[(i + 1) % 500]->URI;
     auto seg = w->GetHLSSegment(uri);
     ASSERT_TRUE(seg) << uri;
-    corvex::testing::WriteFile(dir.path() / uri,
+    corvex::testkit::WriteFile(dir.path() / uri,
                                std::string((*seg)->Data.begin(), (*seg)->Data.end()));
   }
   auto m3u8 = dir.path() / "live.m3u8";
-  corvex::testing::WriteFile(m3u8, pl->Encode());
-  auto probe = corvex::testing::Run({"timeout", "60", "ffprobe", "-v", "error", "-show_entries",
+  corvex::testkit::WriteFile(m3u8, pl->Encode());
+  auto probe = corvex::testkit::Run({"timeout", "60", "ffprobe", "-v", "error", "-show_entries",
                                      "format=format_name,nb_streams", "-of", "json", m3u8.string()},
                                     "", true);
   ASSERT_EQ(probe.exit_code, 0) << probe.output;
@@ -84,7 +84,7 @@ TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
   EXPECT_GE(j["format"]["nb_streams"].get<int>(), 1);
   // A live playlist never ends: read its 6 s from the first listed segment and stop at 5 s
   // (and in any case after a minute).
-  auto frames = corvex::testing::Run({"timeout", "60", "ffmpeg", "-v", "error", "-live_start_index",
+  auto frames = corvex::testkit::Run({"timeout", "60", "ffmpeg", "-v", "error", "-live_start_index",
                                       "0", "-i", m3u8.string(), "-t", "5", "-f", "null", "-"},
                                      "", true);
   EXPECT_EQ(frames.exit_code, 0) << frames.output;
