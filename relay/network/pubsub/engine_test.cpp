@@ -320,3 +320,49 @@ TEST(Engine, AnnouncementsToAFullQueueAreRetried) {
 
 }  // namespace
 }  // namespace corvex::relay::network::pubsub
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+TEST(Engine, TwoEnginesOnOneHostKeepTheirOwnPeersAndCounters) {
+  // One host with a "mesh" and a "live" engine, as a node runs them; the peer speaks only
+  // the first protocol.
+  auto host = testutil::StartHost();
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  auto mesh_router = std::make_shared<testutil::FloodRouter>();
+  auto live_router = std::make_shared<testutil::FloodRouter>("/corvex/testlive/1.0.0");
+  std::vector<Option> opts{WithMessageSigning(false), WithStrictSignatureVerification(false)};
+  auto mesh = NewPubSub(ctx, host.get(), mesh_router, opts);
+  auto live = NewPubSub(ctx, host.get(), live_router, opts);
+  ASSERT_TRUE(mesh && live);
+
+  testutil::LogCapture log;
+  Node peer;
+  ASSERT_TRUE(peer.host->Connect(testutil::FullAddr(*host)));
+  auto in = [](PubSub& e, const PeerId& p) {
+    auto peers = e.ListPeers("");
+    return std::find(peers.begin(), peers.end(), p) != peers.end();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return mesh_router->Count("add " + peer.id().ToString() + " " + testutil::kFloodProtocol) == 1;
+  })) << "the mesh engine opened its stream";
+  ASSERT_TRUE(Eventually([&] {
+    return Logged(log, "opening new stream to peer " + peer.id().ToString() + ": ");
+  })) << "the live engine tried and was refused";
+  EXPECT_TRUE(Eventually([&] { return !in(**live, peer.id()); }));
+  EXPECT_TRUE(in(**mesh, peer.id()));
+
+  auto a = (*mesh)->nextSeqno();
+  auto b = (*live)->nextSeqno();
+  auto a2 = (*mesh)->nextSeqno();
+  EXPECT_EQ(a2.back(), static_cast<uint8_t>(a.back() + 1)) << "the live engine's call did not "
+                                                              "advance the mesh counter";
+  (void)b;
+  cancel();
+  mesh->reset();
+  live->reset();
+  host->Stop();
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub

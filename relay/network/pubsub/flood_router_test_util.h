@@ -15,6 +15,7 @@ inline constexpr char kFloodProtocol[] = "/corvex/testflood/1.0.0";
 
 class FloodRouter : public PubSubRouter {
  public:
+  explicit FloodRouter(std::string protocol = kFloodProtocol) : protocol_(std::move(protocol)) {}
   bool AcceptFrom(const PeerId&) override { return true; }
   void AddPeer(const PeerId& p, const std::string& protocol) override {
     Record("add " + p.ToString() + " " + protocol);
@@ -27,7 +28,7 @@ class FloodRouter : public PubSubRouter {
   }
   void Join(const std::string& topic) override { Record("join " + topic); }
   void Leave(const std::string& topic) override { Record("leave " + topic); }
-  std::vector<std::string> Protocols() override { return {kFloodProtocol}; }
+  std::vector<std::string> Protocols() override { return {protocol_}; }
   void Publish(const MessagePtr& msg) override {
     auto rpc = std::make_shared<RPC>();
     rpc->publish.push_back(msg->wire);
@@ -70,6 +71,7 @@ class FloodRouter : public PubSubRouter {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
   }
+  std::string protocol_;
   PubSub* p_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> events_;
