@@ -224,7 +224,28 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
   }
   conn->session->Start();
   tasks_.Go([this, conn] { RunIdentify(conn); });
+  {
+    std::lock_guard lock(connected_mu_);
+    for (auto& [id, handler] : connected_) handler(conn->peer);
+  }
   return {};
+}
+
+uint64_t Host::AddConnectedHandler(ConnectedHandler handler) {
+  std::lock_guard lock(connected_mu_);
+  uint64_t id = next_connected_id_++;
+  connected_[id] = std::move(handler);
+  return id;
+}
+
+void Host::RemoveConnectedHandler(uint64_t id) {
+  std::lock_guard lock(connected_mu_);
+  connected_.erase(id);
+}
+
+std::optional<crypto::PrivateKey> Host::PrivateKey(const PeerId& peer) const {
+  if (peer != id_) return std::nullopt;
+  return opts_.identity;
 }
 
 void Host::OnStream(std::shared_ptr<Conn> conn, std::shared_ptr<YamuxStream> s) {

@@ -119,6 +119,15 @@ class Host {
   uint64_t AddIdentifyObserver(IdentifyObserver fn);
   void RemoveIdentifyObserver(uint64_t id);
 
+  // Connection events: `handler` is called with the remote peer each time a connection is
+  // up (a second connection to a known peer included), on the thread that set it up; it
+  // must not block. Remove returns once no call of that handler is running.
+  using ConnectedHandler = std::function<void(const PeerId&)>;
+  uint64_t AddConnectedHandler(ConnectedHandler handler);
+  void RemoveConnectedHandler(uint64_t id);
+  // The private key the host holds for `peer`: its own identity key, none for other peers.
+  std::optional<crypto::PrivateKey> PrivateKey(const PeerId& peer) const;
+
  private:
   struct Conn {
     explicit Conn(Multiaddr r) : remote(std::move(r)) {}
@@ -163,6 +172,11 @@ class Host {
   std::map<uint64_t, IdentifyObserver> observers_;
   uint64_t next_observer_ = 1;
   bool started_ = false, stopping_ = false;
+
+  // Guards connected_; held while the handlers run, so removal waits for a call under way.
+  std::mutex connected_mu_;
+  std::map<uint64_t, ConnectedHandler> connected_;
+  uint64_t next_connected_id_ = 1;
 
   // Last member: destroyed (and so joined) first, while everything the tasks use lives.
   sync::TaskGroup tasks_;

@@ -1,0 +1,90 @@
+#include "relay/media/stream/hls_window.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace corvex::relay::media::stream {
+
+const Error ErrNotFound("Not Found");
+const Error ErrVideoManifest("ErrVideoManifest");
+const Error ErrAddHLSSegment("ErrAddHLSSegment");
+const Error ErrBadHLSBuffer("BadHLSBuffer");
+const Error ErrEOF("ErrEOF");
+const Error ErrDisposed("queue: disposed");
+const Error ErrTimeout("queue: poll timed out");
+const Error ErrEmptyQueue("queue: empty queue");
+const Error ErrBufferFull("Stream Buffer Full");
+const Error ErrBufferEmpty("Stream Buffer Empty");
+const Error ErrBufferItemType("Buffer Item Type Not Recognized");
+const Error ErrDroppedRTMPStream("RTMP Stream Stopped Without EOF");
+const Error ErrHttpReqFailed("Http Request Failed");
+
+namespace {
+// Ring slots of every window's playlist; the window removes beyond its maximum first.
+constexpr unsigned kPlaylistCapacity = 500;
+}  // namespace
+
+BasicHLSVideoStream::BasicHLSVideoStream(std::string strmID, unsigned minSize, unsigned maxSize,
+                                         std::shared_ptr<m3u8::MediaPlaylist> pl)
+    : plCache_(std::move(pl)),
+      strmID_(std::move(strmID)),
+      minSize_(minSize),
+      maxSize_(maxSize),
+      startedAt_(std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count()) {}
+
+std::unique_ptr<BasicHLSVideoStream> BasicHLSVideoStream::NewBasicHLSVideoStream(
+    const std::string& strmID, unsigned minSize, unsigned maxSize) {
+  auto pl = m3u8::MediaPlaylist::NewMediaPlaylist(maxSize, kPlaylistCapacity);
+  if (!pl) return nullptr;
+  std::shared_ptr<m3u8::MediaPlaylist> shared = std::move(*pl);
+  return std::unique_ptr<BasicHLSVideoStream>(
+      new BasicHLSVideoStream(strmID, minSize, maxSize, std::move(shared)));
+}
+
+Status BasicHLSVideoStream::AddHLSSegment(std::shared_ptr<const HLSSegment> seg) {
+  std::lock_guard lock(lock_);
+  for (const auto& [uri, held] : segMap_) {
+    if (held->Name == seg->Name) return {};
+  }
+  uint64_t n = seq_++;
+  std::string uri = fmt::format("{}_{}_{}.ts", strmID_, startedAt_, n);
+  auto entry = std::make_shared<m3u8::MediaSegment>();
+  entry->SeqId = n;
+  entry->Duration = seg->Duration;
+  entry->URI = uri;
+  (void)plCache_->AppendSegment(std::move(entry));
+  segNames_.push_back(uri);
+  segMap_[uri] = seg;
+  if (plCache_->Count() > maxSize_) {
+    (void)plCache_->Remove();
+    segMap_.erase(segNames_.front());
+    segNames_.erase(segNames_.begin());
+  }
+  if (subscriber_) subscriber_(seg, false);
+  return {};
+}
+
+void BasicHLSVideoStream::End() {
+  if (subscriber_) subscriber_(nullptr, true);
+}
+
+Expected<std::shared_ptr<const HLSSegment>> BasicHLSVideoStream::GetHLSSegment(
+    const std::string& uri) {
+  auto it = segMap_.find(uri);
+  if (it == segMap_.end()) return Fail(ErrNotFound);
+  return it->second;
+}
+
+Expected<std::shared_ptr<m3u8::MediaPlaylist>> BasicHLSVideoStream::GetStreamPlaylist() {
+  if (plCache_->Count() < minSize_) return std::shared_ptr<m3u8::MediaPlaylist>();
+  return plCache_;
+}
+
+std::string BasicHLSVideoStream::String() {
+  return fmt::format("StreamID: {}, Type: {}, len: {}", strmID_, GetStreamFormat(), segMap_.size());
+}
+
+}  // namespace corvex::relay::media::stream

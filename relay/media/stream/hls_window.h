@@ -1,0 +1,107 @@
+// BasicHLSVideoStream: the sliding window of the last segments of a joined stream, served
+// to local players over HLS.
+//
+// Every added segment gets a fresh URI "<stream ID>_<window start, Unix s>_<n>.ts" (n from
+// 1), unique to the window and safe in a URL path; the text before the first "_" is the
+// stream ID and the URI holds no "/", which the segment route relies on. A segment whose
+// incoming name equals that of a held one is ignored. Beyond `maxSize` segments the oldest
+// leaves both the map and the playlist.
+//
+// Thread safety: only AddHLSSegment takes the window's lock; the reads take none and rely
+// on their caller (the owning downloader calls everything under its own lock). The
+// playlist has its own lock, since HTTP tasks encode it after that lock is released. A
+// segment handed out stays valid after it slides out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "relay/media/m3u8/playlist.h"
+
+namespace corvex::relay::media::stream {
+
+struct HLSSegment {
+  uint64_t SeqNo = 0;
+  std::string Name;  // the publisher's name of the segment
+  std::vector<uint8_t> Data;
+  double Duration = 0;  // seconds
+};
+
+using VideoFormat = uint32_t;
+constexpr VideoFormat MakeVideoFormatType(uint32_t base) { return base << 1; }
+inline constexpr VideoFormat HLS = MakeVideoFormatType(577778);
+inline constexpr VideoFormat RTMP = MakeVideoFormatType(577779);
+inline constexpr VideoFormat DASH = MakeVideoFormatType(577780);
+
+extern const Error ErrNotFound;  // "Not Found"
+// Defined for callers that compare against them; nothing here returns them.
+extern const Error ErrVideoManifest, ErrAddHLSSegment, ErrBadHLSBuffer, ErrEOF, ErrDisposed,
+    ErrTimeout, ErrEmptyQueue, ErrBufferFull, ErrBufferEmpty, ErrBufferItemType,
+    ErrDroppedRTMPStream, ErrHttpReqFailed;
+
+class AppData {
+ public:
+  virtual ~AppData() = default;
+  virtual std::string StreamID() = 0;
+};
+
+// Told of each added segment (ended false) and of the end (no segment, ended true).
+using Subscriber = std::function<void(std::shared_ptr<const HLSSegment>, bool ended)>;
+
+class HLSVideoStream {
+ public:
+  virtual ~HLSVideoStream() = default;
+  virtual Status AddHLSSegment(std::shared_ptr<const HLSSegment> seg) = 0;
+  virtual stream::AppData* AppData() = 0;
+  virtual void End() = 0;
+  virtual Expected<std::shared_ptr<const HLSSegment>> GetHLSSegment(const std::string& uri) = 0;
+  virtual VideoFormat GetStreamFormat() = 0;
+  virtual std::string GetStreamID() = 0;
+  // The playlist once it holds at least the minimum of segments; null before.
+  virtual Expected<std::shared_ptr<m3u8::MediaPlaylist>> GetStreamPlaylist() = 0;
+  virtual void SetSubscriber(Subscriber s) = 0;
+  virtual std::string String() = 0;
+};
+
+class BasicHLSVideoStream : public HLSVideoStream {
+ public:
+  BasicHLSVideoStream(const BasicHLSVideoStream&) = delete;
+  BasicHLSVideoStream& operator=(const BasicHLSVideoStream&) = delete;
+
+  // Null when the playlist cannot hold maxSize segments (more than 500).
+  static std::unique_ptr<BasicHLSVideoStream> NewBasicHLSVideoStream(const std::string& strmID,
+                                                                     unsigned minSize,
+                                                                     unsigned maxSize);
+
+  Status AddHLSSegment(std::shared_ptr<const HLSSegment> seg) override;
+  stream::AppData* AppData() override { return nullptr; }
+  void End() override;
+  Expected<std::shared_ptr<const HLSSegment>> GetHLSSegment(const std::string& uri) override;
+  VideoFormat GetStreamFormat() override { return HLS; }
+  std::string GetStreamID() override { return strmID_; }
+  Expected<std::shared_ptr<m3u8::MediaPlaylist>> GetStreamPlaylist() override;
+  void SetSubscriber(Subscriber s) override { subscriber_ = std::move(s); }
+  std::string String() override;
+
+ private:
+  BasicHLSVideoStream(std::string strmID, unsigned minSize, unsigned maxSize,
+                      std::shared_ptr<m3u8::MediaPlaylist> pl);
+
+  std::shared_ptr<m3u8::MediaPlaylist> plCache_;
+  std::map<std::string, std::shared_ptr<const HLSSegment>> segMap_;
+  std::vector<std::string> segNames_;  // oldest first
+  std::mutex lock_;
+  std::string strmID_;
+  Subscriber subscriber_;
+  unsigned minSize_, maxSize_;
+  uint64_t seq_ = 1;
+  int64_t startedAt_;
+};
+
+}  // namespace corvex::relay::media::stream

@@ -1,0 +1,102 @@
+#include "relay/media/stream/hls_window.h"
+
+#include <gtest/gtest.h>
+
+namespace corvex::relay::media::stream {
+namespace {
+
+std::shared_ptr<const HLSSegment> Seg(const std::string& name, double d = 4,
+                                      std::vector<uint8_t> data = {1, 2, 3}) {
+  auto s = std::make_shared<HLSSegment>();
+  s->Name = name;
+  s->Duration = d;
+  s->Data = std::move(data);
+  return s;
+}
+
+// The URI the window gives its n-th segment, from the first one it handed out.
+std::string Uri(const std::string& first, int n) {
+  return first.substr(0, first.rfind('_') + 1) + std::to_string(n) + ".ts";
+}
+
+TEST(HLSWindow, SlidesOverItsMaximumAndNamesSegmentsInOrder) {
+  const std::string id = "0x" + std::string(40, 'a');
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream(id, 1, 3);
+  ASSERT_TRUE(w);
+  auto none = w->GetStreamPlaylist();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr) << "no playlist and no error before the minimum";
+
+  ASSERT_TRUE(w->AddHLSSegment(Seg("seg_a")));
+  auto pl = w->GetStreamPlaylist();
+  ASSERT_TRUE(pl && *pl);
+  std::string first = (*pl)->Segments[0]->URI;
+  EXPECT_TRUE(first.starts_with(id + "_")) << first;
+  EXPECT_TRUE(first.ends_with("_1.ts")) << first;
+  EXPECT_EQ(first.find('/'), std::string::npos);
+
+  // A table of what each addition leaves: held URIs (by n) and the sequence number.
+  struct Step {
+    std::string name;
+    std::vector<int> held;
+    uint64_t media_sequence;
+  } steps[] = {
+      {"seg_b", {1, 2}, 0},
+      {"seg_a", {1, 2}, 0},  // repeated incoming name: ignored, n not used up
+      {"seg_c", {1, 2, 3}, 0},
+      {"seg_d", {2, 3, 4}, 1},
+      {"seg_a", {3, 4, 5}, 2},  // its earlier copy slid out: added again
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(w->AddHLSSegment(Seg(s.name)));
+    for (int n = 1; n <= 5; n++) {
+      bool want = std::find(s.held.begin(), s.held.end(), n) != s.held.end();
+      auto got = w->GetHLSSegment(Uri(first, n));
+      EXPECT_EQ(got.has_value(), want) << "segment " << n;
+      if (!got) {
+        EXPECT_TRUE(got.error() == ErrNotFound) << got.error().message();
+      }
+    }
+    EXPECT_EQ((*pl)->SeqNo, s.media_sequence);
+    std::string text = (*pl)->Encode();
+    for (int n : s.held) EXPECT_NE(text.find(Uri(first, n)), std::string::npos) << text;
+  }
+  EXPECT_EQ(w->GetHLSSegment("nope").error().message(), "Not Found");
+  EXPECT_EQ(w->String(), "StreamID: " + id + ", Type: 1155556, len: 3");
+}
+
+TEST(HLSWindow, EqualDataDifferentNamesAreBothKeptAndLimitsHold) {
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 2, 3);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->AddHLSSegment(Seg("a", 4, {9})));
+  EXPECT_EQ(*w->GetStreamPlaylist(), nullptr) << "minimum 2";
+  ASSERT_TRUE(w->AddHLSSegment(Seg("b", 4, {9})));
+  ASSERT_NE(*w->GetStreamPlaylist(), nullptr);
+  EXPECT_EQ((*w->GetStreamPlaylist())->Count(), 2u);
+
+  EXPECT_EQ(BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 501), nullptr);
+  EXPECT_NE(BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 500), nullptr);
+  w->End();  // no subscriber: nothing happens
+  EXPECT_EQ(w->GetStreamFormat(), HLS);
+  EXPECT_EQ(HLS, 1155556u);
+  EXPECT_EQ(RTMP, 1155558u);
+  EXPECT_EQ(DASH, 1155560u);
+  EXPECT_EQ(w->GetStreamID(), "s");
+  EXPECT_EQ(w->AppData(), nullptr);
+}
+
+TEST(HLSWindow, SubscriberHearsAdditionsAndTheEnd) {
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3);
+  std::vector<std::string> heard;
+  w->SetSubscriber([&](std::shared_ptr<const HLSSegment> s, bool ended) {
+    heard.push_back(ended ? "end" : s->Name);
+  });
+  ASSERT_TRUE(w->AddHLSSegment(Seg("a")));
+  ASSERT_TRUE(w->AddHLSSegment(Seg("a")));
+  w->End();
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "end"}));
+}
+
+}  // namespace
+}  // namespace corvex::relay::media::stream

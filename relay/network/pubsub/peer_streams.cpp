@@ -1,0 +1,240 @@
+// The per-peer transport of the engine: connection events, the outbound stream of each
+// peer (opener, writer, end-of-stream watcher), the inbound readers and the peer table.
+#include "platform/libp2p/host/multistream.h"
+#include "relay/network/pubsub/log.h"
+#include "relay/network/pubsub/pb/frame.h"
+#include "relay/network/pubsub/pubsub.h"
+#include "relay/network/pubsub/topic.h"
+
+namespace corvex::relay::network::pubsub {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a closing writer waits for the peer to finish its side.
+constexpr auto kCloseWait = 60s;
+
+// Resets the stream when ctx ends, for as long as the object lives.
+class ResetOnCancel {
+ public:
+  ResetOnCancel(const sync::Context& ctx, std::shared_ptr<Stream> s) : ctx_(ctx) {
+    id_ = ctx_.OnCancel([s] { s->Reset(); });
+  }
+  ~ResetOnCancel() {
+    if (id_) ctx_.RemoveOnCancel(id_);
+  }
+  ResetOnCancel(const ResetOnCancel&) = delete;
+  ResetOnCancel& operator=(const ResetOnCancel&) = delete;
+
+ private:
+  sync::Context ctx_;
+  sync::Context::CallbackId id_ = 0;
+};
+
+}  // namespace
+
+// --- inbound ---
+
+void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& peer) {
+  ResetOnCancel on_stop(stop_ctx_, s);
+  ResetOnCancel on_end(ctx_, s);
+  pb::FrameReader r(s.get(), maxMessageSize_);
+  while (true) {
+    auto rpc = std::make_shared<RPC>();
+    auto got = r.ReadMsg(rpc.get());
+    if (!got) {
+      s->Reset();
+      if (!ctx_.Done()) {
+        Log().Infof("error reading rpc from {}: {}", peer.ToString(), got.error().message());
+      }
+      return;
+    }
+    if (!*got) {
+      s->Close();
+      return;
+    }
+    rpc->from = peer;
+    RPCPtr in = std::move(rpc);
+    if (!loop_.Post(ctx_, LoopQueue::kIncoming, [this, in] { handleIncomingRPC(in); })) {
+      s->Reset();
+      return;
+    }
+  }
+}
+
+// --- connection events ---
+
+void PubSub::Connected(const PeerId& p) {
+  tasks_.Go([this, p] { loop_.Handover(ctx_, [this, p] { handleNewPeers(p); }); });
+}
+
+// --- outbound ---
+
+void PubSub::SpawnOpener(const PeerId& p, std::chrono::milliseconds delay) {
+  auto q = std::make_shared<PeerQueue>(peerOutboundQueueSize_);
+  q->TrySend(getHelloPacket());
+  peers_[p] = q;
+  tasks_.Go([this, p, q, delay] { handleNewPeer(p, q, delay); });
+}
+
+void PubSub::handleNewPeer(const PeerId& p, std::shared_ptr<PeerQueue> q,
+                           std::chrono::milliseconds delay) {
+  if (delay.count() > 0 && !sync::SleepFor(ctx_, delay)) return;
+  auto s = opener_(ctx_, p, protocols_);
+  if (!s) {
+    Log().Debugf("opening new stream to peer {}: {}", p.ToString(), s.error().message());
+    if (s.error().Is(libp2p::host::kErrProtocolNotSupported)) {
+      loop_.Handover(ctx_, [this, p] { handleNewPeerError(p); });
+    } else {
+      loop_.Handover(ctx_, [this, p] { handlePeerDead(p, true); });
+    }
+    return;
+  }
+  auto stream = *s;
+  auto watcher_done = std::make_shared<sync::Chan<bool>>(1);
+  tasks_.Go(
+      [this, stream, p, q, watcher_done] { handleSendingMessages(stream, p, q, watcher_done); });
+  tasks_.Go([this, stream, p, watcher_done] { handlePeerEOF(stream, p, watcher_done); });
+  if (!loop_.Handover(ctx_, [this, stream, p] { handleNewPeerStream(stream, p); })) {
+    // The engine stopped: its loop closed (or never stored) the queue, so the writer ends.
+    q->Close();
+  }
+}
+
+void PubSub::handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerId& p,
+                                   std::shared_ptr<PeerQueue> q,
+                                   std::shared_ptr<sync::Chan<bool>> watcher_done) {
+  ResetOnCancel on_stop(stop_ctx_, s);
+  pb::FrameWriter w(s.get());
+  while (true) {
+    auto rpc = q->Recv(ctx_);
+    if (!rpc) break;
+    if (auto st = w.WriteMsg(**rpc); !st) {
+      s->Reset();
+      Log().Infof("writing message to {}: {}", p.ToString(), st.error().message());
+      return;
+    }
+  }
+  // Close our side and give the peer time to finish its own; the watcher reads the
+  // stream and says when it has ended.
+  if (!s->CloseWrite()) {
+    s->Reset();
+    return;
+  }
+  auto [wait_ctx, cancel] = sync::WithTimeout(stop_ctx_, kCloseWait);
+  bool ended = watcher_done->Recv(wait_ctx).has_value();
+  cancel();
+  if (ended) {
+    s->Close();
+  } else {
+    s->Reset();
+  }
+}
+
+void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
+                           std::shared_ptr<sync::Chan<bool>> done) {
+  ResetOnCancel on_stop(stop_ctx_, s);
+  pb::FrameReader r(s.get(), maxMessageSize_);
+  while (true) {
+    pb::RPC rpc;
+    auto got = r.ReadMsg(&rpc);
+    if (got && *got) {
+      Log().Warn("unexpected message from ", p.ToString());
+      continue;
+    }
+    break;
+  }
+  done->TrySend(true);
+  loop_.Handover(ctx_, [this, p] { handlePeerDead(p, false); });
+}
+
+// --- the peer table (event loop) ---
+
+void PubSub::handleNewPeers(const PeerId& p) {
+  if (peers_.count(p)) {
+    Log().Warn("already have connection to peer: ", p.ToString());
+    return;
+  }
+  if (blacklist_.Contains(p)) {
+    Log().Warn("ignoring connection from blacklisted peer: ", p.ToString());
+    return;
+  }
+  SpawnOpener(p, 0ms);
+}
+
+void PubSub::handleNewPeerStream(const std::shared_ptr<Stream>& s, const PeerId& p) {
+  auto it = peers_.find(p);
+  if (it == peers_.end()) {
+    Log().Warn("new stream for unknown peer: ", p.ToString());
+    s->Reset();
+    return;
+  }
+  if (blacklist_.Contains(p)) {
+    Log().Warn("closing stream for blacklisted peer: ", p.ToString());
+    it->second->Close();
+    peers_.erase(it);
+    s->Reset();
+    return;
+  }
+  openRetry_.erase(p);
+  rt_->AddPeer(p, s->protocol());
+}
+
+void PubSub::handleNewPeerError(const PeerId& p) {
+  peers_.erase(p);
+  openRetry_.erase(p);
+}
+
+void PubSub::handlePeerDead(const PeerId& p, bool open_failed) {
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return;
+  it->second->Close();
+  if (host_->Connected(p)) {
+    Log().Warn("peer declared dead but still connected; respawning writer: ", p.ToString());
+    // A stream that could not be opened is tried again after a growing pause, so that a
+    // peer which keeps refusing costs a few attempts a minute rather than a busy loop.
+    std::chrono::milliseconds delay = 0ms;
+    if (open_failed) {
+      delay = openRetry_.try_emplace(p, kFirstOpenRetry, kMaxOpenRetry).first->second.Next();
+    }
+    SpawnOpener(p, delay);
+    return;
+  }
+  ForgetPeer(p);
+}
+
+void PubSub::ForgetPeer(const PeerId& p) {
+  peers_.erase(p);
+  openRetry_.erase(p);
+  for (auto& [topic, set] : topics_) {
+    if (set.erase(p)) NotifyPeer(topic, p, false);
+  }
+  rt_->RemovePeer(p);
+}
+
+void PubSub::handleBlacklistPeer(const PeerId& p) {
+  Log().Infof("Blacklisting peer {}", p.ToString());
+  blacklist_.Add(p);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return;
+  it->second->Close();
+  ForgetPeer(p);
+}
+
+RPCPtr PubSub::getHelloPacket() const {
+  auto rpc = std::make_shared<RPC>();
+  std::set<std::string> seen;
+  auto add = [&](const std::string& t) {
+    if (!seen.insert(t).second) return;
+    pb::RPC::SubOpts opt;
+    opt.subscribe = true;
+    opt.topicid = t;
+    rpc->subscriptions.push_back(std::move(opt));
+  };
+  for (const auto& [t, subs] : mySubs_) add(t);
+  for (const auto& [t, n] : myRelays_) add(t);
+  return rpc;
+}
+
+}  // namespace corvex::relay::network::pubsub
