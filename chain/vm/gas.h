@@ -1,0 +1,45 @@
+// The gas functions whose cost depends on the operands or the memory, and the memory
+// fee they share. All arithmetic is unsigned 64-bit; a sum or product that would pass
+// 2^64 - 1 fails with errGasUintOverflow, which the interpreter reports as out of gas.
+//
+// Thread safety: pure, except that memoryGasCost records the fee in the memory.
+#pragma once
+
+#include <cstdint>
+
+#include "chain/vm/instruction_table.h"
+#include "chain/vm/memory.h"
+#include "chain/vm/word.h"
+
+namespace corvex::vm {
+
+// The largest memory size whose fee still fits in 64 bits: 0xffffffffe0 bytes.
+inline constexpr uint64_t kMaxMemorySize = 0xffffffffe0;
+
+// The fee for growing memory to newSize bytes, beyond what lastGasCost already holds; it
+// records the new total there. 0 when newSize is 0 or within the memory.
+Expected<uint64_t> memoryGasCost(Memory& mem, uint64_t newSize);
+
+// Words of n bytes: (n + 31) / 32, and 2^59 when n exceeds 2^64 - 32.
+constexpr uint64_t toWordSize(uint64_t n) {
+  return n > UINT64_MAX - 31 ? (uint64_t{1} << 59) : (n + 31) / 32;
+}
+
+Expected<uint64_t> gasExp(const params::GasTable& table, EVM& evm, Contract& contract, Stack& stack,
+                          Memory& mem, uint64_t memorySize);
+Expected<uint64_t> gasSha3(const params::GasTable& table, EVM& evm, Contract& contract,
+                           Stack& stack, Memory& mem, uint64_t memorySize);
+Expected<uint64_t> gasMLoad(const params::GasTable& table, EVM& evm, Contract& contract,
+                            Stack& stack, Memory& mem, uint64_t memorySize);
+Expected<uint64_t> gasMStore(const params::GasTable& table, EVM& evm, Contract& contract,
+                             Stack& stack, Memory& mem, uint64_t memorySize);
+Expected<uint64_t> gasMStore8(const params::GasTable& table, EVM& evm, Contract& contract,
+                              Stack& stack, Memory& mem, uint64_t memorySize);
+
+// The memory-size functions: the end of the range the instruction touches.
+MemorySize memorySha3(const Stack& stack);
+MemorySize memoryMLoad(const Stack& stack);
+MemorySize memoryMStore(const Stack& stack);
+MemorySize memoryMStore8(const Stack& stack);
+
+}  // namespace corvex::vm
