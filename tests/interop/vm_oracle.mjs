@@ -4,7 +4,8 @@
 //   {"stack": ["<hex>", ...] (bottom first, after the last step), "gasUsed": "<decimal>",
 //    "error": "<ethereumjs error text>" (absent on success)}
 // With "repeat": n on a program, the code is run n times and "nanos" gives the total
-// wall time of those runs (for the benchmarks).
+// wall time of those runs (for the benchmarks); "warmup": k runs it k times first,
+// untimed, so that the JIT has settled.
 import { Common, Hardfork, Mainnet } from "@ethereumjs/common";
 import { createEVM } from "@ethereumjs/evm";
 
@@ -22,6 +23,7 @@ for (const p of req.programs) {
   const gasLimit = BigInt(p.gas);
   const repeat = p.repeat ?? 1;
   let res;
+  for (let i = 0; i < (p.warmup ?? 0); ++i) await evm.runCode({ code, gasLimit });
   const t0 = process.hrtime.bigint();
   for (let i = 0; i < repeat; ++i) res = await evm.runCode({ code, gasLimit });
   const nanos = process.hrtime.bigint() - t0;
