@@ -228,6 +228,34 @@ void BM_GmpOps(benchmark::State& st) {
 }
 BENCHMARK(BM_GmpOps);
 
+// The operations most instructions are made of: add, subtract, compare, and.
+void BM_WordLight(benchmark::State& st) {
+  Word a = kA, b = kB;
+  for (auto _ : st) {
+    Word x = uint256::Add(a, b);
+    x = uint256::Sub(x, a);
+    x = uint256::And(x, a);
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(x < a);
+  }
+}
+BENCHMARK(BM_WordLight);
+
+void BM_GmpLight(benchmark::State& st) {
+  const mpz_class a = kA.ToBig(), b = kB.ToBig();
+  mpz_class x, mask = (mpz_class(1) << 256) - 1;
+  for (auto _ : st) {
+    x = a + b;
+    x &= mask;
+    x -= a;
+    if (x < 0) x += mask + 1;
+    x &= a;
+    benchmark::DoNotOptimize(x.get_mpz_t());
+    benchmark::DoNotOptimize(x < a);
+  }
+}
+BENCHMARK(BM_GmpLight);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +272,9 @@ int main(int argc, char** argv) {
     }
     if (auto w = t.Time("BM_WordOps"), g = t.Time("BM_GmpOps"); w && g) {
       std::printf("GMP / word type time for ADD, MUL, DIV, MULMOD: %.1f\n", *g / *w);
+    }
+    if (auto w = t.Time("BM_WordLight"), g = t.Time("BM_GmpLight"); w && g) {
+      std::printf("GMP / word type time for ADD, SUB, AND, LT: %.1f\n", *g / *w);
     }
   });
 }

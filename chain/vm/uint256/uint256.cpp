@@ -8,6 +8,20 @@ namespace {
 
 using u128 = unsigned __int128;
 
+// (hi:lo) / d and its remainder, for hi < d (so the quotient fits in 64 bits).
+inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+  *rem = r;
+  return q;
+#else
+  const u128 num = (static_cast<u128>(hi) << 64) | lo;
+  *rem = static_cast<uint64_t>(num % d);
+  return static_cast<uint64_t>(num / d);
+#endif
+}
+
 int SignificantLimbs(const uint64_t* v, int n) {
   while (n > 0 && v[n - 1] == 0) --n;
   return n;
@@ -17,13 +31,9 @@ int SignificantLimbs(const uint64_t* v, int n) {
 // algorithm D on 64-bit digits. q receives m - n + 1 limbs, r receives n limbs.
 void DivModLimbs(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
   if (n == 1) {
-    u128 rem = 0;
-    for (int i = m - 1; i >= 0; --i) {
-      u128 cur = (rem << 64) | u[i];
-      q[i] = static_cast<uint64_t>(cur / v[0]);
-      rem = cur % v[0];
-    }
-    r[0] = static_cast<uint64_t>(rem);
+    uint64_t rem = 0;  // always below the divisor, so each step's quotient fits
+    for (int i = m - 1; i >= 0; --i) q[i] = Div128(rem, u[i], v[0], &rem);
+    r[0] = rem;
     return;
   }
   // Normalise so that the divisor's top limb has its top bit set; the quotient digit
@@ -39,9 +49,18 @@ void DivModLimbs(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q
 
   const u128 base = static_cast<u128>(1) << 64;
   for (int j = m - n; j >= 0; --j) {
-    u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
-    u128 qhat = num / vn[n - 1];
-    u128 rhat = num % vn[n - 1];
+    // The top limb of the running remainder never exceeds the divisor's; when they are
+    // equal the estimate is base - 1 or more, and the correction below brings it down.
+    u128 qhat, rhat;
+    if (un[j + n] < vn[n - 1]) {
+      uint64_t r64;
+      qhat = Div128(un[j + n], un[j + n - 1], vn[n - 1], &r64);
+      rhat = r64;
+    } else {
+      const u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
+      qhat = num / vn[n - 1];
+      rhat = num % vn[n - 1];
+    }
     while (qhat >= base || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
       --qhat;
       rhat += vn[n - 1];
@@ -106,19 +125,22 @@ int U256::BitLen() const {
 
 U256 U256::FromBytes(std::span<const uint8_t> be) {
   if (be.size() > 32) be = be.subspan(be.size() - 32);
+  // Right-align into 32 bytes, then read four big-endian limbs.
+  uint8_t buf[32] = {};
+  if (!be.empty()) std::memcpy(buf + 32 - be.size(), be.data(), be.size());
   U256 r;
-  const size_t n = be.size();
-  for (size_t i = 0; i < n; ++i) {
-    const size_t pos = n - 1 - i;  // byte i counted from the least significant end
-    r.w[i / 8] |= static_cast<uint64_t>(be[pos]) << (8 * (i % 8));
+  for (int i = 0; i < 4; ++i) {
+    uint64_t limb;
+    std::memcpy(&limb, buf + 8 * (3 - i), 8);
+    r.w[i] = __builtin_bswap64(limb);
   }
   return r;
 }
 
 void U256::ToBytes32(uint8_t* out) const {
   for (int i = 0; i < 4; ++i) {
-    const uint64_t v = w[3 - i];
-    for (int k = 0; k < 8; ++k) out[i * 8 + k] = static_cast<uint8_t>(v >> (56 - 8 * k));
+    const uint64_t limb = __builtin_bswap64(w[3 - i]);
+    std::memcpy(out + 8 * i, &limb, 8);
   }
 }
 
