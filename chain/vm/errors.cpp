@@ -8,6 +8,7 @@ const Error ErrOutOfGas("out of gas");
 const Error errGasUintOverflow("gas uint64 overflow");
 const Error errWriteProtection("evm: write protection");
 const Error errExecutionReverted("evm: execution reverted");
+const Error errReturnDataOutOfBounds("evm: return data out of bounds");
 
 Error ErrInvalidOpCode(uint8_t op) { return Error(fmt::format("invalid opcode 0x{:x}", op)); }
 

@@ -11,10 +11,11 @@
 
 namespace corvex::vm {
 
-extern const Error ErrOutOfGas;           // "out of gas"
-extern const Error errGasUintOverflow;    // "gas uint64 overflow"
-extern const Error errWriteProtection;    // "evm: write protection"
-extern const Error errExecutionReverted;  // "evm: execution reverted"
+extern const Error ErrOutOfGas;               // "out of gas"
+extern const Error errGasUintOverflow;        // "gas uint64 overflow"
+extern const Error errWriteProtection;        // "evm: write protection"
+extern const Error errExecutionReverted;      // "evm: execution reverted"
+extern const Error errReturnDataOutOfBounds;  // "evm: return data out of bounds"
 
 // "invalid opcode 0x<op in lower-case hex>"
 Error ErrInvalidOpCode(uint8_t op);

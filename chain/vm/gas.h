@@ -25,6 +25,37 @@ constexpr uint64_t toWordSize(uint64_t n) {
   return n > UINT64_MAX - 31 ? (uint64_t{1} << 59) : (n + 31) / 32;
 }
 
+// The gas a call may hand to its callee: with the 63/64 rule (a non-zero CreateBySuicide)
+// at most all but one 64th of what is left after the base cost.
+Expected<uint64_t> callGas(const params::GasTable& table, uint64_t availableGas, uint64_t base,
+                           const Word& callCost);
+
+#define CORVEX_VM_GAS_FUNC(name)                                                       \
+  Expected<uint64_t> name(const params::GasTable& table, EVM& evm, Contract& contract, \
+                          Stack& stack, Memory& mem, uint64_t memorySize)
+CORVEX_VM_GAS_FUNC(gasCallDataCopy);
+CORVEX_VM_GAS_FUNC(gasCodeCopy);
+CORVEX_VM_GAS_FUNC(gasReturnDataCopy);
+CORVEX_VM_GAS_FUNC(gasExtCodeCopy);
+CORVEX_VM_GAS_FUNC(gasReturn);
+CORVEX_VM_GAS_FUNC(gasRevert);
+CORVEX_VM_GAS_FUNC(gasBalance);
+CORVEX_VM_GAS_FUNC(gasExtCodeSize);
+CORVEX_VM_GAS_FUNC(gasExtCodeHash);
+CORVEX_VM_GAS_FUNC(gasSLoad);
+CORVEX_VM_GAS_FUNC(gasSStore);
+CORVEX_VM_GAS_FUNC(gasCreate);
+CORVEX_VM_GAS_FUNC(gasCreate2);
+CORVEX_VM_GAS_FUNC(gasCall);
+CORVEX_VM_GAS_FUNC(gasCallCode);
+CORVEX_VM_GAS_FUNC(gasDelegateCall);
+CORVEX_VM_GAS_FUNC(gasStaticCall);
+CORVEX_VM_GAS_FUNC(gasSuicide);
+#undef CORVEX_VM_GAS_FUNC
+
+// The gas function of LOGn, n in 0..4.
+gasFunc makeGasLog(int n);
+
 Expected<uint64_t> gasExp(const params::GasTable& table, EVM& evm, Contract& contract, Stack& stack,
                           Memory& mem, uint64_t memorySize);
 Expected<uint64_t> gasSha3(const params::GasTable& table, EVM& evm, Contract& contract,
@@ -41,5 +72,17 @@ MemorySize memorySha3(const Stack& stack);
 MemorySize memoryMLoad(const Stack& stack);
 MemorySize memoryMStore(const Stack& stack);
 MemorySize memoryMStore8(const Stack& stack);
+MemorySize memoryCallDataCopy(const Stack& stack);
+MemorySize memoryCodeCopy(const Stack& stack);
+MemorySize memoryReturnDataCopy(const Stack& stack);
+MemorySize memoryExtCodeCopy(const Stack& stack);
+MemorySize memoryLog(const Stack& stack);
+MemorySize memoryReturn(const Stack& stack);
+MemorySize memoryRevert(const Stack& stack);
+MemorySize memoryCreate(const Stack& stack);
+MemorySize memoryCreate2(const Stack& stack);
+MemorySize memoryCall(const Stack& stack);
+MemorySize memoryDelegateCall(const Stack& stack);
+MemorySize memoryStaticCall(const Stack& stack);
 
 }  // namespace corvex::vm

@@ -40,6 +40,10 @@ operation Halts(operation o) {
   o.halts = true;
   return o;
 }
+operation Writes(operation o) {
+  o.writes = true;
+  return o;
+}
 operation Jumps(operation o) {
   o.jumps = true;
   return o;
@@ -57,11 +61,14 @@ constexpr std::string_view kSwapNames[] = {
     "SWAP1", "SWAP2",  "SWAP3",  "SWAP4",  "SWAP5",  "SWAP6",  "SWAP7",  "SWAP8",
     "SWAP9", "SWAP10", "SWAP11", "SWAP12", "SWAP13", "SWAP14", "SWAP15", "SWAP16"};
 
+constexpr std::string_view kLogNames[] = {"LOG0", "LOG1", "LOG2", "LOG3", "LOG4"};
+
 // The instruction list: the one place where an instruction is declared. Gas is a
 // constant unless a gas function is named; (pop, push) is the stack check.
 const std::vector<Row>& Instructions() {
   static const std::vector<Row> rows = [] {
     constexpr Fork F = Fork::Frontier;
+    constexpr Fork B = Fork::Byzantium;
     constexpr Fork C = Fork::Constantinople;
     std::vector<Row> r = {
         {STOP, "STOP", F, Halts(Op(opStop, 0, 0, 0))},
@@ -94,10 +101,41 @@ const std::vector<Row>& Instructions() {
 
         {SHA3, "SHA3", F, Dyn(opSha3, gasSha3, 2, 1, memorySha3)},
 
+        {ADDRESS, "ADDRESS", F, Op(opAddress, 2, 0, 1)},
+        {BALANCE, "BALANCE", F, Dyn(opBalance, gasBalance, 1, 1)},
+        {ORIGIN, "ORIGIN", F, Op(opOrigin, 2, 0, 1)},
+        {CALLER, "CALLER", F, Op(opCaller, 2, 0, 1)},
+        {CALLVALUE, "CALLVALUE", F, Op(opCallValue, 2, 0, 1)},
+        {CALLDATALOAD, "CALLDATALOAD", F, Op(opCallDataLoad, 3, 1, 1)},
+        {CALLDATASIZE, "CALLDATASIZE", F, Op(opCallDataSize, 2, 0, 1)},
+        {CALLDATACOPY, "CALLDATACOPY", F,
+         Dyn(opCallDataCopy, gasCallDataCopy, 3, 0, memoryCallDataCopy)},
+        {CODESIZE, "CODESIZE", F, Op(opCodeSize, 2, 0, 1)},
+        {CODECOPY, "CODECOPY", F, Dyn(opCodeCopy, gasCodeCopy, 3, 0, memoryCodeCopy)},
+        {GASPRICE, "GASPRICE", F, Op(opGasprice, 2, 0, 1)},
+        {EXTCODESIZE, "EXTCODESIZE", F, Dyn(opExtCodeSize, gasExtCodeSize, 1, 1)},
+        {EXTCODECOPY, "EXTCODECOPY", F,
+         Dyn(opExtCodeCopy, gasExtCodeCopy, 4, 0, memoryExtCodeCopy)},
+        {RETURNDATASIZE, "RETURNDATASIZE", B, Op(opReturnDataSize, 2, 0, 1)},
+        {RETURNDATACOPY, "RETURNDATACOPY", B,
+         Dyn(opReturnDataCopy, gasReturnDataCopy, 3, 0, memoryReturnDataCopy)},
+        {EXTCODEHASH, "EXTCODEHASH", C, Dyn(opExtCodeHash, gasExtCodeHash, 1, 1)},
+
+        {BLOCKHASH, "BLOCKHASH", F, Op(opBlockhash, 20, 1, 1)},
+        {COINBASE, "COINBASE", F, Op(opCoinbase, 2, 0, 1)},
+        {TIMESTAMP, "TIMESTAMP", F, Op(opTimestamp, 2, 0, 1)},
+        {NUMBER, "NUMBER", F, Op(opNumber, 2, 0, 1)},
+        {DIFFICULTY, "DIFFICULTY", F, Op(opDifficulty, 2, 0, 1)},
+        {GASLIMIT, "GASLIMIT", F, Op(opGasLimit, 2, 0, 1)},
+        {CHAINID, "CHAINID", F, Op(opChainID, 2, 0, 1)},
+        {SELFBALANCE, "SELFBALANCE", F, Op(opSelfBalance, 5, 0, 1)},
+
         {POP, "POP", F, Op(opPop, 2, 1, 0)},
         {MLOAD, "MLOAD", F, Dyn(opMload, gasMLoad, 1, 1, memoryMLoad)},
         {MSTORE, "MSTORE", F, Dyn(opMstore, gasMStore, 2, 0, memoryMStore)},
         {MSTORE8, "MSTORE8", F, Dyn(opMstore8, gasMStore8, 2, 0, memoryMStore8)},
+        {SLOAD, "SLOAD", F, Dyn(opSload, gasSLoad, 1, 1)},
+        {SSTORE, "SSTORE", F, Writes(Dyn(opSstore, gasSStore, 2, 0))},
         {JUMP, "JUMP", F, Jumps(Op(opJump, 8, 1, 0))},
         {JUMPI, "JUMPI", F, Jumps(Op(opJumpi, 10, 2, 0))},
         {PC, "PC", F, Op(opPc, 2, 0, 1)},
@@ -112,6 +150,10 @@ const std::vector<Row>& Instructions() {
     for (int n = 1; n <= 16; ++n) {
       r.push_back(
           {static_cast<OpCode>(DUP1 + n - 1), kDupNames[n - 1], F, Op(makeDup(n), 3, n, n + 1)});
+    }
+    for (int n = 0; n <= 4; ++n) {
+      r.push_back({static_cast<OpCode>(LOG0 + n), kLogNames[n], F,
+                   Writes(Dyn(makeLog(n), makeGasLog(n), n + 2, 0, memoryLog))});
     }
     for (int n = 1; n <= 16; ++n) {
       r.push_back({static_cast<OpCode>(SWAP1 + n - 1), kSwapNames[n - 1], F,

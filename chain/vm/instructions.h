@@ -60,11 +60,45 @@ CORVEX_VM_EXECUTION_FUNC(opPc);
 CORVEX_VM_EXECUTION_FUNC(opMsize);
 CORVEX_VM_EXECUTION_FUNC(opGas);
 
+// Environment.
+CORVEX_VM_EXECUTION_FUNC(opAddress);
+CORVEX_VM_EXECUTION_FUNC(opBalance);
+CORVEX_VM_EXECUTION_FUNC(opOrigin);
+CORVEX_VM_EXECUTION_FUNC(opCaller);
+CORVEX_VM_EXECUTION_FUNC(opCallValue);
+CORVEX_VM_EXECUTION_FUNC(opCallDataLoad);
+CORVEX_VM_EXECUTION_FUNC(opCallDataSize);
+CORVEX_VM_EXECUTION_FUNC(opCallDataCopy);
+CORVEX_VM_EXECUTION_FUNC(opCodeSize);
+CORVEX_VM_EXECUTION_FUNC(opCodeCopy);
+CORVEX_VM_EXECUTION_FUNC(opGasprice);
+CORVEX_VM_EXECUTION_FUNC(opExtCodeSize);
+CORVEX_VM_EXECUTION_FUNC(opExtCodeCopy);
+CORVEX_VM_EXECUTION_FUNC(opReturnDataSize);
+CORVEX_VM_EXECUTION_FUNC(opReturnDataCopy);
+CORVEX_VM_EXECUTION_FUNC(opExtCodeHash);
+
+// Block information. BLOCKHASH, COINBASE and DIFFICULTY always fail.
+CORVEX_VM_EXECUTION_FUNC(opBlockhash);
+CORVEX_VM_EXECUTION_FUNC(opCoinbase);
+CORVEX_VM_EXECUTION_FUNC(opTimestamp);
+CORVEX_VM_EXECUTION_FUNC(opNumber);
+CORVEX_VM_EXECUTION_FUNC(opDifficulty);
+CORVEX_VM_EXECUTION_FUNC(opGasLimit);
+CORVEX_VM_EXECUTION_FUNC(opChainID);
+CORVEX_VM_EXECUTION_FUNC(opSelfBalance);
+
+// Storage.
+CORVEX_VM_EXECUTION_FUNC(opSload);
+CORVEX_VM_EXECUTION_FUNC(opSstore);
+
 // PUSHn for n in 1..32: pushes the n code bytes after the opcode (zeros past the end)
 // and moves pc over them. DUPn for n in 1..16 and SWAPn for n in 1..16.
 executionFunc makePush(int size, int pushByteSize);
 executionFunc makeDup(int size);
 executionFunc makeSwap(int size);
+// LOGn for n in 0..4: a log of the memory range and n topics through the state.
+executionFunc makeLog(int size);
 
 #undef CORVEX_VM_EXECUTION_FUNC
 

@@ -14,6 +14,9 @@
 
 namespace corvex::vm::testutil {
 
+inline const common::Address kCaller = common::HexToAddress("0x1000");
+inline const common::Address kSelf = common::HexToAddress("0x2000");
+
 struct StepRecord {
   uint64_t pc;
   OpCode op;
@@ -60,21 +63,24 @@ struct Outcome {
 };
 
 // Runs code as one frame with the given gas, tracing every step.
+// state may be null for code that touches no state; ctx is the call context.
 inline std::unique_ptr<Outcome> RunCode(const std::vector<uint8_t>& code, uint64_t gas,
                                         JumpTable table = newConstantinopleInstructionSet(),
-                                        bool readOnly = false) {
+                                        bool readOnly = false, StateDB* state = nullptr,
+                                        Context ctx = {}, std::vector<uint8_t> input = {},
+                                        const params::ChainConfig* config = nullptr) {
   auto out = std::make_unique<Outcome>();
-  EVM evm(&params::TestChainConfig());
+  EVM evm(config ? config : &params::TestChainConfig(), state, std::move(ctx));
   Config cfg;
   cfg.Debug = true;
   cfg.Tracer = &out->tracer;
   cfg.JumpTable = table;
   EVMInterpreter interp(&evm, std::move(cfg), params::CorvexGasTable);
-  AccountRef caller(common::HexToAddress("0x1000"));
-  AccountRef self(common::HexToAddress("0x2000"));
+  AccountRef caller(kCaller);
+  AccountRef self(kSelf);
   auto contract = Contract::NewContract(&caller, &self, Word(), Word(), gas);
   contract->SetCallCode(nullptr, common::Hash(), code);
-  out->result = interp.Run(*contract, {}, readOnly);
+  out->result = interp.Run(*contract, input, readOnly);
   out->gasLeft = contract->Gas;
   out->stack = out->tracer.lastStack;
   out->memory = out->tracer.lastMemory;
