@@ -71,7 +71,7 @@ function(corvex_library)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testing
+    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testkit
                           GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -89,7 +89,7 @@ function(corvex_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
-  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark corvex_platform_testing)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark corvex_platform_testkit)
   set_property(GLOBAL APPEND PROPERTY CORVEX_BENCHMARKS bench_${name})
 endfunction()
 

@@ -31,7 +31,7 @@
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/pairing.h"
 #include "platform/bls12381/signature.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace bls = corvex::bls12381;
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
       argc, argv, kRounds,
       [&](int) {
         if (!anchor_ok) return;
-        auto res = corvex::testing::RunNode("bls12381_blst_anchor.mjs", {"300", "1"});
+        auto res = corvex::testkit::RunNode("bls12381_blst_anchor.mjs", {"300", "1"});
         if (res.exit_code != 0) {
           anchor_ok = false;
           anchor_error = res.output;

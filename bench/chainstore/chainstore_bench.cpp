@@ -23,7 +23,7 @@
 #include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/store/backend/ldb.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ leveldb::WriteBatch RawBatch(const core::Block& b, const std::shared_ptr<core::B
 }
 
 struct Stores {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::unique_ptr<backend::LDBDatabase> db;
   std::unique_ptr<kvstore::KVStore> kv;
   std::unique_ptr<blockchain::Chain> chain;

@@ -16,7 +16,7 @@
 #include "bench/common/times_reporter.h"
 #include "chain/rpc/jsonrpc2/http_server_test_util.h"
 #include "chain/rpc/jsonrpc2/service_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ const char kReply[] =
 
 // Runs wrk for a few seconds and returns its requests per second (0 on failure).
 double Wrk(const std::string& url, const std::string& script) {
-  auto r = corvex::testing::Run({"wrk", "-t2", "-c16", "-d3s", "-s", script, url});
+  auto r = corvex::testkit::Run({"wrk", "-t2", "-c16", "-d3s", "-s", script, url});
   std::smatch m;
   static const std::regex kRate(R"(Requests/sec:\s*([0-9.]+))");
   if (r.exit_code != 0 || !std::regex_search(r.output, m, kRate)) {
@@ -49,13 +49,13 @@ double Median(std::vector<double> v) {
 }
 
 void BM_JsonRpcOverHttp(benchmark::State& state) {
-  if (!corvex::testing::HaveProgram("wrk")) {
+  if (!corvex::testkit::HaveProgram("wrk")) {
     state.SkipWithError("wrk is not installed");
     return;
   }
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::string script = (dir.path() / "post.lua").string();
-  corvex::testing::WriteFile(script,
+  corvex::testkit::WriteFile(script,
                              std::string("wrk.method = \"POST\"\n"
                                          "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
                                          "wrk.body = '") +

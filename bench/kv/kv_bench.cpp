@@ -27,7 +27,7 @@
 #include "bench/common/times_reporter.h"
 #include "chain/store/backend/ldb.h"
 #include "platform/kdf/kdf.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 
 // A store in a fresh folder, opened with the node's settings (256 MiB, 16 handles).
 struct Store {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::unique_ptr<LDBDatabase> db;
   Store() { db = std::move(*LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 256, 16)); }
 };

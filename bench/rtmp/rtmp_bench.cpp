@@ -20,7 +20,7 @@
 #include "bench/common/times_reporter.h"
 #include "platform/net/mem_stream.h"
 #include "platform/net/tcp.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/rtmp/conn.h"
 #include "relay/media/rtmp/conn_server.h"
 #include "relay/media/rtmp/log.h"
@@ -58,7 +58,7 @@ std::vector<uint8_t>& Recording() {
 size_t g_messages = 0;
 
 bool Record() {
-  if (!corvex::testing::HaveProgram("ffmpeg")) return false;
+  if (!corvex::testkit::HaveProgram("ffmpeg")) return false;
   auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
   if (!l) return false;
   std::vector<uint8_t> seen;
@@ -71,7 +71,7 @@ bool Record() {
   });
   std::string url = "rtmp://127.0.0.1:" + std::to_string((*l)->addr().port) + "/live/bench";
   auto r =
-      corvex::testing::Run({"ffmpeg",  "-hide_banner", "-loglevel", "error",
+      corvex::testkit::Run({"ffmpeg",  "-hide_banner", "-loglevel", "error",
                             "-f",      "lavfi",        "-i",        "testsrc2=size=640x360:rate=30",
                             "-f",      "lavfi",        "-i",        "sine=f=440:sample_rate=44100",
                             "-t",      "60",           "-c:v",      "libx264",

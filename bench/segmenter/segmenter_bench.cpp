@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/common/times_reporter.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/flv_reader_test_util.h"
 #include "relay/media/hls/source.h"
@@ -152,12 +152,12 @@ BENCHMARK(BM_SegmenterVsFfmpeg)->UseManualTime()->Iterations(5)->Unit(benchmark:
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--segment") return SegmentChild(argv[2], argv[3]);
   g_self = fs::canonical("/proc/self/exe").string();
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   g_dir = dir.path();
   g_flv = g_dir / "in.flv";
   // 60 s of 720p30 with noise (so the encoder really spends the bits), 6 Mbit/s video,
   // AAC audio, a key frame every 2 s.
-  auto r = corvex::testing::Run({"ffmpeg",
+  auto r = corvex::testkit::Run({"ffmpeg",
                                  "-v",
                                  "error",
                                  "-y",

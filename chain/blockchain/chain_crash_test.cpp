@@ -112,7 +112,7 @@ bool AwaitReports(int fd, int more, uint64_t* last, std::string* buf) {
 }
 
 TEST(ChainCrash, KilledWriterLeavesEveryReportedBlockWhole) {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::string var = std::string(kDirVar) + "=" + dir.str();
   std::string filter = "--gtest_filter=ChainCrashChild.*";
   char exe[] = "/proc/self/exe";

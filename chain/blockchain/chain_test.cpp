@@ -11,13 +11,13 @@
 #include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/log/logger.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::blockchain {
 namespace {
 
 using core::BlockStatus;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 using testutil::MakeBlock;
 using testutil::Store;
 namespace lt = ledger::types;
@@ -44,11 +44,11 @@ TEST(ChainKeys, LayoutAndLengths) {
   EXPECT_EQ(BlockKey(H(1)).size(), 32u);
   EXPECT_EQ(BytesToHex(TxIndexKey(H(1))), "74782f" + BytesToHex(H(1)));
   EXPECT_EQ(BytesToHex(TxReceiptKey(H(1), H(2))),
-            testing::ToHex("txr/v2/") + BytesToHex(H(1)) + "2f" + BytesToHex(H(2)));
+            testkit::ToHex("txr/v2/") + BytesToHex(H(1)) + "2f" + BytesToHex(H(2)));
   EXPECT_EQ(TxReceiptKey(H(1), H(2)).size(), 72u);
   EXPECT_EQ(LegacyTxReceiptKey(H(2)).size(), 36u);
   EXPECT_EQ(BytesToHex(TxBalanceChangesKey(H(1), H(2))),
-            testing::ToHex("txb/") + BytesToHex(H(1)) + "2f" + BytesToHex(H(2)));
+            testkit::ToHex("txb/") + BytesToHex(H(1)) + "2f" + BytesToHex(H(2)));
   EXPECT_EQ(TxBalanceChangesKey(H(1), H(2)).size(), 69u);
   EXPECT_EQ(BytesToHex(VoteSetKey(H(3))), "76742f" + BytesToHex(H(3)));
 }

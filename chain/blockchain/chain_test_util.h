@@ -8,7 +8,7 @@
 
 #include "chain/blockchain/chain.h"
 #include "chain/store/backend/ldb.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::blockchain::testutil {
 
@@ -36,7 +36,7 @@ inline std::shared_ptr<core::Block> RootBlock() {
 }
 
 struct Store {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::unique_ptr<backend::LDBDatabase> db;
   std::unique_ptr<kvstore::KVStore> kv;
   std::unique_ptr<Chain> chain;

@@ -11,14 +11,14 @@
 
 #include "chain/crypto/keys/keys.h"
 #include "chain/ledger/types/tx_wire.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::blockchain {
 namespace {
 
 namespace lt = ledger::types;
 using nlohmann::json;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 
 crypto::PrivateKey Key(uint8_t n) {
   std::vector<uint8_t> b(32, n);
@@ -91,8 +91,8 @@ TEST(CalcEthTxHash, MatchesEthersForSignedLegacyTransactions) {
                              {"height", std::to_string(c.height)},
                              {"sig", BytesToHex(tx.From.Signature->ToBytes())}});
   }
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
-  auto res = corvex::testing::RunNode("ledger_tx_oracle.mjs", {}, req.dump());
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  auto res = corvex::testkit::RunNode("ledger_tx_oracle.mjs", {}, req.dump());
   ASSERT_EQ(res.exit_code, 0) << res.output;
   json got = json::parse(res.output, nullptr, false);
   ASSERT_TRUE(got.is_object()) << res.output;

@@ -16,7 +16,7 @@ namespace lt = ledger::types;
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has plyvel
 
 bool HavePlyvel() {
-  return corvex::testing::Run({kPython, "-c", "import plyvel"}, "", true).exit_code == 0;
+  return corvex::testkit::Run({kPython, "-c", "import plyvel"}, "", true).exit_code == 0;
 }
 
 TEST(StoreLayout, PlyvelFindsTheKeyLayout) {
@@ -43,8 +43,8 @@ TEST(StoreLayout, PlyvelFindsTheKeyLayout) {
   std::string path = s.dir.str() + "/main";
   s.Close();
 
-  auto res = corvex::testing::Run(
-      {kPython, corvex::testing::SourcePath("chain/blockchain/store_layout.py").string(), path}, "",
+  auto res = corvex::testkit::Run(
+      {kPython, corvex::testkit::SourcePath("chain/blockchain/store_layout.py").string(), path}, "",
       true);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   auto got = nlohmann::json::parse(res.output, nullptr, false);

@@ -12,7 +12,7 @@
 #include "chain/common/hash.h"
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::common {
 namespace {
@@ -222,13 +222,13 @@ TEST(Address, ConstructorsAndForms) {
 TEST(Address, Eip55Vectors) {
   std::vector<std::string> checksummed;
   auto cases = nlohmann::json::parse(
-      testing::ReadFile(testing::VectorPath("secp256k1/eip55_test_cases.json")));
+      testkit::ReadFile(testkit::VectorPath("secp256k1/eip55_test_cases.json")));
   for (const auto& g : cases["groups"]) {
     for (const auto& a : g["addresses"]) checksummed.push_back(a);
   }
   ASSERT_EQ(checksummed.size(), 8u);
   auto generated = nlohmann::json::parse(
-      testing::ReadFile(testing::VectorPath("secp256k1/eip55_generated.json")));
+      testkit::ReadFile(testkit::VectorPath("secp256k1/eip55_generated.json")));
   for (const auto& c : generated["cases"]) {
     checksummed.push_back(c["checksummed"]);
     EXPECT_EQ(HexToAddress(c["lowercase"].get<std::string>()).Hex(), c["checksummed"]);

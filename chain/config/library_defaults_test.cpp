@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::chainconfig {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "chain/core/block.h"
 #include "chain/core/block_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -49,7 +49,7 @@ TEST(BlockStatus, Predicates) {
   EXPECT_EQ(Hex(Encode(BlockStatusPending)), "80");
   EXPECT_EQ(Hex(Encode(BlockStatusDisposed)), "07");
   BlockStatus s;
-  EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes("820100"), &s));
+  EXPECT_FALSE(rlp::DecodeBytes(testkit::HexToBytes("820100"), &s));
 }
 
 std::shared_ptr<ExtendedBlock> SampleExtended() {
@@ -89,7 +89,7 @@ TEST(ExtendedBlock, RLPForm) {
   std::string emptyContent = zeroBlock + "c0" + "80" + "80";
   EXPECT_EQ(absent, fmt::format("f9{:04x}", emptyContent.size() / 2) + emptyContent);
   ExtendedBlock fromAbsent;
-  ASSERT_TRUE(rlp::DecodeBytes(testing::HexToBytes(absent), &fromAbsent));
+  ASSERT_TRUE(rlp::DecodeBytes(testkit::HexToBytes(absent), &fromAbsent));
   EXPECT_NE(fromAbsent.Block, nullptr) << "decoding always makes a block";
 
   // Refused with the codec's errors.
@@ -111,7 +111,7 @@ TEST(ExtendedBlock, RLPForm) {
   };
   for (const Case& c : cases) {
     ExtendedBlock x;
-    auto st = rlp::DecodeBytes(testing::HexToBytes(c.hex), &x);
+    auto st = rlp::DecodeBytes(testkit::HexToBytes(c.hex), &x);
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().message().find(c.error), std::string::npos)
         << c.name << ": " << st.error().message();
@@ -200,7 +200,7 @@ TEST(Proposal, RLPFormAndText) {
   std::string emptyBlock = "c0" + std::string("94") + Hex(AddressOf(0x55)) + "c0";
   Proposal bad;
   auto st = rlp::DecodeBytes(
-      testing::HexToBytes(fmt::format("{:02x}", 0xc0 + emptyBlock.size() / 2) + emptyBlock), &bad);
+      testkit::HexToBytes(fmt::format("{:02x}", 0xc0 + emptyBlock.size() / 2) + emptyBlock), &bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rlp: too few elements for core.Proposal");
   // An absent block is written in its zero form, which reads back.

@@ -11,7 +11,7 @@
 #include "chain/core/block_test_util.h"
 #include "chain/core/json.h"
 #include "chain/crypto/keys/keccak.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -69,7 +69,7 @@ json ExpectedItems(uint64_t height, bool aggregates) {
 }
 
 TEST(BlockHeaderInterop, LayoutAroundForkHeights) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   struct Case {
     uint64_t height;
     size_t items;
@@ -100,7 +100,7 @@ TEST(BlockHeaderInterop, LayoutAroundForkHeights) {
       EXPECT_EQ(back.HCC.BlockHash, h->HCC.BlockHash);
     }
   }
-  auto res = testing::RunNode("block_header_oracle.mjs", {}, input.dump());
+  auto res = testkit::RunNode("block_header_oracle.mjs", {}, input.dump());
   ASSERT_EQ(res.exit_code, 0) << res.output;
   json got = json::parse(res.output);
   ASSERT_EQ(got.size(), expected.size());

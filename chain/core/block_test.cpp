@@ -12,7 +12,7 @@
 
 #include "chain/core/block_test_util.h"
 #include "chain/store/trie/trie.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -36,7 +36,7 @@ std::vector<common::Bytes> SampleTxs(size_t n, uint32_t seed) {
 }
 
 TEST(BlockInterop, TransactionRootMatchesEthereumjs) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   const size_t sizes[] = {0, 1, 6, 127, 128, 129, 130, 300};
   std::string input;
   std::vector<common::Hash> ours;
@@ -49,7 +49,7 @@ TEST(BlockInterop, TransactionRootMatchesEthereumjs) {
     for (const auto& tx : txs) items.push_back(Hex(tx));
     input += json{{"items", items}}.dump() + "\n";
   }
-  auto res = testing::RunNode("trie_txroot.mjs", {}, input);
+  auto res = testkit::RunNode("trie_txroot.mjs", {}, input);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   std::istringstream lines(res.output);
   std::string line;
@@ -198,7 +198,7 @@ TEST(Block, MalformedBlocksFromPeersAreRefused) {
   };
   for (const Case& c : cases) {
     Block b;
-    auto st = rlp::DecodeBytes(testing::HexToBytes(c.hex), &b);
+    auto st = rlp::DecodeBytes(testkit::HexToBytes(c.hex), &b);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
   }

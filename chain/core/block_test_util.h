@@ -12,7 +12,7 @@
 #include "chain/core/keys_test_util.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/crypto/keys/keys.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core::blocktest {
 
@@ -28,7 +28,7 @@ inline common::Address AddressOf(uint8_t fill) {
   return a;
 }
 
-inline std::string Hex(std::span<const uint8_t> b) { return testing::BytesToHex(b); }
+inline std::string Hex(std::span<const uint8_t> b) { return testkit::BytesToHex(b); }
 
 // A BLS signature over `msg` made with a key from a fixed seed.
 inline crypto::bls::Signature BlsSignature(uint8_t seed, std::span<const uint8_t> msg) {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "chain/common/hexutil.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
 
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 mpz_class FromBytes(const std::vector<uint8_t>& b) {
   mpz_class v;
@@ -169,14 +169,14 @@ TEST(BloomTest, RLPIsThe256ByteString) {
 
 // The entry bits against an independent Keccak-256 and bit placement (ethers, in Node).
 TEST(BloomTest, Bloom9AgreesWithEthersKeccak) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::vector<std::string> entries(std::begin(kEntries), std::end(kEntries));
   for (int i = 0; i < 40; ++i) entries.push_back(fmt::format("{:x}", 0x1000 + i * 7919));
   for (std::string& e : entries) {
     if (e.size() % 2) e = "0" + e;
   }
   nlohmann::json req = {{"bloom", entries}};
-  auto res = testing::RunNode("core_votes_oracle.mjs", {}, req.dump());
+  auto res = testkit::RunNode("core_votes_oracle.mjs", {}, req.dump());
   ASSERT_EQ(res.exit_code, 0) << res.output;
   auto out = nlohmann::json::parse(res.output);
   ASSERT_EQ(out["bloom9"].size(), entries.size());

@@ -7,7 +7,7 @@
 
 #include "chain/core/keys_test_util.h"
 #include "chain/core/ostrel.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -17,8 +17,8 @@ using common::Hash;
 using crypto::bls::PublicKey;
 using crypto::bls::SecretKey;
 using crypto::bls::Signature;
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 SecretKey KeyFrom(uint8_t n) {
   return testkeys::BlsKey([n](size_t i) { return n * 31 + i; });
@@ -60,13 +60,13 @@ class KeyPool : public OstrelPool {
 };
 
 nlohmann::json Oracle(const std::vector<std::string>& args) {
-  auto res = corvex::testing::RunNode("ostrel_bls_oracle.mjs", args);
+  auto res = corvex::testkit::RunNode("ostrel_bls_oracle.mjs", args);
   EXPECT_EQ(res.exit_code, 0) << res.output;
   return nlohmann::json::parse(res.output, nullptr, false);
 }
 
 TEST(OstrelInterop, VoteSignedHereVerifiesUnderNoble) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   SecretKey sk = KeyFrom(1);
   Hash h = BlockHash();
   auto vote = NewOstrelVote(h, 1201, Addr(1), sk.Sign(OstrelSignBytes(h)));
@@ -95,7 +95,7 @@ TEST(OstrelInterop, VoteSignedHereVerifiesUnderNoble) {
 }
 
 TEST(OstrelInterop, AggregateMadeByNobleValidatesHere) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   Hash h = BlockHash();
   SecretKey k1 = KeyFrom(3), k2 = KeyFrom(4);
   std::string sk1 = BytesToHex(k1.ToBytes()), sk2 = BytesToHex(k2.ToBytes());

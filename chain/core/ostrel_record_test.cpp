@@ -4,15 +4,15 @@
 
 #include "chain/core/keys_test_util.h"
 #include "chain/core/ostrel.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
 
 using common::Address;
 using crypto::bls::PublicKey;
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 PublicKey KeyOf(uint8_t n) {
   return testkeys::BlsKey([n](size_t) { return n; }).PublicKey();

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/core/keys_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -16,8 +16,8 @@ using common::Hash;
 using crypto::bls::PublicKey;
 using crypto::bls::SecretKey;
 using crypto::bls::Signature;
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 constexpr uint32_t kMaxU32 = 4294967295u;
 

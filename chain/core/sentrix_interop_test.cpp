@@ -10,21 +10,21 @@
 #include "chain/core/keys_test_util.h"
 #include "chain/core/sentrix.h"
 #include "chain/crypto/bls/bls.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
 
 using crypto::bls::SecretKey;
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 SecretKey KeyFromSeed(uint8_t seed) {
   return testkeys::BlsKey([seed](size_t i) { return seed * 13 + 3 * i; });
 }
 
 TEST(SentrixInterop, AggregatesAgreeWithNoble) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
 
   // Four candidates with stake, one withdrawn candidate between them that the
   // multipliers must not count.
@@ -70,7 +70,7 @@ TEST(SentrixInterop, AggregatesAgreeWithNoble) {
                         {"weights", weights},
                         {"check", BytesToHex(sum.Signature->ToBytes())}};
   for (const SecretKey& k : keys) req["secrets"].push_back(BytesToHex(k.ToBytes()));
-  auto r = testing::RunNode("sentrix_bls_oracle.mjs", {}, req.dump());
+  auto r = testkit::RunNode("sentrix_bls_oracle.mjs", {}, req.dump());
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto resp = nlohmann::json::parse(r.output);
 

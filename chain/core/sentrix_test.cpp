@@ -13,14 +13,14 @@
 #include "chain/log/log_capture_test_util.h"
 #include "chain/log/output.h"
 #include "chain/rlp/rlp.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
 
 using crypto::bls::SecretKey;
 using crypto::bls::Signature;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 
 common::Hash HashOf(uint8_t first) {
   common::Hash h{};
@@ -768,10 +768,10 @@ TEST(SentrixCandidatePool, MalformedRecordsAreErrors) {
   std::string key = BytesToHex(KeyOf(1).PublicKey().ToBytes());
   std::string good = List(List(holder + List(stake)) + "b0" + key);
   Sentrix s;
-  ASSERT_TRUE(rlp::DecodeBytes(testing::HexToBytes(good), &s));
+  ASSERT_TRUE(rlp::DecodeBytes(testkit::HexToBytes(good), &s));
   EXPECT_TRUE(s.Pubkey.Equals(KeyOf(1).PublicKey()));
   // An empty key is read as an empty key; the check of an aggregate refuses to count it.
-  ASSERT_TRUE(rlp::DecodeBytes(testing::HexToBytes(List(List(holder + List(stake)) + "80")), &s));
+  ASSERT_TRUE(rlp::DecodeBytes(testkit::HexToBytes(List(List(holder + List(stake)) + "80")), &s));
   EXPECT_TRUE(s.Pubkey.IsEmpty());
 
   const std::string bad_sentrix[] = {
@@ -788,7 +788,7 @@ TEST(SentrixCandidatePool, MalformedRecordsAreErrors) {
   for (const std::string& hex : bad_sentrix) {
     SCOPED_TRACE(hex);
     Sentrix out;
-    EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes(hex), &out));
+    EXPECT_FALSE(rlp::DecodeBytes(testkit::HexToBytes(hex), &out));
   }
   const std::string bad_pool[] = {
       "c0",                     // no list of candidates
@@ -800,7 +800,7 @@ TEST(SentrixCandidatePool, MalformedRecordsAreErrors) {
   for (const std::string& hex : bad_pool) {
     SCOPED_TRACE(hex);
     SentrixCandidatePool out;
-    EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes(hex), &out));
+    EXPECT_FALSE(rlp::DecodeBytes(testkit::HexToBytes(hex), &out));
   }
 }
 

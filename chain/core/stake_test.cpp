@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/common/json_number.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -92,7 +92,7 @@ TEST(StakeRLPTest, HolderIsNotWrittenAndFormsRoundTrip) {
   auto b = rlp::EncodeToBytes(s);
   ASSERT_TRUE(b);
   // [source(20), 0x03e8, true, 0x70e4]
-  EXPECT_EQ(testing::BytesToHex(*b), "dc94" + std::string(40, '1') + "8203e8018270e4");
+  EXPECT_EQ(testkit::BytesToHex(*b), "dc94" + std::string(40, '1') + "8203e8018270e4");
 
   Stake back;
   ASSERT_TRUE(rlp::DecodeBytes(*b, &back));
@@ -125,8 +125,8 @@ TEST(StakeRLPTest, MalformedInputIsAnError) {
   for (const char* hex : cases) {
     Stake s;
     StakeHolder h;
-    EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes(hex), &s)) << hex;
-    EXPECT_FALSE(rlp::DecodeBytes(testing::HexToBytes(hex), &h)) << hex;
+    EXPECT_FALSE(rlp::DecodeBytes(testkit::HexToBytes(hex), &s)) << hex;
+    EXPECT_FALSE(rlp::DecodeBytes(testkit::HexToBytes(hex), &h)) << hex;
   }
 }
 

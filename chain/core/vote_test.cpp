@@ -7,7 +7,7 @@
 
 #include "chain/common/hexutil.h"
 #include "chain/crypto/keys/keccak.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::core {
 namespace {
@@ -16,8 +16,8 @@ using common::Address;
 using common::Hash;
 using common::HexToAddress;
 using common::HexToHash;
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 const Hash kBlock1 = HexToHash("0x01");
 const Hash kBlock2 = HexToHash("0x02");
@@ -152,7 +152,7 @@ TEST(VoteTest, SignatureRecoversToTheVoter) {
 }
 
 TEST(VoteTest, SignatureAndSignBytesAgreeWithEthers) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::vector<Vote> votes = {
       SignedVote(TestKey(1), kBlock1, 0, 0), SignedVote(TestKey(2), kBlock2, 77, 1u << 20),
       SignedVote(TestKey(3), HexToHash("0xff" + std::string(62, 'e')), 5, ~uint64_t{0})};
@@ -161,7 +161,7 @@ TEST(VoteTest, SignatureAndSignBytesAgreeWithEthers) {
     req["votes"].push_back(
         {{"signBytes", BytesToHex(v.SignBytes())}, {"sig", BytesToHex(v.Signature->ToBytes())}});
   }
-  auto res = testing::RunNode("core_votes_oracle.mjs", {}, req.dump());
+  auto res = testkit::RunNode("core_votes_oracle.mjs", {}, req.dump());
   ASSERT_EQ(res.exit_code, 0) << res.output;
   auto out = nlohmann::json::parse(res.output);
   ASSERT_EQ(out["votes"].size(), votes.size());

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "chain/log/sample.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::log {
 namespace {
@@ -80,7 +80,7 @@ TEST(ModuleLogger, ExactLineOnTerminalAndInFile) {
             " \x1b[32m INFO\x1b[0m\x1b[36m [sync]\x1b[0m started \x1b[32mpeers\x1b[0m=3\n");
 
   // A file: the same layout (it is forced), no escape sequences.
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   auto path = dir.path() / "log.txt";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
@@ -96,7 +96,7 @@ TEST(ModuleLogger, ExactLineOnTerminalAndInFile) {
   }
   after = LocalNow();
   close(fd);
-  std::string text = corvex::testing::ReadFile(path);
+  std::string text = corvex::testkit::ReadFile(path);
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.find('\n', at);

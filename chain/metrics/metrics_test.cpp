@@ -15,7 +15,7 @@
 #include "chain/metrics/meter.h"
 #include "chain/metrics/registry.h"
 #include "chain/metrics/resetting_timer.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::metrics {
 namespace {
@@ -221,7 +221,7 @@ TEST(Registry, RegisterDuplicatesGetOrRegisterAndJson) {
   auto dup = r.Register("trie/resolved", second);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "duplicate metric: trie/resolved");
-  EXPECT_TRUE(dup.error().Is(kDuplicateMetric));
+  EXPECT_TRUE(dup.error().Is(kErrDuplicateMetric));
   EXPECT_EQ(std::get<std::shared_ptr<Counter>>(*r.Get("trie/resolved")), c);
 
   EXPECT_TRUE(r.Register("absent", std::shared_ptr<Counter>()));  // no value: ignored
@@ -307,7 +307,7 @@ TEST(MetricsOffChild, ConstructorsGiveDoNothingVariants) {
 TEST(MetricsOff, FreshProcessWithoutTheArgument) {
   if (std::getenv("CORVEX_METRICS_OFF_CHILD") != nullptr) GTEST_SKIP() << "parent only";
   setenv("CORVEX_METRICS_OFF_CHILD", "1", 1);
-  auto res = corvex::testing::Run(
+  auto res = corvex::testkit::Run(
       {"/proc/self/exe", "--gtest_filter=MetricsOffChild.*", "--gtest_color=no"}, "", true);
   unsetenv("CORVEX_METRICS_OFF_CHILD");
   EXPECT_EQ(res.exit_code, 0) << res.output;

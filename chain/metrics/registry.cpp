@@ -2,7 +2,7 @@
 
 namespace corvex::metrics {
 
-const Error kDuplicateMetric("duplicate metric");
+const Error kErrDuplicateMetric("duplicate metric");
 
 namespace {
 
@@ -90,7 +90,7 @@ std::string Registry::MarshalJSON() const { return GetAll().dump(); }
 
 Status Registry::RegisterLocked(const std::string& name, const Metric& m) {
   if (metrics_.count(name)) {
-    return Fail(Error::OfKind(kDuplicateMetric, "duplicate metric: " + name));
+    return Fail(Error::OfKind(kErrDuplicateMetric, "duplicate metric: " + name));
   }
   if (!IsEmpty(m)) metrics_.emplace(name, m);
   return {};

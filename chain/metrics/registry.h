@@ -33,7 +33,7 @@ using Metric =
                  std::shared_ptr<Timer>, std::shared_ptr<ResettingTimer>>;
 
 // The kind of every Register refusal; the error's text names the metric.
-extern const Error kDuplicateMetric;  // "duplicate metric"
+extern const Error kErrDuplicateMetric;  // "duplicate metric"
 
 class Registry {
  public:

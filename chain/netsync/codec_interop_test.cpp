@@ -10,13 +10,13 @@
 #include "chain/core/ostrel.h"
 #include "chain/netsync/codec.h"
 #include "chain/rlp/oracle_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::netsync {
 namespace {
 
 using nlohmann::json;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 
 // An unsigned integer as the decoder shows it: minimal big-endian bytes, "" for 0.
 std::string UintHex(uint64_t v) {
@@ -55,7 +55,7 @@ json Structure(const SyncMessage& m) {
 common::Bytes Filled(size_t n, uint8_t b) { return common::Bytes(n, b); }
 
 TEST(SyncCodecInterop, EveryKindDecodesToItsFields) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   const std::vector<SyncMessage> messages = {
       InventoryRequest{3, {"a", "bc"}, "z"},
       InventoryRequest{},
@@ -85,7 +85,7 @@ TEST(SyncCodecInterop, EveryKindDecodesToItsFields) {
 }
 
 TEST(SyncCodecInterop, PayloadsHoldTheChainRecords) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   // Channel 12: one Ostrel vote, five items.
   core::OstrelVote vote;
   vote.Block = core::blocktest::HashOf(0x90);

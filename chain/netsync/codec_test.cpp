@@ -8,13 +8,13 @@
 #include "chain/core/block_test_util.h"
 #include "chain/core/ostrel.h"
 #include "chain/rlp/rlp.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::netsync {
 namespace {
 
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 std::string EncodedHex(const std::any& m) {
   auto b = EncodeMessage(m);

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "chain/config/library_defaults.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::node {
 namespace {
 
 using config::Reader;
 using config::Value;
-using testing::ScopedEnv;
+using testkit::ScopedEnv;
 
 TEST(NodeDefaults, NodeTableWinsOverTheLibraryWhereBothHoldAKey) {
   ASSERT_EQ(NodeDefaults().size(), 36u);
@@ -91,8 +91,8 @@ TEST(NodeDefaults, WithNothingElseTheNodeListensOn7001WithoutRPC) {
 // "config.yaml" in the configuration folder, the environment without a prefix, flags.
 TEST(NodeDefaults, EnvironmentOverFileOverDefaultThroughTheReader) {
   auto clean = ClearEnvironment();
-  testing::TempDir dir;
-  testing::WriteFile(dir.path() / "config.yaml",
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.path() / "config.yaml",
                      "rpc:\n  enabled: false\n  port: \"18000\"\n"
                      "p2p:\n  port: 7100\n"
                      "node:\n  type: 1\n  ensureSingleInstance: false\n");

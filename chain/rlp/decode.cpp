@@ -10,12 +10,12 @@ constexpr std::string_view kInto = ", decoding into ";
 Error DecodeError(std::string_view msg, const std::string& type_name, const Error& cause) {
   std::string base = "rlp: " + std::string(msg) + " for " + type_name;
   // The cause carries the bare text, so that path pieces can be added later on.
-  return Error::OfKind(kDecodeErrorKind, base, Error::Wrap(cause, base));
+  return Error::OfKind(kErrDecodeKind, base, Error::Wrap(cause, base));
 }
 
 bool IsDecodeError(const Error& err) {
   const Error* c = err.cause();
-  return err.Is(kDecodeErrorKind) && c && err.message().compare(0, c->message().size(),
+  return err.Is(kErrDecodeKind) && c && err.message().compare(0, c->message().size(),
                                                                 c->message()) == 0;
 }
 
@@ -29,7 +29,7 @@ Error AddErrorContext(const Error& err, std::string_view piece) {
   std::string rest = err.message().substr(base.size());  // "" or ", decoding into ..."
   std::string text = base + std::string(kInto) + std::string(piece);
   if (!rest.empty()) text += rest.substr(kInto.size());
-  return Error::OfKind(kDecodeErrorKind, std::move(text), *err.cause());
+  return Error::OfKind(kErrDecodeKind, std::move(text), *err.cause());
 }
 
 Error WrapStreamError(const Error& err, const std::string& type_name) {

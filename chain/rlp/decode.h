@@ -3,7 +3,7 @@
 // Typed failures read "rlp: <message> for <type name><path>": the message, the type's name
 // as error texts give it (types.h), and the path from the outermost value in, e.g.
 //   rlp: input string too long for uint8, decoding into (T).Items[2]
-// They match detail::kDecodeErrorKind, and the stream error they came from, in Is().
+// They match detail::kErrDecodeKind, and the stream error they came from, in Is().
 //
 // After an error the target may hold a partly decoded value; only pointers are left
 // unchanged by a failed decode.

@@ -67,12 +67,12 @@ struct Failing {
   Status EncodeRLP(Writer&) const { return Fail(Error("own encoding failed")); }
   Status DecodeRLP(Stream&) { return {}; }
 };
-const Error kWriteFailed("write failed");
+const Error kErrWriteFailed("write failed");
 struct BrokenWriter : Writer {
   int writes = 0;
   Status Write(std::span<const uint8_t>) override {
     writes++;
-    return Fail(kWriteFailed);
+    return Fail(kErrWriteFailed);
   }
 };
 
@@ -254,7 +254,7 @@ TEST(Encode, ToWriter) {
   BrokenWriter broken;
   auto st = Encode(broken, v);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), kWriteFailed);
+  EXPECT_EQ(st.error(), kErrWriteFailed);
   EXPECT_EQ(broken.writes, 1);  // the first failing write ends it
 
   // An encoding error comes before any write.

@@ -34,7 +34,7 @@ const Error errNotAtEOL("rlp: call of ListEnd not positioned at EOL");
 const Error errUintOverflow("rlp: uint overflow");
 const Error errNoPointer("rlp: interface given to Decode must be a pointer");
 const Error errDecodeIntoNil("rlp: pointer given to Decode must not be nil");
-const Error kDecodeErrorKind("rlp: decode error");
+const Error kErrDecodeKind("rlp: decode error");
 }  // namespace detail
 
 }  // namespace corvex::rlp

@@ -41,7 +41,7 @@ extern const Error errUintOverflow;   // "rlp: uint overflow"
 extern const Error errNoPointer;      // "rlp: interface given to Decode must be a pointer"
 extern const Error errDecodeIntoNil;  // "rlp: pointer given to Decode must not be nil"
 // The kind shared by every typed decoding error ("rlp: <message> for <type><path>").
-extern const Error kDecodeErrorKind;
+extern const Error kErrDecodeKind;
 }  // namespace detail
 
 }  // namespace corvex::rlp

@@ -93,13 +93,13 @@ struct Gen {
 };
 
 json RunOracle(const std::vector<std::string>& args, const std::string& input) {
-  auto res = corvex::testing::RunNode("rlp_oracle.mjs", args, input);
+  auto res = corvex::testkit::RunNode("rlp_oracle.mjs", args, input);
   EXPECT_EQ(res.exit_code, 0) << res.output.substr(0, 500);
   return json::parse(res.output, nullptr, /*allow_exceptions=*/false);
 }
 
 TEST(Interop, OurEncodingsCheckedByThePeer) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   Gen g(0xC0FFEE);
   json cases = json::array();
   std::vector<std::vector<uint8_t>> encodings;
@@ -154,7 +154,7 @@ TEST(Interop, OurEncodingsCheckedByThePeer) {
 }
 
 TEST(Interop, PeerEncodingsCheckedHere) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   json out = RunOracle({"gen", "20261215", "3000"}, "");
   ASSERT_TRUE(out.is_array());
   ASSERT_EQ(out.size(), 3000u);

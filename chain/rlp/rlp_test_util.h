@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "chain/rlp/rlp.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::rlp::testutil {
 
 inline std::vector<uint8_t> B(const std::string& hex) {
-  std::string raw = corvex::testing::FromHex(hex);
+  std::string raw = corvex::testkit::FromHex(hex);
   return {raw.begin(), raw.end()};
 }
 inline std::string Hex(const std::vector<uint8_t>& b) {
-  return corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 // The encoding as hex, or the error text.
 template <class T>

@@ -14,7 +14,7 @@ using testutil::Hex;
 
 nlohmann::json Load(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("rlp/" + name)));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("rlp/" + name)));
 }
 
 std::string Norm(std::string hex) {

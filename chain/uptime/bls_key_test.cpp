@@ -8,15 +8,15 @@
 #include <string>
 
 #include "chain/uptime/uptime_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::uptime {
 namespace {
 
-using corvex::testing::BytesToHex;
+using corvex::testkit::BytesToHex;
 
 nlohmann::json Oracle(const std::vector<std::string>& args) {
-  auto res = corvex::testing::RunNode("ostrel_bls_oracle.mjs", args);
+  auto res = corvex::testkit::RunNode("ostrel_bls_oracle.mjs", args);
   EXPECT_EQ(res.exit_code, 0) << res.output;
   return nlohmann::json::parse(res.output, nullptr, false);
 }
@@ -42,7 +42,7 @@ TEST(BlsKey, ComesFromThePrivateKeyNotFromAnythingPublic) {
 }
 
 TEST(BlsKeyInterop, NobleDerivesTheSameKeyAndVerifiesTheMinersVote) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   testutil::MinerRig rig;
   auto doc = Oracle({"derive", BytesToHex(rig.miner->PrivateKey().ToBytes())});
   ASSERT_TRUE(doc.is_object());

@@ -13,7 +13,7 @@
 #include "chain/uptime/logger.h"
 #include "chain/uptime/uptime_test_util.h"
 #include "platform/sync/task_group.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::uptime {
 namespace {
@@ -80,8 +80,8 @@ TEST(UptimeMiner, ACheckpointAfterATipGivesOneVoteBroadcastNineTimes) {
   const std::string lines = capture.Contents();
   ASSERT_NE(lines.find("Broadcasted vote"), std::string::npos) << lines;
   std::vector<std::string> secrets = {
-      corvex::testing::BytesToHex(rig.miner->PrivateKey().ToBytes()),
-      corvex::testing::BytesToHex(rig.miner->BlsKey().ToBytes()),
+      corvex::testkit::BytesToHex(rig.miner->PrivateKey().ToBytes()),
+      corvex::testkit::BytesToHex(rig.miner->BlsKey().ToBytes()),
       rig.miner->BlsKey().String(),
       rig.miner->PrivateKey().D().get_str(16),
   };

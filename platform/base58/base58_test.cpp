@@ -6,15 +6,15 @@
 #include <gmpxx.h>
 
 #include "platform/base58/base58.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::base58 {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
-const auto& Bytes = corvex::testing::HexToBytes;
+const auto& Bytes = corvex::testkit::HexToBytes;
 
 TEST(Base58, KnownVectors) {
   struct Case {

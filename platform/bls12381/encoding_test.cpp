@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bls12381/bls12381_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bls12381 {
 namespace {
 
 std::vector<uint8_t> Bytes(std::string hex) {
   if (hex.rfind("0x", 0) == 0) hex = hex.substr(2);
-  std::string raw = corvex::testing::FromHex(hex);
+  std::string raw = corvex::testkit::FromHex(hex);
   return std::vector<uint8_t>(raw.begin(), raw.end());
 }
 
@@ -28,8 +28,8 @@ TEST(Encoding, DeserializationVectors) {
   for (Suite s : {Suite{"bls/deserialization_G1", "pubkey"},
                   Suite{"bls/deserialization_G2", "signature"}}) {
     for (const auto& entry :
-         std::filesystem::directory_iterator(corvex::testing::VectorPath(s.folder))) {
-      auto doc = nlohmann::json::parse(corvex::testing::ReadFile(entry.path()));
+         std::filesystem::directory_iterator(corvex::testkit::VectorPath(s.folder))) {
+      auto doc = nlohmann::json::parse(corvex::testkit::ReadFile(entry.path()));
       std::vector<uint8_t> in = Bytes(doc["input"][s.field]);
       bool want = doc["output"];
       bool g1 = std::string(s.field) == "pubkey";

@@ -6,14 +6,14 @@
 
 #include "platform/bls12381/bls12381_test_util.h"
 #include "platform/bls12381/encoding.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bls12381 {
 namespace {
 
 nlohmann::json Load(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("bls/hash_to_curve/" + name)));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("bls/hash_to_curve/" + name)));
 }
 
 std::span<const uint8_t> Span(const std::string& s) {
@@ -21,7 +21,7 @@ std::span<const uint8_t> Span(const std::string& s) {
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  return corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 
 std::string Strip(std::string s) { return s.rfind("0x", 0) == 0 ? s.substr(2) : s; }
@@ -30,7 +30,7 @@ std::string Strip(std::string s) { return s.rfind("0x", 0) == 0 ? s.substr(2) : 
 Fp2 ParseFp2(const std::string& s) {
   auto comma = s.find(',');
   auto part = [](std::string h) {
-    std::string raw = corvex::testing::FromHex(Strip(h));
+    std::string raw = corvex::testkit::FromHex(Strip(h));
     return *Fp::FromBytes(
         std::span<const uint8_t, 48>(reinterpret_cast<const uint8_t*>(raw.data()), 48));
   };

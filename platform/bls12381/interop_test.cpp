@@ -6,13 +6,13 @@
 #include "platform/bls12381/bls12381_test_util.h"
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/pairing.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bls12381 {
 namespace {
 
 std::string Hex(std::span<const uint8_t> b) {
-  return corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 
 std::string ScalarHex(const Scalar& s) {
@@ -28,7 +28,7 @@ std::string PairingHex(const Fp12& e) {
 }
 
 TEST(Interop, MatchesNoble) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   testutil::Rng rng(30);
   std::vector<std::pair<Scalar, Scalar>> scalars;
   std::vector<std::string> args;
@@ -39,7 +39,7 @@ TEST(Interop, MatchesNoble) {
   scalars.push_back({one, rm1});
   for (int i = 0; i < 4; ++i) scalars.push_back({rng.RandomScalar(), rng.RandomScalar()});
   for (auto& [a, b] : scalars) args.push_back(ScalarHex(a) + ":" + ScalarHex(b));
-  auto res = corvex::testing::RunNode("bls12381_oracle.mjs", args);
+  auto res = corvex::testkit::RunNode("bls12381_oracle.mjs", args);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   auto doc = nlohmann::json::parse(res.output);
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "platform/bls12381/encoding.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::bls12381 {
 namespace {
@@ -17,12 +17,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(std::string hex) {
   if (hex.rfind("0x", 0) == 0) hex = hex.substr(2);
-  std::string raw = corvex::testing::FromHex(hex);
+  std::string raw = corvex::testkit::FromHex(hex);
   return Bytes(raw.begin(), raw.end());
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  return "0x" + corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return "0x" + corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 
 // Runs `check` on every case of one handler folder; returns the number of cases.
@@ -30,7 +30,7 @@ int ForEachCase(const std::string& handler,
                 const std::function<void(const YAML::Node&, const YAML::Node&)>& check) {
   int n = 0;
   for (const auto& e :
-       std::filesystem::directory_iterator(corvex::testing::VectorPath("bls/" + handler))) {
+       std::filesystem::directory_iterator(corvex::testkit::VectorPath("bls/" + handler))) {
     SCOPED_TRACE(e.path().filename().string());
     YAML::Node doc = YAML::LoadFile(e.path().string());
     check(doc["input"], doc["output"]);

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "platform/config/flags.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::config {
 namespace {
 
-using corvex::testing::ScopedEnv;
-using corvex::testing::TempDir;
-using corvex::testing::WriteFile;
+using corvex::testkit::ScopedEnv;
+using corvex::testkit::TempDir;
+using corvex::testkit::WriteFile;
 
 // Parses a real command line with CLI11, the way the programs do.
 void ParseFlags(Reader* r, std::vector<std::string> args) {

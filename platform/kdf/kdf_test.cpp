@@ -5,13 +5,13 @@
 
 #include <random>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::kdf {
 namespace {
 
 std::string Hex(const std::vector<uint8_t>& v) {
-  return corvex::testing::ToHex(std::string(v.begin(), v.end()));
+  return corvex::testkit::ToHex(std::string(v.begin(), v.end()));
 }
 
 // RFC 7914 section 12.

@@ -15,13 +15,13 @@
 #include "platform/libp2p/multiaddr_cases_test.h"
 #include "platform/libp2p/peer_id.h"
 #include "platform/libp2p/peer_record.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 using nlohmann::json;
 
 std::string Hex(const std::vector<uint8_t>& b) { return ToHex(std::string(b.begin(), b.end())); }
@@ -32,7 +32,7 @@ std::vector<uint8_t> Unhex(const std::string& h) {
 
 std::vector<json> RunOracle(const std::string& script, const std::vector<std::string>& args,
                             const std::string& input) {
-  auto r = corvex::testing::RunNode(script, args, input);
+  auto r = corvex::testkit::RunNode(script, args, input);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   std::vector<json> out;
   std::istringstream lines(r.output);
@@ -66,7 +66,7 @@ void ExpectRecordOpens(const std::string& env_hex, const PeerId& id) {
 }
 
 TEST(Interop, MultiaddrTextsAcceptedRefusedAndPrintedAlike) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::string input;
   for (const auto& c : testdata::kMultiaddrCases) input += json(c.text).dump() + "\n";
   auto out = RunOracle("libp2p_multiaddr_oracle.mjs", {}, input);
@@ -92,7 +92,7 @@ TEST(Interop, MultiaddrTextsAcceptedRefusedAndPrintedAlike) {
 // signatures and sealed records, and signs the same messages, which must give our bytes (all
 // three schemes are deterministic).
 TEST(Interop, OurKeysSignaturesAndRecordsAsTheJavaScriptStackSeesThem) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   constexpr int kSeeded = 300, kRsa = 100;
   std::mt19937_64 rng(20261215);
   std::vector<crypto::PrivateKey> keys;
@@ -162,7 +162,7 @@ TEST(Interop, OurKeysSignaturesAndRecordsAsTheJavaScriptStackSeesThem) {
 // Keys made by the JavaScript stack: we read them, name them, verify their signatures and
 // records, and sign the same messages to the same bytes.
 TEST(Interop, JavaScriptKeysSignaturesAndRecordsAsWeSeeThem) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   auto out = RunOracle("libp2p_keys_oracle.mjs", {"gen", "300", "corvex"}, "");
   ASSERT_EQ(out.size(), 300u + 300u + 100u);
   int per_type[3] = {0, 0, 0};

@@ -6,16 +6,16 @@
 #include "platform/libp2p/addr_list.h"
 #include "platform/libp2p/multiaddr.h"
 #include "platform/libp2p/multiaddr_cases_test.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
-const auto& Bytes = corvex::testing::HexToBytes;
-const auto& Hex = corvex::testing::BytesToHex;
+const auto& Bytes = corvex::testkit::HexToBytes;
+const auto& Hex = corvex::testkit::BytesToHex;
 
 TEST(Multiaddr, TextTableParsesToCanonicalFormsAndRefusesTheRest) {
   for (const auto& c : testdata::kMultiaddrCases) {

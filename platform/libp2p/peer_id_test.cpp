@@ -8,16 +8,16 @@
 #include "platform/libp2p/multibase.h"
 #include "platform/libp2p/multihash.h"
 #include "platform/libp2p/peer_id.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
-const auto& Bytes = corvex::testing::HexToBytes;
-const auto& Hex = corvex::testing::BytesToHex;
+const auto& Bytes = corvex::testkit::HexToBytes;
+const auto& Hex = corvex::testkit::BytesToHex;
 
 TEST(PeerId, ReferenceVectors) {
   struct Case {

@@ -6,7 +6,7 @@
 #include "platform/libp2p/envelope.h"
 #include "platform/libp2p/peer_record.h"
 #include "platform/protowire/writer.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p {
 namespace {

@@ -238,7 +238,7 @@ TEST(Tcp, ListenerAcceptEndsOnCloseAndOnCancel) {
   });
   auto a = Within([&] { return (*l)->Accept(ctx); }, "accept across a cancel");
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().Is(sync::kCanceled)) << a.error().message();
+  EXPECT_TRUE(a.error().Is(sync::kErrCanceled)) << a.error().message();
 
   std::jthread closer([&] {
     std::this_thread::sleep_for(100ms);
@@ -283,7 +283,7 @@ TEST(Tcp, DialTimesOutIsCancelledAndIsRefused) {
   });
   auto c = Within([&] { return Dial(ctx, "127.0.0.1", port, 1h); }, "dial across a cancel");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(sync::kCanceled)) << c.error().message();
+  EXPECT_TRUE(c.error().Is(sync::kErrCanceled)) << c.error().message();
 
   // A port nobody listens on any more answers at once.
   uint16_t free_port;

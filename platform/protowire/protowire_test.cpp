@@ -9,16 +9,16 @@
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
 #include "platform/protowire/writer.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::protowire {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
-const auto& Bytes = corvex::testing::HexToBytes;
-const auto& Hex = corvex::testing::BytesToHex;
+const auto& Bytes = corvex::testkit::HexToBytes;
+const auto& Hex = corvex::testkit::BytesToHex;
 
 TEST(Varint, ShortestFormsAndBothReaders) {
   struct Case {

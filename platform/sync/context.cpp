@@ -8,8 +8,8 @@
 
 namespace corvex::sync {
 
-const Error kCanceled("context canceled");
-const Error kDeadlineExceeded("context deadline exceeded");
+const Error kErrCanceled("context canceled");
+const Error kErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
@@ -124,7 +124,7 @@ CancelFunc LinkChild(const Context& parent, const std::shared_ptr<Context::State
     if (id == 0) s->parent.reset();  // the parent was already cancelled; so are we
   }
   CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->Cancel(kCanceled);
+    if (auto c = weak.lock()) c->Cancel(kErrCanceled);
   };
   return cancel;
 }
@@ -153,7 +153,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   if (!s->done.load()) {
     std::weak_ptr<Context::State> weak = s;
     TimerService::Id t = TimerService::Get().Schedule(deadline, [weak] {
-      if (auto c = weak.lock()) c->Cancel(kDeadlineExceeded);
+      if (auto c = weak.lock()) c->Cancel(kErrDeadlineExceeded);
     });
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->done.load()) {

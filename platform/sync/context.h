@@ -25,8 +25,8 @@
 namespace corvex::sync {
 
 // Err() of a context that was cancelled, and of one whose deadline passed.
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+extern const Error kErrCanceled;          // "context canceled"
+extern const Error kErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:
@@ -46,7 +46,7 @@ class Context {
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
     return WaitUntil(Clock::now() + std::chrono::duration_cast<Duration>(d));
   }
-  // ok() while not done; then kCanceled or kDeadlineExceeded.
+  // ok() while not done; then kErrCanceled or kErrDeadlineExceeded.
   Error Err() const;
   std::optional<TimePoint> Deadline() const;
 

@@ -35,8 +35,8 @@ TEST(Context, CancelledParentCancelsChildrenAndWakesEveryRecv) {
   threads.clear();  // joins
   EXPECT_EQ(woke.load(), 4);
   EXPECT_TRUE(leaf.Done());
-  EXPECT_TRUE(leaf.Err().Is(kCanceled));
-  EXPECT_TRUE(mid.Err().Is(kCanceled));
+  EXPECT_TRUE(leaf.Err().Is(kErrCanceled));
+  EXPECT_TRUE(mid.Err().Is(kErrCanceled));
   // A child made under a cancelled parent is born cancelled.
   auto [late, cancel_late] = WithCancel(root);
   EXPECT_TRUE(late.Done());
@@ -62,7 +62,7 @@ TEST(Context, DeadlineFiresWithinBound) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, 50ms);
   EXPECT_LT(took, 1s);
-  EXPECT_TRUE(ctx.Err().Is(kDeadlineExceeded));
+  EXPECT_TRUE(ctx.Err().Is(kErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   // A child cannot outlive its parent's deadline.
   auto [p, cp] = WithTimeout(Context::Background(), 10s);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/json_lines_test_util.h"
 
 namespace corvex::relay::common {
@@ -45,7 +45,7 @@ const std::vector<std::string> kLists = {
 // between commas is an address the independent parser accepts, and it is written back
 // as the parts' canonical texts joined by ",".
 TEST(AddrLists, AgreeWithTheIndependentParserPartByPart) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "node or tests/interop missing";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "node or tests/interop missing";
   std::vector<std::string> parts;
   std::string input;
   for (const auto& list : kLists) {
@@ -54,7 +54,7 @@ TEST(AddrLists, AgreeWithTheIndependentParserPartByPart) {
       input += json(p).dump() + "\n";
     }
   }
-  auto r = corvex::testing::RunNode("libp2p_multiaddr_oracle.mjs", {}, input);
+  auto r = corvex::testkit::RunNode("libp2p_multiaddr_oracle.mjs", {}, input);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::vector<json> verdicts = testutil::JsonLines(r.output);
   // Where we refuse on purpose what the JavaScript reader takes: the empty address, which

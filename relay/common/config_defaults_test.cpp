@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "platform/config/flags.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/addrs.h"
 
 namespace corvex::relay::common {
 namespace {
 
-using corvex::testing::ScopedEnv;
-using corvex::testing::TempDir;
-using corvex::testing::WriteFile;
+using corvex::testkit::ScopedEnv;
+using corvex::testkit::TempDir;
+using corvex::testkit::WriteFile;
 
 // The start-up's configuration steps as the relay node takes them: defaults, the FLARN
 // prefix, the flags "config", "data" and "address", the file "config" in `path.config`

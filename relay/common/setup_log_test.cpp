@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/gelf/udp_receiver_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/buffer_logger.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/graylog_backend.h"
@@ -21,7 +21,7 @@
 namespace corvex::relay::common {
 namespace {
 
-using corvex::testing::ScopedEnv;
+using corvex::testkit::ScopedEnv;
 using gelf::testutil::Gunzip;
 using gelf::testutil::UdpReceiver;
 using nlohmann::json;
@@ -205,7 +205,7 @@ std::string Noise(size_t n, uint32_t seed) {
 // reader): member order, one datagram for a short line, chunks for 20 KB, nothing for a
 // message past 128 chunks.
 TEST_F(SetupLogTest, IndependentReceiverReadsWhatTheNodeShips) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "node or tests/interop missing";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "node or tests/interop missing";
   StartLogging();
   Logger chat("Chat");
   chat.Info(std::string(192, 'a'));       // about 200 bytes: one datagram
@@ -215,11 +215,11 @@ TEST_F(SetupLogTest, IndependentReceiverReadsWhatTheNodeShips) {
   std::string hex;
   size_t datagrams = 0;
   while (auto d = collector_.Receive(std::chrono::seconds(hex.empty() ? 20 : 3))) {
-    hex += corvex::testing::ToHex(*d) + "\n";
+    hex += corvex::testkit::ToHex(*d) + "\n";
     datagrams++;
     if (d->find("\x1f\x8b") == 0 && datagrams > 2) break;  // the last, single datagram
   }
-  auto r = corvex::testing::RunNode("gelf_receiver.mjs", {}, hex);
+  auto r = corvex::testkit::RunNode("gelf_receiver.mjs", {}, hex);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::vector<json> msgs = testutil::JsonLines(r.output);
   ASSERT_EQ(msgs.size(), 3u) << r.output;

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/global.h"
 
 namespace corvex::relay::common {
 namespace {
 
-using corvex::testing::ScopedEnv;
+using corvex::testkit::ScopedEnv;
 using nlohmann::json;
 using std::chrono::system_clock;
 
@@ -128,14 +128,14 @@ TEST(Status, JsonKeyOrderSortedStreamsAndZones) {
 
 // python3-yaml reads the YAML form back as the JSON form's structure in lower case.
 TEST(Status, YamlLoadsWithPythonAsTheSameStructureInLowerCase) {
-  if (!corvex::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!corvex::testkit::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
   ScopedEnv tz("TZ", "Europe/Berlin");
   tzset();
   Status s = Filled();
   auto yaml = StatusYAML(s);
   tzset();
   ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
-  auto r = corvex::testing::Run({"python3", "-c",
+  auto r = corvex::testkit::Run({"python3", "-c",
                                  "import sys, json, yaml\n"
                                  "d = yaml.safe_load(sys.stdin.read())\n"
                                  "print(json.dumps(d, default=lambda t: t.isoformat()))\n"},

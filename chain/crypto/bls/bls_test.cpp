@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto::bls {
 namespace {
@@ -13,12 +13,12 @@ namespace {
 using Raw = std::vector<uint8_t>;
 
 Raw FromHex(const std::string& hex) {
-  std::string raw = corvex::testing::FromHex(hex);
+  std::string raw = corvex::testkit::FromHex(hex);
   return Raw(raw.begin(), raw.end());
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  return corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 
 // A source that hands out `bytes` from the front and records each request size.
@@ -42,7 +42,7 @@ SecretKey KeyFrom(uint64_t n) {
 }
 
 TEST(Bls, MatchesBlsEthWasm) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::mt19937_64 rng(60);
   std::vector<std::string> seeds = {
       std::string(64, 'f'),                                                // masked twice
@@ -57,7 +57,7 @@ TEST(Bls, MatchesBlsEthWasm) {
   Raw msg = FromHex("5656565656565656565656565656565656565656565656565656565656565656");
   std::vector<std::string> args = {"--msg=" + Hex(msg)};
   args.insert(args.end(), seeds.begin(), seeds.end());
-  auto res = corvex::testing::RunNode("bls12381_eth_wasm.mjs", args);
+  auto res = corvex::testkit::RunNode("bls12381_eth_wasm.mjs", args);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   auto doc = nlohmann::json::parse(res.output);
   ASSERT_EQ(doc["keys"].size(), seeds.size());

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto::ecies {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using Buf = std::vector<uint8_t>;
 
 Buf B(const std::string& hex) {
-  std::string s = corvex::testing::FromHex(hex);
+  std::string s = corvex::testkit::FromHex(hex);
   return Buf(s.begin(), s.end());
 }
 Buf B(std::string_view text, bool) { return Buf(text.begin(), text.end()); }
@@ -145,7 +145,7 @@ TEST(Ecies, KdfOnePassIsSha256OfCounterZS1) {
 
 TEST(Ecies, HandshakeVectorsDecrypt) {
   auto doc = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("rlpx/eip8_test_vectors.json")));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("rlpx/eip8_test_vectors.json")));
   const auto& h = doc["handshake"];
   auto key_a = ImportECDSA(B(h["static_key_a"].get<std::string>()));
   auto key_b = ImportECDSA(B(h["static_key_b"].get<std::string>()));
@@ -170,7 +170,7 @@ TEST(Ecies, HandshakeVectorsDecrypt) {
   }
 
   auto crypto = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("rlpx/crypto.json")));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("rlpx/crypto.json")));
   auto k = ImportECDSA(B(crypto["ecies1"]["key"].get<std::string>()));
   ASSERT_TRUE(k);
   auto plain = Decrypt(*k, B(crypto["ecies1"]["cipher"].get<std::string>()), {}, {});

@@ -314,10 +314,10 @@ bool IsProtectedV(const mpz_class& v) {
 
 Expected<common::Address> RecoverPlain(const common::Hash& sighash, const mpz_class& r,
                                        const mpz_class& s, const mpz_class& vb) {
-  static const Error kBadValues("invalid transaction v, r, s values");
-  if (vb < 0 || mpz_sizeinbase(vb.get_mpz_t(), 2) > 8) return Fail(kBadValues);
+  static const Error kErrBadValues("invalid transaction v, r, s values");
+  if (vb < 0 || mpz_sizeinbase(vb.get_mpz_t(), 2) > 8) return Fail(kErrBadValues);
   uint8_t v = static_cast<uint8_t>(vb.get_ui() - 27);  // taken as a byte, wrapping
-  if (!ValidateSignatureValues(v, r, s, true)) return Fail(kBadValues);
+  if (!ValidateSignatureValues(v, r, s, true)) return Fail(kErrBadValues);
   std::vector<uint8_t> sig(65);
   ReadBits(r, std::span(sig).first(32));
   ReadBits(s, std::span(sig).subspan(32, 32));

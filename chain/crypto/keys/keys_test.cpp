@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "chain/crypto/keys/keccak.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto {
 namespace {
@@ -15,7 +15,7 @@ using common::Address;
 using common::Hash;
 
 std::vector<uint8_t> B(const std::string& hex) {
-  std::string s = corvex::testing::FromHex(hex);
+  std::string s = corvex::testkit::FromHex(hex);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 std::vector<uint8_t> Text(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -28,7 +28,7 @@ Hash H(const std::string& hex) {
 }
 nlohmann::json Vectors(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("secp256k1/" + name)));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("secp256k1/" + name)));
 }
 
 TEST(Keys, GenerateRoundTripSignVerify) {
@@ -169,7 +169,7 @@ TEST(Keys, KnownAddresses) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->PublicKey().Address().Hex(), c["address"].get<std::string>());
     const auto pub = k->PublicKey().ToBytes();
-    EXPECT_EQ(corvex::testing::BytesToHex(pub), c["public_key_uncompressed"].get<std::string>());
+    EXPECT_EQ(corvex::testkit::BytesToHex(pub), c["public_key_uncompressed"].get<std::string>());
   }
 }
 
@@ -349,7 +349,7 @@ TEST(Keys, RlpForms) {
 }
 
 TEST(Keys, CreateAddressMatchesIndependentDerivation) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::string req;
   std::vector<std::pair<Address, uint64_t>> cases;
   for (uint64_t nonce : {0ull, 1ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 1ull << 40}) {
@@ -357,12 +357,12 @@ TEST(Keys, CreateAddressMatchesIndependentDerivation) {
     a[19] ^= static_cast<uint8_t>(nonce);
     cases.emplace_back(a, nonce);
     req += nlohmann::json{{"op", "create"},
-                          {"from", corvex::testing::ToHex(std::string(a.begin(), a.end()))},
+                          {"from", corvex::testkit::ToHex(std::string(a.begin(), a.end()))},
                           {"nonce", std::to_string(nonce)}}
                .dump() +
            "\n";
   }
-  auto res = corvex::testing::RunNode("secp256k1_oracle.mjs", {}, req);
+  auto res = corvex::testkit::RunNode("secp256k1_oracle.mjs", {}, req);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   std::istringstream lines(res.output);
   std::string line;

@@ -6,17 +6,17 @@
 #include <sstream>
 
 #include "chain/crypto/secp256k1/secp256k1.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto::secp256k1 {
 namespace {
 
-using corvex::testing::ToHex;
+using corvex::testkit::ToHex;
 
 std::string Hex(const std::vector<uint8_t>& v) { return ToHex(std::string(v.begin(), v.end())); }
 
 TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::mt19937_64 rng(20261215);
   struct Case {
     std::vector<uint8_t> key, hash, sig;
@@ -34,7 +34,7 @@ TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
         << "\n";
     cases.push_back(std::move(c));
   }
-  auto res = corvex::testing::RunNode("secp256k1_oracle.mjs", {}, req.str());
+  auto res = corvex::testkit::RunNode("secp256k1_oracle.mjs", {}, req.str());
   ASSERT_EQ(res.exit_code, 0) << res.output;
   std::istringstream lines(res.output);
   std::ostringstream rec_req;
@@ -48,7 +48,7 @@ TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
             << "\n";
   }
   // They recover our signatures to the key we recover.
-  auto rec = corvex::testing::RunNode("secp256k1_oracle.mjs", {}, rec_req.str());
+  auto rec = corvex::testkit::RunNode("secp256k1_oracle.mjs", {}, rec_req.str());
   ASSERT_EQ(rec.exit_code, 0) << rec.output;
   std::istringstream rlines(rec.output);
   for (const auto& c : cases) {

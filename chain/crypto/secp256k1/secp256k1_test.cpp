@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "chain/crypto/secp256k1/ext.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto::secp256k1 {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
 std::vector<uint8_t> Bytes(const std::string& hex) {
   std::string s = FromHex(hex);
@@ -31,8 +31,8 @@ std::vector<uint8_t> Scalar(const mpz_class& v) {
 }
 
 TEST(Secp256k1, SignAndRecoverMatchIndependentVectors) {
-  auto doc = nlohmann::json::parse(corvex::testing::ReadFile(
-      corvex::testing::VectorPath("secp256k1/secp256k1_sign_vectors.json")));
+  auto doc = nlohmann::json::parse(corvex::testkit::ReadFile(
+      corvex::testkit::VectorPath("secp256k1/secp256k1_sign_vectors.json")));
   ASSERT_GE(doc["cases"].size(), 90u);
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());

@@ -11,13 +11,13 @@
 #include "chain/common/address.h"
 #include "chain/common/hex.h"
 #include "chain/crypto/keys/keccak.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto {
 namespace {
 
 TEST(KeccakOracle, RandomInputsAndAddressesAgreeWithEthers) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::mt19937 rng(2024);
   std::vector<std::vector<uint8_t>> inputs;
   for (size_t n = 0; n <= 420; ++n) {  // three blocks and a bit, every length
@@ -33,7 +33,7 @@ TEST(KeccakOracle, RandomInputsAndAddressesAgreeWithEthers) {
   for (const auto& b : inputs) req["keccak"].push_back(common::Bytes2Hex(b));
   for (const auto& a : addresses) req["address"].push_back(common::Bytes2Hex(a));
 
-  auto r = testing::RunNode("keccak_oracle.mjs", {}, req.dump());
+  auto r = testkit::RunNode("keccak_oracle.mjs", {}, req.dump());
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto resp = nlohmann::json::parse(r.output);
   ASSERT_EQ(resp["keccak"].size(), inputs.size());

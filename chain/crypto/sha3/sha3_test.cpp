@@ -14,7 +14,7 @@
 
 #include "chain/crypto/keys/keccak.h"
 #include "chain/crypto/sha3/keccakf.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::crypto {
 namespace {
@@ -22,12 +22,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string& hex) {
-  std::string raw = testing::FromHex(hex);
+  std::string raw = testkit::FromHex(hex);
   return Bytes(raw.begin(), raw.end());
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  return testing::ToHex(std::string(b.begin(), b.end()));
+  return testkit::ToHex(std::string(b.begin(), b.end()));
 }
 
 Bytes RandomBytes(size_t n, uint32_t seed) {
@@ -54,7 +54,7 @@ Bytes CaseMessage(const nlohmann::json& c) {
 }
 
 nlohmann::json LoadVectors(const std::string& name) {
-  return nlohmann::json::parse(testing::ReadFile(testing::VectorPath("keccak/" + name)));
+  return nlohmann::json::parse(testkit::ReadFile(testkit::VectorPath("keccak/" + name)));
 }
 
 std::string SumHex(KeccakState s, std::span<const uint8_t> msg) {
@@ -283,14 +283,14 @@ TEST(Keccak, Sha3FamilyAgreesWithOpenSSL) {
 }
 
 TEST(Keccak, Sha3_256AgreesWithTheOpensslProgramOnRandomFiles) {
-  if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
-  testing::TempDir dir;
+  if (!testkit::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  testkit::TempDir dir;
   for (size_t n : {0u, 1u, 135u, 136u, 137u, 4096u, 100003u, 1u << 20}) {
     SCOPED_TRACE(n);
     Bytes data = RandomBytes(n, static_cast<uint32_t>(n) + 100);
     auto path = dir.path() / ("random_" + std::to_string(n) + ".bin");
-    testing::WriteFile(path, std::string(data.begin(), data.end()));
-    auto r = testing::Run({"openssl", "dgst", "-sha3-256", "-r", path.string()});
+    testkit::WriteFile(path, std::string(data.begin(), data.end()));
+    auto r = testkit::Run({"openssl", "dgst", "-sha3-256", "-r", path.string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     // "-r" prints "<digest> *<file>".
     EXPECT_EQ(r.output.substr(0, 64), SumHex(New256(), data));

@@ -10,13 +10,13 @@
 #include "chain/ledger/types/eth.h"
 #include "chain/ledger/types/log.h"
 #include "chain/ledger/types/tx_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::ledger::types {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 using testutil::Addr;
 
 Account Rich() {

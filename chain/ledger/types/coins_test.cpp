@@ -6,12 +6,12 @@
 
 #include <optional>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::ledger::types {
 namespace {
 
-using testing::BytesToHex;
+using testkit::BytesToHex;
 
 std::optional<mpz_class> Amount(const char* dec) {
   if (dec == nullptr) return std::nullopt;

@@ -11,18 +11,18 @@
 #include "chain/crypto/keys/keys.h"
 #include "chain/ledger/types/tx_test_util.h"
 #include "chain/ledger/types/tx_wire.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::ledger::types {
 namespace {
 
 using nlohmann::json;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 using testutil::SampleTxs;
 using testutil::SignerOf;
 
 json Oracle(const json& req) {
-  auto res = corvex::testing::RunNode("ledger_tx_oracle.mjs", {}, req.dump());
+  auto res = corvex::testkit::RunNode("ledger_tx_oracle.mjs", {}, req.dump());
   EXPECT_EQ(res.exit_code, 0) << res.output;
   return json::parse(res.output, nullptr, false);
 }
@@ -45,7 +45,7 @@ std::string B(const mpz_class& v) {
 }
 std::string B(const std::optional<mpz_class>& v) { return v ? B(*v) : ""; }
 std::string H(std::span<const uint8_t> b) { return BytesToHex(b); }
-std::string S(const std::string& s) { return testing::ToHex(s); }
+std::string S(const std::string& s) { return testkit::ToHex(s); }
 json CoinsL(const Coins& c) { return {B(c.CorvexWei), B(c.ZoltWei)}; }
 json InputL(const TxInput& in) {
   return {H(in.Address), CoinsL(in.Coins), U(in.Sequence),
@@ -101,7 +101,7 @@ json BodyLayout(const Tx& tx) {
 }
 
 TEST(TxInterop, WireFormsReadAsTheDeclaredLayout) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   json req;
   std::vector<json> want;
   for (bool signed_ : {false, true}) {
@@ -204,7 +204,7 @@ TEST(TxInterop, SignedRecordsRecoverToTheirSigners) {
     }
   }
 
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   json got = Oracle(req);
   ASSERT_TRUE(got.is_object()) << "oracle output is no JSON";
   ASSERT_EQ(got["sign"].size(), wantSigner.size());
@@ -225,7 +225,7 @@ TEST(TxInterop, SignedRecordsRecoverToTheirSigners) {
 }
 
 TEST(TxInterop, EthSigningHashMatchesEthersForRandomTransactions) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::mt19937_64 rng(20261216);
   auto pick = [&](auto... options) {
     std::vector<std::common_type_t<decltype(options)...>> v{options...};

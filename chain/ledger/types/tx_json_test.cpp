@@ -6,13 +6,13 @@
 
 #include "chain/ledger/types/tx_test_util.h"
 #include "chain/ledger/types/tx_wire.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::ledger::types {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::BytesToHex;
+using testkit::BytesToHex;
 using testutil::Addr;
 using testutil::SampleTxs;
 using testutil::Sig;

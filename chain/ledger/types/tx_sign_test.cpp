@@ -12,13 +12,13 @@
 #include "chain/ledger/types/tx_test_util.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/log/logger.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::ledger::types {
 namespace {
 
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 using testutil::Addr;
 using testutil::Input;
 using testutil::SampleTxs;
@@ -73,7 +73,7 @@ TEST(SignBytes, EveryRecordLeavesItsSignerOut) {
     // of the unsigned record (purpose 1 and 2 V2 deposits sign themselves).
     auto wire = TxToBytes(*unsigned_[i].tx);
     ASSERT_TRUE(wire);
-    std::string payload = "8a" + testing::ToHex("privatenet") + BytesToHex(*wire);
+    std::string payload = "8a" + testkit::ToHex("privatenet") + BytesToHex(*wire);
     EXPECT_EQ(Hex(got).substr(Hex(got).size() - payload.size()), payload);
     EXPECT_NE(Hex(got), Hex(s.tx->SignBytes("mainnet"))) << "the chain ID is signed";
   }

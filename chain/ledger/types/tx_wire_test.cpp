@@ -8,13 +8,13 @@
 
 #include "chain/ledger/types/constants.h"
 #include "chain/ledger/types/tx_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::ledger::types {
 namespace {
 
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 using testutil::SampleTxs;
 
 std::string Repeat(const std::string& s, int n) {

@@ -8,13 +8,13 @@
 #include "chain/p2p/types/stack_error.h"
 #include "chain/rlp/oracle_test_util.h"
 #include "chain/rlp/rlp.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::p2p::types {
 namespace {
 
-using testing::BytesToHex;
-using testing::HexToBytes;
+using testkit::BytesToHex;
+using testkit::HexToBytes;
 
 crypto::PrivateKey FixedKey() {
   std::vector<uint8_t> secret(32);
@@ -112,7 +112,7 @@ TEST(NodeInfo, MalformedFromPeersIsAnError) {
 }
 
 TEST(NodeInfo, IndependentDecoderSeesKeyAndPort) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   NodeInfo info = CreateLocalNodeInfo(FixedKey(), 7001);
   auto got = rlp::testutil::OracleValues({Encoded(info)});
   ASSERT_EQ(got.size(), 1u);

@@ -9,7 +9,7 @@
 #include "chain/rpc/jsonrpc2/http_handler.h"
 #include "chain/rpc/jsonrpc2/http_server_test_util.h"
 #include "chain/rpc/jsonrpc2/service_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::rpc::jsonrpc2 {
 namespace {
@@ -37,9 +37,9 @@ class HttpTest : public ::testing::Test {
 
   // One exchange through curl. An empty content type sends no Content-Type header.
   Answer Curl(const std::string& method, const std::string& content_type, const std::string& body) {
-    corvex::testing::TempDir dir;
+    corvex::testkit::TempDir dir;
     auto file = dir.path() / "body";
-    corvex::testing::WriteFile(file, body);
+    corvex::testkit::WriteFile(file, body);
     std::vector<std::string> argv = {
         "curl", "-sS",
         "-X",   method,
@@ -51,7 +51,7 @@ class HttpTest : public ::testing::Test {
       argv.push_back("@" + file.string());
     }
     argv.push_back(http_.url());
-    auto r = corvex::testing::Run(argv);
+    auto r = corvex::testkit::Run(argv);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     Answer a;
     auto nl = r.output.rfind('\n');
@@ -72,7 +72,7 @@ class HttpTest : public ::testing::Test {
 using testsvc::Call;
 
 TEST_F(HttpTest, ExchangesThroughCurl) {
-  if (!corvex::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!corvex::testkit::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string json = "application/json";
   const std::string note = Call(R"([{"text":"n"}])", "");
   const std::string echo_one =
@@ -133,8 +133,8 @@ TEST_F(HttpTest, ExchangesThroughCurl) {
 }
 
 TEST_F(HttpTest, IndependentClients) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers are not installed";
-  auto r = corvex::testing::RunNode("jsonrpc_client.mjs", {std::to_string(http_.port())});
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers are not installed";
+  auto r = corvex::testkit::RunNode("jsonrpc_client.mjs", {std::to_string(http_.port())});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::map<std::string, nlohmann::json> steps;
   std::istringstream lines(r.output);

@@ -8,13 +8,13 @@
 #include <functional>
 #include <thread>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::backend {
 namespace {
 
 namespace fs = std::filesystem;
-using corvex::testing::TempDir;
+using corvex::testkit::TempDir;
 
 Bytes K(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -184,7 +184,7 @@ TEST(LDBDatabase, DamagedStoreIsRepaired) {
   // Break the MANIFEST: LevelDB then reports the store as corrupted.
   for (const auto& e : fs::directory_iterator(dir.path() / "main")) {
     if (e.path().filename().string().rfind("MANIFEST", 0) == 0) {
-      corvex::testing::WriteFile(e.path(), std::string(64, '\x7f'));
+      corvex::testkit::WriteFile(e.path(), std::string(64, '\x7f'));
     }
   }
   auto db = LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 16, 16);
@@ -301,7 +301,7 @@ TEST(LDBDatabase, FirstStartMakesTheMissingFolders) {
   ASSERT_TRUE(r) << r.error().message();
   for (const char* made : {"", "/db", "/db/main", "/db/ref"}) {
     SCOPED_TRACE(std::string("folder data") + made);
-    EXPECT_EQ(corvex::testing::FileMode(data + made), 0700u);
+    EXPECT_EQ(corvex::testkit::FileMode(data + made), 0700u);
   }
   ASSERT_TRUE((*r)->Put(K("k"), K("v")));
   (*r)->Close();
@@ -310,7 +310,7 @@ TEST(LDBDatabase, FirstStartMakesTheMissingFolders) {
   EXPECT_EQ(*(*again)->Get(K("k")), K("v"));
 
   // A file where a folder should be is a clear error, not a store.
-  corvex::testing::WriteFile(dir.path() / "file", "x");
+  corvex::testkit::WriteFile(dir.path() / "file", "x");
   auto bad = LDBDatabase::New(dir.str() + "/file/main", dir.str() + "/file/ref", 16, 16);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "mkdir " + dir.str() + "/file: Not a directory");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/store/backend/ldb.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::kvstore {
 namespace {
@@ -17,7 +17,7 @@ CORVEX_RLP_RECORD(Rec, "kvstore.Rec", Height, Data);
 std::vector<uint8_t> K(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(KVStore, RoundTripAndErrors) {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   auto db = *backend::LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 16, 16);
   KVStore s = NewKVStore(db.get());
   ASSERT_TRUE(s.Put(K("r"), Rec{101, {1, 2, 3}}));

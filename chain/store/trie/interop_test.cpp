@@ -11,14 +11,14 @@
 
 #include "chain/rlp/rlp.h"
 #include "chain/store/trie/trie.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::trie {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string HexOf(const Bytes& b) { return testing::ToHex(std::string(b.begin(), b.end())); }
+std::string HexOf(const Bytes& b) { return testkit::ToHex(std::string(b.begin(), b.end())); }
 
 common::Hash TxRoot(const std::vector<Bytes>& items) {
   Trie t;
@@ -31,7 +31,7 @@ common::Hash TxRoot(const std::vector<Bytes>& items) {
 }
 
 TEST(TrieInterop, TransactionRootsMatchEthereumjs) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::mt19937 rng(20261215);
   // Sizes around the points where the key RLP(i) changes shape (0 is 0x80, 1..127 one
   // byte, 128.. two and more) and where branches fill up.
@@ -52,7 +52,7 @@ TEST(TrieInterop, TransactionRootsMatchEthereumjs) {
     input += line.dump() + "\n";
     lists.push_back(std::move(items));
   }
-  auto res = testing::RunNode("trie_txroot.mjs", {}, input);
+  auto res = testkit::RunNode("trie_txroot.mjs", {}, input);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   std::istringstream out(res.output);
   std::string line;

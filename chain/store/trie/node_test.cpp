@@ -9,7 +9,7 @@
 #include "chain/store/trie/errors.h"
 #include "chain/store/trie/node_decode.h"
 #include "chain/store/trie/trie.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::trie {
 namespace {
@@ -22,7 +22,7 @@ Bytes H(const std::string& spaced) {
   for (char ch : spaced) {
     if (ch != ' ') hex.push_back(ch);
   }
-  std::string s = testing::FromHex(hex);
+  std::string s = testkit::FromHex(hex);
   return Bytes(s.begin(), s.end());
 }
 std::string Repeat(const std::string& hex, int n) {

@@ -11,7 +11,7 @@
 
 #include "chain/crypto/keys/keccak.h"
 #include "chain/store/trie/node_decode.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::trie {
 namespace {
@@ -22,14 +22,14 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Vector keys and values: "0x..." is hex, anything else its ASCII bytes.
 Bytes VectorBytes(const std::string& s) {
-  if (s.rfind("0x", 0) == 0) return B(testing::FromHex(s.substr(2)));
+  if (s.rfind("0x", 0) == 0) return B(testkit::FromHex(s.substr(2)));
   return B(s);
 }
 
 std::string Hex(const common::Hash& h) { return fmt::format("{:x}", h); }
 
 nlohmann::json LoadVectors(const std::string& name) {
-  return nlohmann::json::parse(testing::ReadFile(testing::VectorPath("trie/" + name)));
+  return nlohmann::json::parse(testkit::ReadFile(testkit::VectorPath("trie/" + name)));
 }
 
 Bytes SecureKey(const Bytes& k) {

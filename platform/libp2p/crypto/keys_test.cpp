@@ -8,16 +8,16 @@
 
 #include "platform/libp2p/crypto/key_pb.h"
 #include "platform/libp2p/crypto/keys.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p::crypto {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
-const auto& Bytes = corvex::testing::HexToBytes;
-const auto& Hex = corvex::testing::BytesToHex;
+const auto& Bytes = corvex::testkit::HexToBytes;
+const auto& Hex = corvex::testkit::BytesToHex;
 std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
 
 // The key of the wire reference's vectors.

@@ -20,7 +20,7 @@
 #include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/identify.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p::host {
 namespace {
@@ -45,7 +45,7 @@ class NodePeer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      auto dir = corvex::testing::SourcePath("tests/interop");
+      auto dir = corvex::testkit::SourcePath("tests/interop");
       if (chdir(dir.c_str()) != 0) _exit(127);
       execlp("node", "node", "libp2p_host_peer.mjs", nullptr);
       _exit(127);
@@ -184,7 +184,7 @@ class Budget {
 };
 
 TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   Budget budget(6min);
   NodePeer js;
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
@@ -327,7 +327,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
 // push, both on the connection we dialed and on the one the js peer dialed. js pushes
 // without a public key, which we take (the connection's peer is known from Noise).
 TEST(HostInterop, ProtocolsRegisteredAfterConnectingArePushedBothWays) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   NodePeer js;
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
   auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());

@@ -10,7 +10,7 @@
 
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/log_test_util.h"
 
@@ -103,6 +103,22 @@ class FakeNode : public common::Node {
 
 constexpr const char* kStreamID = "0x00000000000000000000000000000000000000aa";
 
+// Service() keeps the last client alive, and a client reads the configuration it was given
+// for as long as it lives: before a test's configuration goes, an idle client (switched off,
+// on a configuration that lives for the whole run) takes the slot, so the test's own client
+// stops with the test.
+void ReleaseService() {
+  static config::Reader* off = [] {
+    auto* c = new config::Reader;
+    common::InitDefaultConfig(*c);
+    c->Set("remote_dozize", false);
+    return c;
+  }();
+  Options o;
+  o.config = off;
+  NewDozize("", "", nullptr, o);
+}
+
 struct Fixture {
   explicit Fixture(const std::string& server, std::chrono::milliseconds conn_timeout = 10s) {
     common::InitDefaultConfig(cfg);
@@ -117,6 +133,7 @@ struct Fixture {
     o.conn_timeout = conn_timeout;
     client = NewDozize("QmPeer", kStreamID, std::make_shared<FakeNode>(), o);
   }
+  ~Fixture() { ReleaseService(); }
   // Waits (up to 20 s) until a report would reach the sender task.
   void Idle(const char* step) {
     auto until = std::chrono::steady_clock::now() + 20s;
@@ -355,20 +372,26 @@ TEST(DozizeClient, SwitchedOffSendsNothing) {
     bool dropped = false;
     for (const auto& m : log.Messages()) dropped |= m == "Droping outgoing message";
     EXPECT_TRUE(dropped);
+    ReleaseService();
   }
 }
 
 TEST(DozizeClient, RequestBytesReadByProtoc) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   FakeDirectory server;
   Fixture f(server.Addr());
+  // The next tick reports the download at once (nothing was reported yet); take that
+  // report first, so that the publish report is not dropped by a busy sender.
+  f.Idle("before download start");
   f.bus.Trigger<event::EventDownloadStart>("0xab");
+  auto first = server.NextRequest("first report, of the download");
+  EXPECT_TRUE(first.join) << "the first report names the download";
   f.Idle("before publish start");
   f.bus.Trigger<event::EventPublishStart>(Desc("live"));
   auto raw = server.NextRaw();
   ASSERT_TRUE(raw) << "no request captured";
-  auto dir = corvex::testing::SourcePath("relay/dozize/proto/testdata").string();
-  auto dec = corvex::testing::Run({"protoc", "--proto_path=" + dir,
+  auto dir = corvex::testkit::SourcePath("relay/dozize/proto/testdata").string();
+  auto dec = corvex::testkit::Run({"protoc", "--proto_path=" + dir,
                                    "--decode=dozize.proto.DozizeMessageClient", "message.proto"},
                                   std::string(raw->begin(), raw->end()));
   ASSERT_EQ(dec.exit_code, 0) << dec.output;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::relay::dozize::proto {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 
 TEST(DozizeMessages, EncodesInFieldNumberOrderWithProto3Defaults) {
   struct Case {
@@ -163,15 +163,15 @@ TEST(DozizeMessages, DecodeErrors) {
   EXPECT_EQ(BytesToHex(p.Marshal()), "1201611b230801241c");
 }
 
-corvex::testing::CommandResult Protoc(const std::string& mode, const std::string& type,
+corvex::testkit::CommandResult Protoc(const std::string& mode, const std::string& type,
                                       const std::string& input) {
-  auto dir = corvex::testing::SourcePath("relay/dozize/proto/testdata").string();
-  return corvex::testing::Run(
+  auto dir = corvex::testkit::SourcePath("relay/dozize/proto/testdata").string();
+  return corvex::testkit::Run(
       {"protoc", "--proto_path=" + dir, mode + "=dozize.proto." + type, "message.proto"}, input);
 }
 
 TEST(DozizeMessagesProtoc, SameBytesBothWays) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   const char* servers[] = {
       "",
       "stream_info { }",

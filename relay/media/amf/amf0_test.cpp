@@ -216,7 +216,7 @@ TEST(Amf0, DecodeBatchEndsWithTheBareEndOfInput) {
     Reader r(in);
     auto batch = d.DecodeBatch(r, kAmf0);
     EXPECT_EQ(batch.values.size(), c.values);
-    EXPECT_EQ(batch.error == kEOF, c.clean);
+    EXPECT_EQ(batch.error == kErrEof, c.clean);
     EXPECT_EQ(batch.error.message(), c.error);
   }
 }
@@ -299,12 +299,12 @@ TEST(Amf0, MetaDataReform) {
 TEST(Amf0, RecordedClientCommands) {
   auto decode = [](const std::string& file) {
     std::string raw =
-        corvex::testing::ReadFile(corvex::testing::SourcePath("relay/media/amf/testdata/" + file));
+        corvex::testkit::ReadFile(corvex::testkit::SourcePath("relay/media/amf/testdata/" + file));
     std::vector<uint8_t> in(raw.begin(), raw.end());
     Decoder d;
     Reader r(in);
     auto batch = d.DecodeBatch(r, kAmf0);
-    EXPECT_TRUE(batch.error == kEOF) << file << ": " << batch.error.message();
+    EXPECT_TRUE(batch.error == kErrEof) << file << ": " << batch.error.message();
     return batch.values;
   };
   // ffmpeg -f flv rtmp://127.0.0.1:19350/live/abc

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/amf/decoder.h"
 #include "relay/media/amf/encoder.h"
 
@@ -15,7 +15,7 @@ inline std::vector<uint8_t> Hex(const std::string& h) {
   for (char c : h) {
     if (c != ' ') clean += c;
   }
-  std::string b = corvex::testing::FromHex(clean);
+  std::string b = corvex::testkit::FromHex(clean);
   return std::vector<uint8_t>(b.begin(), b.end());
 }
 
@@ -29,7 +29,7 @@ inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_
 }
 
 inline std::string ToHexBytes(const std::vector<uint8_t>& b) {
-  return corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 
 // Decodes one value of `version` with a fresh decoder.

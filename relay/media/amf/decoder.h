@@ -12,7 +12,7 @@
 // the tables, so a few bytes of references cannot grow into gigabytes.
 //
 // Errors are values with fixed texts; inner failures are carried in the outer text. The
-// bare kEOF (io.h) before a top-level value is the clean end of a batch.
+// bare kErrEof (io.h) before a top-level value is the clean end of a batch.
 //
 // Thread safety: a Decoder belongs to one thread at a time.
 #pragma once
@@ -65,7 +65,7 @@ class Decoder {
 
   struct Batch {
     std::vector<Value> values;  // every value decoded before `error`
-    Error error;                // always set; the bare kEOF means a clean end
+    Error error;                // always set; the bare kErrEof means a clean end
   };
   // Decodes values until one fails.
   Batch DecodeBatch(Reader& r, uint8_t version);

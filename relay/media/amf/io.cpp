@@ -7,11 +7,11 @@
 
 namespace corvex::relay::media::amf {
 
-const Error kEOF("EOF");
-const Error kUnexpectedEOF("unexpected EOF");
+const Error kErrEof("EOF");
+const Error kErrUnexpectedEof("unexpected EOF");
 
 Expected<std::span<const uint8_t>> ReadBytes(Reader& r, size_t n) {
-  if (r.remaining() == 0) return Fail(kEOF);
+  if (r.remaining() == 0) return Fail(kErrEof);
   auto got = r.Take(n);
   if (got.size() < n) {
     return Fail(fmt::format("decode read bytes failed: expected {} got {}", n, got.size()));
@@ -38,10 +38,10 @@ Status AssertMarker(Reader& r, bool check, uint8_t marker) {
 namespace {
 
 Expected<uint64_t> ReadFullBE(Reader& r, size_t n) {
-  if (r.remaining() == 0) return Fail(kEOF);
+  if (r.remaining() == 0) return Fail(kErrEof);
   if (r.remaining() < n) {
     r.Take(n);
-    return Fail(kUnexpectedEOF);
+    return Fail(kErrUnexpectedEof);
   }
   uint64_t v = 0;
   for (uint8_t b : r.Take(n)) v = v << 8 | b;

@@ -1,12 +1,12 @@
 // The byte-level reads and writes that both AMF versions share.
 //
 // A Reader is a cursor over one in-memory message payload. A read asks for up to n bytes
-// and gets what is left; when nothing is left it fails with the end-of-input error kEOF
+// and gets what is left; when nothing is left it fails with the end-of-input error kErrEof
 // ("EOF"). Fixed-width fields (lengths, counts, doubles) are read in full: with no byte
-// left they fail with kEOF, with some but not all left with kUnexpectedEOF.
+// left they fail with kErrEof, with some but not all left with kErrUnexpectedEof.
 //
-// Callers treat only the bare kEOF, compared by identity (`err == kEOF`), as the clean end
-// of a batch; a kEOF wrapped into another error is a failure.
+// Callers treat only the bare kErrEof, compared by identity (`err == kErrEof`), as the clean end
+// of a batch; a kErrEof wrapped into another error is a failure.
 //
 // Thread safety: a Reader belongs to one thread at a time.
 #pragma once
@@ -21,8 +21,8 @@
 
 namespace corvex::relay::media::amf {
 
-extern const Error kEOF;            // "EOF"
-extern const Error kUnexpectedEOF;  // "unexpected EOF"
+extern const Error kErrEof;            // "EOF"
+extern const Error kErrUnexpectedEof;  // "unexpected EOF"
 
 class Reader {
  public:
@@ -44,16 +44,16 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// One read of exactly n bytes (n > 0): kEOF when nothing is left, else
+// One read of exactly n bytes (n > 0): kErrEof when nothing is left, else
 // "decode read bytes failed: expected %d got %d" when fewer arrive.
 Expected<std::span<const uint8_t>> ReadBytes(Reader& r, size_t n);
-// One marker byte; failures are the reader's own (kEOF).
+// One marker byte; failures are the reader's own (kErrEof).
 Expected<uint8_t> ReadMarker(Reader& r);
 // When check is set, reads one byte and demands `marker`:
 // "decode assert marker failed: expected <decimal> got <decimal>".
 Status AssertMarker(Reader& r, bool check, uint8_t marker);
 
-// Fixed-width big-endian fields, read in full (kEOF / kUnexpectedEOF).
+// Fixed-width big-endian fields, read in full (kErrEof / kErrUnexpectedEof).
 Expected<uint16_t> ReadU16(Reader& r);
 Expected<uint32_t> ReadU32(Reader& r);
 Expected<double> ReadDouble(Reader& r);

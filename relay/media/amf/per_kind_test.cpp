@@ -51,7 +51,7 @@ TEST(PerKind, BodylessReaders) {
     Reader empty(std::span<const uint8_t>{});
     auto eof = (d.*c.fn)(empty, true);
     ASSERT_FALSE(eof);
-    EXPECT_TRUE(eof.error().Is(kEOF));
+    EXPECT_TRUE(eof.error().Is(kErrEof));
   }
 }
 

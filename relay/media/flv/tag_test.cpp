@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/flv/demuxer.h"
 
 namespace corvex::relay::media::flv {
 namespace {
 
-using corvex::testing::FromHex;
+using corvex::testkit::FromHex;
 
 std::vector<uint8_t> Hex(const std::string& h) {
   std::string s = FromHex(h);
@@ -105,7 +105,7 @@ TEST(DemuxerTest, DemuxNarrowsTheViewAndLeavesSharedBytesAlone) {
   ASSERT_TRUE(d.Demux(p));
   ASSERT_NE(p.VideoHeader(), nullptr);
   EXPECT_EQ(p.VideoHeader()->CompositionTime(), 40);
-  EXPECT_EQ(corvex::testing::ToHex(std::string(p.Data.span().begin(), p.Data.span().end())),
+  EXPECT_EQ(corvex::testkit::ToHex(std::string(p.Data.span().begin(), p.Data.span().end())),
             "aabbcc");
   EXPECT_EQ(orig.Data.size(), 8u);
   EXPECT_EQ(orig.Header, nullptr);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/flv/tag.h"
@@ -20,13 +20,13 @@ namespace corvex::relay::media::hls {
 namespace {
 
 namespace fs = std::filesystem;
-using corvex::testing::ReadFile;
-using RunResult = corvex::testing::CommandResult;
+using corvex::testkit::ReadFile;
+using RunResult = corvex::testkit::CommandResult;
 RunResult Cmd(const std::vector<std::string>& argv, bool merge = false) {
-  return corvex::testing::Run(argv, "", merge);
+  return corvex::testkit::Run(argv, "", merge);
 }
-using corvex::testing::TempDir;
-using corvex::testing::WriteFile;
+using corvex::testkit::TempDir;
+using corvex::testkit::WriteFile;
 
 // Source inputs: 9 s, 30 fps H.264 with a key frame every 2 s and B-frames (so PTS and
 // DTS differ), AAC at 44.1 kHz; plus video-only and audio-only variants.
@@ -41,7 +41,7 @@ Inputs* g_inputs = nullptr;
 class SegmenterFfmpegTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!corvex::testing::HaveProgram("ffmpeg") || !corvex::testing::HaveProgram("ffprobe")) {
+    if (!corvex::testkit::HaveProgram("ffmpeg") || !corvex::testkit::HaveProgram("ffprobe")) {
       return;
     }
     g_inputs = new Inputs;
@@ -313,7 +313,7 @@ TEST_F(SegmenterFfmpegTest, AudioOnlyGivesNoSegment) {
 // mux.js, an independent reader, finds the program, the streams and the timestamps
 // where our own inspector does.
 TEST_F(SegmenterFfmpegTest, MuxJsReadsTheSegments) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   auto items = Segment(ReadPackets(g_inputs->av));
   ASSERT_EQ(items.size(), 2u);
   TempDir out;
@@ -323,7 +323,7 @@ TEST_F(SegmenterFfmpegTest, MuxJsReadsTheSegments) {
     WriteFile(file, std::string(items[k].Data.begin(), items[k].Data.end()));
     args.push_back(file.string());
   }
-  auto r = corvex::testing::RunNode("ts_muxjs_oracle.mjs", args);
+  auto r = corvex::testkit::RunNode("ts_muxjs_oracle.mjs", args);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;

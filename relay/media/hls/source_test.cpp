@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
 #include "relay/media/hls/collector_test_util.h"
@@ -18,7 +18,7 @@ using testing::Collector;
 using testing::InspectTs;
 
 std::vector<uint8_t> Hex(const std::string& h) {
-  std::string s = corvex::testing::FromHex(h);
+  std::string s = corvex::testkit::FromHex(h);
   return {s.begin(), s.end()};
 }
 
@@ -117,7 +117,7 @@ TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
       EXPECT_EQ(*first.pcr_base, uint64_t{FrameTs(start)} * 90);
       EXPECT_EQ(first.pts, uint64_t{FrameTs(start)} * 90);
       // Delimiter, the stored parameter sets, then the IDR slice.
-      EXPECT_EQ(corvex::testing::ToHex(std::string(first.payload.begin(), first.payload.end())),
+      EXPECT_EQ(corvex::testkit::ToHex(std::string(first.payload.begin(), first.payload.end())),
                 "0000000109f0"
                 "00000001" +
                     kSps + "00000001" + kPps +
@@ -215,7 +215,7 @@ TEST(SourceTest, AudioGoesOutSixFramesPerPesOnTheTimestampGrid) {
   // Sequence headers are never muxed: no PES carries the configuration bytes.
   for (const auto& p : seg.pes) {
     std::string s(p.payload.begin(), p.payload.end());
-    EXPECT_EQ(s.find(corvex::testing::FromHex("0142c01e")), std::string::npos);
+    EXPECT_EQ(s.find(corvex::testkit::FromHex("0142c01e")), std::string::npos);
   }
 }
 

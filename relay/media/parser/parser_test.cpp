@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/parser/aac.h"
@@ -11,8 +11,8 @@
 namespace corvex::relay::media::parser {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
 std::vector<uint8_t> Hex(const std::string& h) {
   std::string s = FromHex(h);

@@ -53,7 +53,7 @@ Status ConnServer::handleCmdMsg(const ChunkStream& cs) {
   }
   amf::Reader r(payload);
   auto batch = decoder_.DecodeBatch(r, amf::kAmf0);
-  if (!(batch.error == amf::kEOF)) return Fail(batch.error);
+  if (!(batch.error == amf::kErrEof)) return Fail(batch.error);
   const auto& vs = batch.values;
   if (vs.empty() || !vs[0].IsString()) return {};
   const std::string& name = vs[0].AsString();

@@ -59,7 +59,7 @@ TEST(Handshake, KeysAreTheProtocolConstants) {
   std::string key = "Jefe", data = "what do ya want for nothing?";
   auto d = hs::HmacSha256({reinterpret_cast<const uint8_t*>(key.data()), key.size()},
                           {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  EXPECT_EQ(corvex::testing::ToHex(std::string(d.begin(), d.end())),
+  EXPECT_EQ(corvex::testkit::ToHex(std::string(d.begin(), d.end())),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 

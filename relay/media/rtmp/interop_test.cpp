@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "platform/net/tcp.h"
 #include "relay/media/rtmp/session.h"
 
@@ -100,10 +100,10 @@ class TestServer {
 };
 
 TEST(RealClients, FfmpegPublishes) {
-  if (!corvex::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  if (!corvex::testkit::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   TestServer server;
   // 2 seconds at 25 frames per second with a key frame every second, and AAC audio.
-  auto r = corvex::testing::Run({"timeout",
+  auto r = corvex::testkit::Run({"timeout",
                                  "60",
                                  "ffmpeg",
                                  "-hide_banner",
@@ -156,9 +156,9 @@ TEST(RealClients, FfmpegPublishes) {
 // As a player, ffmpeg checks the digest in our S1 and the signature of our S2 before it
 // sends its connect; a play command arriving proves both passed.
 TEST(RealClients, FfmpegPlayerAcceptsOurDigestHandshake) {
-  if (!corvex::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  if (!corvex::testkit::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   TestServer server;
-  auto r = corvex::testing::Run({"timeout", "30", "ffmpeg", "-hide_banner", "-loglevel", "debug",
+  auto r = corvex::testkit::Run({"timeout", "30", "ffmpeg", "-hide_banner", "-loglevel", "debug",
                                  "-i", server.Url("live/abc"), "-t", "1", "-f", "null", "-"},
                                 "", true);
   auto recs = server.WaitEnded(1, std::chrono::seconds(20));
@@ -171,10 +171,10 @@ TEST(RealClients, FfmpegPlayerAcceptsOurDigestHandshake) {
 }
 
 TEST(RealClients, RtmpdumpPlays) {
-  if (!corvex::testing::HaveProgram("rtmpdump")) GTEST_SKIP() << "rtmpdump not installed";
+  if (!corvex::testkit::HaveProgram("rtmpdump")) GTEST_SKIP() << "rtmpdump not installed";
   TestServer server;
-  corvex::testing::TempDir dir;
-  auto r = corvex::testing::Run({"timeout", "30", "rtmpdump", "-q", "-r", server.Url("live/abc"),
+  corvex::testkit::TempDir dir;
+  auto r = corvex::testkit::Run({"timeout", "30", "rtmpdump", "-q", "-r", server.Url("live/abc"),
                                  "-o", (dir.path() / "out.flv").string(), "-B", "1"},
                                 "", true);
   auto recs = server.WaitEnded(1, std::chrono::seconds(20));
@@ -188,12 +188,12 @@ TEST(RealClients, RtmpdumpPlays) {
 // A client that connects and then says nothing ends only its own session, within the
 // handshake deadline, while another client publishes normally.
 TEST(RealClients, StalledPeerEndsOnlyItsOwnSession) {
-  if (!corvex::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  if (!corvex::testkit::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   TestServer server;
   auto silent = net::Dial(sync::Context(), "127.0.0.1", server.port(), std::chrono::seconds(10));
   ASSERT_TRUE(silent);
   auto r =
-      corvex::testing::Run({"timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
+      corvex::testkit::Run({"timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
                             "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v",
                             "libx264", "-preset", "ultrafast", "-f", "flv", server.Url("live/abc")},
                            "", true);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/amf/decoder.h"
 #include "relay/media/amf/encoder.h"
 #include "relay/media/rtmp/conn.h"
@@ -22,7 +22,7 @@ inline Bytes Hex(const std::string& h) {
   for (char c : h) {
     if (c != ' ') clean += c;
   }
-  std::string b = corvex::testing::FromHex(clean);
+  std::string b = corvex::testkit::FromHex(clean);
   return Bytes(b.begin(), b.end());
 }
 

@@ -24,7 +24,7 @@ std::string Dump(char dir, const Bytes& b) {
 }
 
 TEST(Tshark, DissectsOurReplies) {
-  if (!corvex::testing::HaveProgram("tshark") || !corvex::testing::HaveProgram("text2pcap")) {
+  if (!corvex::testkit::HaveProgram("tshark") || !corvex::testkit::HaveProgram("text2pcap")) {
     GTEST_SKIP() << "tshark not installed";
   }
   Bytes c0c1(1537, 0);
@@ -51,15 +51,15 @@ TEST(Tshark, DissectsOurReplies) {
   Bytes rest = c2;
   Append(rest, commands);
 
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   auto txt = dir.path() / "conn.txt", pcap = dir.path() / "conn.pcap";
-  corvex::testing::WriteFile(
+  corvex::testkit::WriteFile(
       txt, Dump('I', c0c1) + Dump('O', s0s1s2) + Dump('I', rest) + Dump('O', replies));
-  auto t = corvex::testing::Run({"text2pcap", "-q", "-D", "-4", "10.0.0.2,10.0.0.1", "-T",
+  auto t = corvex::testkit::Run({"text2pcap", "-q", "-D", "-4", "10.0.0.2,10.0.0.1", "-T",
                                  "50000,1935", txt.string(), pcap.string()},
                                 "", true);
   ASSERT_EQ(t.exit_code, 0) << t.output;
-  auto r = corvex::testing::Run(
+  auto r = corvex::testkit::Run(
       {"tshark", "-n", "-r", pcap.string(), "-d", "tcp.port==1935,rtmpt", "-V", "-Y", "rtmpt"}, "",
       true);
   ASSERT_EQ(r.exit_code, 0) << r.output;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/tag.h"
 #include "relay/media/ts/crc32.h"
@@ -10,8 +10,8 @@
 namespace corvex::relay::media::ts {
 namespace {
 
-using corvex::testing::FromHex;
-using corvex::testing::ToHex;
+using corvex::testkit::FromHex;
+using corvex::testkit::ToHex;
 
 std::vector<uint8_t> Hex(const std::string& h) {
   std::string s = FromHex(h);

@@ -10,24 +10,24 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::keystore {
 namespace {
 
 namespace fs = std::filesystem;
-using corvex::testing::TempDir;
+using corvex::testkit::TempDir;
 
 std::vector<uint8_t> B(const std::string& hex) {
-  std::string s = corvex::testing::FromHex(hex);
+  std::string s = corvex::testkit::FromHex(hex);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 std::string Hex(std::span<const uint8_t> b) {
-  return corvex::testing::ToHex(std::string(b.begin(), b.end()));
+  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
 }
 nlohmann::json Vectors(const std::string& name) {
   return nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("keystore/" + name)));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("keystore/" + name)));
 }
 crypto::PrivateKey TestKey(uint8_t fill) {
   return *crypto::PrivateKeyFromBytes(std::vector<uint8_t>(32, fill));
@@ -39,7 +39,7 @@ TEST(Keystore, PublicVectorsDecrypt) {
     for (const auto& [name, c] : doc.items()) {
       SCOPED_TRACE(name);
       std::string password = c.contains("password_hex")
-                                 ? corvex::testing::FromHex(c["password_hex"].get<std::string>())
+                                 ? corvex::testkit::FromHex(c["password_hex"].get<std::string>())
                                  : c["password"].get<std::string>();
       auto key = DecryptKey(c["json"].dump(), password);
       ASSERT_TRUE(key) << key.error().message();
@@ -175,7 +175,7 @@ TEST(Keystore, FolderStoreAndLookup) {
   EXPECT_EQ(got->Id, k.Id);
   EXPECT_TRUE(ks->GetKey(k.Address, "other").error().Is(ErrDecrypt));
   // A hidden file beside it counts as an entry.
-  corvex::testing::WriteFile(ks->KeysDirPath() + "/.hidden", "x");
+  corvex::testkit::WriteFile(ks->KeysDirPath() + "/.hidden", "x");
   EXPECT_EQ(ks->ListKeyAddresses()->size(), 2u);
 }
 
@@ -188,7 +188,7 @@ TEST(Keystore, EveryNameFormIsFoundAndContentIsChecked) {
   for (const auto& name : {lower, eip55, upper}) {
     TempDir root;
     auto ks = *NewKeystoreEncrypted(root.str(), 16, 1);
-    corvex::testing::WriteFile(ks.KeysDirPath() + "/" + name, json);
+    corvex::testkit::WriteFile(ks.KeysDirPath() + "/" + name, json);
     EXPECT_TRUE(ks.GetKey(k.Address, "pw")) << name;
   }
   TempDir root;
@@ -196,7 +196,7 @@ TEST(Keystore, EveryNameFormIsFoundAndContentIsChecked) {
   EXPECT_FALSE(ks.GetKey(k.Address, "pw"));  // no file at all
   // Another account's key under this address's name: refused.
   Key other = NewKey(TestKey(0x44));
-  corvex::testing::WriteFile(ks.KeysDirPath() + "/" + lower, *EncryptKey(other, "pw", 16, 1));
+  corvex::testkit::WriteFile(ks.KeysDirPath() + "/" + lower, *EncryptKey(other, "pw", 16, 1));
   auto r = ks.GetKey(k.Address, "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "key content mismatch: have account " + Hex(other.Address) +
@@ -204,7 +204,7 @@ TEST(Keystore, EveryNameFormIsFoundAndContentIsChecked) {
   // A wrong "address" member with the right key is accepted: the member is not used.
   auto j = nlohmann::json::parse(json);
   j["address"] = Hex(other.Address);
-  corvex::testing::WriteFile(ks.KeysDirPath() + "/" + lower, j.dump());
+  corvex::testkit::WriteFile(ks.KeysDirPath() + "/" + lower, j.dump());
   EXPECT_TRUE(ks.GetKey(k.Address, "pw"));
 }
 
@@ -227,14 +227,14 @@ TEST(Keystore, FirstStartMakesEveryFolder0700) {
   ASSERT_TRUE(stored) << stored.error().message();
   for (const char* made : {"/data", "/data/key", "/data/key/encrypted", "/new", "/new/sub"}) {
     SCOPED_TRACE(std::string("folder ") + made);
-    EXPECT_EQ(corvex::testing::FileMode(tmp.str() + made), 0700u);
+    EXPECT_EQ(corvex::testkit::FileMode(tmp.str() + made), 0700u);
   }
-  EXPECT_EQ(corvex::testing::FileMode(tmp.str()), 0755u);
-  EXPECT_EQ(corvex::testing::FileMode(ks->KeysDirPath() + "/" + k.Address.Hex().substr(2)), 0600u);
+  EXPECT_EQ(corvex::testkit::FileMode(tmp.str()), 0755u);
+  EXPECT_EQ(corvex::testkit::FileMode(ks->KeysDirPath() + "/" + k.Address.Hex().substr(2)), 0600u);
   ASSERT_TRUE(open_dir);
   ASSERT_TRUE(new_dir);
-  EXPECT_EQ(corvex::testing::FileMode(tmp.str() + "/open"), 0755u);
-  EXPECT_EQ(corvex::testing::FileMode(tmp.str() + "/open/f"), 0600u);
+  EXPECT_EQ(corvex::testkit::FileMode(tmp.str() + "/open"), 0755u);
+  EXPECT_EQ(corvex::testkit::FileMode(tmp.str() + "/open/f"), 0600u);
   EXPECT_TRUE(ks->GetKey(k.Address, "pw"));
 }
 
@@ -295,22 +295,22 @@ TEST(Keystore, KilledWriterNeverLeavesATornFile) {
     int status;
     waitpid(pid, &status, 0);
     if (fs::exists(path)) {
-      std::string got = corvex::testing::ReadFile(path);
+      std::string got = corvex::testkit::ReadFile(path);
       EXPECT_TRUE(got == a || got == b) << "torn file of " << got.size() << " bytes";
     }
   }
 }
 
 TEST(Keystore, InteropWithEthers) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   Key k = NewKey(TestKey(0x66));
   auto ours = *EncryptKey(k, "pässword", 1024, 1);
-  auto res = corvex::testing::RunNode("keystore_oracle.mjs", {"decrypt", "pässword"}, ours);
+  auto res = corvex::testkit::RunNode("keystore_oracle.mjs", {"decrypt", "pässword"}, ours);
   ASSERT_EQ(res.exit_code, 0) << res.output;
   EXPECT_EQ(res.output.substr(0, 64), Hex(k.PrivateKey.ToBytes()));
   EXPECT_NE(res.output.find(k.Address.Hex()), std::string::npos);
 
-  auto theirs = corvex::testing::RunNode("keystore_oracle.mjs",
+  auto theirs = corvex::testkit::RunNode("keystore_oracle.mjs",
                                          {"encrypt", "pässword", std::string(64, '7')});
   ASSERT_EQ(theirs.exit_code, 0) << theirs.output;
   auto key = DecryptKey(theirs.output, "pässword");

@@ -8,13 +8,13 @@
 
 #include "platform/net/tcp.h"
 #include "platform/sync/context.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::relay::network::pubsub::pb {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 
 // A stream that yields fixed bytes, at most `chunk` per read, then its end; and records
 // every write whole.

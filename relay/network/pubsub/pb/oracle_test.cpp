@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/network/pubsub/pb/frame.h"
 #include "relay/network/pubsub/pb/rpc.h"
 #include "relay/network/pubsub/pb/rpc_test_util.h"
@@ -14,22 +14,22 @@
 namespace corvex::relay::network::pubsub::pb {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 using json = nlohmann::json;
 
 std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // protoc --encode or --decode of `type` in testdata, reading `input` on standard input.
-corvex::testing::CommandResult Protoc(const std::string& mode, const std::string& type,
+corvex::testkit::CommandResult Protoc(const std::string& mode, const std::string& type,
                                       const std::string& input) {
-  auto dir = corvex::testing::SourcePath("relay/network/pubsub/pb/testdata").string();
+  auto dir = corvex::testkit::SourcePath("relay/network/pubsub/pb/testdata").string();
   const char* file = type.starts_with("live.pb.test.") ? "batch.proto" : "rpc.proto";
-  return corvex::testing::Run({"protoc", "--proto_path=" + dir, mode + "=" + type, file}, input);
+  return corvex::testkit::Run({"protoc", "--proto_path=" + dir, mode + "=" + type, file}, input);
 }
 
 TEST(PubsubRpcProtoc, WeReadWhatProtocWrites) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   const char* fixtures[] = {
       "",
       "subscriptions { subscribe: true topicid: \"a\" } subscriptions { subscribe: false }",
@@ -68,7 +68,7 @@ TEST(PubsubRpcProtoc, WeReadWhatProtocWrites) {
 // protoc decodes a batch of our random RPCs to text and encodes that text again: the same
 // bytes come back only if it read every field, presence and set-empty bytes as we meant them.
 TEST(PubsubRpcProtoc, ProtocReadsWhatWeWrite) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   RandomRecords gen(7, {.unknown_fields = false, .ascii = true});
   Bytes batch;
   for (int i = 0; i < 300; i++) {
@@ -87,13 +87,13 @@ TEST(PubsubRpcProtoc, ProtocReadsWhatWeWrite) {
 }
 
 json Oracle(const std::vector<std::string>& args, const json& input) {
-  auto r = corvex::testing::RunNode("pubsub_rpc_oracle.mjs", args, input.dump());
+  auto r = corvex::testkit::RunNode("pubsub_rpc_oracle.mjs", args, input.dump());
   EXPECT_EQ(r.exit_code, 0) << r.output;
   return json::parse(r.output, nullptr, false);
 }
 
 TEST(PubsubRpcGossipsubJs, EachSideReadsTheOther) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   // What the published codec writes, we read and write back unchanged.
   auto fixture = Oracle({"encode"}, json::object());
   ASSERT_TRUE(fixture.is_object()) << "encode";
@@ -144,7 +144,7 @@ TEST(PubsubRpcGossipsubJs, EachSideReadsTheOther) {
 // Frames: it-length-prefixed splits what our writer sends into the same bodies, frames
 // bodies into the same bytes, and draws the limit at the same place.
 TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   // Keeps what is written, and yields it again to a reader.
   class Capture : public net::ByteStream {
    public:

@@ -3,23 +3,23 @@
 // write, we read what protoc writes, and protoc reads what we write.
 #include <gtest/gtest.h>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/network/pubsub/pb/trace.h"
 #include "relay/network/pubsub/pb/trace_test_util.h"
 
 namespace corvex::relay::network::pubsub::pb {
 namespace {
 
-using corvex::testing::BytesToHex;
+using corvex::testkit::BytesToHex;
 
 std::string Hex(const std::string& s) {
   return BytesToHex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
-corvex::testing::CommandResult Protoc(const std::string& mode, const std::string& type,
+corvex::testkit::CommandResult Protoc(const std::string& mode, const std::string& type,
                                       const std::string& input) {
-  auto dir = corvex::testing::SourcePath("relay/network/pubsub/pb/testdata").string();
-  return corvex::testing::Run(
+  auto dir = corvex::testkit::SourcePath("relay/network/pubsub/pb/testdata").string();
+  return corvex::testkit::Run(
       {"protoc", "--proto_path=" + dir, mode + "=pubsub.pb." + type, "trace.proto"}, input);
 }
 
@@ -30,7 +30,7 @@ RandomTraces Generator(uint32_t seed) {
 }
 
 TEST(PubsubTraceProtoc, ProtocEncodesOurTextFormToOurBytes) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   auto gen = Generator(21);
   for (int i = 0; i < 5; i++) {
     TraceEvent e = gen.Event();
@@ -47,7 +47,7 @@ TEST(PubsubTraceProtoc, ProtocEncodesOurTextFormToOurBytes) {
 }
 
 TEST(PubsubTraceProtoc, WeReadWhatProtocWrites) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   const char* fixtures[] = {
       "",
       "type: PRUNE peerID: \"\" timestamp: -1 prune { }",
@@ -80,7 +80,7 @@ TEST(PubsubTraceProtoc, WeReadWhatProtocWrites) {
 // protoc decodes a batch of our random events to text and encodes that text again: the
 // same bytes come back only if it read every field, presence and set-empty bytes as meant.
 TEST(PubsubTraceProtoc, ProtocReadsWhatWeWrite) {
-  if (!corvex::testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
+  if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   auto gen = Generator(23);
   TraceEventBatch batch;
   for (int i = 0; i < 60; i++) {

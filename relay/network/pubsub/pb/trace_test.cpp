@@ -6,14 +6,14 @@
 
 #include <functional>
 
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 #include "relay/network/pubsub/pb/trace_test_util.h"
 
 namespace corvex::relay::network::pubsub::pb {
 namespace {
 
-using corvex::testing::BytesToHex;
-using corvex::testing::HexToBytes;
+using corvex::testkit::BytesToHex;
+using corvex::testkit::HexToBytes;
 using TE = TraceEvent;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvex::testing {
+namespace corvex::testkit {
 
 // A fresh folder under the system's temporary directory, removed with its contents
 // when the object goes.
@@ -72,4 +72,4 @@ std::string FromHex(const std::string& hex);  // aborts the test binary on bad h
 std::vector<uint8_t> HexToBytes(const std::string& hex);
 std::string BytesToHex(std::span<const uint8_t> bytes);
 
-}  // namespace corvex::testing
+}  // namespace corvex::testkit

@@ -1,4 +1,4 @@
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace corvex::testing {
+namespace corvex::testkit {
 
 namespace fs = std::filesystem;
 
@@ -178,4 +178,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace corvex::testing
+}  // namespace corvex::testkit
