@@ -29,7 +29,7 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/interpreter.h"
 #include "chain/vm/params/protocol.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ void BM_Ours(benchmark::State& st) {
 BENCHMARK(BM_Ours)->ArgName("keccak")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Versus(benchmark::State& st) {
-  if (!corvex::testing::HaveInterop()) {
+  if (!corvex::testkit::HaveInterop()) {
     st.SkipWithError("interop peers not installed (tests/interop/node_modules)");
     return;
   }
@@ -167,7 +167,7 @@ void BM_Versus(benchmark::State& st) {
     ours_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ours_n += kOursRuns;
 
-    auto res = corvex::testing::RunNode("vm_oracle.mjs", {}, req.dump());
+    auto res = corvex::testkit::RunNode("vm_oracle.mjs", {}, req.dump());
     if (res.exit_code != 0) {
       st.SkipWithError(("peer failed: " + res.output).c_str());
       return;

@@ -10,7 +10,7 @@
 
 #include "chain/common/hex.h"
 #include "chain/vm/vm_test_util.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::vm {
 namespace {
@@ -103,7 +103,7 @@ std::string Kind(const std::string& err) {
 }
 
 TEST(Differential, RandomStackProgramsAgreeWithAnIndependentMachine) {
-  if (!testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::mt19937_64 rng(20261216);
   constexpr int kPrograms = 3000;
   std::vector<std::vector<uint8_t>> programs;
@@ -116,7 +116,7 @@ TEST(Differential, RandomStackProgramsAgreeWithAnIndependentMachine) {
     req["programs"].push_back(
         {{"code", common::Bytes2Hex(programs.back())}, {"gas", std::to_string(gas.back())}});
   }
-  auto r = testing::RunNode("vm_oracle.mjs", {}, req.dump());
+  auto r = testkit::RunNode("vm_oracle.mjs", {}, req.dump());
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;
