@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/interpreter.h"
 #include "chain/vm/params/protocol.h"
+
+namespace corvex::vm::uint256 {
+// GoogleTest prints words in decimal.
+inline void PrintTo(const U256& w, std::ostream* os) { *os << w.Dec(); }
+}  // namespace corvex::vm::uint256
 
 namespace corvex::vm::testutil {
 
