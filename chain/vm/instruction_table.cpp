@@ -40,6 +40,11 @@ operation Halts(operation o) {
   o.halts = true;
   return o;
 }
+operation Reverts(operation o) {
+  o.reverts = true;
+  o.returns = true;
+  return o;
+}
 operation Writes(operation o) {
   o.writes = true;
   return o;
@@ -143,6 +148,9 @@ const std::vector<Row>& Instructions() {
         {GAS, "GAS", F, Op(opGas, 2, 0, 1)},
         {JUMPDEST, "JUMPDEST", F, Op(opJumpdest, 1, 0, 0)},
     };
+    r.push_back({RETURN, "RETURN", F, Halts(Dyn(opReturn, gasReturn, 2, 0, memoryReturn))});
+    r.push_back({REVERT, "REVERT", B, Reverts(Dyn(opRevert, gasRevert, 2, 0, memoryRevert))});
+    r.push_back({SELFDESTRUCT, "SELFDESTRUCT", F, Writes(Halts(Dyn(opSuicide, gasSuicide, 1, 0)))});
     for (int n = 1; n <= 32; ++n) {
       r.push_back(
           {static_cast<OpCode>(PUSH1 + n - 1), kPushNames[n - 1], F, Op(makePush(n, n), 3, 0, 1)});

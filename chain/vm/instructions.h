@@ -92,6 +92,11 @@ CORVEX_VM_EXECUTION_FUNC(opSelfBalance);
 CORVEX_VM_EXECUTION_FUNC(opSload);
 CORVEX_VM_EXECUTION_FUNC(opSstore);
 
+// Halting.
+CORVEX_VM_EXECUTION_FUNC(opReturn);
+CORVEX_VM_EXECUTION_FUNC(opRevert);
+CORVEX_VM_EXECUTION_FUNC(opSuicide);
+
 // PUSHn for n in 1..32: pushes the n code bytes after the opcode (zeros past the end)
 // and moves pc over them. DUPn for n in 1..16 and SWAPn for n in 1..16.
 executionFunc makePush(int size, int pushByteSize);

@@ -220,3 +220,42 @@ TEST(EnvInstructions, ReturnDataCopyBounds) {
 
 }  // namespace
 }  // namespace corvex::vm
+
+namespace corvex::vm {
+namespace {
+
+TEST(HaltInstructions, ReturnRevertAndSelfDestruct) {
+  Env e;
+  // MSTORE(0, 0xcafe) then RETURN(30, 2).
+  auto out =
+      e.Run(Hex("61cafe600052"
+                "6002601ef3"));
+  ASSERT_FALSE(out->result.err) << out->result.err.message();
+  EXPECT_EQ(out->result.data, Hex("cafe"));
+  // RETURN and REVERT of nothing at an absurd offset: empty output, no memory.
+  std::vector<uint8_t> empty = {PUSH1, 0};
+  Push(empty, Word::Max());
+  empty.push_back(RETURN);
+  out = e.Run(empty);
+  ASSERT_FALSE(out->result.err) << out->result.err.message();
+  EXPECT_TRUE(out->result.data.empty());
+  out =
+      e.Run(Hex("61cafe600052"
+                "6002601efd"));
+  EXPECT_EQ(out->result.err.message(), "evm: execution reverted");
+  EXPECT_EQ(out->result.data, Hex("cafe"));
+
+  // SELFDESTRUCT to 0x0b0b: the Zolt balance moves, the Corvex balance stays.
+  e.db.accounts[kSelf].corvex = 40;
+  const auto beneficiary = common::HexToAddress("0x0b0b");
+  out = e.Run(Hex("610b0bff"));
+  ASSERT_FALSE(out->result.err) << out->result.err.message();
+  EXPECT_EQ(e.db.accounts[beneficiary].balance, 9 + 555);
+  EXPECT_EQ(e.db.accounts[beneficiary].corvex, 0);
+  EXPECT_TRUE(e.db.accounts[kSelf].suicided);
+  EXPECT_EQ(e.db.refund, 24000u);
+  EXPECT_EQ(e.Run(Hex("610b0bff"), {}, true)->result.err.message(), "evm: write protection");
+}
+
+}  // namespace
+}  // namespace corvex::vm

@@ -167,8 +167,8 @@ TEST(VMTests, PublicVectorsWhoseOpcodesAreDefined) {
       EXPECT_EQ(logsHash.Hex(), t["logs"].get<std::string>()) << "logs";
     }
   }
-  // Most of the corpus needs no call, creation or return; the rest waits for those.
-  EXPECT_GT(ran, 400) << "skipped " << skipped << ", deviations " << deviations;
+  // Only the few vectors that call or create are left out.
+  EXPECT_GT(ran, 590) << "skipped " << skipped << ", deviations " << deviations;
   RecordProperty("ran", ran);
   RecordProperty("skipped", skipped);
 }

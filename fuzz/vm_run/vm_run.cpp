@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = in.Run(*contract, {}, readOnly);
   if (contract->Gas > gas) std::abort();
   if (evm.depth != 0 || in.readOnly || in.intPool != nullptr) std::abort();
-  if (!r.err && !r.data.empty()) std::abort();  // nothing built yet returns data
+  // Output comes only from RETURN and REVERT, within the memory the frame paid for.
+  if (r.data.size() > 0xffffffffe0) std::abort();
   return 0;
 }
