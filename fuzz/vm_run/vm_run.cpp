@@ -2,6 +2,7 @@
 // crashing, never hand back more gas than it was given, and leave the machine's depth,
 // read-only flag and integer pool as it found them. The first two bytes choose the gas
 // (up to about 6.5 million, enough for long loops and large memory) and the read-only flag.
+// The state is an in-memory one.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/interpreter.h"
 #include "chain/vm/params/protocol.h"
+#include "chain/vm/state_test_util.h"
 
 using namespace corvex::vm;  // NOLINT
 
@@ -20,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool readOnly = data[0] & 1;
   static const JumpTable table = newConstantinopleInstructionSet();
 
-  EVM evm(&params::TestChainConfig());
+  // A small state: the running contract holds a balance and some code, so state reads and
+  // writes, logs and SELFDESTRUCT all have something to work on.
+  corvex::vm::testutil::MemoryStateDB db;
+  db.accounts[corvex::common::HexToAddress("0x02")].balance = 1000;
+  db.accounts[corvex::common::HexToAddress("0x03")].code = {0x60, 0x01};
+  EVM evm(&params::TestChainConfig(), &db);
   Config cfg;
   cfg.JumpTable = table;
   EVMInterpreter in(&evm, std::move(cfg), params::CorvexGasTable);
