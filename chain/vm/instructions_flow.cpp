@@ -31,9 +31,16 @@ EXEC(opPushN) {
   const uint64_t len = contract.Code.size();
   const uint64_t start = std::min(pc + 1, len);
   const uint64_t end = std::min(start + N, len);
-  uint8_t buf[N] = {};
-  for (uint64_t i = start; i < end; ++i) buf[i - start] = contract.Code[i];
-  stack.push(Word::FromBytes(std::span<const uint8_t>(buf, N)));
+  if constexpr (N <= 8) {
+    // Fits one limb: gather the bytes directly; missing ones past the end read as zero.
+    uint64_t v = 0;
+    for (uint64_t i = start; i < start + N; ++i) v = v << 8 | (i < end ? contract.Code[i] : 0);
+    stack.push(Word(v));
+  } else {
+    uint8_t buf[N] = {};
+    for (uint64_t i = start; i < end; ++i) buf[i - start] = contract.Code[i];
+    stack.push(Word::FromBytes(std::span<const uint8_t>(buf, N)));
+  }
   pc += N;
   return {};
 }
