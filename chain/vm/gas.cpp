@@ -51,17 +51,6 @@ MemorySize Larger(const MemorySize& a, const MemorySize& b) {
   return a.size >= b.size ? a : b;
 }
 
-common::Address ToAddress(const Word& w) {
-  auto b = w.Bytes32();
-  return common::BytesToAddress(std::span<const uint8_t>(b.data() + 12, 20));
-}
-
-common::Hash ToHash(const Word& w) {
-  common::Hash h;
-  w.ToBytes32(h.data());
-  return h;
-}
-
 // The call family's tail: the callee's gas into callGasTemp, then the guarded sum.
 Expected<uint64_t> WithCalleeGas(const params::GasTable& table, EVM& evm, Contract& contract,
                                  uint64_t gas, const Word& requested) {

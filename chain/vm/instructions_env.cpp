@@ -18,17 +18,6 @@ namespace corvex::vm {
 
 namespace {
 
-common::Address ToAddress(const Word& w) {
-  auto b = w.Bytes32();
-  return common::BytesToAddress(std::span<const uint8_t>(b.data() + 12, 20));
-}
-
-common::Hash ToHash(const Word& w) {
-  common::Hash h;
-  w.ToBytes32(h.data());
-  return h;
-}
-
 Word FromAddress(const common::Address& a) { return Word::FromBytes(a); }
 Word FromHash(const common::Hash& h) { return Word::FromBytes(h); }
 

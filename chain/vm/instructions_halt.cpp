@@ -33,8 +33,7 @@ ExecResult opSuicide(uint64_t&, EVMInterpreter& interpreter, Contract& contract,
                      Stack& stack) {
   StateDB& db = *interpreter.evm->StateDB;
   const mpz_class balance = db.GetBalance(contract.Address());
-  const auto b = stack.pop().Bytes32();
-  db.AddBalance(common::BytesToAddress(std::span<const uint8_t>(b.data() + 12, 20)), balance);
+  db.AddBalance(ToAddress(stack.pop()), balance);
   db.Suicide(contract.Address());
   return {};
 }

@@ -223,13 +223,25 @@ TEST(Interpreter, WriteProtectionInReadOnlyFrames) {
   EXPECT_FALSE(RunCode(call(1), 100, table, false)->result.err);
 }
 
+// One frame of 1000 gas on an interpreter with the probe table.
+struct ProbeFrame {
+  EVM evm{&params::TestChainConfig()};
+  EVMInterpreter in{&evm,
+                    [] {
+                      Config cfg;
+                      cfg.JumpTable = ProbeTable();
+                      return cfg;
+                    }(),
+                    params::CorvexGasTable};
+  AccountRef caller{common::HexToAddress("0x1000")}, self{common::HexToAddress("0x2000")};
+  std::unique_ptr<Contract> contract = Contract::NewContract(&caller, &self, Word(), Word(), 1000);
+};
+
 TEST(Interpreter, NestedRunsKeepTheOuterReadOnlyFlagDepthAndPool) {
-  EVM evm(&params::TestChainConfig());
-  Config cfg;
-  cfg.JumpTable = ProbeTable();
-  EVMInterpreter in(&evm, std::move(cfg), params::CorvexGasTable);
-  AccountRef caller(common::HexToAddress("0x1000")), self(common::HexToAddress("0x2000"));
-  auto contract = Contract::NewContract(&caller, &self, Word(), Word(), 1000);
+  ProbeFrame f;
+  auto& in = f.in;
+  auto& evm = f.evm;
+  auto& contract = f.contract;
   contract->SetCallCode(nullptr, common::Hash(), {0xef, 0xee});
 
   auto r = in.Run(*contract, {}, true);
@@ -253,12 +265,10 @@ TEST(Interpreter, NestedRunsKeepTheOuterReadOnlyFlagDepthAndPool) {
 }
 
 TEST(Interpreter, RevertKeepsItsDataAndReturnData) {
-  EVM evm(&params::TestChainConfig());
-  Config cfg;
-  cfg.JumpTable = ProbeTable();
-  EVMInterpreter in(&evm, std::move(cfg), params::CorvexGasTable);
-  AccountRef caller(common::HexToAddress("0x1000")), self(common::HexToAddress("0x2000"));
-  auto contract = Contract::NewContract(&caller, &self, Word(), Word(), 1000);
+  ProbeFrame f;
+  auto& in = f.in;
+  auto& evm = f.evm;
+  auto& contract = f.contract;
   contract->SetCallCode(nullptr, common::Hash(), {REVERT});
   auto r = in.Run(*contract, Hex("0102"), false);
   EXPECT_EQ(r.err.message(), "evm: execution reverted");

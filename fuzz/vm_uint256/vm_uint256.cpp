@@ -9,21 +9,14 @@
 #include <cstring>
 
 #include "chain/vm/uint256/uint256.h"
+#include "chain/vm/uint256/uint256_test_util.h"
 
 using corvex::vm::uint256::U256;
 namespace u = corvex::vm::uint256;
 
 namespace {
-
-const mpz_class kTwo256 = mpz_class(1) << 256;
-const mpz_class kTwo255 = mpz_class(1) << 255;
-
-mpz_class Wrap(const mpz_class& v) {
-  mpz_class r = v % kTwo256;
-  if (r < 0) r += kTwo256;
-  return r;
-}
-mpz_class Signed(const mpz_class& v) { return v >= kTwo255 ? v - kTwo256 : v; }
+using corvex::vm::uint256::testutil::Signed;
+using corvex::vm::uint256::testutil::Wrap;
 
 void Check(const U256& got, const mpz_class& want) {
   if (got.ToBig() != want) std::abort();
@@ -48,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(u::AddMod(a, b, n), N == 0 ? mpz_class(0) : mpz_class((A + B) % N));
   Check(u::MulMod(a, b, n), N == 0 ? mpz_class(0) : mpz_class((A * B) % N));
   mpz_class e;
-  mpz_powm(e.get_mpz_t(), A.get_mpz_t(), B.get_mpz_t(), kTwo256.get_mpz_t());
+  mpz_powm(e.get_mpz_t(), A.get_mpz_t(), B.get_mpz_t(),
+           corvex::vm::uint256::testutil::Two256().get_mpz_t());
   Check(u::Exp(a, b), B == 0 ? mpz_class(1) : e);
   const unsigned s = buf[95];
   Check(u::Shl(a, s), Wrap(A << s));

@@ -9,18 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "chain/vm/uint256/uint256_test_util.h"
+
 namespace corvex::vm::uint256 {
 namespace {
 
-const mpz_class kTwo256 = mpz_class(1) << 256;
-const mpz_class kTwo255 = mpz_class(1) << 255;
-
-mpz_class Wrap(const mpz_class& v) {
-  mpz_class r = v % kTwo256;
-  if (r < 0) r += kTwo256;
-  return r;
-}
-mpz_class Signed(const mpz_class& v) { return v >= kTwo255 ? v - kTwo256 : v; }
+using testutil::Signed;
+using testutil::Wrap;
 
 // Operands whose limbs are zero, all ones, around a limb edge or random, so every branch
 // of the division (one-limb divisor, normalisation shifts, add-back) is reached.
@@ -103,7 +98,8 @@ TEST(U256, ShiftsExpSignExtendAndByteMatchGmp) {
     }
     for (const auto& e : vals) {
       mpz_class want;
-      mpz_powm(want.get_mpz_t(), X.get_mpz_t(), e.ToBig().get_mpz_t(), kTwo256.get_mpz_t());
+      mpz_powm(want.get_mpz_t(), X.get_mpz_t(), e.ToBig().get_mpz_t(),
+               testutil::Two256().get_mpz_t());
       if (e.IsZero()) want = 1;  // 0^0 is 1
       ASSERT_EQ(Exp(x, e).ToBig(), want) << x.Dec() << "^" << e.Dec();
     }
