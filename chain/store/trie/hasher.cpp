@@ -349,6 +349,10 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       n->EncodeRLP(enc_);
       return {store(db, force, nullptr, {}), n};
     }
+    case NodeKind::kRaw:
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull:
+      break;  // the node database's forms never belong to a live trie
   }
   Fatal("unknown node type");
 }
