@@ -102,6 +102,7 @@ class ProofSet final : public database::Putter, public DatabaseReader {
  public:
   Status Put(database::Key key, std::span<const uint8_t> value) override {
     records[Bytes(key.begin(), key.end())] = Bytes(value.begin(), value.end());
+    order.emplace_back(value.begin(), value.end());
     return {};
   }
   Expected<database::Bytes> Get(database::Key key) override {
@@ -113,6 +114,7 @@ class ProofSet final : public database::Putter, public DatabaseReader {
     return records.count(Bytes(key.begin(), key.end())) > 0;
   }
   std::map<Bytes, Bytes> records;
+  std::vector<Bytes> order;  // the values in the order they were put
 };
 
 }  // namespace corvex::trie::testutil
