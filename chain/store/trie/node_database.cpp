@@ -113,9 +113,26 @@ void Database::CachedNode::rlp(std::vector<uint8_t>* out) const {
   if (auto st = b.ToWriter(w); !st) Fatal(st.error().message());
 }
 
+namespace {
+
+// A stored encoding as a live node. The bytes come from the disk or from a caller's
+// InsertBlob, so ones that do not decode are reported and taken for a missing node
+// (the trie then answers MissingNodeError) instead of ending the program.
+NodePtr DecodeStored(const common::Hash& hash, std::span<const uint8_t> enc, uint16_t cachegen) {
+  auto n = decodeNode(&hash, enc, cachegen);
+  if (!n) {
+    Logger().Error(
+        fmt::format("Undecodable trie node, hash: {:x}, err: {}", hash, n.error().message()));
+    return nullptr;
+  }
+  return *n;
+}
+
+}  // namespace
+
 NodePtr Database::CachedNode::obj(const common::Hash& hash, uint16_t cachegen) const {
   if (node->kind() == NodeKind::kRaw) {
-    return mustDecodeNode(&hash, static_cast<const RawNode*>(node.get())->blob, cachegen);
+    return DecodeStored(hash, static_cast<const RawNode*>(node.get())->blob, cachegen);
   }
   return expandNode(&hash, node, cachegen);
 }
@@ -196,7 +213,7 @@ NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
   }
   auto enc = diskdb_->Get(hash);
   if (!enc || enc->empty()) return nullptr;
-  return mustDecodeNode(&hash, *enc, cachegen);
+  return DecodeStored(hash, *enc, cachegen);
 }
 
 Expected<std::vector<uint8_t>> Database::Node(const common::Hash& hash) {

@@ -82,7 +82,9 @@ class Database final : public NodeDatabase {
   void insert(const common::Hash& hash, std::span<const uint8_t> blob, const NodePtr& n);
 
   // The live node under hash (cache, then disk), its nodes of generation cachegen; null
-  // when neither has it. The all-zero hash (the meta-root) gives null.
+  // when neither has it. The all-zero hash (the meta-root) gives null. Stored bytes that
+  // are no trie node (a damaged disk record, a bad InsertBlob) are logged at error level
+  // and give null too.
   NodePtr node(const common::Hash& hash, uint16_t cachegen) override;
   // The hasher's insert: takes the lock exclusively and caches the node encoded in blob.
   void insertNode(const common::Hash& hash, std::span<const uint8_t> blob) override;

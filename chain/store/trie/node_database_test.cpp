@@ -97,6 +97,30 @@ TEST(NodeDatabase, LookupsOfAbsentAndMetaRootHashes) {
   EXPECT_DOUBLE_EQ(s.nodes->Size().first.bytes, 0);
 }
 
+TEST(NodeDatabase, DamagedRecordsReadAsMissingNodes) {
+  Store s;
+  Pairs pairs = testutil::RandomPairs(100, 8);
+  Trie t = testutil::OpenTrie(emptyRoot, s.nodes);
+  testutil::Fill(t, pairs);
+  common::Hash root = testutil::CommitToDisk(t, *s.nodes);
+  // The root's record cut short on disk, and a blob that is no node in the cache.
+  Bytes enc = s.disk->Get(root).value();
+  ASSERT_TRUE(s.disk->Put(root, std::span<const uint8_t>(enc).first(enc.size() / 2)));
+  const Bytes junk = {0xc3, 0x01, 0x02, 0x03};
+  const common::Hash jh = makeHashNode(junk);
+  auto db = s.Reopen();
+  db->InsertBlob(jh, junk);
+  log::LogCapture log(Logger().logger());
+  for (const common::Hash& h : {root, jh}) {
+    SCOPED_TRACE(fmt::format("{:x}", h));
+    EXPECT_EQ(db->node(h, 0), nullptr);
+    auto opened = Trie::New(h, db);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().Is(kErrMissingNode)) << opened.error().message();
+  }
+  EXPECT_NE(log.Contents().find("Undecodable trie node"), std::string::npos) << log.Contents();
+}
+
 TEST(NodeDatabase, DereferenceFreesOnlyWhatNothingElseHolds) {
   Store s;
   Pairs a = testutil::RandomPairs(200, 2);
