@@ -111,6 +111,33 @@ TEST(TriePrune, OldVersionGoesAndTheKeptVersionReadsWhole) {
   }
 }
 
+TEST(TriePrune, NodesWrittenByCapSurviveThePruningOfAVersionSharingThem) {
+  testutil::Store s;
+  Pairs v1 = testutil::RandomPairs(400, 8);
+  Trie t = testutil::OpenTrie(emptyRoot, s.nodes);
+  testutil::Fill(t, v1);
+  auto r1 = t.Commit(nullptr);
+  ASSERT_TRUE(r1);
+  // The cache goes to disk before the version is committed.
+  ASSERT_TRUE(s.nodes->Cap(StorageSize{0}));
+  ASSERT_TRUE(s.nodes->Commit(*r1, false));
+  Trie old = testutil::OpenTrie(*r1, s.Reopen());
+
+  Pairs v2 = v1;
+  auto it = v2.begin();
+  for (int i = 0; i < 20; ++i, std::advance(it, 7)) it->second = Bytes(50, static_cast<uint8_t>(i));
+  Trie t2 = testutil::OpenTrie(*r1, s.nodes);
+  testutil::Fill(t2, v2);
+  common::Hash r2 = testutil::CommitToDisk(t2, *s.nodes);
+
+  ASSERT_TRUE(old.Prune(nullptr));
+  Trie kept = testutil::OpenTrie(r2, s.Reopen());
+  testutil::Walk w = testutil::WalkAll(kept);
+  ASSERT_TRUE(w.err.ok()) << "pruning the old version took nodes of the kept one: "
+                          << w.err.message();
+  EXPECT_TRUE(Pairs(w.leaves.begin(), w.leaves.end()) == v2);
+}
+
 TEST(TriePrune, SharedRootLosesOneReference) {
   Store s;
   Trie t = testutil::OpenTrie(emptyRoot, s.nodes);

@@ -356,6 +356,10 @@ Status Database::Cap(StorageSize limit) {
     const CachedNode& entry = nodes_.find(stop)->second;
     entry.rlp(&enc);
     if (auto st = batch->Put(stop, enc); !st) return st;
+    // A node on disk carries at least the count of its first write: without it, a later
+    // commit's one reference to it (from a version that shares it) would let pruning
+    // the other version delete it.
+    (void)batch->Reference(stop);
     if (batch->ValueSize() >= kIdealBatchSize) {
       if (auto st = batch->Write(); !st) {
         LogFailure("Failed to write flush list to disk", st.error());

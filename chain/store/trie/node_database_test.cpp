@@ -187,8 +187,7 @@ TEST(NodeDatabase, CapWritesOldestFirstAndKeepsEveryNodeReadable) {
   EXPECT_EQ(s.DiskKeys().size() + left, all);
   for (const Bytes& k : s.DiskKeys()) {
     EXPECT_FALSE(Cached(*s.nodes).count(common::BytesToHash(k))) << "written entries leave";
-    // Cap adds no disk reference count.
-    EXPECT_FALSE(s.disk->CountReference(k));
+    EXPECT_EQ(s.disk->CountReference(k).value(), 1) << "each written node is counted once";
   }
   // Children go first, so whatever is on disk is whole below it.
   for (const Bytes& k : s.DiskKeys()) {
