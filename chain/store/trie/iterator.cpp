@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "chain/store/trie/collapse.h"
 #include "chain/store/trie/encoding.h"
+#include "chain/store/trie/hasher.h"
 #include "chain/store/trie/trie.h"
 #include "platform/error/fatal.h"
 
@@ -59,8 +59,9 @@ class nodeIterator final : public NodeIterator {
     std::vector<std::vector<uint8_t>> proof;
     std::unique_ptr<hasher> h = newHasher(0, 0, nullptr);
     for (size_t i = 0; i + 1 < stack_.size(); ++i) {
-      std::vector<uint8_t> enc = encodeCollapsed(*h, stack_[i].node);
-      if (storedOnItsOwn(enc) || i == 0) proof.push_back(std::move(enc));
+      std::vector<uint8_t> enc = h->encodeCollapsed(stack_[i].node);
+      // Nodes under 32 bytes are embedded in their parent; the root is always listed.
+      if (enc.size() >= 32 || i == 0) proof.push_back(std::move(enc));
     }
     returnHasherToPool(std::move(h));
     return proof;

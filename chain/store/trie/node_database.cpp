@@ -206,11 +206,15 @@ void Database::insertNode(const common::Hash& hash, std::span<const uint8_t> blo
 
 NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
   if (hash == kMetaRoot) return nullptr;
+  CachedNode found;
   {
+    // Only the lookup holds the lock: an entry's node never changes, so it is expanded
+    // after the lock is released.
     std::shared_lock lock(lock_);
     auto it = nodes_.find(hash);
-    if (it != nodes_.end()) return it->second.obj(hash, cachegen);
+    if (it != nodes_.end()) found.node = it->second.node;
   }
+  if (found.node) return found.obj(hash, cachegen);
   auto enc = diskdb_->Get(hash);
   if (!enc || enc->empty()) return nullptr;
   return DecodeStored(hash, *enc, cachegen);
@@ -218,14 +222,16 @@ NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
 
 Expected<std::vector<uint8_t>> Database::Node(const common::Hash& hash) {
   if (hash == kMetaRoot) return Fail(store::ErrKeyNotFound);
+  CachedNode found;
   {
     std::shared_lock lock(lock_);
     auto it = nodes_.find(hash);
-    if (it != nodes_.end()) {
-      std::vector<uint8_t> out;
-      it->second.rlp(&out);
-      return out;
-    }
+    if (it != nodes_.end()) found.node = it->second.node;
+  }
+  if (found.node) {
+    std::vector<uint8_t> out;
+    found.rlp(&out);
+    return out;
   }
   return diskdb_->Get(hash);
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "chain/log/log_capture_test_util.h"
 #include "chain/store/trie/duration_text.h"
 #include "chain/store/trie/node_database_test_util.h"
 #include "chain/store/trie/raw_node.h"
 #include "chain/store/trie/trie_log.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::trie {
 namespace {
@@ -273,6 +276,33 @@ std::unique_ptr<database::Batch> FailingDisk::NewBatch() {
   return std::make_unique<FailingBatch>(this, real_->NewBatch());
 }
 
+TEST(NodeDatabase, LookupsFindEveryNodeWhileCapAndCommitWrite) {
+  Store s;
+  Pairs pairs = testutil::RandomPairs(2000, 10);
+  common::Hash root = InCache(s, pairs);
+  const std::vector<common::Hash> all = s.nodes->Nodes();
+  std::atomic<int64_t> lookups{0}, misses{0};
+  sync::TaskGroup readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.Go([&, r](std::stop_token stop) {
+      for (size_t i = static_cast<size_t>(r); !stop.stop_requested(); i = (i + 7) % all.size()) {
+        if (!s.nodes->node(all[i], 0) || !s.nodes->Node(all[i])) misses++;
+        lookups++;
+      }
+    });
+  }
+  while (lookups < 100) std::this_thread::yield();  // the readers are running
+  // The writer (one thread): the cache goes to disk in steps, then the trie is committed.
+  const double full = s.nodes->Size().first.bytes;
+  for (double part : {0.8, 0.6, 0.4}) ASSERT_TRUE(s.nodes->Cap(StorageSize{full * part}));
+  ASSERT_TRUE(s.nodes->Commit(root, false));
+  while (lookups < 20000) std::this_thread::yield();
+  readers.RequestStop();
+  readers.Wait();
+  EXPECT_EQ(misses, 0) << "a node was neither in the cache nor on disk";
+  EXPECT_TRUE(s.nodes->Nodes().empty());
+}
+
 TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
   Store s;
   // Large values: the trie spans several 100 kB batches.
@@ -370,6 +400,45 @@ TEST(NodeDatabase, SummaryLines) {
   }
   EXPECT_NE(out.find("Persisted nodes from memory database, nodes: 0, size: 0.00 B"),
             std::string::npos);
+}
+
+TEST(NodeDatabase, CollapsedNodesAreKeptInSimplifiedForm) {
+  Store s;
+  // A branch with a leaf embedded in slot 1 (key nibble 2, compact 0x32) and a hash
+  // reference in slot 5, as the hasher collapses it: short keys already compact.
+  auto leaf =
+      std::make_shared<ShortNode>(Nibbles{0x32}, std::make_shared<ValueNode>(Bytes{7}), NodeFlag{});
+  auto branch = std::make_shared<FullNode>();
+  branch->Children[1] = leaf;
+  branch->Children[5] = std::make_shared<HashNode>(makeHashNode(Bytes{1}));
+  const Bytes blob = encodeNode(branch.get());
+  const common::Hash h = makeHashNode(blob);
+  {
+    std::unique_lock lock(s.nodes->lock());
+    s.nodes->insert(h, blob, branch);
+  }
+  EXPECT_EQ(s.nodes->Node(h).value(), blob);
+  NodePtr live = s.nodes->node(h, 3);
+  ASSERT_EQ(live->kind(), NodeKind::kFull);
+  const NodePtr& back = asFull(live)->Children[1];
+  ASSERT_EQ(back->kind(), NodeKind::kShort);
+  EXPECT_EQ(asShort(back)->Key, (Nibbles{2, 16})) << "keys back in hex form";
+  EXPECT_EQ(asFull(live)->flags.gen, 3);
+}
+
+TEST(NodeDatabase, BrokenInvariantsEndTheProgram) {
+  auto raw = std::make_shared<RawShortNode>(Bytes{0x20}, std::make_shared<ValueNode>(Bytes{1}));
+  EXPECT_DEATH(raw->cache(), "this should never end up in a live trie");
+  EXPECT_DEATH(simplifyNode(nullptr), "unknown node type");
+  EXPECT_DEATH(expandNode(nullptr, std::make_shared<RawNode>(Bytes{0xc0}), 0),
+               "unknown node type: trie.rawNode");
+  EXPECT_DEATH(Trie().Commit(nullptr), "commit called on trie with nil database");
+  Trie one;
+  one.Update(Bytes{1}, Bytes{2});
+  auto it = one.NodeIterator({});
+  EXPECT_DEATH(it->LeafKey(), "not at leaf");
+  ASSERT_TRUE(it->Next(true));  // the root: a short node, not its value
+  EXPECT_DEATH(it->LeafBlob(), "not at leaf");
 }
 
 TEST(NodeDatabase, DurationTexts) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "chain/store/trie/collapse.h"
 #include "chain/store/trie/encoding.h"
+#include "chain/store/trie/hasher.h"
 #include "chain/store/trie/node_decode.h"
 #include "chain/store/trie/trie.h"
 #include "chain/store/trie/trie_log.h"
@@ -55,9 +55,9 @@ Status Trie::Prove(std::span<const uint8_t> key, unsigned fromLevel, database::P
   }
   std::unique_ptr<hasher> h = newHasher(0, 0, nullptr);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    std::vector<uint8_t> enc = encodeCollapsed(*h, nodes[i]);
+    std::vector<uint8_t> enc = h->encodeCollapsed(nodes[i]);
     // Embedded nodes are part of their parent's encoding; the root is always listed.
-    if (!storedOnItsOwn(enc) && i != 0) continue;
+    if (enc.size() < 32 && i != 0) continue;
     if (fromLevel > 0) {
       --fromLevel;
       continue;
