@@ -149,11 +149,16 @@ std::vector<common::Hash> Database::CachedNode::childs() const {
 
 // ---- The database ----
 
+void Database::preimageKey(const common::Hash& hash, std::array<uint8_t, kPreimageKeySize>* out) {
+  const std::string_view prefix(secureKeyPrefix);
+  std::copy(prefix.begin(), prefix.end(), out->begin());
+  std::copy(hash.begin(), hash.end(), out->begin() + prefix.size());
+}
+
 Database::Database(database::Database* diskdb)
     : diskdb_(diskdb), reader_(std::make_unique<DiskReader>(diskdb)) {
   (void)M();
   nodes_.emplace(kMetaRoot, CachedNode{});
-  seckeybuf_.reserve(secureKeyPrefix.size() + 32);
 }
 
 Database::~Database() = default;
@@ -330,8 +335,7 @@ void Database::dereference(const common::Hash& child, const common::Hash& parent
 
 Status Database::writePreimages(database::Batch& batch) {
   for (const auto& [hash, image] : preimages_) {
-    seckeybuf_.assign(secureKeyPrefix.begin(), secureKeyPrefix.end());
-    seckeybuf_.insert(seckeybuf_.end(), hash.begin(), hash.end());
+    preimageKey(hash, &seckeybuf_);
     if (auto st = batch.Put(seckeybuf_, image); !st) {
       LogFailure("Failed to commit preimage from trie database", st.error());
       return st;
@@ -517,8 +521,8 @@ std::optional<std::vector<uint8_t>> Database::preimage(const common::Hash& hash)
     auto it = preimages_.find(hash);
     if (it != preimages_.end()) return it->second;
   }
-  std::vector<uint8_t> key(secureKeyPrefix.begin(), secureKeyPrefix.end());
-  key.insert(key.end(), hash.begin(), hash.end());
+  std::array<uint8_t, kPreimageKeySize> key;
+  preimageKey(hash, &key);
   auto v = diskdb_->Get(key);
   if (!v) return std::nullopt;
   return std::move(*v);

@@ -32,6 +32,7 @@
 // list they walk. Disk reads run without the lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,8 +59,10 @@ class DatabaseReader {
   virtual Expected<bool> Has(database::Key key) = 0;
 };
 
-// Preimage records are stored under this prefix followed by the 32-byte hash.
-inline constexpr std::string_view secureKeyPrefix = "secure-key-";
+// Preimage records are stored under this prefix followed by the 32-byte hash. (An array,
+// so that every file sees the bytes of one object.)
+inline constexpr char secureKeyPrefix[] = "secure-key-";
+inline constexpr size_t kPreimageKeySize = sizeof(secureKeyPrefix) - 1 + 32;
 
 class Database final : public NodeDatabase {
  public:
@@ -151,6 +154,7 @@ class Database final : public NodeDatabase {
   // Puts every preimage into batch, writing it out each time it passes the batch limit.
   Status writePreimages(database::Batch& batch);
   size_t liveEntries() const { return nodes_.size() - 1; }
+  static void preimageKey(const common::Hash& hash, std::array<uint8_t, kPreimageKeySize>* out);
 
   database::Database* diskdb_;
   std::unique_ptr<DiskReader> reader_;
@@ -158,7 +162,8 @@ class Database final : public NodeDatabase {
   common::Hash oldest_{};
   common::Hash newest_{};
   std::unordered_map<common::Hash, std::vector<uint8_t>> preimages_;
-  std::vector<uint8_t> seckeybuf_;
+  // The preimage key being assembled.
+  std::array<uint8_t, kPreimageKeySize> seckeybuf_{};
 
   int64_t gctime_ = 0;  // nanoseconds
   uint64_t gcnodes_ = 0;

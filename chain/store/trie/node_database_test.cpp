@@ -345,7 +345,8 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
 TEST(NodeDatabase, PreimagesAreWrittenByCommitAndByCapPastFourMiB) {
   Store s;
   const common::Hash h = makeHashNode(Bytes{1});
-  Bytes key(secureKeyPrefix.begin(), secureKeyPrefix.end());
+  const std::string_view prefix(secureKeyPrefix);
+  Bytes key(prefix.begin(), prefix.end());
   key.insert(key.end(), h.begin(), h.end());
   ASSERT_EQ(key.size(), 43u);
   {
