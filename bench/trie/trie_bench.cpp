@@ -8,8 +8,19 @@
 // so that whatever else the machine is doing weighs on both alike; its counter "ratio" is
 // root time / floor time over all iterations. BM_TxRoot and BM_KeccakFloor give each side
 // on its own. The last lines print the alternated ratio; the target is at most 2.
+//
+// BM_CommitVsRawBatch: a trie of 10,000 items (32-byte hashed keys, 100-byte values) on a
+// node database over LevelDB; each iteration updates every value (not timed), then times
+// the commit (the trie's Commit into the node database, and the node database's Commit
+// to disk with its reference counts) and, alternately, one raw LevelDB batch write of the
+// same node bytes under the same keys into a second store opened with the same settings.
+// Its counter "rate_ratio" is the commit's rate over the raw rate (raw time / commit
+// time); the target is at least 0.5. "hash_ms" is the part of the commit spent in the
+// trie's Commit (hashing into the node database's cache).
 
 #include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,10 +30,14 @@
 #include <vector>
 
 #include "bench/common/times_reporter.h"
+#include "chain/crypto/keys/keccak.h"
 #include "chain/crypto/sha3/sha3.h"
 #include "chain/rlp/rlp.h"
+#include "chain/store/backend/ldb.h"
 #include "chain/store/trie/database.h"
+#include "chain/store/trie/node_database.h"
 #include "chain/store/trie/trie.h"
+#include "platform/testing/testing.h"
 
 namespace {
 
@@ -123,6 +138,82 @@ void BM_KeccakFloor(benchmark::State& st) {
   st.counters["bytes"] = static_cast<double>(bytes);
 }
 
+constexpr int kCommitItems = 10000;
+
+void UpdateAll(Trie& t, const std::vector<Bytes>& keys, std::mt19937& rng) {
+  for (const Bytes& k : keys) {
+    Bytes v(100);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    t.Update(k, std::move(v));
+  }
+}
+
+void BM_CommitVsRawBatch(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  corvex::testing::TempDir dir;
+  auto disk = corvex::backend::LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 16, 16);
+  auto raw = corvex::backend::LDBDatabase::New(dir.str() + "/raw", dir.str() + "/rawref", 16, 16);
+  if (!disk || !raw) {
+    st.SkipWithError("cannot open the stores");
+    return;
+  }
+  auto db = std::make_shared<corvex::trie::Database>(disk->get());
+  auto t = Trie::New(corvex::trie::emptyRoot, db);
+  std::vector<Bytes> keys;
+  for (int i = 0; i < kCommitItems; ++i) {
+    corvex::common::Hash h = corvex::crypto::Keccak256(*corvex::rlp::EncodeToBytes(uint64_t(i)));
+    keys.emplace_back(h.begin(), h.end());
+  }
+  std::mt19937 rng(1);
+  UpdateAll(*t, keys, rng);
+  auto first = t->Commit(nullptr);
+  if (!first || !db->Commit(*first, false)) {
+    st.SkipWithError("first commit failed");
+    return;
+  }
+
+  double commit_s = 0, raw_s = 0, nodes = 0, bytes = 0, hash_s = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    UpdateAll(*t, keys, rng);
+    st.ResumeTiming();
+    auto t0 = Clock::now();
+    auto root = t->Commit(nullptr);
+    // The node bytes this commit writes, gathered (untimed) for the raw side.
+    auto g0 = Clock::now();
+    leveldb::WriteBatch batch;
+    for (const auto& h : db->Nodes()) {
+      auto enc = db->Node(h);
+      batch.Put(leveldb::Slice(reinterpret_cast<const char*>(h.data()), h.size()),
+                leveldb::Slice(reinterpret_cast<const char*>(enc->data()), enc->size()));
+      nodes += 1;
+      bytes += static_cast<double>(enc->size());
+    }
+    auto g1 = Clock::now();
+    if (!root || !db->Commit(*root, false)) {
+      st.SkipWithError("commit failed");
+      return;
+    }
+    auto t1 = Clock::now();
+    hash_s += std::chrono::duration<double>(g0 - t0).count();
+    leveldb::Status ws = (*raw)->LDB()->Write(leveldb::WriteOptions(), &batch);
+    auto t2 = Clock::now();
+    if (!ws.ok()) {
+      st.SkipWithError("raw write failed");
+      return;
+    }
+    commit_s += std::chrono::duration<double>((t1 - t0) - (g1 - g0)).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["commit_ms"] = commit_s / n * 1e3;
+  st.counters["raw_ms"] = raw_s / n * 1e3;
+  st.counters["hash_ms"] = hash_s / n * 1e3;
+  st.counters["nodes"] = nodes / n;
+  st.counters["node_bytes"] = bytes / n;
+  st.counters["rate_ratio"] = raw_s / commit_s;
+}
+
 void Counts(benchmark::internal::Benchmark* b) {
   for (int64_t n : kCounts) b->Arg(n);
   b->Unit(benchmark::kMicrosecond);
@@ -131,6 +222,7 @@ void Counts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Versus)->Apply(Counts)->MinTime(2.0);
 BENCHMARK(BM_TxRoot)->Apply(Counts);
 BENCHMARK(BM_KeccakFloor)->Apply(Counts);
+BENCHMARK(BM_CommitVsRawBatch)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
@@ -146,6 +238,16 @@ int main(int argc, char** argv) {
           "tx root of %5lld items, alternated with its floor: %.0f us, Keccak-256 floor %.0f "
           "us, ratio %.2f  target 2: %s\n",
           static_cast<long long>(n), *root, *floor, *ratio, *ratio <= 2.0 ? "met" : "NOT met");
+    }
+    const std::string commit = "BM_CommitVsRawBatch/min_time:3.000";
+    auto rate = t.Counter(commit, "rate_ratio");
+    auto ours = t.Counter(commit, "commit_ms");
+    auto raw = t.Counter(commit, "raw_ms");
+    if (rate && ours && raw) {
+      std::printf(
+          "commit of %d updated items into LevelDB: %.1f ms, raw batch of the same node bytes "
+          "%.1f ms, rate ratio %.2f  target 0.5: %s\n",
+          kCommitItems, *ours, *raw, *rate, *rate >= 0.5 ? "met" : "NOT met");
     }
   });
 }

@@ -145,6 +145,9 @@ class LdbBatch final : public database::Batch {
     leveldb::Status st = stores_->db->Write(leveldb::WriteOptions(), &b_);
     if (!st.ok()) return Fail(FromStatus(st));
     leveldb::DB* refdb = stores_->refdb.get();
+    // The new counts go to the reference store in one write of their own.
+    leveldb::WriteBatch counts;
+    size_t changed = 0;
     for (const auto& [k, d] : references_) {
       if (d == 0) continue;
       Key key(reinterpret_cast<const uint8_t*>(k.data()), k.size());
@@ -158,7 +161,12 @@ class LdbBatch final : public database::Batch {
         if (**cur <= 0 && d < 0) continue;
         next = std::max<int64_t>(**cur + d, 0);
       }
-      if (auto w = WriteCount(refdb, key, next); !w) return w;
+      counts.Put(S(key), std::to_string(next));
+      ++changed;
+    }
+    if (changed > 0) {
+      st = refdb->Write(leveldb::WriteOptions(), &counts);
+      if (!st.ok()) return Fail(FromStatus(st));
     }
     Reset();
     return {};

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "chain/common/hash.h"
+#include "chain/store/database/database.h"
 #include "chain/store/trie/node.h"
 
 namespace corvex::trie {
@@ -30,6 +31,10 @@ class NodeDatabase {
   // bytes, short-node keys in compact form), so decoding the blob gives exactly the
   // collapsed node. blob is the hasher's reused buffer: it is valid only during the call.
   virtual void insertNode(const common::Hash& hash, std::span<const uint8_t> blob) = 0;
+
+  // The key-value store the nodes are written to, which pruning counts references in and
+  // deletes from; null for a database that has none.
+  virtual database::Database* diskdb() const { return nullptr; }
 };
 
 }  // namespace corvex::trie

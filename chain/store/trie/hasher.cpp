@@ -1,5 +1,7 @@
 #include "chain/store/trie/hasher.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
 
@@ -260,6 +262,47 @@ Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
   return r;
 }
 
+std::vector<uint8_t> hasher::encodeCollapsed(const NodePtr& n) {
+  // The children first: hashing them reuses the encoding buffer.
+  std::array<Ref, 17> refs;
+  std::span<const NodePtr> kids;
+  const NodePtr* value = nullptr;
+  if (n->kind() == NodeKind::kShort) {
+    const NodePtr& val = asShort(n)->Val;
+    if (val && val->kind() == NodeKind::kValue) {
+      value = &val;
+    } else {
+      refs[0] = hash(val, nullptr, false, false).hashed;
+    }
+  } else if (n->kind() == NodeKind::kFull) {
+    kids = std::span<const NodePtr>(asFull(n)->Children.data(), 16);
+    for (size_t i = 0; i < 16; ++i) refs[i] = hash(kids[i], nullptr, false, false).hashed;
+    value = &asFull(n)->Children[16];
+  } else {
+    Fatal(fmt::format("{}: invalid node: {}", n->TypeName(), n->String()));
+  }
+  enc_.Reset();
+  size_t lh = enc_.List();
+  if (n->kind() == NodeKind::kShort) {
+    hexToCompactInto(asShort(n)->Key, &compact_);
+    enc_.EncodeString(compact_);
+    if (value) {
+      (*value)->EncodeRLP(enc_);
+    } else {
+      writeRef(refs[0]);
+    }
+  } else {
+    for (size_t i = 0; i < 16; ++i) writeRef(refs[i]);
+    if (*value) {
+      (*value)->EncodeRLP(enc_);
+    } else {
+      enc_.AppendByte(0x80);
+    }
+  }
+  enc_.ListEnd(lh);
+  return enc_.ToBytes();
+}
+
 hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool owned) {
   if (!n) return {Ref{}, nullptr};
   auto [cached_hash, dirty] = n->cache();
@@ -349,6 +392,10 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       n->EncodeRLP(enc_);
       return {store(db, force, nullptr, {}), n};
     }
+    case NodeKind::kRaw:
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull:
+      break;  // the node database's forms never belong to a live trie
   }
   Fatal("unknown node type");
 }

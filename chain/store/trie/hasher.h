@@ -65,6 +65,11 @@ class hasher {
   // nodes themselves instead of into copies; nobody else can see the difference.
   Result hash(const NodePtr& n, NodeDatabase* db, bool force, bool owned);
 
+  // The encoding of full or short node n as a parent refers to its children: each child
+  // by its hash or, below 32 bytes, embedded whole; short keys compact. Children are
+  // hashed without a database (into copies); n is only read. What proofs are made of.
+  std::vector<uint8_t> encodeCollapsed(const NodePtr& n);
+
   uint16_t cachegen = 0;
   uint16_t cachelimit = 0;
   LeafCallback onleaf;

@@ -38,7 +38,9 @@ namespace corvex::trie {
 class Node;
 using NodePtr = std::shared_ptr<Node>;
 
-enum class NodeKind : uint8_t { kFull, kShort, kHash, kValue };
+// The last three are the node database's simplified forms (raw_node.h), which never
+// belong to a live trie.
+enum class NodeKind : uint8_t { kFull, kShort, kHash, kValue, kRaw, kRawShort, kRawFull };
 
 // The cache state of a full or short node.
 struct NodeFlag {

@@ -4,19 +4,14 @@
 
 #include <algorithm>
 
-#include "chain/log/logger.h"
 #include "chain/metrics/counter.h"
 #include "chain/store/trie/encoding.h"
+#include "chain/store/trie/trie_log.h"
 #include "platform/error/fatal.h"
 
 namespace corvex::trie {
 
 namespace {
-
-const log::Entry& Logger() {
-  static const log::Entry* e = new log::Entry(log::GetLoggerForModule("store"));
-  return *e;
-}
 
 metrics::Counter& CacheMissCounter() {
   // Made on first use, after the program has read its metrics switch.
@@ -120,6 +115,10 @@ Trie::GetResult Trie::tryGet(const NodePtr& n, std::span<const uint8_t> key, siz
       r.resolved = true;
       return r;
     }
+    case NodeKind::kRaw:
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull:
+      break;  // the node database's forms never belong to a live trie
   }
   InvalidNode(*n);
 }
@@ -237,6 +236,10 @@ Trie::ChangeResult Trie::insert(const NodePtr& n, bool owned, std::span<const ui
     }
     case NodeKind::kValue:
       break;
+    case NodeKind::kRaw:
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull:
+      break;  // the node database's forms never belong to a live trie
   }
   InvalidNode(*n);
 }
@@ -321,6 +324,10 @@ Trie::ChangeResult Trie::remove(const NodePtr& n, bool owned, std::span<const ui
       if (!r.changed || r.err) return {false, *loaded, r.err};
       return r;
     }
+    case NodeKind::kRaw:
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull:
+      break;  // the node database's forms never belong to a live trie
   }
   Fatal(fmt::format("{}: invalid node: {} ({})", n->TypeName(), n->String(), fmt::join(key, " ")));
 }

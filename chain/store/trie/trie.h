@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -38,6 +39,8 @@
 #include "platform/error/error.h"
 
 namespace corvex::trie {
+
+class NodeIterator;
 
 class Trie {
  public:
@@ -69,6 +72,40 @@ class Trie {
 
   // New on this trie's current root hash and database (shares no nodes with it).
   Expected<Trie> Copy();
+
+  // ---- Storage (commit.cpp) ----
+
+  // Hashes the trie into its node database: every node stored on its own (an encoding of
+  // 32 bytes or more, and the root) is inserted there, onleaf (may be empty) is called for
+  // the values beside them, and the root becomes the hashed form (clean nodes, and hash
+  // references for those due for unloading). Then the cache generation moves on. Answers
+  // the root hash (emptyRoot for an empty trie). On an error the trie keeps its root and
+  // generation. A trie without a database is a broken invariant: "commit called on trie
+  // with nil database" ends the program. Takes the trie's lock exclusively.
+  Expected<common::Hash> Commit(LeafCallback onleaf);
+
+  // Called by Prune with each leaf value held by a short node it walks; the answer is not
+  // used.
+  using ValueCallback = std::function<bool(std::span<const uint8_t> value)>;
+  // Removes this trie version from the disk database through its reference counts: a node
+  // counted more than once loses one reference and keeps its subtree; a node counted once
+  // is deleted after its subtree has been pruned; a node without a count counts as pruned
+  // already. A disk error ends the walk and is returned (and logged); nothing is rolled
+  // back. The trie and the node database's cache are unchanged. Takes the trie's lock
+  // shared.
+  Status Prune(ValueCallback onvalue);
+
+  // ---- Reading views (iterator.cpp, proof.cpp) ----
+
+  // A pre-order iterator over this trie's nodes from the first position at or after start
+  // (key bytes). Starting it hashes the trie. The trie must not change while it is in use.
+  std::unique_ptr<corvex::trie::NodeIterator> NodeIterator(std::span<const uint8_t> start);
+
+  // Writes the proof of key into proofDb: the encodings of the nodes on key's path that
+  // are stored on their own (and the root), each under its Keccak-256 hash, leaving out
+  // the first fromLevel of them. A key that is absent is proved as far as its path goes.
+  // A node that cannot be loaded is logged and returned, and then nothing is written.
+  Status Prove(std::span<const uint8_t> key, unsigned fromLevel, database::Putter* proofDb);
 
   void SetCacheLimit(uint16_t limit) { cachelimit_ = limit; }
   const std::shared_ptr<NodeDatabase>& GetDB() const { return db_; }
@@ -111,6 +148,11 @@ class Trie {
   };
 
   NodeFlag newFlag() const;
+  Status pruneNode(const NodePtr& n, database::Database* disk, const ValueCallback& onvalue);
+  Status pruneChildren(const NodePtr& n, database::Database* disk, const ValueCallback& onvalue);
+  // A child reference for pruning: a hash reference is loaded (cache, then disk); null
+  // when it cannot be.
+  NodePtr pruneResolve(const NodePtr& n);
   // Whether this trie holds the only reference to its root and never loads nodes: then
   // no other trie or thread can see its nodes and no step of a change can fail, so the
   // recursions may change the nodes on the path in place instead of copying them.

@@ -1,0 +1,531 @@
+#include "chain/store/trie/node_database.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "chain/metrics/meter.h"
+#include "chain/metrics/resetting_timer.h"
+#include "chain/rlp/encbuf.h"
+#include "chain/rlp/io.h"
+#include "chain/store/trie/duration_text.h"
+#include "chain/store/trie/node_decode.h"
+#include "chain/store/trie/raw_node.h"
+#include "chain/store/trie/trie_log.h"
+#include "platform/error/fatal.h"
+
+namespace corvex::trie {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A batch is written out once this many value bytes have gathered in it.
+constexpr int64_t kIdealBatchSize = 102400;
+// Cap keeps preimages in memory until they pass this size.
+constexpr double kPreimageFlushSize = 4 * 1024 * 1024;
+// The flush-list links of an entry, as Size and Cap count them.
+constexpr double kLinkSize = 64;
+constexpr double kKeySize = 32;
+
+const common::Hash kMetaRoot{};
+
+struct Metrics {
+  std::shared_ptr<metrics::ResettingTimer> flushTime;
+  std::shared_ptr<metrics::Meter> flushNodes, flushSize;
+  std::shared_ptr<metrics::ResettingTimer> gcTime;
+  std::shared_ptr<metrics::Meter> gcNodes, gcSize;
+  std::shared_ptr<metrics::ResettingTimer> commitTime;
+  std::shared_ptr<metrics::Meter> commitNodes, commitSize;
+};
+
+// Registered on first use (the first node database), after the program has read its
+// metrics switch, in this order.
+const Metrics& M() {
+  static const Metrics* m = [] {
+    auto* x = new Metrics();
+    x->flushTime = metrics::NewRegisteredResettingTimer("trie/memcache/flush/time");
+    x->flushNodes = metrics::NewRegisteredMeter("trie/memcache/flush/nodes");
+    x->flushSize = metrics::NewRegisteredMeter("trie/memcache/flush/size");
+    x->gcTime = metrics::NewRegisteredResettingTimer("trie/memcache/gc/time");
+    x->gcNodes = metrics::NewRegisteredMeter("trie/memcache/gc/nodes");
+    x->gcSize = metrics::NewRegisteredMeter("trie/memcache/gc/size");
+    x->commitTime = metrics::NewRegisteredResettingTimer("trie/memcache/commit/time");
+    x->commitNodes = metrics::NewRegisteredMeter("trie/memcache/commit/nodes");
+    x->commitSize = metrics::NewRegisteredMeter("trie/memcache/commit/size");
+    return x;
+  }();
+  return *m;
+}
+
+int64_t Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// "<msg>, nodes: 3, size: 1.20 kB, time: 1.5ms, ..." in the labels' order.
+struct Summary {
+  std::string text;
+  explicit Summary(std::string_view msg) : text(msg) {}
+  Summary& Count(std::string_view label, uint64_t v) {
+    text += fmt::format(", {}: {}", label, v);
+    return *this;
+  }
+  Summary& Size(std::string_view label, StorageSize v) {
+    text += fmt::format(", {}: {}", label, v.String());
+    return *this;
+  }
+  Summary& Time(std::string_view label, int64_t ns) {
+    text += fmt::format(", {}: {}", label, DurationText(ns));
+    return *this;
+  }
+};
+
+void LogFailure(std::string_view msg, const Error& e) {
+  Logger().Error(fmt::format("{}, err: {}", msg, e.message()));
+}
+
+}  // namespace
+
+// ---- The disk database, read-only ----
+
+class Database::DiskReader final : public DatabaseReader {
+ public:
+  explicit DiskReader(database::Database* db) : db_(db) {}
+  Expected<database::Bytes> Get(database::Key key) override { return db_->Get(key); }
+  Expected<bool> Has(database::Key key) override { return db_->Has(key); }
+
+ private:
+  database::Database* db_;
+};
+
+// ---- Entries ----
+
+void Database::CachedNode::rlp(std::vector<uint8_t>* out) const {
+  out->clear();
+  if (node->kind() == NodeKind::kRaw) {
+    const auto& blob = static_cast<const RawNode*>(node.get())->blob;
+    out->assign(blob.begin(), blob.end());
+    return;
+  }
+  rlp::EncBuf b;
+  node->EncodeRLP(b);
+  rlp::VectorWriter w(out);
+  if (auto st = b.ToWriter(w); !st) Fatal(st.error().message());
+}
+
+namespace {
+
+// A stored encoding as a live node. The bytes come from the disk or from a caller's
+// InsertBlob, so ones that do not decode are reported and taken for a missing node
+// (the trie then answers MissingNodeError) instead of ending the program.
+NodePtr DecodeStored(const common::Hash& hash, std::span<const uint8_t> enc, uint16_t cachegen) {
+  auto n = decodeNode(&hash, enc, cachegen);
+  if (!n) {
+    Logger().Error(
+        fmt::format("Undecodable trie node, hash: {:x}, err: {}", hash, n.error().message()));
+    return nullptr;
+  }
+  return *n;
+}
+
+}  // namespace
+
+NodePtr Database::CachedNode::obj(const common::Hash& hash, uint16_t cachegen) const {
+  if (node->kind() == NodeKind::kRaw) {
+    return DecodeStored(hash, static_cast<const RawNode*>(node.get())->blob, cachegen);
+  }
+  return expandNode(&hash, node, cachegen);
+}
+
+std::vector<common::Hash> Database::CachedNode::childs() const {
+  std::vector<common::Hash> out;
+  if (children) {
+    out.reserve(children->size());
+    for (const auto& [h, count] : *children) out.push_back(h);
+  }
+  if (node && node->kind() != NodeKind::kRaw) gatherChildren(node, &out);
+  return out;
+}
+
+// ---- The database ----
+
+void Database::preimageKey(const common::Hash& hash, std::array<uint8_t, kPreimageKeySize>* out) {
+  const std::string_view prefix(secureKeyPrefix);
+  std::copy(prefix.begin(), prefix.end(), out->begin());
+  std::copy(hash.begin(), hash.end(), out->begin() + prefix.size());
+}
+
+Database::Database(database::Database* diskdb)
+    : diskdb_(diskdb), reader_(std::make_unique<DiskReader>(diskdb)) {
+  (void)M();
+  nodes_.emplace(kMetaRoot, CachedNode{});
+}
+
+Database::~Database() = default;
+
+DatabaseReader& Database::DiskDB() { return *reader_; }
+
+void Database::insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified) {
+  CachedNode entry;
+  entry.node = std::move(simplified);
+  entry.size = static_cast<uint16_t>(size);
+  entry.flushPrev = newest_;
+  for (const common::Hash& child : entry.childs()) {
+    auto it = nodes_.find(child);
+    if (it != nodes_.end()) it->second.parents++;
+  }
+  const uint16_t stored = entry.size;
+  nodes_.emplace(hash, std::move(entry));
+  if (oldest_ == kMetaRoot) {
+    oldest_ = hash;
+  } else {
+    nodes_.find(newest_)->second.flushNext = hash;
+  }
+  newest_ = hash;
+  nodesSize_.bytes += kKeySize + stored;
+}
+
+void Database::insert(const common::Hash& hash, std::span<const uint8_t> blob, const NodePtr& n) {
+  if (nodes_.count(hash)) return;
+  insertSimplified(hash, blob.size(), simplifyNode(n));
+}
+
+void Database::InsertBlob(const common::Hash& hash, std::span<const uint8_t> blob) {
+  std::unique_lock lock(lock_);
+  if (nodes_.count(hash)) return;
+  insertSimplified(hash, blob.size(),
+                   std::make_shared<RawNode>(std::vector<uint8_t>(blob.begin(), blob.end())));
+}
+
+void Database::insertNode(const common::Hash& hash, std::span<const uint8_t> blob) {
+  // Taking the blob apart needs no lock; the encoding is the hasher's own.
+  {
+    std::shared_lock lock(lock_);
+    if (nodes_.count(hash)) return;
+  }
+  NodePtr simplified = simplifyBlob(hash, blob);
+  std::unique_lock lock(lock_);
+  if (nodes_.count(hash)) return;
+  insertSimplified(hash, blob.size(), std::move(simplified));
+}
+
+NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
+  if (hash == kMetaRoot) return nullptr;
+  CachedNode found;
+  {
+    // Only the lookup holds the lock: an entry's node never changes, so it is expanded
+    // after the lock is released.
+    std::shared_lock lock(lock_);
+    auto it = nodes_.find(hash);
+    if (it != nodes_.end()) found.node = it->second.node;
+  }
+  if (found.node) return found.obj(hash, cachegen);
+  auto enc = diskdb_->Get(hash);
+  if (!enc || enc->empty()) return nullptr;
+  return DecodeStored(hash, *enc, cachegen);
+}
+
+Expected<std::vector<uint8_t>> Database::Node(const common::Hash& hash) {
+  if (hash == kMetaRoot) return Fail(store::ErrKeyNotFound);
+  CachedNode found;
+  {
+    std::shared_lock lock(lock_);
+    auto it = nodes_.find(hash);
+    if (it != nodes_.end()) found.node = it->second.node;
+  }
+  if (found.node) {
+    std::vector<uint8_t> out;
+    found.rlp(&out);
+    return out;
+  }
+  return diskdb_->Get(hash);
+}
+
+std::vector<common::Hash> Database::Nodes() {
+  std::shared_lock lock(lock_);
+  std::vector<common::Hash> out;
+  out.reserve(liveEntries());
+  for (const auto& [h, entry] : nodes_) {
+    if (h != kMetaRoot) out.push_back(h);
+  }
+  return out;
+}
+
+void Database::Reference(const common::Hash& child, const common::Hash& parent) {
+  std::unique_lock lock(lock_);
+  auto c = nodes_.find(child);
+  if (c == nodes_.end()) return;  // on disk already: not tracked here
+  auto p = nodes_.find(parent);
+  if (p == nodes_.end()) return;  // no entry to hold the reference
+  auto& children = p->second.children;
+  if (!children) children = std::make_unique<std::unordered_map<common::Hash, uint16_t>>();
+  auto have = children->find(child);
+  if (have != children->end() && parent != kMetaRoot) return;
+  c->second.parents++;
+  (*children)[child]++;
+}
+
+void Database::Dereference(const common::Hash& root) {
+  if (root == kMetaRoot) return;  // the meta-root is never dereferenced
+  std::unique_lock lock(lock_);
+  const size_t nodes = nodes_.size();
+  const StorageSize storage = nodesSize_;
+  const auto start = Clock::now();
+  dereference(root, kMetaRoot);
+
+  const uint64_t removed = nodes - nodes_.size();
+  const StorageSize freed{storage.bytes - nodesSize_.bytes};
+  const int64_t elapsed = Since(start);
+  gcnodes_ += removed;
+  gcsize_.bytes += freed.bytes;
+  gctime_ += elapsed;
+  M().gcTime->Update(std::chrono::nanoseconds(elapsed));
+  M().gcSize->Mark(static_cast<int64_t>(freed.bytes));
+  M().gcNodes->Mark(static_cast<int64_t>(removed));
+  Logger().Debug(Summary("Dereferenced trie from memory database")
+                     .Count("nodes", removed)
+                     .Size("size", freed)
+                     .Time("time", elapsed)
+                     .Count("gcnodes", gcnodes_)
+                     .Size("gcsize", gcsize_)
+                     .Time("gctime", gctime_)
+                     .Count("livenodes", nodes_.size())
+                     .Size("livesize", nodesSize_)
+                     .text);
+}
+
+void Database::unlink(const common::Hash& hash, CachedNode& entry) {
+  if (hash == oldest_) {
+    oldest_ = entry.flushNext;
+    if (oldest_ != kMetaRoot) {
+      nodes_.find(oldest_)->second.flushPrev = kMetaRoot;
+    } else {
+      newest_ = kMetaRoot;  // the list is empty
+    }
+  } else if (hash == newest_) {
+    newest_ = entry.flushPrev;
+    if (newest_ != kMetaRoot) nodes_.find(newest_)->second.flushNext = kMetaRoot;
+  } else {
+    nodes_.find(entry.flushPrev)->second.flushNext = entry.flushNext;
+    nodes_.find(entry.flushNext)->second.flushPrev = entry.flushPrev;
+  }
+}
+
+void Database::dereference(const common::Hash& child, const common::Hash& parent) {
+  auto p = nodes_.find(parent);
+  if (p != nodes_.end() && p->second.children) {
+    auto& children = *p->second.children;
+    auto it = children.find(child);
+    if (it != children.end() && it->second > 0) {
+      if (--it->second == 0) children.erase(it);
+    }
+  }
+  auto c = nodes_.find(child);
+  if (c == nodes_.end()) return;  // on disk already, or freed
+  if (c->second.parents > 0) c->second.parents--;
+  if (c->second.parents != 0) return;
+  unlink(child, c->second);
+  for (const common::Hash& h : c->second.childs()) dereference(h, child);
+  // The recursion may have changed the map, but never removed this entry (it is no
+  // longer in any parent's reach), so it is looked up again.
+  c = nodes_.find(child);
+  nodesSize_.bytes -= kKeySize + c->second.size;
+  nodes_.erase(c);
+}
+
+Status Database::writePreimages(database::Batch& batch) {
+  for (const auto& [hash, image] : preimages_) {
+    preimageKey(hash, &seckeybuf_);
+    if (auto st = batch.Put(seckeybuf_, image); !st) {
+      LogFailure("Failed to commit preimage from trie database", st.error());
+      return st;
+    }
+    if (batch.ValueSize() > kIdealBatchSize) {
+      if (auto st = batch.Write(); !st) return st;
+      batch.Reset();
+    }
+  }
+  return {};
+}
+
+Status Database::Cap(StorageSize limit) {
+  std::shared_lock shared(lock_);
+  const size_t nodes = nodes_.size();
+  const StorageSize storage = nodesSize_;
+  const auto start = Clock::now();
+  std::unique_ptr<database::Batch> batch = diskdb_->NewBatch();
+
+  double size = nodesSize_.bytes + kLinkSize * static_cast<double>(liveEntries());
+  const bool flushPreimages = preimagesSize_.bytes > kPreimageFlushSize;
+  if (flushPreimages) {
+    if (auto st = writePreimages(*batch); !st) return st;
+  }
+  common::Hash stop = oldest_;
+  std::vector<uint8_t> enc;
+  while (size > limit.bytes && stop != kMetaRoot) {
+    const CachedNode& entry = nodes_.find(stop)->second;
+    entry.rlp(&enc);
+    if (auto st = batch->Put(stop, enc); !st) return st;
+    // A node on disk carries at least the count of its first write: without it, a later
+    // commit's one reference to it (from a version that shares it) would let pruning
+    // the other version delete it.
+    (void)batch->Reference(stop);
+    if (batch->ValueSize() >= kIdealBatchSize) {
+      if (auto st = batch->Write(); !st) {
+        LogFailure("Failed to write flush list to disk", st.error());
+        return st;
+      }
+      batch->Reset();
+    }
+    size -= kKeySize + kLinkSize + entry.size;
+    stop = entry.flushNext;
+  }
+  if (auto st = batch->Write(); !st) {
+    LogFailure("Failed to write flush list to disk", st.error());
+    return st;
+  }
+  shared.unlock();
+
+  std::unique_lock lock(lock_);
+  if (flushPreimages) {
+    preimages_.clear();
+    preimagesSize_.bytes = 0;
+  }
+  while (oldest_ != stop) {
+    auto it = nodes_.find(oldest_);
+    oldest_ = it->second.flushNext;
+    nodesSize_.bytes -= kKeySize + it->second.size;
+    nodes_.erase(it);
+  }
+  if (oldest_ != kMetaRoot) {
+    nodes_.find(oldest_)->second.flushPrev = kMetaRoot;
+  } else {
+    newest_ = kMetaRoot;
+  }
+  const uint64_t removed = nodes - nodes_.size();
+  const StorageSize written{storage.bytes - nodesSize_.bytes};
+  const int64_t elapsed = Since(start);
+  flushnodes_ += removed;
+  flushsize_.bytes += written.bytes;
+  flushtime_ += elapsed;
+  M().flushTime->Update(std::chrono::nanoseconds(elapsed));
+  M().flushSize->Mark(static_cast<int64_t>(written.bytes));
+  M().flushNodes->Mark(static_cast<int64_t>(removed));
+  Logger().Debug(Summary("Persisted nodes from memory database")
+                     .Count("nodes", removed)
+                     .Size("size", written)
+                     .Time("time", elapsed)
+                     .Count("flushnodes", flushnodes_)
+                     .Size("flushsize", flushsize_)
+                     .Time("flushtime", flushtime_)
+                     .Count("livenodes", nodes_.size())
+                     .Size("livesize", nodesSize_)
+                     .text);
+  return {};
+}
+
+Status Database::Commit(const common::Hash& root, bool report) {
+  (void)report;  // the summary is a debug line either way
+  std::shared_lock shared(lock_);
+  const auto start = Clock::now();
+  std::unique_ptr<database::Batch> batch = diskdb_->NewBatch();
+  if (auto st = writePreimages(*batch); !st) return st;
+
+  const size_t nodes = nodes_.size();
+  const StorageSize storage = nodesSize_;
+  std::vector<uint8_t> enc;
+  if (auto st = commit(root, *batch, &enc); !st) {
+    LogFailure("Failed to commit trie from trie database", st.error());
+    return st;
+  }
+  if (auto st = batch->Write(); !st) {
+    LogFailure("Failed to write trie to disk", st.error());
+    return st;
+  }
+  shared.unlock();
+
+  std::unique_lock lock(lock_);
+  preimages_.clear();
+  preimagesSize_.bytes = 0;
+  uncache(root);
+
+  const uint64_t removed = nodes - nodes_.size();
+  const StorageSize written{storage.bytes - nodesSize_.bytes};
+  const int64_t elapsed = Since(start);
+  M().commitTime->Update(std::chrono::nanoseconds(elapsed));
+  M().commitSize->Mark(static_cast<int64_t>(written.bytes));
+  M().commitNodes->Mark(static_cast<int64_t>(removed));
+  Logger().Debug(Summary("Persisted trie from memory database")
+                     .Count("nodes", removed + flushnodes_)
+                     .Size("size", StorageSize{written.bytes + flushsize_.bytes})
+                     .Time("time", elapsed + flushtime_)
+                     .Count("gcnodes", gcnodes_)
+                     .Size("gcsize", gcsize_)
+                     .Time("gctime", gctime_)
+                     .Count("livenodes", nodes_.size())
+                     .Size("livesize", nodesSize_)
+                     .text);
+  gcnodes_ = 0;
+  gcsize_ = {};
+  gctime_ = 0;
+  flushnodes_ = 0;
+  flushsize_ = {};
+  flushtime_ = 0;
+  return {};
+}
+
+Status Database::commit(const common::Hash& hash, database::Batch& batch,
+                        std::vector<uint8_t>* buf) {
+  // Every hash reached gains a disk reference, whether it is new or on disk already.
+  (void)batch.Reference(hash);
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end()) return {};  // on disk already; so is all below it
+  for (const common::Hash& child : it->second.childs()) {
+    if (auto st = commit(child, batch, buf); !st) return st;
+  }
+  // Children first: a node never reaches the disk before the nodes it refers to.
+  it->second.rlp(buf);
+  if (auto st = batch.Put(hash, *buf); !st) return st;
+  if (batch.ValueSize() >= kIdealBatchSize) {
+    if (auto st = batch.Write(); !st) return st;
+    batch.Reset();
+  }
+  return {};
+}
+
+void Database::uncache(const common::Hash& hash) {
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end()) return;
+  unlink(hash, it->second);
+  for (const common::Hash& h : it->second.childs()) uncache(h);
+  it = nodes_.find(hash);
+  nodesSize_.bytes -= kKeySize + it->second.size;
+  nodes_.erase(it);
+}
+
+std::pair<StorageSize, StorageSize> Database::Size() {
+  std::shared_lock lock(lock_);
+  return {StorageSize{nodesSize_.bytes + kLinkSize * static_cast<double>(liveEntries())},
+          preimagesSize_};
+}
+
+void Database::insertPreimage(const common::Hash& hash, std::vector<uint8_t> preimage) {
+  if (preimages_.count(hash)) return;
+  preimagesSize_.bytes += kKeySize + static_cast<double>(preimage.size());
+  preimages_.emplace(hash, std::move(preimage));
+}
+
+std::optional<std::vector<uint8_t>> Database::preimage(const common::Hash& hash) {
+  {
+    std::shared_lock lock(lock_);
+    auto it = preimages_.find(hash);
+    if (it != preimages_.end()) return it->second;
+  }
+  std::array<uint8_t, kPreimageKeySize> key;
+  preimageKey(hash, &key);
+  auto v = diskdb_->Get(key);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace corvex::trie

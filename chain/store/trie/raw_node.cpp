@@ -1,0 +1,210 @@
+#include "chain/store/trie/raw_node.h"
+
+#include <fmt/format.h>
+
+#include "chain/rlp/raw.h"
+#include "chain/store/trie/encoding.h"
+#include "platform/error/fatal.h"
+
+namespace corvex::trie {
+namespace {
+
+constexpr size_t kHashLen = 32;
+constexpr uint8_t kEmptyString = 0x80;
+
+[[noreturn]] void NotLive() { Fatal("this should never end up in a live trie"); }
+
+[[noreturn]] void UnknownNode(const Node* n) {
+  Fatal(fmt::format("unknown node type: {}", n ? n->TypeName() : "<nil>"));
+}
+
+void EncodeSlot(const NodePtr& n, rlp::EncBuf& b) {
+  if (n) {
+    n->EncodeRLP(b);
+  } else {
+    b.AppendByte(kEmptyString);
+  }
+}
+
+// What went wrong while taking a blob apart; the blob is ours, so it is fatal.
+struct BlobError {
+  const common::Hash& hash;
+  [[noreturn]] void operator()(const Error& e) const {
+    Fatal(fmt::format("node {:x}: {}", hash, e.message()));
+  }
+  [[noreturn]] void operator()(std::string_view what) const {
+    Fatal(fmt::format("node {:x}: {}", hash, what));
+  }
+};
+
+NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail);
+
+// One child reference: nothing, a hash or an embedded list.
+NodePtr SimplifyRef(std::span<const uint8_t> buf, std::span<const uint8_t>* rest,
+                    const BlobError& fail) {
+  auto split = rlp::Split(buf);
+  if (!split) fail(split.error());
+  *rest = split->rest;
+  if (split->kind == rlp::Kind::List) {
+    return SimplifyList(buf.first(buf.size() - split->rest.size()), fail);
+  }
+  if (split->content.empty() && split->kind == rlp::Kind::String) return nullptr;
+  if (split->kind == rlp::Kind::String && split->content.size() == kHashLen) {
+    return std::make_shared<HashNode>(common::BytesToHash(split->content));
+  }
+  fail(fmt::format("invalid RLP string size {} (want 0 or 32)", split->content.size()));
+}
+
+NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail) {
+  auto list = rlp::SplitList(buf);
+  if (!list) fail(list.error());
+  auto count = rlp::CountValues(list->content);
+  if (!count) fail(count.error());
+  std::span<const uint8_t> elems = list->content;
+  if (*count == 2) {
+    auto key = rlp::SplitString(elems);
+    if (!key) fail(key.error());
+    if (key->content.empty()) fail("empty compact key");
+    std::vector<uint8_t> compact(key->content.begin(), key->content.end());
+    // Bit 1 of the flag nibble marks a leaf, whose second item is its value.
+    if (compact[0] & 0x20) {
+      auto val = rlp::SplitString(key->rest);
+      if (!val) fail(val.error());
+      return std::make_shared<RawShortNode>(
+          std::move(compact), std::make_shared<ValueNode>(
+                                  std::vector<uint8_t>(val->content.begin(), val->content.end())));
+    }
+    std::span<const uint8_t> rest;
+    NodePtr child = SimplifyRef(key->rest, &rest, fail);
+    return std::make_shared<RawShortNode>(std::move(compact), std::move(child));
+  }
+  if (*count == 17) {
+    auto n = std::make_shared<RawFullNode>();
+    for (size_t i = 0; i < 16; ++i) {
+      std::span<const uint8_t> rest;
+      n->Children[i] = SimplifyRef(elems, &rest, fail);
+      elems = rest;
+    }
+    auto val = rlp::SplitString(elems);
+    if (!val) fail(val.error());
+    if (!val->content.empty()) {
+      n->Children[16] = std::make_shared<ValueNode>(
+          std::vector<uint8_t>(val->content.begin(), val->content.end()));
+    }
+    return n;
+  }
+  fail(fmt::format("invalid number of list elements: {}", *count));
+}
+
+}  // namespace
+
+std::pair<const common::Hash*, bool> RawNode::cache() const { NotLive(); }
+bool RawNode::canUnload(uint16_t, uint16_t) const { NotLive(); }
+std::string RawNode::fstring(const std::string&) const { NotLive(); }
+void RawNode::EncodeRLP(rlp::EncBuf& b) const { (void)b.Write(blob); }
+
+std::pair<const common::Hash*, bool> RawShortNode::cache() const { NotLive(); }
+bool RawShortNode::canUnload(uint16_t, uint16_t) const { NotLive(); }
+std::string RawShortNode::fstring(const std::string&) const { NotLive(); }
+void RawShortNode::EncodeRLP(rlp::EncBuf& b) const {
+  size_t lh = b.List();
+  b.EncodeString(Key);
+  EncodeSlot(Val, b);
+  b.ListEnd(lh);
+}
+
+std::pair<const common::Hash*, bool> RawFullNode::cache() const { NotLive(); }
+bool RawFullNode::canUnload(uint16_t, uint16_t) const { NotLive(); }
+std::string RawFullNode::fstring(const std::string&) const { NotLive(); }
+void RawFullNode::EncodeRLP(rlp::EncBuf& b) const {
+  size_t lh = b.List();
+  for (const NodePtr& c : Children) EncodeSlot(c, b);
+  b.ListEnd(lh);
+}
+
+NodePtr simplifyNode(const NodePtr& n) {
+  if (!n) UnknownNode(nullptr);
+  switch (n->kind()) {
+    case NodeKind::kShort: {
+      const ShortNode* sn = asShort(n);
+      return std::make_shared<RawShortNode>(std::vector<uint8_t>(sn->Key.begin(), sn->Key.end()),
+                                            simplifyNode(sn->Val));
+    }
+    case NodeKind::kFull: {
+      const FullNode* fn = asFull(n);
+      auto raw = std::make_shared<RawFullNode>();
+      for (size_t i = 0; i < raw->Children.size(); ++i) {
+        if (fn->Children[i]) raw->Children[i] = simplifyNode(fn->Children[i]);
+      }
+      return raw;
+    }
+    case NodeKind::kValue:
+    case NodeKind::kHash:
+    case NodeKind::kRaw:
+      return n;
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull:
+      break;
+  }
+  UnknownNode(n.get());
+}
+
+NodePtr simplifyBlob(const common::Hash& hash, std::span<const uint8_t> blob) {
+  return SimplifyList(blob, BlobError{hash});
+}
+
+NodePtr expandNode(const common::Hash* hash, const NodePtr& n, uint16_t cachegen) {
+  NodeFlag flags;
+  if (hash) flags.hash = *hash;
+  flags.gen = cachegen;
+  if (!n) UnknownNode(nullptr);
+  switch (n->kind()) {
+    case NodeKind::kRawShort: {
+      const RawShortNode* rs = static_cast<const RawShortNode*>(n.get());
+      return std::make_shared<ShortNode>(compactToHex(rs->Key),
+                                         expandNode(nullptr, rs->Val, cachegen), flags);
+    }
+    case NodeKind::kRawFull: {
+      const RawFullNode* rf = static_cast<const RawFullNode*>(n.get());
+      auto fn = std::make_shared<FullNode>(flags);
+      for (size_t i = 0; i < fn->Children.size(); ++i) {
+        if (rf->Children[i]) fn->Children[i] = expandNode(nullptr, rf->Children[i], cachegen);
+      }
+      return fn;
+    }
+    case NodeKind::kValue:
+    case NodeKind::kHash:
+      return n;
+    case NodeKind::kFull:
+    case NodeKind::kShort:
+    case NodeKind::kRaw:
+      break;
+  }
+  UnknownNode(n.get());
+}
+
+void gatherChildren(const NodePtr& n, std::vector<common::Hash>* out) {
+  if (!n) return;  // an absent slot
+  switch (n->kind()) {
+    case NodeKind::kRawShort:
+      gatherChildren(static_cast<const RawShortNode*>(n.get())->Val, out);
+      return;
+    case NodeKind::kRawFull: {
+      const RawFullNode* rf = static_cast<const RawFullNode*>(n.get());
+      for (size_t i = 0; i < 16; ++i) gatherChildren(rf->Children[i], out);
+      return;
+    }
+    case NodeKind::kHash:
+      out->push_back(asHash(n)->hash);
+      return;
+    case NodeKind::kValue:
+      return;
+    case NodeKind::kFull:
+    case NodeKind::kShort:
+    case NodeKind::kRaw:
+      break;
+  }
+  UnknownNode(n.get());
+}
+
+}  // namespace corvex::trie
