@@ -37,7 +37,7 @@
 #include "chain/store/trie/database.h"
 #include "chain/store/trie/node_database.h"
 #include "chain/store/trie/trie.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ void UpdateAll(Trie& t, const std::vector<Bytes>& keys, std::mt19937& rng) {
 
 void BM_CommitVsRawBatch(benchmark::State& st) {
   using Clock = std::chrono::steady_clock;
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   auto disk = corvex::backend::LDBDatabase::New(dir.str() + "/main", dir.str() + "/ref", 16, 16);
   auto raw = corvex::backend::LDBDatabase::New(dir.str() + "/raw", dir.str() + "/rawref", 16, 16);
   if (!disk || !raw) {

@@ -93,7 +93,7 @@ bool AwaitReports(int fd, int more, std::string* last, std::string* buf) {
 }
 
 TEST(TrieCrash, KilledWriterLeavesTheLastCommittedRootWhole) {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::string dirVar = std::string(kDirVar) + "=" + dir.str();
   std::string filter = "--gtest_filter=TrieCrashChild.*";
   char exe[] = "/proc/self/exe";

@@ -48,7 +48,7 @@ std::string NextLeafKey(NodeIterator& it) {
 
 TEST(NodeIterator, NextAndPreviousKeysOfTheVectors) {
   nlohmann::json all = nlohmann::json::parse(
-      corvex::testing::ReadFile(corvex::testing::VectorPath("trie/trietestnextprev.json")));
+      corvex::testkit::ReadFile(corvex::testkit::VectorPath("trie/trietestnextprev.json")));
   for (bool onDisk : {false, true}) {
     for (const auto& [name, tc] : all.items()) {
       SCOPED_TRACE(name + (onDisk ? " on disk" : " in memory"));
@@ -129,7 +129,7 @@ TEST(NodeIterator, PositionsHashesAndParents) {
   while (it->Next(true)) {
     ++positions;
     Bytes path = it->Path();
-    SCOPED_TRACE("path " + corvex::testing::BytesToHex(path));
+    SCOPED_TRACE("path " + corvex::testkit::BytesToHex(path));
     while (!line.empty() &&
            !(line.back().first.size() < path.size() &&
              std::equal(line.back().first.begin(), line.back().first.end(), path.begin()))) {
@@ -236,7 +236,7 @@ TEST(NodeIterator, MissingNodeStopsTheWalkAndIsRetried) {
     }
     Error err = it->Error();
     ASSERT_TRUE(err.Is(kErrMissingNode)) << err.message();
-    EXPECT_NE(err.message().find(corvex::testing::BytesToHex(victim)), std::string::npos);
+    EXPECT_NE(err.message().find(corvex::testkit::BytesToHex(victim)), std::string::npos);
     EXPECT_FALSE(it->Next(true)) << "the node is still missing";
 
     ASSERT_TRUE(f.store.disk->Put(victim, enc));

@@ -16,7 +16,7 @@
 #include "chain/store/trie/iterator.h"
 #include "chain/store/trie/node_database.h"
 #include "chain/store/trie/trie.h"
-#include "platform/testing/testing.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::trie::testutil {
 
@@ -31,7 +31,7 @@ inline std::unique_ptr<backend::LDBDatabase> OpenLdb(const std::string& dir) {
 
 // A LevelDB store in a fresh folder and a node database over it.
 struct Store {
-  corvex::testing::TempDir dir;
+  corvex::testkit::TempDir dir;
   std::unique_ptr<backend::LDBDatabase> disk = OpenLdb(dir.str());
   std::shared_ptr<Database> nodes = std::make_shared<Database>(disk.get());
 

@@ -15,13 +15,13 @@ namespace {
 using testutil::Bytes;
 using testutil::Pairs;
 
-std::string Hex(const Bytes& b) { return corvex::testing::BytesToHex(b); }
+std::string Hex(const Bytes& b) { return corvex::testkit::BytesToHex(b); }
 
 // One request line to the oracle and its answer line each, in one run.
 std::vector<nlohmann::json> AskOracle(const std::vector<nlohmann::json>& requests) {
   std::string input;
   for (const auto& r : requests) input += r.dump() + "\n";
-  auto res = corvex::testing::RunNode("trie_proof.mjs", {}, input);
+  auto res = corvex::testkit::RunNode("trie_proof.mjs", {}, input);
   EXPECT_EQ(res.exit_code, 0) << res.output;
   std::vector<nlohmann::json> out;
   std::istringstream lines(res.output);
@@ -66,7 +66,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(ProofInterop, NodeSetsMatchAndTheVerifiersAgree) {
-  if (!corvex::testing::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::vector<Case> cases = Cases();
 
   std::vector<nlohmann::json> build;
@@ -145,7 +145,7 @@ TEST(ProofInterop, NodeSetsMatchAndTheVerifiersAgree) {
       // Ours refuses the same proof.
       testutil::ProofSet broken;
       for (const auto& n : verify[i]["verify"]["proof"]) {
-        Bytes enc = corvex::testing::HexToBytes(n.get<std::string>());
+        Bytes enc = corvex::testkit::HexToBytes(n.get<std::string>());
         ASSERT_TRUE(broken.Put(makeHashNode(enc), enc));
       }
       EXPECT_FALSE(VerifyProof(c.root, key, broken));
