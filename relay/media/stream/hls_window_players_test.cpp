@@ -1,9 +1,13 @@
 // The window's playlists as players read them: m3u8-parser (tests/interop) and ffprobe's
-// HLS reader over real MPEG-TS segments that ffmpeg makes, served from files.
+// HLS reader over real MPEG-TS segments that ffmpeg makes, served over HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/net/tcp.h"
+#include "platform/sync/task_group.h"
 #include "platform/testkit/testkit.h"
 #include "relay/media/stream/hls_window.h"
 
@@ -45,6 +49,65 @@ TEST(HLSWindowPlayers, M3u8ParserReadsTheSlidingPlaylist) {
   }
 }
 
+// A GET-only HTTP/1.1 server for a fixed set of paths, one request per connection: what
+// the HLS routes will serve, without the routes.
+class FileServer {
+ public:
+  FileServer() {
+    auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
+    EXPECT_TRUE(l) << "listen: " << (l ? "" : l.error().message());
+    listener_ = std::move(*l);
+    tasks_.Go([this](std::stop_token) { Serve(); });
+  }
+  ~FileServer() {
+    listener_->Close();
+    tasks_.Wait();
+  }
+  void Put(const std::string& path, std::string body, std::string type) {
+    std::lock_guard lock(mu_);
+    files_[path] = {std::move(body), std::move(type)};
+  }
+  std::string Url(const std::string& path) const {
+    return "http://" + listener_->addr().ToString() + path;
+  }
+
+ private:
+  void Serve() {
+    while (auto c = listener_->Accept()) {
+      auto& conn = **c;
+      conn.SetDeadline(net::Clock::now() + std::chrono::seconds(30));
+      std::string head;
+      uint8_t buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        auto n = conn.Read(buf);
+        if (!n || *n == 0) break;
+        head.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      std::string path;
+      if (head.starts_with("GET ")) path = head.substr(4, head.find(' ', 4) - 4);
+      std::string reply;
+      {
+        std::lock_guard lock(mu_);
+        auto it = files_.find(path);
+        if (it == files_.end()) {
+          reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        } else {
+          reply = "HTTP/1.1 200 OK\r\nContent-Type: " + it->second.second +
+                  "\r\nContent-Length: " + std::to_string(it->second.first.size()) +
+                  "\r\nConnection: close\r\n\r\n" + it->second.first;
+        }
+      }
+      (void)conn.Write(std::string_view(reply));
+      conn.Close();
+    }
+  }
+
+  std::unique_ptr<net::TcpListener> listener_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;
+  sync::TaskGroup tasks_;
+};
+
 TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
   if (!corvex::testkit::HaveProgram("ffmpeg") || !corvex::testkit::HaveProgram("ffprobe")) {
     GTEST_SKIP() << "ffmpeg not installed";
@@ -66,17 +129,17 @@ TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
   }
   auto pl = *w->GetStreamPlaylist();
   // Serve what the routes would: the playlist text and each listed segment under its URI.
+  FileServer http;
   for (unsigned i = 0; i < pl->Count(); i++) {
     const auto& uri = pl->Segments[(i + 1) % 500]->URI;
     auto seg = w->GetHLSSegment(uri);
     ASSERT_TRUE(seg) << uri;
-    corvex::testkit::WriteFile(dir.path() / uri,
-                               std::string((*seg)->Data.begin(), (*seg)->Data.end()));
+    http.Put("/" + uri, std::string((*seg)->Data.begin(), (*seg)->Data.end()), "video/mp2t");
   }
-  auto m3u8 = dir.path() / "live.m3u8";
-  corvex::testkit::WriteFile(m3u8, pl->Encode());
+  http.Put("/live.m3u8", pl->Encode(), "application/vnd.apple.mpegurl");
+  const auto m3u8 = http.Url("/live.m3u8");
   auto probe = corvex::testkit::Run({"timeout", "60", "ffprobe", "-v", "error", "-show_entries",
-                                     "format=format_name,nb_streams", "-of", "json", m3u8.string()},
+                                     "format=format_name,nb_streams", "-of", "json", m3u8},
                                     "", true);
   ASSERT_EQ(probe.exit_code, 0) << probe.output;
   auto j = nlohmann::json::parse(probe.output);
@@ -85,7 +148,7 @@ TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
   // A live playlist never ends: read its 6 s from the first listed segment and stop at 5 s
   // (and in any case after a minute).
   auto frames = corvex::testkit::Run({"timeout", "60", "ffmpeg", "-v", "error", "-live_start_index",
-                                      "0", "-i", m3u8.string(), "-t", "5", "-f", "null", "-"},
+                                      "0", "-i", m3u8, "-t", "5", "-f", "null", "-"},
                                      "", true);
   EXPECT_EQ(frames.exit_code, 0) << frames.output;
   EXPECT_EQ(frames.output, "") << "the segments decode without errors";
