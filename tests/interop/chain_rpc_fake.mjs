@@ -6,6 +6,7 @@
 //   /rpc      jayson; every request is recorded (headers and raw body)
 //   /timeout  503 with the request-timeout body {"error": {"message":"Timeout"}}
 //   /garbage  200 with a body that is no JSON
+//   /late     the account, but only after 3 seconds
 // Methods (both transports):
 //   corvex.GetAccount          the account set by test.SetAccount (sequence "41" at first)
 //   corvex.BroadcastRawTransaction / ...Async   {"hash": "0xfeed...", "block": null}
@@ -48,6 +49,13 @@ const server = http.createServer((req, res) => {
     if (req.url === '/timeout') {
       res.writeHead(503, { 'Content-Type': 'application/json' })
       return res.end('{"error": {"message":"Timeout"}}')
+    }
+    if (req.url === '/late') {
+      // answers after 3 seconds, past a deadline of 1
+      return setTimeout(() => {
+        res.writeHead(200, { 'Content-Type': 'application/json' })
+        res.end(JSON.stringify({ jsonrpc: '2.0', id: 0, result: account }))
+      }, 3000)
     }
     if (req.url === '/garbage') {
       res.writeHead(200)
