@@ -235,7 +235,7 @@ Status Wallet::SetPassword(std::string_view oldPassword, std::string_view newPas
   return WriteSealed(*mnemonic, address, newPassword, pw, true);
 }
 
-Expected<crypto::Signature> Wallet::Sign(std::string_view password, std::span<const uint8_t> msg) {
+Expected<crypto::PrivateKey> Wallet::UnlockKey(std::string_view password) {
   Expected<std::string> mnemonic;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -245,6 +245,12 @@ Expected<crypto::Signature> Wallet::Sign(std::string_view password, std::span<co
   auto key = KeyFromMnemonic(*mnemonic);
   OPENSSL_cleanse(mnemonic->data(), mnemonic->size());
   if (!key) Die("wallet: failed to derive the key: " + key.error().message());
+  return key;
+}
+
+Expected<crypto::Signature> Wallet::Sign(std::string_view password, std::span<const uint8_t> msg) {
+  auto key = UnlockKey(password);
+  if (!key) return Fail(key.error());
   auto sig = key->Sign(msg);
   if (!sig) Die("wallet: failed to sign: " + sig.error().message());
   return sig;
@@ -252,15 +258,8 @@ Expected<crypto::Signature> Wallet::Sign(std::string_view password, std::span<co
 
 Expected<std::string> Wallet::KeystoreJson(std::string_view walletPassword,
                                            std::string_view keystorePassword) {
-  Expected<std::string> mnemonic;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    mnemonic = UnlockLocked(walletPassword);
-  }
-  if (!mnemonic) return Fail(mnemonic.error());
-  auto key = KeyFromMnemonic(*mnemonic);
-  OPENSSL_cleanse(mnemonic->data(), mnemonic->size());
-  if (!key) Die("wallet: failed to derive the key: " + key.error().message());
+  auto key = UnlockKey(walletPassword);
+  if (!key) return Fail(key.error());
   keystore::Key k = keystore::NewKey(*key);
   return keystore::EncryptKey(k, keystorePassword, static_cast<int>(options_.keystoreScryptN),
                               options_.keystoreScryptP);

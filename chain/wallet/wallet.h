@@ -113,6 +113,8 @@ class Wallet {
   // verifier of password, in one batch.
   Status WriteSealed(std::string_view mnemonic, const common::Address& address,
                      std::string_view password, const Record& pw, bool newVerifier);
+  // The wallet key under a proven password.
+  Expected<crypto::PrivateKey> UnlockKey(std::string_view password);
   common::Address AddressOf(std::string_view mnemonic);
   common::Address LoadAddressLocked();
 
