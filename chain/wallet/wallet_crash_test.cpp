@@ -4,9 +4,7 @@
 // before the n-th write reaches the store (every point between two writes, exactly),
 // and at arbitrary moments while a change runs. The writer is this test binary run again
 // with only WalletCrashChild selected and the store's folder in CORVEX_WALLET_CRASH_DIR.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +16,7 @@
 #include <vector>
 
 #include "chain/wallet/wallet_test_util.h"
-
-extern char** environ;
+#include "platform/testing/child_process.h"
 
 namespace corvex::wallet {
 namespace {
@@ -103,50 +100,21 @@ TEST(WalletCrashChild, ChangePasswordUntilKilled) {
   }
 }
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child Spawn(const std::string& dir, int killAt) {
-  std::string var = std::string(kDirVar) + "=" + dir;
-  std::string killVar = std::string(kKillAtVar) + "=" + std::to_string(killAt);
-  std::string filter = "--gtest_filter=WalletCrashChild.*";
-  char exe[] = "/proc/self/exe";
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(var.data());
-  env.push_back(killVar.data());
-  env.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    char* argv[] = {exe, filter.data(), nullptr};
-    execve(exe, argv, env.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
+// The writer, on the store in dir, killed before write killAt (0: never).
+std::unique_ptr<corvex::testing::ChildProcess> Spawn(const std::string& dir, int killAt) {
+  return std::make_unique<corvex::testing::ChildProcess>(corvex::testing::ChildProcess::Options{
+      .argv = {"/proc/self/exe", "--gtest_filter=WalletCrashChild.*"},
+      .env = {std::string(kDirVar) + "=" + dir,
+              std::string(kKillAtVar) + "=" + std::to_string(killAt)}});
 }
 
-// Reads reports until `more` came; false when none came within 60 seconds or the writer
-// ended first.
-bool AwaitReports(int fd, int more, std::string* buf) {
+// Reads the writer's reports until `more` came; false when none came within 60 seconds
+// or the writer ended first.
+bool AwaitReports(corvex::testing::ChildProcess& writer, int more) {
   while (more > 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf->append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf->find('\n')) != std::string::npos) {
-      if (buf->rfind("changed", 0) == 0) --more;
-      buf->erase(0, nl + 1);
-    }
+    auto line = writer.ReadLine(std::chrono::seconds(60));
+    if (!line) return false;
+    if (line->rfind("changed", 0) == 0) --more;
   }
   return true;
 }
@@ -188,14 +156,11 @@ TEST(WalletCrash, KillBeforeEachWriteLeavesTheLastCompletedChange) {
   int expected = 0;
   for (int killAt = 1; killAt <= 4; ++killAt) {
     SCOPED_TRACE("killed before write " + std::to_string(killAt));
-    Child c = Spawn(dir.str(), killAt);
-    ASSERT_GT(c.pid, 0);
-    std::string buf;
+    auto writer = Spawn(dir.str(), killAt);
+    ASSERT_TRUE(writer->started());
     // The writer reports killAt - 1 changes, then dies at the next write.
-    bool ok = AwaitReports(c.out, killAt - 1, &buf);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    close(c.out);
+    bool ok = AwaitReports(*writer, killAt - 1);
+    int status = writer->Wait();
     ASSERT_TRUE(ok) << "the writer did not report its changes";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     // Each round starts from what the last one left and completes killAt - 1 changes.
@@ -211,16 +176,13 @@ TEST(WalletCrash, KillDuringAChangeLeavesTheOldOrTheNewPassword) {
   ASSERT_NO_FATAL_FAILURE(Prepare(dir.str(), &mnemonic, &a));
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child c = Spawn(dir.str(), 0);
-    ASSERT_GT(c.pid, 0);
-    std::string buf;
-    bool ok = AwaitReports(c.out, 1 + round % 3, &buf);
+    auto writer = Spawn(dir.str(), 0);
+    ASSERT_TRUE(writer->started());
+    bool ok = AwaitReports(*writer, 1 + round % 3);
     // A varying moment inside the next change; only where the kill lands depends on it.
     std::this_thread::sleep_for(std::chrono::microseconds(997 * round));
-    kill(c.pid, SIGKILL);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    close(c.out);
+    writer->Signal(SIGKILL);
+    writer->Wait();
     ASSERT_TRUE(ok) << "no report from the writer within 60 s";
     EXPECT_NE(OpensWith(dir.str(), mnemonic, a), -1) << "neither password opens the wallet";
   }

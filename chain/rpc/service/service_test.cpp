@@ -250,7 +250,9 @@ TEST_F(OmbrelServiceFake, SendsBroadcastWithTheRemoteSequence) {
   auto bytes = common::Hex2Bytes(sync["tx_bytes"].get<std::string>());
   EXPECT_EQ(sync["hash"], "0x" + common::Bytes2Hex(crypto::Keccak256(bytes)))
       << "the computed hash stays";
-  auto* tx = dynamic_cast<lt::SendTx*>(lt::TxFromBytes(bytes)->get());
+  auto decoded = lt::TxFromBytes(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  auto* tx = dynamic_cast<lt::SendTx*>(decoded->get());
   ASSERT_NE(tx, nullptr);
   EXPECT_EQ(tx->Inputs[0].Sequence, 42u) << "the remote sequence 41 plus one";
   Json async = rig.Result("WalletSend", args(true));
