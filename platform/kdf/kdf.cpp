@@ -78,11 +78,9 @@ void ROMix(uint8_t* block, uint64_t r, uint64_t N, uint32_t* v, uint32_t* x, uin
   }
 }
 
-}  // namespace
-
-Expected<std::vector<uint8_t>> Pbkdf2Sha256(std::span<const uint8_t> password,
-                                            std::span<const uint8_t> salt, uint64_t iterations,
-                                            size_t dkLen) {
+Expected<std::vector<uint8_t>> Pbkdf2(const EVP_MD* md, std::span<const uint8_t> password,
+                                      std::span<const uint8_t> salt, uint64_t iterations,
+                                      size_t dkLen) {
   if (iterations == 0 || iterations > INT_MAX || dkLen > INT_MAX || password.size() > INT_MAX ||
       salt.size() > INT_MAX) {
     return Fail("pbkdf2: parameters out of range");
@@ -90,11 +88,25 @@ Expected<std::vector<uint8_t>> Pbkdf2Sha256(std::span<const uint8_t> password,
   std::vector<uint8_t> out(dkLen);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
                         static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), md,
                         static_cast<int>(dkLen), out.data()) != 1) {
     return Fail("pbkdf2: key derivation failed");
   }
   return out;
+}
+
+}  // namespace
+
+Expected<std::vector<uint8_t>> Pbkdf2Sha256(std::span<const uint8_t> password,
+                                            std::span<const uint8_t> salt, uint64_t iterations,
+                                            size_t dkLen) {
+  return Pbkdf2(EVP_sha256(), password, salt, iterations, dkLen);
+}
+
+Expected<std::vector<uint8_t>> Pbkdf2Sha512(std::span<const uint8_t> password,
+                                            std::span<const uint8_t> salt, uint64_t iterations,
+                                            size_t dkLen) {
+  return Pbkdf2(EVP_sha512(), password, salt, iterations, dkLen);
 }
 
 Expected<std::vector<uint8_t>> Scrypt(std::span<const uint8_t> password,

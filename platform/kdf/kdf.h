@@ -1,4 +1,5 @@
-// Password-based key derivation: scrypt (RFC 7914) and PBKDF2 with HMAC-SHA-256.
+// Password-based key derivation: scrypt (RFC 7914) and PBKDF2 with HMAC-SHA-256 or
+// HMAC-SHA-512.
 //
 // scrypt is our own: OpenSSL refuses N >= 2^(16r), which the published key files with
 // r = 1 and N = 262144 need, so it cannot read them. Its PBKDF2 steps use OpenSSL.
@@ -23,6 +24,9 @@ Expected<std::vector<uint8_t>> Scrypt(std::span<const uint8_t> password,
                                       std::span<const uint8_t> salt, uint64_t N, uint64_t r,
                                       uint64_t p, size_t dkLen);
 Expected<std::vector<uint8_t>> Pbkdf2Sha256(std::span<const uint8_t> password,
+                                            std::span<const uint8_t> salt, uint64_t iterations,
+                                            size_t dkLen);
+Expected<std::vector<uint8_t>> Pbkdf2Sha512(std::span<const uint8_t> password,
                                             std::span<const uint8_t> salt, uint64_t iterations,
                                             size_t dkLen);
 

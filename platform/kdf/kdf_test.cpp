@@ -73,5 +73,15 @@ TEST(Pbkdf2, Rfc7914Vector) {
   EXPECT_FALSE(Pbkdf2Sha256(Bytes("x"), Bytes("y"), 0, 32));
 }
 
+// RFC 6070's inputs with HMAC-SHA-512 (the values published with them for SHA-512).
+TEST(Pbkdf2, Sha512Vectors) {
+  EXPECT_EQ(Hex(*Pbkdf2Sha512(Bytes("password"), Bytes("salt"), 1, 64)),
+            "867f70cf1ade02cff3752599a3a53dc4af34c7a669815ae5d513554e1c8cf252c02d470a285a0501bad999bf"
+            "e943c08f050235d7d68b1da55e63f73b60a57fce");
+  EXPECT_EQ(Hex(*Pbkdf2Sha512(Bytes("password"), Bytes("salt"), 4096, 64)),
+            "d197b1b33db0143e018b12f3d1d1479e6cdebdcc97c5c0f87f6902e072f457b5143f30602641b3d55cd335988c"
+            "b36b84376060ecd532e039b742a239434af2d5");
+}
+
 }  // namespace
 }  // namespace corvex::kdf

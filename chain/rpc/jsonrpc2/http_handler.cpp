@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
+#include "platform/rpc/peer_info.h"
 
 namespace corvex::rpc::jsonrpc2 {
 
@@ -122,7 +123,12 @@ void HttpHandler::ServeHTTP(HttpResponse& res, const HttpRequest& req,
   for (const auto& f : req) {
     info->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  netrpc::CallContext ctx = netrpc::CallContext().WithValue(&kHttpRequestKey, std::move(info));
+  netrpc::PeerInfo peer{remote_address, std::nullopt};
+  if (auto origin = req.find(http::field::origin); origin != req.end()) {
+    peer.origin = std::string(origin->value());
+  }
+  netrpc::CallContext ctx = netrpc::WithPeerInfo(
+      netrpc::CallContext().WithValue(&kHttpRequestKey, std::move(info)), std::move(peer));
 
   auto conn = std::make_shared<HttpServerConn>(req.body(), &res.body());
   ServerCodec codec(conn, server_, std::move(ctx));

@@ -9,7 +9,8 @@
 // Every answer carries "Content-Type: application/json". Text after the first JSON
 // value of the body is ignored. The methods run on the calling thread (a batch's
 // elements in tasks of their own) and see a context that carries the HTTP request,
-// which HttpRequestFromContext gives back.
+// which HttpRequestFromContext gives back, and the caller's netrpc::PeerInfo (peer
+// address and "Origin" header).
 //
 // Thread contract: ServeHTTP may be called by any number of threads at once. The server
 // must outlive the handler.

@@ -1,0 +1,85 @@
+// The chain RPC client: JSON-RPC 2.0 calls to a remote chain node's service, over HTTP
+// or over one websocket connection, chosen by the endpoint URL.
+//
+//   auto client = rpc::client::NewClient("https://chain.example/rpc");
+//   netrpc::ValueOf<GetAccountResult> out;
+//   Status st = client->Call("corvex.GetAccount", nlohmann::json::array({args}), &out);
+//
+// HTTPClient: one POST per call with "Content-Type" and "Accept" both
+// "application/json" and the body {"jsonrpc":"2.0","method":..,"params":[..],"id":n}
+// ("params" left out when the list is empty; ids count up from 0). The HTTP status is
+// not looked at: a body that is no JSON-RPC response fails with the reader's error, an
+// error object fails with "<code>: <message>", and otherwise the result is decoded into
+// the target (a null or missing result leaves it as it was).
+//
+// WSClient: the JSON-RPC codec's client over a websocket dialled with the URL itself as
+// the origin. A call that fails with "connection is shut down" (the connection ended
+// before the call was sent) dials again once and repeats the call on the new
+// connection; a failed dial is returned. Every other outcome, a call cut off by the end
+// of the connection among them ("unexpected EOF"), is returned unchanged. Calls that
+// meet a shut-down connection together share one new connection.
+//
+// Thread safety: Call may be made by any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "chain/rpc/jsonrpc2/client.h"
+#include "platform/error/error.h"
+#include "platform/rpc/value.h"
+
+namespace corvex::rpc::client {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // params: a JSON array, the call's parameter list. result may be null when the result
+  // is not wanted.
+  virtual Status Call(const std::string& method, const nlohmann::json& params,
+                      netrpc::Value* result) = 0;
+};
+
+class HTTPClient final : public Client {
+ public:
+  explicit HTTPClient(std::string url) : url_(std::move(url)) {}
+  Status Call(const std::string& method, const nlohmann::json& params,
+              netrpc::Value* result) override;
+  const std::string& url() const { return url_; }
+
+ private:
+  const std::string url_;
+  std::mutex mu_;  // guards next_id_
+  uint64_t next_id_ = 0;
+};
+
+class WSClient final : public Client {
+ public:
+  // Dials the URL; the dial's error when it fails.
+  static Expected<std::unique_ptr<WSClient>> Dial(std::string url);
+  Status Call(const std::string& method, const nlohmann::json& params,
+              netrpc::Value* result) override;
+  const std::string& url() const { return url_; }
+
+ private:
+  explicit WSClient(std::string url) : url_(std::move(url)) {}
+  static Expected<std::shared_ptr<jsonrpc2::Client>> Connect(const std::string& url);
+
+  const std::string url_;
+  std::mutex mu_;  // guards client_
+  std::shared_ptr<jsonrpc2::Client> client_;
+};
+
+// Whether the URL names a websocket endpoint: its last three characters are "/ws"
+// (case-sensitive).
+bool IsWebSocketURL(const std::string& url);
+// A WSClient (dialled at once) or an HTTPClient for the URL; a failed dial is returned.
+Expected<std::shared_ptr<Client>> DialClient(const std::string& url);
+// The same, ending the process with a fatal log line when the dial fails.
+std::shared_ptr<Client> NewClient(const std::string& url);
+
+}  // namespace corvex::rpc::client

@@ -1,0 +1,94 @@
+// NimbarNodeRPCService: the chain node's JSON-RPC service, registered as "ombrel".
+//
+// It answers version, status and peer questions, gives the node's summary for staking
+// and runs the wallet: mnemonic import and export, export as a key file, password
+// change, account lookup, sends, and signing a personal message with the node key.
+// Failures are the call's error, which the codec sends as code -32000 with the text.
+//
+// The wallet methods (import, export, key-file export, password change, send) and
+// WalletSign are served only to local callers (local_caller.h); the others to anyone.
+// The node key (the uptime miner's; GetStatus's address, WalletSign, the summary) and
+// the wallet key (derived from the wallet's mnemonic; the wallet methods) are two keys.
+//
+// WalletGetAccount and WalletSend run their chain work in a worker task and wait at most
+// rpc.timeoutSecs seconds (read at each call) for it; a worker that finishes late ends
+// normally and its result is dropped, so a send whose deadline passed may still be
+// broadcast afterwards.
+//
+// The lifecycle members (wait group, context, cancel operation, stopped flag) belong to
+// the server shell that serves the service.
+//
+// Thread safety: methods are called in parallel by the RPC server. The collaborators
+// must outlive the service; the destructor waits for the worker tasks still running.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "chain/blockchain/chain.h"
+#include "chain/dispatcher/dispatcher.h"
+#include "chain/rpc/client/calls.h"
+#include "chain/rpc/service/records.h"
+#include "chain/uptime/uptime_miner.h"
+#include "chain/wallet/wallet.h"
+#include "platform/config/reader.h"
+#include "platform/rpc/server.h"
+#include "platform/sync/context.h"
+#include "platform/sync/task_group.h"
+#include "platform/sync/waitgroup.h"
+
+namespace corvex::rpc::service {
+
+inline constexpr const char* kServiceName = "ombrel";
+
+inline const Error& ErrPasswordMismatch = wallet::ErrPasswordMismatch;  // "Password doesn't match"
+extern const Error ErrZeroTokens;   // "Not sending zero tokens!"
+extern const Error ErrTookTooLong;  // "It took too long to process RPC"
+
+class NimbarNodeRPCService {
+ public:
+  NimbarNodeRPCService(dispatcher::Dispatcher* dispatcher, blockchain::Chain* chain,
+                       uptime::UptimeMiner* miner, wallet::Wallet* wallet,
+                       std::shared_ptr<client::Client> client,
+                       config::Reader* cfg = &config::Global());
+  ~NimbarNodeRPCService();
+  NimbarNodeRPCService(const NimbarNodeRPCService&) = delete;
+  NimbarNodeRPCService& operator=(const NimbarNodeRPCService&) = delete;
+
+  // The eleven methods, for registering under kServiceName.
+  netrpc::Service Methods();
+
+  Status GetVersion(const NoArgs&, GetVersionResult* r);
+  Status GetStatus(const NoArgs&, GetStatusResult* r);
+  Status GetPeers(const GetPeersArgs& a, GetPeersResult* r);
+  Status GetNimbarNodeSummary(const NoArgs&, GetNimbarNodeSummaryResult* r);
+  Status WalletImportKey(const WalletImportKeyArgs& a, WalletImportResult* r);
+  Status WalletExportKey(const WalletExportKeyArgs& a, WalletExportResult* r);
+  Status WalletExportKeyStore(const WalletExportKeyStoreArgs& a, WalletExportKeyStoreResult* r);
+  Status WalletChangePassword(const WalletChangePasswordArgs& a, WalletChangePasswordResult* r);
+  Status WalletGetAccount(const client::GetAccountArgs& a, WalletGetAccountResult* r);
+  Status WalletSend(const WalletSendArgs& a, WalletSendResult* r);
+  Status WalletSign(const WalletSignArgs& a, WalletSignResult* r);
+
+  // Lifecycle, for the server shell.
+  sync::WaitGroup wg;
+  sync::Context ctx;
+  sync::CancelFunc cancel;
+  std::atomic<bool> stopped{false};
+
+ private:
+  template <class R>
+  Expected<R> WithDeadline(std::function<Expected<R>()> work);
+  Expected<WalletSendResult> Send(const WalletSendArgs& a);
+  Account LookUpWalletAccount();
+
+  dispatcher::Dispatcher* const dispatcher_;
+  blockchain::Chain* const chain_;
+  uptime::UptimeMiner* const miner_;
+  wallet::Wallet* const wallet_;
+  const std::shared_ptr<client::Client> client_;
+  config::Reader* const cfg_;
+  sync::TaskGroup workers_;  // last, so joined first
+};
+
+}  // namespace corvex::rpc::service

@@ -1,0 +1,29 @@
+// The parts of an http, https, ws or wss URL that a client needs to connect.
+//
+//   "wss://node.example:8443/rpc/ws?x=1" -> scheme "wss", host "node.example", port "8443",
+//                                           target "/rpc/ws?x=1"
+//
+// A missing port is the scheme's default (80 or 443); a missing path is "/". An IPv6
+// host is written in brackets and given without them. User information is refused.
+//
+// Thread safety: pure function.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace corvex::http {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string port;
+  std::string target;
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+};
+
+Expected<Url> ParseUrl(std::string_view url);
+
+}  // namespace corvex::http
