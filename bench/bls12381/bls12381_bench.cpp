@@ -47,7 +47,22 @@ bls::Scalar RandomScalar(std::mt19937_64& rng) {
   return s;
 }
 
+// The constant-time multiplication that computes public keys.
 void BM_G1Mul(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  bls::G1 g = bls::G1Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G1 p = bls::MulInG1(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G1Mul)->Unit(benchmark::kMicrosecond);
+
+// The plain fixed-window multiplications over all 256 bits (the references the faster
+// paths are tested against), and the variable-time ones for public multipliers.
+void BM_G1MulPlain(benchmark::State& state) {
   std::mt19937_64 rng(1);
   bls::G1 g = bls::G1Generator();
   bls::Scalar k = RandomScalar(rng);
@@ -57,10 +72,32 @@ void BM_G1Mul(benchmark::State& state) {
     k.w[0]++;
   }
 }
-BENCHMARK(BM_G1Mul)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_G1MulPlain)->Unit(benchmark::kMicrosecond);
 
-// The plain fixed-window multiplication over all 256 bits (the reference the faster
-// paths are tested against).
+void BM_G1MulPublic(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  bls::G1 g = bls::G1Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G1 p = bls::MulPublicInG1(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G1MulPublic)->Unit(benchmark::kMicrosecond);
+
+void BM_G2MulPublic(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  bls::G2 g = bls::G2Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G2 p = bls::MulPublicInG2(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G2MulPublic)->Unit(benchmark::kMicrosecond);
+
 void BM_G2Mul(benchmark::State& state) {
   std::mt19937_64 rng(2);
   bls::G2 g = bls::G2Generator();

@@ -190,14 +190,28 @@ inline G2 G2Generator() { return G2::FromAffine(curve_constants::kG2X, curve_con
 bool InSubgroup(const G1& p);
 bool InSubgroup(const G2& p);
 
+// The endomorphism sigma(x, y) = (beta·x, y) of E, beta a cube root of unity in Fp,
+// which acts on G1 as multiplication by -x^2 (x the curve parameter).
+G1 Sigma(const G1& p);
 // The endomorphism psi = untwist-Frobenius-twist of E', which acts on G2 as
 // multiplication by p.
 G2 Psi(const G2& p);
-// [k]p for p in G2 and k below the group order, in time that does not depend on k:
-// k is split into four 64-bit digits in base |x|, and psi turns the multiples of
-// |x| into cheap maps, so the loop doubles 64 times instead of 256. Wrong for points
-// outside G2.
+
+// Scalar multiplication inside the groups, through the endomorphisms: k is first reduced
+// modulo r (any 256-bit k is accepted; [k]P = [k mod r]P there), then split into short
+// digits that the endomorphism turns into cheap multiples, so the loops double 128 (G1)
+// or 64 (G2) times instead of 256. Wrong for points outside the group.
+//
+// For secret k: time and memory accesses do not depend on k (fixed windows, every table
+// entry read and picked by masks).
+G1 MulInG1(const G1& p, const Scalar& k);
+// k = d0 + d1·|x| + d2·|x|^2 + d3·|x|^3 with each digit below |x| < 2^64, and on G2
+// [|x|]P = -psi(P).
 G2 MulInG2(const G2& p, const Scalar& k);
+// For public k (verification, batch weights): width-w NAF digits, time depends on k.
+G1 MulPublicInG1(const G1& p, const Scalar& k);
+G2 MulPublicInG2(const G2& p, const Scalar& k);
+
 // Maps any point of E' into G2 (multiplication by the effective cofactor, computed
 // with psi).
 G2 ClearCofactor(const G2& p);
