@@ -110,6 +110,55 @@ TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
 }
 #endif
 
+#if CORVEX_BLS_HAVE_ADD_KERNEL
+// The assembly sums against the portable ones, limb for limb: every pair of edge values
+// (where the result lands on 0, p - 1 or would land on p) and seeded random pairs, with the
+// result overwriting an operand as the field code does.
+TEST(FpAddAssembly, AgreesWithPortableSums) {
+  using fp_constants::kP;
+  const uint64_t kAll = ~0ULL;
+  std::vector<Limbs> values = {
+      {0, 0, 0, 0, 0, 0},
+      {1, 0, 0, 0, 0, 0},
+      {2, 0, 0, 0, 0, 0},
+      {kP[0] - 1, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 1
+      {kP[0] - 2, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 2
+      {kP[0], kP[1] - 1, kP[2], kP[3], kP[4], kP[5]},  // p - 2^64
+      {kAll, kAll, kAll, kAll, kAll, kP[5] - 1},       // all ones below p's top
+      {0xdcff7fffffffd555ULL, 0x0f55ffff58a9ffffULL, 0xb39869507b587b12ULL, 0xb23ba5c279c2895fULL,
+       0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL},  // (p - 1)/2
+      {0xdcff7fffffffd556ULL, 0x0f55ffff58a9ffffULL, 0xb39869507b587b12ULL, 0xb23ba5c279c2895fULL,
+       0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL},  // (p + 1)/2
+      fp_constants::kOne,
+  };
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 200; ++i) {
+    Limbs l;
+    for (auto& w : l) w = gen();
+    l[5] = (i & 1) ? kP[5] - 1 : l[5] % kP[5];
+    values.push_back(l);
+  }
+  for (const Limbs& a : values) {
+    for (const Limbs& b : values) {
+      Limbs want, got, aliased = a;
+      fp_detail::AddPortable(want.data(), a.data(), b.data());
+      fp_detail::Add(got.data(), a.data(), b.data());
+      fp_detail::Add(aliased.data(), aliased.data(), b.data());
+      ASSERT_EQ(got, want) << "sum a=" << ToMpz(Fp{a}).get_str(16)
+                           << " b=" << ToMpz(Fp{b}).get_str(16);
+      ASSERT_EQ(aliased, want) << "sum into a";
+      fp_detail::SubPortable(want.data(), a.data(), b.data());
+      fp_detail::Sub(got.data(), a.data(), b.data());
+      aliased = b;
+      fp_detail::Sub(aliased.data(), a.data(), aliased.data());
+      ASSERT_EQ(got, want) << "difference a=" << ToMpz(Fp{a}).get_str(16)
+                           << " b=" << ToMpz(Fp{b}).get_str(16);
+      ASSERT_EQ(aliased, want) << "difference into b";
+    }
+  }
+}
+#endif
+
 // The product takes operands up to 2p (the unreduced sums of Fp2 products) and still
 // returns fully reduced limbs: both implementations, at the largest sums too.
 TEST(Fp, ProductTakesUnreducedSums) {
