@@ -134,6 +134,26 @@ void BM_HashToG2(benchmark::State& state) {
 }
 BENCHMARK(BM_HashToG2)->Unit(benchmark::kMicrosecond);
 
+// Its two steps after hashing to the field.
+void BM_MapToCurveG2(benchmark::State& state) {
+  std::vector<uint8_t> msg(32);
+  auto u = bls::HashToFieldFp2(msg, bls::kEthDst);
+  for (auto _ : state) {
+    bls::G2 p = bls::MapToCurveG2(u[0]);
+    benchmark::DoNotOptimize(p);
+    u[0].c0 += bls::Fp::One();
+  }
+}
+BENCHMARK(BM_MapToCurveG2)->Unit(benchmark::kMicrosecond);
+
+void BM_ClearCofactorG2(benchmark::State& state) {
+  std::vector<uint8_t> msg(32);
+  auto u = bls::HashToFieldFp2(msg, bls::kEthDst);
+  bls::G2 p = bls::MapToCurveG2(u[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(bls::ClearCofactor(p));
+}
+BENCHMARK(BM_ClearCofactorG2)->Unit(benchmark::kMicrosecond);
+
 void BM_Pairing(benchmark::State& state) {
   std::mt19937_64 rng(3);
   bls::G1 p = bls::G1Generator().Mul(RandomScalar(rng));

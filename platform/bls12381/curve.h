@@ -162,20 +162,52 @@ struct Point {
     return r;
   }
 
-  // [k]P for a public multiplier (little-endian words): time depends on k.
+  // [k]P for a public multiplier (little-endian words): time depends on k. The doublings
+  // run in Jacobian coordinates (see JacobianDouble), which the multiplications by the
+  // sparse |x| of subgroup checks and cofactor clearing mostly consist of; each addition
+  // converts to this form and back around the complete formula.
   Point MulPublic(std::span<const uint64_t> k) const {
-    Point r = Identity();
+    Jacobian r{F::One(), F::One(), F::Zero()};
     bool started = false;
     for (size_t i = k.size(); i-- > 0;) {
       for (int b = 63; b >= 0; --b) {
-        if (started) r = r.Double();
+        if (started) r = JacobianDouble(r);
         if ((k[i] >> b) & 1) {
-          r += *this;
+          r = ToJacobian(started ? FromJacobian(r) + *this : *this);
           started = true;
         }
       }
     }
-    return r;
+    return FromJacobian(r);
+  }
+
+ private:
+  // (X, Y, Z) for the affine point (X/Z^2, Y/Z^3); Z = 0 is the identity.
+  struct Jacobian {
+    F x, y, z;
+  };
+  static Jacobian ToJacobian(const Point& p) {
+    if (p.IsIdentity()) return Jacobian{F::One(), F::One(), F::Zero()};
+    return Jacobian{p.x * p.z, p.y * p.z.Square(), p.z};
+  }
+  static Point FromJacobian(const Jacobian& j) {
+    if (j.z.IsZero()) return Identity();
+    return Point{j.x * j.z, j.y, j.z.Square() * j.z};
+  }
+  // Doubling on a = 0 curves in two products and five squarings (the complete projective
+  // doubling takes six and two), with no exception: the identity and points with y = 0
+  // both come out with Z = 0.
+  static Jacobian JacobianDouble(const Jacobian& p) {
+    F a = p.x.Square();
+    F b = p.y.Square();
+    F c = b.Square();
+    F d = ((p.x + b).Square() - a - c).Double();
+    F e = a.Double() + a;
+    F f = e.Square();
+    F x3 = f - d.Double();
+    F y3 = e * (d - x3) - c.Double().Double().Double();
+    F z3 = (p.y * p.z).Double();
+    return Jacobian{x3, y3, z3};
   }
 };
 

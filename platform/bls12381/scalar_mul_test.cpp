@@ -84,6 +84,7 @@ void CheckEdges(const Group<P>& g, testutil::Rng& rng) {
       const P want = points[i].Mul(k);
       EXPECT_EQ(g.secret(points[i], k), want);
       EXPECT_EQ(g.pub(points[i], k), want);
+      EXPECT_EQ(points[i].MulPublic(k.w), want) << "plain public path";
     }
   }
 }
