@@ -144,29 +144,51 @@ G1 MulInG1(const G1& p, const Scalar& k) {
 }
 
 G2 MulInG2(const G2& p, const Scalar& k) {
-  // Each of the 16 entries is one sum of a subset of the four bases, and each doubling
-  // step adds the entry named by the digits' bits at that position.
+  // The four digits in sign-aligned form: d0 (made odd) as 65 digits +-1, and each other
+  // digit as 65 digits in {0, s_i}, s_i the sign of d0's digit at the same place. Every
+  // position then adds +-T[u] with T[u] = B0 + u1·B1 + u2·B2 + u3·B3, so the table has 8
+  // entries (not 16) and the only choices are a masked pick and a masked negation. All
+  // of it runs on masks: nothing branches on or indexes by the digits.
+  constexpr int kLen = 65;  // digits below 2^64, each rounding step may carry once
   uint64_t d[4];
   SplitBaseXAbs(k, d);
+  const uint64_t even = (d[0] & 1) ^ 1;
+  d[0] += even;             // below |x| + 1 < 2^64; the extra B0 comes off at the end
+  uint64_t negative[kLen];  // all ones where d0's digit is -1
+  uint64_t index[kLen];
+  // Digit i of d0 is 2·bit(i + 1) - 1, and the top one is +1 (bit 64 is zero).
+  for (int i = 0; i < 63; ++i) negative[i] = ((d[0] >> (i + 1)) & 1) - 1;
+  negative[63] = ~0ULL;
+  negative[64] = 0;
+  for (int i = 0; i < kLen; ++i) index[i] = 0;
+  for (int j = 1; j < 4; ++j) {
+    uint64_t rest = d[j];
+    for (int i = 0; i < kLen; ++i) {
+      const uint64_t bit = rest & 1;
+      index[i] |= bit << (j - 1);
+      // A digit of -1 leaves rest + 1 to halve: floor(rest / 2) + 1 when the bit is set.
+      rest = (rest >> 1) + (bit & negative[i]);
+    }
+  }
   G2 base[4];
   base[0] = p;
   base[1] = -Psi(p);
   base[2] = Psi(Psi(p));
   base[3] = -Psi(base[2]);
-  G2 table[16];
-  table[0] = G2::Identity();
-  for (int i = 1; i < 16; ++i) {
-    int low = i & (i - 1);  // i without its lowest set bit
-    table[i] = table[low] + base[__builtin_ctz(i)];
+  G2 table[8];
+  table[0] = base[0];
+  for (int u = 1; u < 8; ++u) {
+    const int top = 31 - __builtin_clz(u);
+    table[u] = table[u ^ (1 << top)] + base[top + 1];
   }
-  G2 r = G2::Identity();
-  for (int bit = 63; bit >= 0; --bit) {
-    r = r.Double();
-    uint64_t idx = ((d[0] >> bit) & 1) | (((d[1] >> bit) & 1) << 1) | (((d[2] >> bit) & 1) << 2) |
-                   (((d[3] >> bit) & 1) << 3);
-    r += PickMasked(table, idx);
-  }
-  return r;
+  auto signed_pick = [&](int i) {
+    G2 t = PickMasked(table, index[i]);
+    t.y = Fp2::Select(negative[i], -t.y, t.y);
+    return t;
+  };
+  G2 r = signed_pick(kLen - 1);
+  for (int i = kLen - 2; i >= 0; --i) r = r.Double() + signed_pick(i);
+  return r - G2::Select(0 - even, base[0], G2::Identity());
 }
 
 G1 MulPublicInG1(const G1& p, const Scalar& k) {
