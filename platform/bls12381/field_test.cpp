@@ -37,6 +37,34 @@ TEST(Fp, AgreesWithGmp) {
   EXPECT_EQ(Fp::Zero().Inverse(), Fp::Zero());
 }
 
+// Powers by exponents of every shape the windows meet: zero, one, lone high bits, runs
+// of ones longer than a window, and random words.
+TEST(Fp, PowAgreesWithGmp) {
+  testutil::Rng rng(3);
+  const mpz_class p = Modulus();
+  std::vector<std::vector<uint64_t>> exponents = {
+      {0},
+      {1},
+      {2},
+      {31},
+      {32},
+      {0x8000000000000000ULL},
+      {~0ULL},
+      {0, 1},
+      {~0ULL, ~0ULL, 0x1f},
+      std::vector<uint64_t>(fp_constants::kPMinus2.begin(), fp_constants::kPMinus2.end())};
+  for (int i = 0; i < 6; ++i) exponents.push_back({rng.Word(), rng.Word(), rng.Word() >> i});
+  for (const auto& e : exponents) {
+    mpz_class me = 0;
+    for (size_t i = e.size(); i-- > 0;) me = (me << 64) + mpz_class(std::to_string(e[i]));
+    for (const Fp& a : {rng.RandomFp(), Fp::FromUint(2), -Fp::One()}) {
+      mpz_class want;
+      mpz_powm(want.get_mpz_t(), ToMpz(a).get_mpz_t(), me.get_mpz_t(), p.get_mpz_t());
+      EXPECT_EQ(ToMpz(a.Pow(e)), want) << "exponent " << me.get_str(16);
+    }
+  }
+}
+
 #if CORVEX_BLS_HAVE_ADX_KERNEL
 // The MULX/ADX product against the portable one, limb for limb.
 class FpAssembly : public ::testing::Test {
