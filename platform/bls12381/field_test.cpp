@@ -248,6 +248,16 @@ TEST(Fp2, FieldLaws) {
     // Exactly one of a and xi·a^2 is a square... xi is not a square, so xi·a^2 is not.
     EXPECT_FALSE(a.Square().MulByXi().Sqrt().has_value());
     EXPECT_FALSE(a.Square().MulByXi().IsSquare());
+    // Given a root of the norm, of either sign, the same roots come out; a value that
+    // is no root of the norm gives none.
+    const Fp2 sq = a.Square();
+    const Fp norm_root = *(sq.c0.Square() + sq.c1.Square()).Sqrt();
+    for (const Fp& s : {norm_root, -norm_root}) {
+      auto r = sq.SqrtWithNormRoot(s);
+      ASSERT_TRUE(r.has_value()) << i;
+      EXPECT_TRUE(*r == a || *r == -a) << i;
+    }
+    EXPECT_FALSE(sq.SqrtWithNormRoot(norm_root + Fp::One()).has_value()) << i;
   }
   // u^2 = -1.
   Fp2 u{Fp::Zero(), Fp::One()};

@@ -110,13 +110,28 @@ G2 SwuFinish(const Fp2& u, const SwuStart& s, const Fp2& den_inv) {
   auto g = [&](const Fp2& x) { return (x.Square() + kIsoA) * x + kIsoB; };
   Fp2 gx1 = g(x1);
   Fp2 x, y;
-  if (auto r = gx1.Sqrt()) {
+  // gx1 is a square exactly when its norm n1 is; c = n1^((p+1)/4) is then a root of n1,
+  // and otherwise c^2 = -n1. In the second case gx2 = Z^3 u^6 gx1 (with den not zero) is
+  // a square whose norm is N(Z)^3 N(u)^6 n1 = 125 N(u)^6 n1 = N(u)^6 · 25 · (-5) · c^2,
+  // so c also gives gx2's norm root without a second exponentiation.
+  static const Fp kFiveRootMinusFive = Fp::FromUint(5) * *(-Fp::FromUint(5)).Sqrt();
+  const Fp n1 = gx1.c0.Square() + gx1.c1.Square();
+  const Fp c = n1.Pow(fp_constants::kPPlus1Quarter);
+  std::optional<Fp2> root;
+  if (c.Square() == n1) {
     x = x1;
-    y = *r;
+    root = gx1.SqrtWithNormRoot(c);
+    if (!root) root = gx1.Sqrt();
   } else {
     x = zu2 * x1;
-    y = *g(x).Sqrt();  // gx2 = Z^3 u^6 gx1 is a square when gx1 is not
+    const Fp2 gx2 = g(x);
+    if (!s.den.IsZero()) {
+      const Fp nu = u.c0.Square() + u.c1.Square();
+      root = gx2.SqrtWithNormRoot(nu.Square() * nu * kFiveRootMinusFive * c);
+    }
+    if (!root) root = gx2.Sqrt();  // gx2 is a square when gx1 is not
   }
+  y = *root;
   if (u.Sgn0() != y.Sgn0()) y = -y;
 
   // The 3-isogeny to E', in projective form to avoid inversions.
