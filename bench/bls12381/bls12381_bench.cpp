@@ -18,7 +18,8 @@
 //   one pairing          (shown for reference; no anchor row)
 // The signature rows do the same work on both sides: sign hashes the 32-byte message to
 // G2 and multiplies; verify hashes and checks a two-term pairing product on decoded
-// points; the aggregate row adds 100 decoded keys first.
+// points; the aggregate row adds 100 decoded keys first. Each ratio is also marked against
+// the speed goal of at most 1.5 times the anchor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
