@@ -11,12 +11,15 @@
 // as it allows (each pairing of rows is printed with its ratio at the end):
 //   G1 mul              vs  secret key -> public key            (same work)
 //   G2 mul              vs  sign = hash to G2 + G2 mul          (anchor does more)
+//   hash + G2 mul       vs  sign                                (same work: the two rows
+//                                                                of signing's steps summed)
 //   two-term pairing    vs  verify = hash to G2 + two Miller    (anchor does more:
 //   product check            loops + final exponentiation        the hash)
 //   one pairing          (shown for reference; no anchor row)
 // The signature rows do the same work on both sides: sign hashes the 32-byte message to
 // G2 and multiplies; verify hashes and checks a two-term pairing product on decoded
-// points; the aggregate row adds 100 decoded keys first.
+// points; the aggregate row adds 100 decoded keys first. Each ratio is also marked against
+// the speed goal of at most 1.5 times the anchor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 
 #include "bench/common/times_reporter.h"
 #include "platform/bls12381/encoding.h"
+#include "platform/bls12381/hash_to_curve.h"
 #include "platform/bls12381/pairing.h"
 #include "platform/bls12381/signature.h"
 #include "platform/testkit/testkit.h"
@@ -44,7 +48,22 @@ bls::Scalar RandomScalar(std::mt19937_64& rng) {
   return s;
 }
 
+// The constant-time multiplication that computes public keys.
 void BM_G1Mul(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  bls::G1 g = bls::G1Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G1 p = bls::MulInG1(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G1Mul)->Unit(benchmark::kMicrosecond);
+
+// The plain fixed-window multiplications over all 256 bits (the references the faster
+// paths are tested against), and the variable-time ones for public multipliers.
+void BM_G1MulPlain(benchmark::State& state) {
   std::mt19937_64 rng(1);
   bls::G1 g = bls::G1Generator();
   bls::Scalar k = RandomScalar(rng);
@@ -54,7 +73,31 @@ void BM_G1Mul(benchmark::State& state) {
     k.w[0]++;
   }
 }
-BENCHMARK(BM_G1Mul)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_G1MulPlain)->Unit(benchmark::kMicrosecond);
+
+void BM_G1MulPublic(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  bls::G1 g = bls::G1Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G1 p = bls::MulPublicInG1(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G1MulPublic)->Unit(benchmark::kMicrosecond);
+
+void BM_G2MulPublic(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  bls::G2 g = bls::G2Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G2 p = bls::MulPublicInG2(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G2MulPublic)->Unit(benchmark::kMicrosecond);
 
 void BM_G2Mul(benchmark::State& state) {
   std::mt19937_64 rng(2);
@@ -67,6 +110,50 @@ void BM_G2Mul(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_G2Mul)->Unit(benchmark::kMicrosecond);
+
+// The constant-time multiplication that signing uses.
+void BM_G2MulInG2(benchmark::State& state) {
+  std::mt19937_64 rng(2);
+  bls::G2 g = bls::G2Generator();
+  bls::Scalar k = RandomScalar(rng);
+  for (auto _ : state) {
+    bls::G2 p = bls::MulInG2(g, k);
+    benchmark::DoNotOptimize(p);
+    k.w[0]++;
+  }
+}
+BENCHMARK(BM_G2MulInG2)->Unit(benchmark::kMicrosecond);
+
+// The other half of signing.
+void BM_HashToG2(benchmark::State& state) {
+  std::vector<uint8_t> msg(32);
+  for (auto _ : state) {
+    bls::G2 p = bls::HashToG2(msg, bls::kEthDst);
+    benchmark::DoNotOptimize(p);
+    msg[0]++;
+  }
+}
+BENCHMARK(BM_HashToG2)->Unit(benchmark::kMicrosecond);
+
+// Its two steps after hashing to the field.
+void BM_MapToCurveG2(benchmark::State& state) {
+  std::vector<uint8_t> msg(32);
+  auto u = bls::HashToFieldFp2(msg, bls::kEthDst);
+  for (auto _ : state) {
+    bls::G2 p = bls::MapToCurveG2(u[0]);
+    benchmark::DoNotOptimize(p);
+    u[0].c0 += bls::Fp::One();
+  }
+}
+BENCHMARK(BM_MapToCurveG2)->Unit(benchmark::kMicrosecond);
+
+void BM_ClearCofactorG2(benchmark::State& state) {
+  std::vector<uint8_t> msg(32);
+  auto u = bls::HashToFieldFp2(msg, bls::kEthDst);
+  bls::G2 p = bls::MapToCurveG2(u[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(bls::ClearCofactor(p));
+}
+BENCHMARK(BM_ClearCofactorG2)->Unit(benchmark::kMicrosecond);
 
 void BM_Pairing(benchmark::State& state) {
   std::mt19937_64 rng(3);
@@ -188,7 +275,6 @@ void BM_FpMulPortable(benchmark::State& state) {
 }
 BENCHMARK(BM_FpMulPortable);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,12 +317,14 @@ int main(int argc, char** argv) {
         };
         const Row rows[] = {
             {"BM_G1Mul", "g1_mul", "G1 scalar mul vs blst secret->public key"},
-            {"BM_G2Mul", "sign", "G2 scalar mul vs blst sign (hash + G2 mul)"},
+            {"BM_G2Mul", "sign", "plain G2 scalar mul vs blst sign (hash + G2 mul)"},
             {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
             {"BM_Sign", "sign", "same work, target <= 3.00"},
             {"BM_Verify", "verify", "same work, target <= 3.00"},
             {"BM_FastAggregateVerify100", "fast_aggregate_verify_100", "same work, target <= 3.00"},
         };
+        // The speed goal for every row: at most 1.5 times the anchor.
+        auto Within = [](double ratio) { return ratio <= 1.5 ? "(<=1.5)" : "(>1.5)"; };
         std::printf(
             "\nratio = our processor time / blst's processor time (fastest of %d alternating "
             "rounds each), same machine, same run\n",
@@ -244,8 +332,17 @@ int main(int argc, char** argv) {
         for (const Row& r : rows) {
           double ours = reporter.FastestCpu(r.ours);
           double theirs = anchor[r.theirs];
-          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f  (%s)\n", r.ours, ours, theirs,
-                      ours / theirs, r.note);
+          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f %-8s (%s)\n", r.ours, ours, theirs,
+                      ours / theirs, Within(ours / theirs), r.note);
+        }
+        // The anchor has no G2 multiplication on its own; its sign is hash to G2 plus one
+        // G2 multiplication, so our two rows for those steps, summed, do the same work.
+        {
+          double ours = reporter.FastestCpu("BM_HashToG2") + reporter.FastestCpu("BM_G2MulInG2");
+          double theirs = anchor["sign"];
+          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f %-8s (%s)\n", "G2 mul (+ hash)",
+                      ours, theirs, ours / theirs, Within(ours / theirs),
+                      "BM_HashToG2 + BM_G2MulInG2 vs blst sign, same work");
         }
         double pairing_ratio = reporter.FastestCpu("BM_PairingCheck2") / anchor["verify"];
         std::printf("pairing target (<= 3.00x): %.2fx %s\n", pairing_ratio,

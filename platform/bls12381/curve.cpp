@@ -22,15 +22,19 @@ Fp SigmaBeta() {
 
 }  // namespace
 
+G1 Sigma(const G1& p) {
+  static const Fp kBeta = SigmaBeta();
+  return G1{p.x * kBeta, p.y, p.z};
+}
+
 bool InSubgroup(const G1& p) {
   // sigma acts on G1 as multiplication by -z^2, and on no other point of E(Fp): a point T
   // of order prime to r with sigma(T) = -z^2·T would give (sigma^2 + sigma + 1)(T) =
   // [z^4 - z^2 + 1]T = [r]T = 0, so T = 0. Two 64-bit multiplications by |z| (six bits
   // set) replace one by the 255-bit group order.
-  static const Fp kBeta = SigmaBeta();
   const G1 t = p.MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1))
                    .MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1));
-  return G1{p.x * kBeta, p.y, p.z} == -t;
+  return Sigma(p) == -t;
 }
 
 G2 Psi(const G2& p) {
@@ -47,57 +51,6 @@ bool InSubgroup(const G2& p) {
   // instead of a 255-bit one.
   G2 xp = -p.MulPublic(std::span<const uint64_t>(&kCurveXAbs, 1));
   return Psi(p) == xp;
-}
-
-namespace {
-
-// k = q·|x| + remainder, by shift-and-subtract over all 256 bits with masks, so the
-// time does not depend on k.
-uint64_t DivModXAbs(Scalar* k) {
-  unsigned __int128 rem = 0;
-  Scalar q;
-  for (int bit = 255; bit >= 0; --bit) {
-    rem = (rem << 1) | ((k->w[bit / 64] >> (bit % 64)) & 1);
-    unsigned __int128 diff = rem - kCurveXAbs;
-    uint64_t keep = 0 - (uint64_t)(diff >> 127);  // all ones when rem < |x|
-    unsigned __int128 mask = ((unsigned __int128)keep << 64) | keep;
-    rem = (rem & mask) | (diff & ~mask);
-    q.w[bit / 64] |= (uint64_t)(~keep & 1) << (bit % 64);
-  }
-  *k = q;
-  return (uint64_t)rem;
-}
-
-}  // namespace
-
-G2 MulInG2(const G2& p, const Scalar& k) {
-  // k = d0 + d1·|x| + d2·|x|^2 + d3·|x|^3 with each digit below |x| < 2^64 (k < r < x^4),
-  // and on G2 [|x|]P = -[x]P = -psi(P).
-  Scalar rest = k;
-  uint64_t d[4];
-  for (int i = 0; i < 3; ++i) d[i] = DivModXAbs(&rest);
-  d[3] = rest.w[0];
-  G2 base[4];
-  base[0] = p;
-  base[1] = -Psi(p);
-  base[2] = Psi(Psi(p));
-  base[3] = -Psi(base[2]);
-  G2 table[16];
-  table[0] = G2::Identity();
-  for (int i = 1; i < 16; ++i) {
-    int low = i & (i - 1);  // i without its lowest set bit
-    table[i] = table[low] + base[__builtin_ctz(i)];
-  }
-  G2 r = G2::Identity();
-  for (int bit = 63; bit >= 0; --bit) {
-    r = r.Double();
-    uint64_t idx = ((d[0] >> bit) & 1) | (((d[1] >> bit) & 1) << 1) | (((d[2] >> bit) & 1) << 2) |
-                   (((d[3] >> bit) & 1) << 3);
-    G2 pick = G2::Identity();
-    for (uint64_t j = 0; j < 16; ++j) pick = G2::Select(0 - (uint64_t)(j == idx), table[j], pick);
-    r += pick;
-  }
-  return r;
 }
 
 G2 ClearCofactor(const G2& p) {

@@ -162,20 +162,52 @@ struct Point {
     return r;
   }
 
-  // [k]P for a public multiplier (little-endian words): time depends on k.
+  // [k]P for a public multiplier (little-endian words): time depends on k. The doublings
+  // run in Jacobian coordinates (see JacobianDouble), which the multiplications by the
+  // sparse |x| of subgroup checks and cofactor clearing mostly consist of; each addition
+  // converts to this form and back around the complete formula.
   Point MulPublic(std::span<const uint64_t> k) const {
-    Point r = Identity();
+    Jacobian r{F::One(), F::One(), F::Zero()};
     bool started = false;
     for (size_t i = k.size(); i-- > 0;) {
       for (int b = 63; b >= 0; --b) {
-        if (started) r = r.Double();
+        if (started) r = JacobianDouble(r);
         if ((k[i] >> b) & 1) {
-          r += *this;
+          r = ToJacobian(started ? FromJacobian(r) + *this : *this);
           started = true;
         }
       }
     }
-    return r;
+    return FromJacobian(r);
+  }
+
+ private:
+  // (X, Y, Z) for the affine point (X/Z^2, Y/Z^3); Z = 0 is the identity.
+  struct Jacobian {
+    F x, y, z;
+  };
+  static Jacobian ToJacobian(const Point& p) {
+    if (p.IsIdentity()) return Jacobian{F::One(), F::One(), F::Zero()};
+    return Jacobian{p.x * p.z, p.y * p.z.Square(), p.z};
+  }
+  static Point FromJacobian(const Jacobian& j) {
+    if (j.z.IsZero()) return Identity();
+    return Point{j.x * j.z, j.y, j.z.Square() * j.z};
+  }
+  // Doubling on a = 0 curves in two products and five squarings (the complete projective
+  // doubling takes six and two), with no exception: the identity and points with y = 0
+  // both come out with Z = 0.
+  static Jacobian JacobianDouble(const Jacobian& p) {
+    F a = p.x.Square();
+    F b = p.y.Square();
+    F c = b.Square();
+    F d = ((p.x + b).Square() - a - c).Double();
+    F e = a.Double() + a;
+    F f = e.Square();
+    F x3 = f - d.Double();
+    F y3 = e * (d - x3) - c.Double().Double().Double();
+    F z3 = (p.y * p.z).Double();
+    return Jacobian{x3, y3, z3};
   }
 };
 
@@ -190,14 +222,28 @@ inline G2 G2Generator() { return G2::FromAffine(curve_constants::kG2X, curve_con
 bool InSubgroup(const G1& p);
 bool InSubgroup(const G2& p);
 
+// The endomorphism sigma(x, y) = (beta·x, y) of E, beta a cube root of unity in Fp,
+// which acts on G1 as multiplication by -x^2 (x the curve parameter).
+G1 Sigma(const G1& p);
 // The endomorphism psi = untwist-Frobenius-twist of E', which acts on G2 as
 // multiplication by p.
 G2 Psi(const G2& p);
-// [k]p for p in G2 and k below the group order, in time that does not depend on k:
-// k is split into four 64-bit digits in base |x|, and psi turns the multiples of
-// |x| into cheap maps, so the loop doubles 64 times instead of 256. Wrong for points
-// outside G2.
+
+// Scalar multiplication inside the groups, through the endomorphisms: k is first reduced
+// modulo r (any 256-bit k is accepted; [k]P = [k mod r]P there), then split into short
+// digits that the endomorphism turns into cheap multiples, so the loops double 128 (G1)
+// or 64 (G2) times instead of 256. Wrong for points outside the group.
+//
+// For secret k: time and memory accesses do not depend on k (fixed windows, every table
+// entry read and picked by masks).
+G1 MulInG1(const G1& p, const Scalar& k);
+// k = d0 + d1·|x| + d2·|x|^2 + d3·|x|^3 with each digit below |x| < 2^64, and on G2
+// [|x|]P = -psi(P).
 G2 MulInG2(const G2& p, const Scalar& k);
+// For public k (verification, batch weights): width-w NAF digits, time depends on k.
+G1 MulPublicInG1(const G1& p, const Scalar& k);
+G2 MulPublicInG2(const G2& p, const Scalar& k);
+
 // Maps any point of E' into G2 (multiplication by the effective cofactor, computed
 // with psi).
 G2 ClearCofactor(const G2& p);

@@ -37,6 +37,34 @@ TEST(Fp, AgreesWithGmp) {
   EXPECT_EQ(Fp::Zero().Inverse(), Fp::Zero());
 }
 
+// Powers by exponents of every shape the windows meet: zero, one, lone high bits, runs
+// of ones longer than a window, and random words.
+TEST(Fp, PowAgreesWithGmp) {
+  testutil::Rng rng(3);
+  const mpz_class p = Modulus();
+  std::vector<std::vector<uint64_t>> exponents = {
+      {0},
+      {1},
+      {2},
+      {31},
+      {32},
+      {0x8000000000000000ULL},
+      {~0ULL},
+      {0, 1},
+      {~0ULL, ~0ULL, 0x1f},
+      std::vector<uint64_t>(fp_constants::kPMinus2.begin(), fp_constants::kPMinus2.end())};
+  for (int i = 0; i < 6; ++i) exponents.push_back({rng.Word(), rng.Word(), rng.Word() >> i});
+  for (const auto& e : exponents) {
+    mpz_class me = 0;
+    for (size_t i = e.size(); i-- > 0;) me = (me << 64) + mpz_class(std::to_string(e[i]));
+    for (const Fp& a : {rng.RandomFp(), Fp::FromUint(2), -Fp::One()}) {
+      mpz_class want;
+      mpz_powm(want.get_mpz_t(), ToMpz(a).get_mpz_t(), me.get_mpz_t(), p.get_mpz_t());
+      EXPECT_EQ(ToMpz(a.Pow(e)), want) << "exponent " << me.get_str(16);
+    }
+  }
+}
+
 #if CORVEX_BLS_HAVE_ADX_KERNEL
 // The MULX/ADX product against the portable one, limb for limb.
 class FpAssembly : public ::testing::Test {
@@ -110,6 +138,55 @@ TEST_F(FpAssembly, AgreesOnAMillionRandomInputs) {
 }
 #endif
 
+#if CORVEX_BLS_HAVE_ADD_KERNEL
+// The assembly sums against the portable ones, limb for limb: every pair of edge values
+// (where the result lands on 0, p - 1 or would land on p) and seeded random pairs, with the
+// result overwriting an operand as the field code does.
+TEST(FpAddAssembly, AgreesWithPortableSums) {
+  using fp_constants::kP;
+  const uint64_t kAll = ~0ULL;
+  std::vector<Limbs> values = {
+      {0, 0, 0, 0, 0, 0},
+      {1, 0, 0, 0, 0, 0},
+      {2, 0, 0, 0, 0, 0},
+      {kP[0] - 1, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 1
+      {kP[0] - 2, kP[1], kP[2], kP[3], kP[4], kP[5]},  // p - 2
+      {kP[0], kP[1] - 1, kP[2], kP[3], kP[4], kP[5]},  // p - 2^64
+      {kAll, kAll, kAll, kAll, kAll, kP[5] - 1},       // all ones below p's top
+      {0xdcff7fffffffd555ULL, 0x0f55ffff58a9ffffULL, 0xb39869507b587b12ULL, 0xb23ba5c279c2895fULL,
+       0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL},  // (p - 1)/2
+      {0xdcff7fffffffd556ULL, 0x0f55ffff58a9ffffULL, 0xb39869507b587b12ULL, 0xb23ba5c279c2895fULL,
+       0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL},  // (p + 1)/2
+      fp_constants::kOne,
+  };
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 200; ++i) {
+    Limbs l;
+    for (auto& w : l) w = gen();
+    l[5] = (i & 1) ? kP[5] - 1 : l[5] % kP[5];
+    values.push_back(l);
+  }
+  for (const Limbs& a : values) {
+    for (const Limbs& b : values) {
+      Limbs want, got, aliased = a;
+      fp_detail::AddPortable(want.data(), a.data(), b.data());
+      fp_detail::Add(got.data(), a.data(), b.data());
+      fp_detail::Add(aliased.data(), aliased.data(), b.data());
+      ASSERT_EQ(got, want) << "sum a=" << ToMpz(Fp{a}).get_str(16)
+                           << " b=" << ToMpz(Fp{b}).get_str(16);
+      ASSERT_EQ(aliased, want) << "sum into a";
+      fp_detail::SubPortable(want.data(), a.data(), b.data());
+      fp_detail::Sub(got.data(), a.data(), b.data());
+      aliased = b;
+      fp_detail::Sub(aliased.data(), a.data(), aliased.data());
+      ASSERT_EQ(got, want) << "difference a=" << ToMpz(Fp{a}).get_str(16)
+                           << " b=" << ToMpz(Fp{b}).get_str(16);
+      ASSERT_EQ(aliased, want) << "difference into b";
+    }
+  }
+}
+#endif
+
 // The product takes operands up to 2p (the unreduced sums of Fp2 products) and still
 // returns fully reduced limbs: both implementations, at the largest sums too.
 TEST(Fp, ProductTakesUnreducedSums) {
@@ -171,6 +248,16 @@ TEST(Fp2, FieldLaws) {
     // Exactly one of a and xi·a^2 is a square... xi is not a square, so xi·a^2 is not.
     EXPECT_FALSE(a.Square().MulByXi().Sqrt().has_value());
     EXPECT_FALSE(a.Square().MulByXi().IsSquare());
+    // Given a root of the norm, of either sign, the same roots come out; a value that
+    // is no root of the norm gives none.
+    const Fp2 sq = a.Square();
+    const Fp norm_root = *(sq.c0.Square() + sq.c1.Square()).Sqrt();
+    for (const Fp& s : {norm_root, -norm_root}) {
+      auto r = sq.SqrtWithNormRoot(s);
+      ASSERT_TRUE(r.has_value()) << i;
+      EXPECT_TRUE(*r == a || *r == -a) << i;
+    }
+    EXPECT_FALSE(sq.SqrtWithNormRoot(norm_root + Fp::One()).has_value()) << i;
   }
   // u^2 = -1.
   Fp2 u{Fp::Zero(), Fp::One()};

@@ -193,7 +193,8 @@ inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]
   }
 }
 
-inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+// r = a + b mod p for a, b < p, portable: the reference for the assembly below.
+inline void AddPortable(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   uint64_t s[6];
   uint64_t carry = 0;
   for (size_t i = 0; i < 6; ++i) {
@@ -204,7 +205,8 @@ inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   ReduceOnce(r, s, carry);
 }
 
-inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+// r = a - b mod p for a, b < p, portable.
+inline void SubPortable(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   uint64_t s[6];
   uint64_t borrow = 0;
   for (size_t i = 0; i < 6; ++i) {
@@ -221,6 +223,117 @@ inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
     carry = (uint64_t)(c >> 64);
   }
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVEX_BLS_HAVE_ADD_KERNEL 1
+// The same sums with one carry chain each (the compiler turns the loops above into long
+// sequences that ran at about half the speed of a product). Plain x86-64 instructions,
+// no CPUID check needed. The candidate results are stored to r first and the final pick
+// is a cmov from there, so nothing branches on the values. r may alias a or b: both are
+// read before r is written. The results reach r through memory only (hence volatile and
+// the memory clobber: no output operand would keep the statement alive).
+inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  using fp_constants::kP;
+  uint64_t t0, t1, t2, t3, t4, t5;
+  // a + b < 2p < 2^382: no carry out of the top word. s - p borrows exactly when s < p,
+  // and then s (in r) is put back.
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "addq 0(%[b]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "adcq 8(%[b]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "adcq 16(%[b]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "adcq 24(%[b]), %[t3]\n\t"
+      "movq 32(%[a]), %[t4]\n\t"
+      "adcq 32(%[b]), %[t4]\n\t"
+      "movq 40(%[a]), %[t5]\n\t"
+      "adcq 40(%[b]), %[t5]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      "movq %[t4], 32(%[r])\n\t"
+      "movq %[t5], 40(%[r])\n\t"
+      "subq 0(%[p]), %[t0]\n\t"
+      "sbbq 8(%[p]), %[t1]\n\t"
+      "sbbq 16(%[p]), %[t2]\n\t"
+      "sbbq 24(%[p]), %[t3]\n\t"
+      "sbbq 32(%[p]), %[t4]\n\t"
+      "sbbq 40(%[p]), %[t5]\n\t"
+      "cmovcq 0(%[r]), %[t0]\n\t"
+      "cmovcq 8(%[r]), %[t1]\n\t"
+      "cmovcq 16(%[r]), %[t2]\n\t"
+      "cmovcq 24(%[r]), %[t3]\n\t"
+      "cmovcq 32(%[r]), %[t4]\n\t"
+      "cmovcq 40(%[r]), %[t5]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      "movq %[t4], 32(%[r])\n\t"
+      "movq %[t5], 40(%[r])\n\t"
+      :
+      [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5)
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(kP.data())
+      : "cc", "memory");
+}
+
+inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+  using fp_constants::kP;
+  uint64_t t0, t1, t2, t3, t4, t5, borrow;
+  // d = a - b goes to r; borrow is all ones when it wrapped, and then d + p (in the
+  // registers) replaces it. The cmov keeps d from r when there was no borrow.
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "subq 0(%[b]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "sbbq 8(%[b]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "sbbq 16(%[b]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "sbbq 24(%[b]), %[t3]\n\t"
+      "movq 32(%[a]), %[t4]\n\t"
+      "sbbq 32(%[b]), %[t4]\n\t"
+      "movq 40(%[a]), %[t5]\n\t"
+      "sbbq 40(%[b]), %[t5]\n\t"
+      "sbbq %[borrow], %[borrow]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      "movq %[t4], 32(%[r])\n\t"
+      "movq %[t5], 40(%[r])\n\t"
+      "addq 0(%[p]), %[t0]\n\t"
+      "adcq 8(%[p]), %[t1]\n\t"
+      "adcq 16(%[p]), %[t2]\n\t"
+      "adcq 24(%[p]), %[t3]\n\t"
+      "adcq 32(%[p]), %[t4]\n\t"
+      "adcq 40(%[p]), %[t5]\n\t"
+      "testq %[borrow], %[borrow]\n\t"
+      "cmovzq 0(%[r]), %[t0]\n\t"
+      "cmovzq 8(%[r]), %[t1]\n\t"
+      "cmovzq 16(%[r]), %[t2]\n\t"
+      "cmovzq 24(%[r]), %[t3]\n\t"
+      "cmovzq 32(%[r]), %[t4]\n\t"
+      "cmovzq 40(%[r]), %[t5]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      "movq %[t4], 32(%[r])\n\t"
+      "movq %[t5], 40(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [borrow] "=&r"(borrow)
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(kP.data())
+      : "cc", "memory");
+}
+#else
+#define CORVEX_BLS_HAVE_ADD_KERNEL 0
+inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) { AddPortable(r, a, b); }
+inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) { SubPortable(r, a, b); }
+#endif
 }  // namespace fp_detail
 
 inline Fp operator+(const Fp& a, const Fp& b) {

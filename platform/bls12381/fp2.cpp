@@ -24,26 +24,37 @@ bool Fp2::IsSquare() const {
 }
 
 std::optional<Fp2> Fp2::Sqrt() const {
+  if (c1.IsZero()) {
+    std::optional<Fp2> root;
+    if (auto r = c0.Sqrt()) {
+      root = Fp2{*r, Fp::Zero()};
+    } else if (auto r = (-c0).Sqrt()) {
+      root = Fp2{Fp::Zero(), *r};
+    }
+    return root;
+  }
+  auto s = (c0.Square() + c1.Square()).Sqrt();
+  if (!s) return std::nullopt;
+  return SqrtWithNormRoot(*s);
+}
+
+std::optional<Fp2> Fp2::SqrtWithNormRoot(const Fp& s) const {
   // Through the norm, with exponentiations in Fp only: for a = a0 + a1·u with
-  // n = a0^2 + a1^2 a square s^2, one of t = (a0 ± s)/2 is a square c^2 and then
-  // (c + a1/(2c)·u)^2 = a. With d = t^((p-3)/4), c = t·d and 1/c = d, so no inversion.
+  // n = a0^2 + a1^2 = s^2, the root x0 + x1·u has x0^2 = (a0 ± s)/2 and
+  // x1^2 = x0^2 - a0. With t = (a0 + s)/2, d = t^((p-3)/4) and c = t·d:
+  //   t a square:     c^2 = t and c·d = 1,  so x0 = c and x1 = a1/(2c) = a1·d/2;
+  //   t not a square: c^2 = -t and c·d = -1, and -t = x1^2 for the other sign, so
+  //                   x1 = c and x0 = a1/(2c) = -a1·d/2.
+  // One exponentiation either way, and no inversion. (t = 0 needs a1 = 0, which Sqrt
+  // treats apart.)
+  if (c1.IsZero()) return Sqrt();
   static const Fp kHalf = Fp::One().Double().Inverse();
-  auto root = [&]() -> std::optional<Fp2> {
-    if (c1.IsZero()) {
-      if (auto r = c0.Sqrt()) return Fp2{*r, Fp::Zero()};
-      if (auto r = (-c0).Sqrt()) return Fp2{Fp::Zero(), *r};
-      return std::nullopt;
-    }
-    auto s = (c0.Square() + c1.Square()).Sqrt();
-    if (!s) return std::nullopt;
-    for (const Fp& t : {(c0 + *s) * kHalf, (c0 - *s) * kHalf}) {
-      Fp d = t.Pow(fp_constants::kPMinus3Quarter);
-      Fp c = t * d;
-      if (c.Square() == t) return Fp2{c, c1 * d * kHalf};
-    }
-    return std::nullopt;
-  }();
-  if (!root || root->Square() != *this) return std::nullopt;
+  const Fp t = (c0 + s) * kHalf;
+  const Fp d = t.Pow(fp_constants::kPMinus3Quarter);
+  const Fp c = t * d;
+  const Fp other = c1 * d * kHalf;
+  const Fp2 root = c.Square() == t ? Fp2{c, other} : Fp2{-other, c};
+  if (root.Square() != *this) return std::nullopt;  // s was not a root of the norm
   return root;
 }
 

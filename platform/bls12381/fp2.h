@@ -24,6 +24,10 @@ struct Fp2 {
   Fp2 MulByFp(const Fp& s) const { return Fp2{c0 * s, c1 * s}; }
   Fp2 Pow(std::span<const uint64_t> e) const;
   std::optional<Fp2> Sqrt() const;
+  // The same root when the caller already holds a square root s of the norm
+  // c0^2 + c1^2 (either sign), which saves one exponentiation; nullopt when there is no
+  // root or s is not one of the norm's.
+  std::optional<Fp2> SqrtWithNormRoot(const Fp& s) const;
   bool IsSquare() const;
   // sgn0 as hashing to the curve defines it.
   bool Sgn0() const;

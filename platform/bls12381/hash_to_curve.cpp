@@ -85,24 +85,53 @@ std::array<Fp2, 2> HashToFieldFp2(std::span<const uint8_t> msg, std::string_view
   return {Fp2{at(0), at(1)}, Fp2{at(2), at(3)}};
 }
 
-G2 MapToCurveG2(const Fp2& u) {
+namespace {
+
+// The simplified SWU map up to its one inversion: Z·u^2 and the denominator
+// (Z·u^2)^2 + Z·u^2, so that two maps can share one inversion.
+struct SwuStart {
+  Fp2 zu2, den;
+};
+
+SwuStart SwuBegin(const Fp2& u) {
+  Fp2 zu2 = hash_constants::kSwuZ * u.Square();
+  return SwuStart{zu2, zu2.Square() + zu2};
+}
+
+// The rest of map_to_curve, given 1/den (any value when den is zero, which the map
+// treats apart).
+G2 SwuFinish(const Fp2& u, const SwuStart& s, const Fp2& den_inv) {
   using namespace hash_constants;
   // Simplified SWU onto y^2 = x^3 + A'x + B'.
-  Fp2 zu2 = kSwuZ * u.Square();
-  Fp2 den = zu2.Square() + zu2;
   static const Fp2 kMinusBOverA = -kIsoB * kIsoA.Inverse();
   static const Fp2 kBOverZA = kIsoB * (kSwuZ * kIsoA).Inverse();
-  Fp2 x1 = den.IsZero() ? kBOverZA : kMinusBOverA * (Fp2::One() + den.Inverse());
+  const Fp2& zu2 = s.zu2;
+  Fp2 x1 = s.den.IsZero() ? kBOverZA : kMinusBOverA * (Fp2::One() + den_inv);
   auto g = [&](const Fp2& x) { return (x.Square() + kIsoA) * x + kIsoB; };
   Fp2 gx1 = g(x1);
   Fp2 x, y;
-  if (auto r = gx1.Sqrt()) {
+  // gx1 is a square exactly when its norm n1 is; c = n1^((p+1)/4) is then a root of n1,
+  // and otherwise c^2 = -n1. In the second case gx2 = Z^3 u^6 gx1 (with den not zero) is
+  // a square whose norm is N(Z)^3 N(u)^6 n1 = 125 N(u)^6 n1 = N(u)^6 · 25 · (-5) · c^2,
+  // so c also gives gx2's norm root without a second exponentiation.
+  static const Fp kFiveRootMinusFive = Fp::FromUint(5) * *(-Fp::FromUint(5)).Sqrt();
+  const Fp n1 = gx1.c0.Square() + gx1.c1.Square();
+  const Fp c = n1.Pow(fp_constants::kPPlus1Quarter);
+  std::optional<Fp2> root;
+  if (c.Square() == n1) {
     x = x1;
-    y = *r;
+    root = gx1.SqrtWithNormRoot(c);
+    if (!root) root = gx1.Sqrt();
   } else {
     x = zu2 * x1;
-    y = *g(x).Sqrt();  // gx2 = Z^3 u^6 gx1 is a square when gx1 is not
+    const Fp2 gx2 = g(x);
+    if (!s.den.IsZero()) {
+      const Fp nu = u.c0.Square() + u.c1.Square();
+      root = gx2.SqrtWithNormRoot(nu.Square() * nu * kFiveRootMinusFive * c);
+    }
+    if (!root) root = gx2.Sqrt();  // gx2 is a square when gx1 is not
   }
+  y = *root;
   if (u.Sgn0() != y.Sgn0()) y = -y;
 
   // The 3-isogeny to E', in projective form to avoid inversions.
@@ -119,9 +148,29 @@ G2 MapToCurveG2(const Fp2& u) {
   return G2{xn * yd, y * yn * xd, xd * yd};
 }
 
+}  // namespace
+
+G2 MapToCurveG2(const Fp2& u) {
+  SwuStart s = SwuBegin(u);
+  return SwuFinish(u, s, s.den.Inverse());
+}
+
 G2 HashToG2(std::span<const uint8_t> msg, std::string_view dst) {
   auto u = HashToFieldFp2(msg, dst);
-  return ClearCofactor(MapToCurveG2(u[0]) + MapToCurveG2(u[1]));
+  // Both maps' inversions from one: 1/a = b/(ab) and 1/b = a/(ab). A zero denominator
+  // would spoil the other's inverse, so that (rare) case inverts each on its own (zero
+  // inverts to zero, which the map does not use).
+  const SwuStart s0 = SwuBegin(u[0]), s1 = SwuBegin(u[1]);
+  Fp2 inv0, inv1;
+  if (s0.den.IsZero() || s1.den.IsZero()) {
+    inv0 = s0.den.Inverse();
+    inv1 = s1.den.Inverse();
+  } else {
+    const Fp2 both = (s0.den * s1.den).Inverse();
+    inv0 = both * s1.den;
+    inv1 = both * s0.den;
+  }
+  return ClearCofactor(SwuFinish(u[0], s0, inv0) + SwuFinish(u[1], s1, inv1));
 }
 
 }  // namespace corvex::bls12381

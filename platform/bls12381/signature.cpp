@@ -9,7 +9,7 @@ namespace corvex::bls12381 {
 
 bool SecretKeyValid(const Scalar& sk) { return !sk.IsZero() && sk.IsBelowOrder(); }
 
-G1 PublicKeyOf(const Scalar& sk) { return G1Generator().Mul(sk); }
+G1 PublicKeyOf(const Scalar& sk) { return MulInG1(G1Generator(), sk); }
 
 std::optional<G2> Sign(const Scalar& sk, std::span<const uint8_t> msg, std::string_view dst) {
   if (!SecretKeyValid(sk)) return std::nullopt;
