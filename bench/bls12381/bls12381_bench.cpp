@@ -319,9 +319,9 @@ int main(int argc, char** argv) {
             {"BM_G1Mul", "g1_mul", "G1 scalar mul vs blst secret->public key"},
             {"BM_G2Mul", "sign", "plain G2 scalar mul vs blst sign (hash + G2 mul)"},
             {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
-            {"BM_Sign", "sign", "same work, target <= 3.00"},
-            {"BM_Verify", "verify", "same work, target <= 3.00"},
-            {"BM_FastAggregateVerify100", "fast_aggregate_verify_100", "same work, target <= 3.00"},
+            {"BM_Sign", "sign", "same work"},
+            {"BM_Verify", "verify", "same work"},
+            {"BM_FastAggregateVerify100", "fast_aggregate_verify_100", "same work"},
         };
         // The speed goal for every row: at most 1.5 times the anchor.
         auto Within = [](double ratio) { return ratio <= 1.5 ? "(<=1.5)" : "(>1.5)"; };
