@@ -38,6 +38,10 @@ sync::TimePoint Later(sync::TimePoint now, sync::Duration d) {
   return now + d;
 }
 
+// Debug lines fire per message and per RPC: their operands are built only when the
+// level lets them through.
+bool debugOn() { return Log().Enabled(common::Level::kDebug); }
+
 }  // namespace
 
 RevaDidRouter::RevaDidRouter(std::string ownedTopic, NowFunction now)
@@ -82,7 +86,9 @@ void RevaDidRouter::unprotect(const PeerId& peer, const std::string& topic) {
   p_->host()->conn_manager().Unprotect(peer, "revadid/" + topic);
 }
 
-std::string RevaDidRouter::tag() const { return "[" + self().ToString() + "]"; }
+std::string RevaDidRouter::tag() const {
+  return selfText_.empty() ? "[" + self().ToString() + "]" : selfText_;
+}
 std::string RevaDidRouter::tag(const std::string& topic) const { return tag() + "[" + topic + "]"; }
 
 // --- read-outs ---
@@ -154,7 +160,7 @@ void RevaDidRouter::addGrace(const std::string& topic, const PeerId& p, sync::Du
 bool RevaDidRouter::AcceptFrom(const PeerId&) { return true; }
 
 void RevaDidRouter::AddPeer(const PeerId& peer, const std::string& protocol) {
-  Log().Debugf("{}add new peer {} using {}", tag(), peer.ToString(), protocol);
+  if (debugOn()) Log().Debugf("{}add new peer {} using {}", tag(), peer.ToString(), protocol);
   for (auto& [_, seqs] : peerSeq_) seqs.erase(peer);
   if (tracer_) tracer_->AddPeer(peer, protocol);
 }
@@ -162,6 +168,7 @@ void RevaDidRouter::AddPeer(const PeerId& peer, const std::string& protocol) {
 void RevaDidRouter::Attach(PubSub* p) {
   p_ = p;
   tracer_ = p->tracer();
+  selfText_ = "[" + self().ToString() + "]";
   p->spawn([this, p](std::stop_token stop) {
     const auto& ctx = p->ctx();
     auto next = std::chrono::steady_clock::now() + RevaDidInitialDelay;
@@ -185,21 +192,21 @@ bool RevaDidRouter::EnoughPeers(const std::string& topic, int suggested) {
 }
 
 void RevaDidRouter::Join(const std::string& topic) {
-  Log().Debugf("{}JOIN {}", tag(), topic);
+  if (debugOn()) Log().Debugf("{}JOIN {}", tag(), topic);
   if (tracer_) tracer_->Join(topic);
 }
 
 void RevaDidRouter::Leave(const std::string& topic) {
-  Log().Debugf("{}LEAVE {}", tag(), topic);
+  if (debugOn()) Log().Debugf("{}LEAVE {}", tag(), topic);
   if (tracer_) tracer_->Leave(topic);
   for (const auto& c : children(topic)) {
-    Log().Debugf("{}sending PRUNE to child {}", tag(topic), c.ToString());
+    if (debugOn()) Log().Debugf("{}sending PRUNE to child {}", tag(topic), c.ToString());
     if (tracer_) tracer_->Prune(c, topic);
     sendPrune(c, topic, pb::DirectionDownstream);
   }
   auto par = parent(topic);
   if (!par.empty()) {
-    Log().Debugf("{}sending PRUNE to parent {}", tag(topic), par.ToString());
+    if (debugOn()) Log().Debugf("{}sending PRUNE to parent {}", tag(topic), par.ToString());
     if (tracer_) tracer_->Prune(par, topic);
     sendPrune(par, topic, pb::DirectionUpstream);
   }
@@ -212,12 +219,12 @@ void RevaDidRouter::Leave(const std::string& topic) {
 std::vector<std::string> RevaDidRouter::Protocols() { return {RevaDidID}; }
 
 void RevaDidRouter::RemovePeer(const PeerId& peer) {
-  Log().Debugf("{}remove disconnected peer {}", tag(), peer.ToString());
+  if (debugOn()) Log().Debugf("{}remove disconnected peer {}", tag(), peer.ToString());
   if (tracer_) tracer_->RemovePeer(peer);
   for (auto& [_, set] : children_) set.erase(peer);
   for (auto& [topic, e] : parent_) {
     if (!e.id.empty() && e.id == peer) {
-      Log().Debugf("{}remove disconnected parent {}", tag(topic), peer.ToString());
+      if (debugOn()) Log().Debugf("{}remove disconnected parent {}", tag(topic), peer.ToString());
       e = parentEntry{};
     }
   }
@@ -234,7 +241,7 @@ void RevaDidRouter::RemovePeer(const PeerId& peer) {
 void RevaDidRouter::Publish(const MessagePtr& msg) {
   const auto& wire = *msg->wire;
   if (wire.topicIDs.size() != 1) {
-    Log().Debugf("{}Ignoring message with invalid topics", tag());
+    if (debugOn()) Log().Debugf("{}Ignoring message with invalid topics", tag());
     return;
   }
   auto seq = LiveSeq(wire.GetSeqno());
@@ -249,24 +256,27 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
   auto par = parent(topic);
   auto pending = pendingParent(topic);
   if (topic != ownedTopic_ && !par.empty() && sender != par && !(pending && *pending == sender)) {
-    Log().Debugf(
-        "{}Recevied message not from parent or pendingParent: parent={}, pendingParent={}, "
-        "msg.ReceivedFrom={}",
-        tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString());
+    if (debugOn())
+      Log().Debugf(
+          "{}Recevied message not from parent or pendingParent: parent={}, pendingParent={}, "
+          "msg.ReceivedFrom={}",
+          tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString());
     sendPrune(sender, topic, pb::DirectionUpstream);
   }
 
   if (!lcache_.Put(msg->wire)) {
     auto author = msg->GetFrom();
-    Log().Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
-                 tag(topic), author ? author->ToString() : "", sender.ToString(),
-                 lcache_.Peek(topic).first, *seq);
+    if (debugOn())
+      Log().Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
+                   tag(topic), author ? author->ToString() : "", sender.ToString(),
+                   lcache_.Peek(topic).first, *seq);
     return;
   }
 
   auto kids = children(topic);
-  Log().Debugf("{}publish: msg.ReceivedFrom={}, msg.seq={}, to={}", tag(topic), sender.ToString(),
-               *seq, Ids(kids));
+  if (debugOn())
+    Log().Debugf("{}publish: msg.ReceivedFrom={}, msg.seq={}, to={}", tag(topic), sender.ToString(),
+                 *seq, Ids(kids));
   auto out = std::make_shared<RPC>();
   out->publish.push_back(msg->wire);
   for (const auto& c : kids) {
@@ -281,12 +291,14 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
   const auto* ctl = rpc->GetControl();
   if (!ctl) return;
   const auto& from = rpc->from;
-  Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
+  if (debugOn())
+    Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
   int count = ++rpcCount_[from];
   if (count > RevaDidMaxControlRPCs) {
-    Log().Debugf(
-        "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; ignoring",
-        tag(), from.ToString(), count);
+    if (debugOn())
+      Log().Debugf(
+          "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; ignoring",
+          tag(), from.ToString(), count);
     return;
   }
 
@@ -297,7 +309,8 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
     std::string topic(ih.GetTopicID());
     if (!joined(topic)) continue;
     if (ih.messageIDs.size() != 1) {
-      Log().Debugf("{}peer {} sent invalid number of messageIDs", tag(), from.ToString());
+      if (debugOn())
+        Log().Debugf("{}peer {} sent invalid number of messageIDs", tag(), from.ToString());
       continue;
     }
     const auto& id = ih.messageIDs[0];
@@ -328,7 +341,7 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
         children_[topic].insert(from);
         addGrace(topic, from, RevaDidChildGrace);
         protect(from, topic);
-        Log().Debugf("{}added child {}", tag(topic), from.ToString());
+        if (debugOn()) Log().Debugf("{}added child {}", tag(topic), from.ToString());
         graftReplies.insert(topic);
       } else {
         pruneReplies[topic] = pb::DirectionDownstream;
@@ -341,25 +354,27 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       bool fromPending = pending && *pending == from;
       if (!fromPending && (pending || !par.empty())) {
         pruneReplies[topic] = pb::DirectionUpstream;
-        Log().Debugf("{}reply PRUNE to invalid GRAFT from {}, pendingParent={}, parent={}",
-                     tag(topic), from.ToString(), pending ? pending->ToString() : "",
-                     par.ToString());
+        if (debugOn())
+          Log().Debugf("{}reply PRUNE to invalid GRAFT from {}, pendingParent={}, parent={}",
+                       tag(topic), from.ToString(), pending ? pending->ToString() : "",
+                       par.ToString());
         return;
       }
       if (!par.empty()) {
         unprotect(par, topic);
         sendPrune(par, topic, pb::DirectionUpstream);
-        Log().Debugf("{}sent PRUNE to previous parent={}", tag(topic), par.ToString());
+        if (debugOn())
+          Log().Debugf("{}sent PRUNE to previous parent={}", tag(topic), par.ToString());
       }
       pendingParent_.erase(topic);
       protect(from, topic);
       parent_[topic] = parentEntry{from, now()};
       if (tracer_) tracer_->Graft(from, topic);
-      Log().Debugf("{}set parent {}", tag(topic), from.ToString());
+      if (debugOn()) Log().Debugf("{}set parent {}", tag(topic), from.ToString());
       return;
     }
     default:
-      Log().Debugf("{}peer {} sent invalid GRAFT", tag(topic), from.ToString());
+      if (debugOn()) Log().Debugf("{}peer {} sent invalid GRAFT", tag(topic), from.ToString());
   }
 }
 
@@ -368,7 +383,7 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
   std::string topic(pr.GetTopicID());
   if (!joined(topic)) return;
   if (graftTopics.count(topic)) {
-    Log().Debugf("{}peer {} sent both PRUNE and GRAFT", tag(topic), from.ToString());
+    if (debugOn()) Log().Debugf("{}peer {} sent both PRUNE and GRAFT", tag(topic), from.ToString());
     return;
   }
   // The peer names the back-off; an absurd one is held to a day rather than wrapping.
@@ -385,7 +400,9 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
   switch (pr.GetDirection()) {
     case pb::DirectionUpstream:
       if (isChild(topic, from)) {
-        Log().Debugf("{}child {} sent PRUNE, removing from children", tag(topic), from.ToString());
+        if (debugOn())
+          Log().Debugf("{}child {} sent PRUNE, removing from children", tag(topic),
+                       from.ToString());
         children_[topic].erase(from);
         unprotect(from, topic);
       }
@@ -393,7 +410,8 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
     case pb::DirectionDownstream: {
       auto par = parent(topic);
       if (!par.empty() && par == from) {
-        Log().Debugf("{}parent {} sent PRUNE, resetting parent", tag(topic), from.ToString());
+        if (debugOn())
+          Log().Debugf("{}parent {} sent PRUNE, resetting parent", tag(topic), from.ToString());
         resetParent(topic);
         auto pending = pendingParent(topic);
         if (pending && *pending == from) pendingParent_.erase(topic);
@@ -401,7 +419,7 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
       return;
     }
     default:
-      Log().Debugf("{}peer {} sent invalid PRUNE", tag(topic), from.ToString());
+      if (debugOn()) Log().Debugf("{}peer {} sent invalid PRUNE", tag(topic), from.ToString());
   }
 }
 
@@ -459,7 +477,8 @@ void RevaDidRouter::heartbeat() {
     if (tracer_) tracer_->Graft(*cand, topic);
     tograft[*cand].push_back(topic);
     pendingParent_[topic] = pendingParentEntry{*cand, now()};
-    Log().Debugf("{}sending GTAFT to parent candidate {}", tag(topic), cand->ToString());
+    if (debugOn())
+      Log().Debugf("{}sending GTAFT to parent candidate {}", tag(topic), cand->ToString());
   }
 
   for (const auto& topic : topics) {
@@ -474,8 +493,9 @@ void RevaDidRouter::heartbeat() {
       uint64_t s = knownSeq(topic, *c).value_or(0);
       // Compared without wrapping: s + 30 < mySeq.
       if (mySeq > RevaDidLagLimit && s < mySeq - RevaDidLagLimit) {
-        Log().Debugf("{}removing outdated child {}, myseq: {}, ls.peerSeq[topic][child]: {}",
-                     tag(topic), c->ToString(), mySeq, s);
+        if (debugOn())
+          Log().Debugf("{}removing outdated child {}, myseq: {}, ls.peerSeq[topic][child]: {}",
+                       tag(topic), c->ToString(), mySeq, s);
         PeerId child = *c;
         if (tracer_) tracer_->Prune(child, topic);
         c = it->second.erase(c);
@@ -518,12 +538,13 @@ std::optional<PeerId> RevaDidRouter::shouldFindParent(const std::string& topic) 
   auto [best, bestSeq] = networkSeq(topic);
   auto par = parent_.find(topic);
   bool hasParent = par != parent_.end() && !par->second.id.empty();
-  Log().Debugf(
-      "{}shouldFindParent: currentParent={}, parentSeq={}, myseq={}, bestSeq={}, bestPeer={}, "
-      "ls.peerSeq={}",
-      tag(topic), hasParent ? par->second.id.ToString() : "",
-      hasParent ? knownSeq(topic, par->second.id).value_or(0) : 0, mySeq, bestSeq, best.ToString(),
-      SeqsText(seqs->second));
+  if (debugOn())
+    Log().Debugf(
+        "{}shouldFindParent: currentParent={}, parentSeq={}, myseq={}, bestSeq={}, bestPeer={}, "
+        "ls.peerSeq={}",
+        tag(topic), hasParent ? par->second.id.ToString() : "",
+        hasParent ? knownSeq(topic, par->second.id).value_or(0) : 0, mySeq, bestSeq,
+        best.ToString(), SeqsText(seqs->second));
   if (best.empty() || bestSeq <= mySeq) return std::nullopt;
   if (hasParent) {
     if (now() - par->second.added < RevaDidMinParentAge) return std::nullopt;
@@ -570,7 +591,7 @@ void RevaDidRouter::emitGossip() {
     ih.topicID = topic;
     ih.messageIDs.push_back(head);
     std::set<PeerId> to(peers.begin(), peers.end());
-    Log().Debugf("{}sending gossip to {}", tag(topic), Ids(to));
+    if (debugOn()) Log().Debugf("{}sending gossip to {}", tag(topic), Ids(to));
     for (const auto& p : peers) gossip_[p].push_back(ih);
   }
 }
@@ -738,7 +759,8 @@ void RevaDidRouter::pxConnect(std::vector<pb::PeerInfo> peers) {
       ci.spr = std::move(*env);
     }
     if (!connect_->TrySend(std::move(ci))) {
-      Log().Debugf("{}PX: ignoring peer connection attempt; too many pending connections", tag());
+      if (debugOn())
+        Log().Debugf("{}PX: ignoring peer connection attempt; too many pending connections", tag());
     }
   }
 }
@@ -750,7 +772,7 @@ void RevaDidRouter::connector(std::stop_token stop) {
     if (!ci) return;
     auto* host = p_->host();
     if (host->Connected(ci->p)) continue;
-    Log().Debugf("{}PX: connecting to {}", tag(), ci->p.ToString());
+    if (debugOn()) Log().Debugf("{}PX: connecting to {}", tag(), ci->p.ToString());
     // The peer store keeps no certified address book, so a record only vouches for the
     // peer; its addresses are learnt as plain ones.
     if (ci->spr) {
@@ -773,7 +795,8 @@ void RevaDidRouter::connector(std::stop_token stop) {
     }
     cancel();
     if (!ok) {
-      Log().Debugf("{}PX: error connecting to {}: {}", tag(), ci->p.ToString(), err.message());
+      if (debugOn())
+        Log().Debugf("{}PX: error connecting to {}: {}", tag(), ci->p.ToString(), err.message());
     }
   }
 }

@@ -160,6 +160,7 @@ class RevaDidRouter : public PubSubRouter {
   bool enablePX_ = false;
   bool enableEagerPush_ = false;
   NowFunction now_;
+  std::string selfText_;  // "[<own ID>]", set by Attach before any task starts
 };
 
 // The live instance: an engine on `host` driven by a RevaDidRouter that owns
