@@ -154,11 +154,12 @@ class RevaDidRouter : public PubSubRouter {
   std::shared_ptr<sync::Chan<connectInfo>> connect_;
   pubsubTracer* tracer_ = nullptr;
   uint64_t heartbeatTicks_ = 0;
-  int D_ = 4;
+  // D_ and the two switches belong to eager push and peer exchange, which nothing turns on.
+  [[maybe_unused]] int D_ = 4;
   int Dhi_ = 4;
   int Dlazy_ = 6;
-  bool enablePX_ = false;
-  bool enableEagerPush_ = false;
+  [[maybe_unused]] bool enablePX_ = false;
+  [[maybe_unused]] bool enableEagerPush_ = false;
   NowFunction now_;
   std::string selfText_;  // "[<own ID>]", set by Attach before any task starts
 };

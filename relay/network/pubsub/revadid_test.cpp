@@ -324,3 +324,32 @@ TEST_F(RevaDidTables, RepliesNameEachTopicAndKeptControlIsRetried) {
 
 }  // namespace
 }  // namespace corvex::relay::network::pubsub
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+TEST_F(RevaDidTables, LeavingAndLosingPeersForgetTheLinks) {
+  auto par = r.AddQueuePeer(kLive), child = r.AddQueuePeer(kLive), cand = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  r.Graft(child, kLive, pb::DirectionUpstream);
+  (void)r.Sent(child);
+
+  // The engine forgets the parent: the node is detached, and its next offer is accepted.
+  r.RemovePeer(par);
+  EXPECT_TRUE(r.parent(kLive).empty());
+  r.Graft(cand, kLive, pb::DirectionDownstream);
+  EXPECT_EQ(r.parent(kLive), cand);
+
+  r.Leave(kLive);
+  auto toChild = Prunes(r.Sent(child)), toParent = Prunes(r.Sent(cand));
+  ASSERT_EQ(toChild.size(), 1u);
+  EXPECT_EQ(toChild[0].GetDirection(), pb::DirectionDownstream);
+  ASSERT_EQ(toParent.size(), 1u);
+  EXPECT_EQ(toParent[0].GetDirection(), pb::DirectionUpstream);
+  EXPECT_TRUE(r.parent(kLive).empty());
+  EXPECT_TRUE(r.children(kLive).empty());
+  EXPECT_FALSE(r.knownSeq(kLive, cand));
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub
