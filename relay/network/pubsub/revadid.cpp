@@ -369,7 +369,6 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       pendingParent_.erase(topic);
       protect(from, topic);
       parent_[topic] = parentEntry{from, now()};
-      if (tracer_) tracer_->Graft(from, topic);
       if (debugOn()) Log().Debugf("{}set parent {}", tag(topic), from.ToString());
       return;
     }
