@@ -121,6 +121,8 @@ class PubSub : private ValidationOwner {
   // --- for routers, discovery, topics and validation ---
   // Runs fn on the event loop; false (fn never runs) once the engine has stopped.
   bool eval(std::function<void()> fn);
+  // Starts a router's task among the engine's own, so that it ends before the engine goes.
+  void spawn(std::function<void(std::stop_token)> fn) { tasks_.Go(std::move(fn)); }
   libp2p::host::Host* host() const { return host_; }
   const PeerId& ID() const { return signID_; }
   size_t maxMessageSize() const { return maxMessageSize_; }

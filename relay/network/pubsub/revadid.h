@@ -1,0 +1,178 @@
+// RevaDidRouter: the router of the live instance. For each live topic it builds a push
+// tree rooted at the topic's owner: every node takes at most four children and, except the
+// owner, one parent; a message newer than anything the node holds goes from parent to
+// children only. Once a second each node tells its parent and a few other topic peers the
+// newest sequence number it holds (an IHAVE carrying that one `seqno`), seeks or switches
+// parents by those numbers, and drops children that fall too far behind. GRAFT and PRUNE
+// carry a `direction`: up the tree (DirectionUpstream) or down it (DirectionDownstream).
+//
+// Threads. All router state belongs to the engine's event loop: the engine calls every
+// PubSubRouter member there (Attach before the loop starts), and the heartbeat is handed
+// to the loop by a timer task. The connector tasks only read the connect queue and dial.
+// The LiveCache has its own lock. Sends never wait: a full peer queue drops the RPC, and
+// its GRAFT and PRUNE entries are kept for the next RPC to that peer.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "relay/network/pubsub/livecache.h"
+#include "relay/network/pubsub/pubsub.h"
+#include "relay/network/pubsub/router.h"
+#include "relay/network/pubsub/rpc_split.h"
+
+namespace corvex::relay::network::pubsub {
+
+inline constexpr char RevaDidID[] = "flarn/revadid/1.0.0";
+
+inline constexpr size_t RevaDidCacheSize = 30;
+inline constexpr std::chrono::seconds RevaDidCacheTTL{60};
+inline constexpr std::chrono::milliseconds RevaDidInitialDelay{100};
+inline constexpr std::chrono::seconds RevaDidHeartbeatInterval{1};
+inline constexpr std::chrono::seconds RevaDidPendingTimeout{8};
+inline constexpr std::chrono::seconds RevaDidMinParentAge{10};
+inline constexpr uint64_t RevaDidSwitchMargin = 12;
+inline constexpr uint64_t RevaDidLagLimit = 30;
+inline constexpr std::chrono::seconds RevaDidChildGrace{60};
+inline constexpr std::chrono::seconds RevaDidBackoff{60};
+inline constexpr uint64_t RevaDidPruneBackoffSeconds = 60;
+// A peer's PRUNE may ask for any back-off; longer than this is taken as this.
+inline constexpr std::chrono::hours RevaDidMaxBackoff{24};
+inline constexpr uint64_t RevaDidCleanupTicks = 15;
+inline constexpr std::chrono::seconds RevaDidCleanupSlack{2};
+inline constexpr uint64_t RevaDidTopologyTicks = 60;
+inline constexpr int RevaDidMaxControlRPCs = 10;
+inline constexpr size_t RevaDidMaxPXPeers = 16;
+inline constexpr size_t RevaDidConnectQueue = 128;
+inline constexpr int RevaDidConnectors = 8;
+inline constexpr std::chrono::seconds RevaDidConnectTimeout{30};
+
+struct parentEntry {
+  PeerId id;  // empty: no parent
+  sync::TimePoint added{};
+};
+
+struct pendingParentEntry {
+  PeerId id;
+  sync::TimePoint requstedAt{};
+};
+
+class RevaDidRouter : public PubSubRouter {
+ public:
+  // `now` (the steady clock by default) times parents, requests, back-offs and graces.
+  explicit RevaDidRouter(std::string ownedTopic, NowFunction now = {});
+  RevaDidRouter(const RevaDidRouter&) = delete;
+  RevaDidRouter& operator=(const RevaDidRouter&) = delete;
+
+  bool AcceptFrom(const PeerId& peer) override;
+  void AddPeer(const PeerId& peer, const std::string& protocol) override;
+  void Attach(PubSub* p) override;
+  bool EnoughPeers(const std::string& topic, int suggested) override;
+  void HandleRPC(const RPCPtr& rpc) override;
+  void Join(const std::string& topic) override;
+  void Leave(const std::string& topic) override;
+  std::vector<std::string> Protocols() override;
+  void Publish(const MessagePtr& msg) override;
+  void RemovePeer(const PeerId& peer) override;
+
+  // One heartbeat; the timer task hands it to the event loop once a second.
+  void heartbeat();
+
+  // Read-outs for the node's status and for tests (event loop only).
+  const std::string& ownedTopic() const { return ownedTopic_; }
+  PeerId parent(const std::string& topic) const;
+  std::set<PeerId> children(const std::string& topic) const;
+  std::optional<PeerId> pendingParent(const std::string& topic) const;
+  LiveCache& lcache() { return lcache_; }
+  bool inBackoff(const std::string& topic, const PeerId& p) const;
+  sync::TimePoint backoffUntil(const std::string& topic, const PeerId& p) const;
+  std::optional<uint64_t> knownSeq(const std::string& topic, const PeerId& p) const;
+
+ protected:
+  // What the router reads of its engine and host; tests stand in for them.
+  virtual const PeerId& self() const;
+  virtual std::vector<std::string> joinedTopics() const;
+  virtual bool joined(const std::string& topic) const;
+  virtual std::set<PeerId> topicPeers(const std::string& topic) const;
+  virtual std::shared_ptr<PeerQueue> outbound(const PeerId& peer) const;
+  virtual size_t maxMessageSize() const;
+  virtual void protect(const PeerId& peer, const std::string& topic);
+  virtual void unprotect(const PeerId& peer, const std::string& topic);
+
+  sync::TimePoint now() const { return now_(); }
+
+ private:
+  using TopicSet = std::set<std::string>;
+
+  void handleGraft(const PeerId& from, const pb::ControlGraft& g, TopicSet& graftTopics,
+                   std::map<std::string, int32_t>& pruneReplies, TopicSet& graftReplies);
+  void handlePrune(const PeerId& from, const pb::ControlPrune& pr, const TopicSet& graftTopics);
+  void reply(const PeerId& to, const std::map<std::string, int32_t>& pruneReplies,
+             const TopicSet& graftReplies);
+  // Catch-up for `to`: messages above its known number (or, with `newestOnly`, just the
+  // newest when nothing is known), without those it authored.
+  void catchUp(const PeerId& to, const std::string& topic, bool newestOnly, RPC& out);
+
+  std::optional<PeerId> shouldFindParent(const std::string& topic);
+  std::pair<PeerId, uint64_t> networkSeq(const std::string& topic) const;
+  void emitGossip();
+  void sendGraftPrune(const std::map<PeerId, std::vector<std::string>>& tograft,
+                      std::map<PeerId, std::vector<std::string>> toprune);
+  void flush();
+  void sendRPC(const PeerId& to, const RPCPtr& out);
+  void doSendRPC(const PeerId& to, const std::shared_ptr<PeerQueue>& q, const RPCPtr& out);
+  void doDropRPC(const PeerId& to, const RPCPtr& out, const std::string& reason);
+  pb::ControlPrune makePrune(const std::string& topic, int32_t direction) const;
+  void sendPrune(const PeerId& to, const std::string& topic, int32_t direction);
+  void pxConnect(std::vector<pb::PeerInfo> peers);
+  void connector(std::stop_token stop);
+
+  bool isChild(const std::string& topic, const PeerId& p) const;
+  void resetParent(const std::string& topic);
+  void addBackoff(const std::string& topic, const PeerId& p, sync::Duration d);
+  void addGrace(const std::string& topic, const PeerId& p, sync::Duration d);
+  bool inGrace(const std::string& topic, const PeerId& p) const;
+  std::string tag() const;
+  std::string tag(const std::string& topic) const;
+
+  PubSub* p_ = nullptr;
+  std::string ownedTopic_;
+  std::map<std::string, parentEntry> parent_;
+  std::map<std::string, std::set<PeerId>> children_;
+  LiveCache lcache_;
+  std::map<std::string, std::map<PeerId, uint64_t>> peerSeq_;
+  std::map<std::string, pendingParentEntry> pendingParent_;
+  std::map<PeerId, std::vector<pb::ControlIHave>> gossip_;
+  std::map<PeerId, pb::ControlMessage> control_;
+  std::map<PeerId, int> rpcCount_;
+  std::map<std::string, std::map<PeerId, sync::TimePoint>> backoff_;
+  std::map<std::string, std::map<PeerId, sync::TimePoint>> grace_;
+  std::shared_ptr<sync::Chan<connectInfo>> connect_;
+  pubsubTracer* tracer_ = nullptr;
+  uint64_t heartbeatTicks_ = 0;
+  // D_ and the two switches belong to eager push and peer exchange, which nothing turns on.
+  [[maybe_unused]] int D_ = 4;
+  int Dhi_ = 4;
+  int Dlazy_ = 6;
+  [[maybe_unused]] bool enablePX_ = false;
+  [[maybe_unused]] bool enableEagerPush_ = false;
+  NowFunction now_;
+  std::string selfText_;  // "[<own ID>]", set by Attach before any task starts
+};
+
+// The live instance: an engine on `host` driven by a RevaDidRouter that owns
+// `ownedTopic`. Messages are neither signed nor accepted with a signature, whatever `opts`
+// say.
+Expected<std::unique_ptr<PubSub>> NewRevaDid(const sync::Context& ctx, libp2p::host::Host* host,
+                                             const std::string& ownedTopic,
+                                             std::vector<Option> opts = {});
+// The same with a router the caller built (tests give it a clock).
+Expected<std::unique_ptr<PubSub>> NewRevaDidWith(const sync::Context& ctx, libp2p::host::Host* host,
+                                                 std::shared_ptr<RevaDidRouter> rt,
+                                                 std::vector<Option> opts = {});
+
+}  // namespace corvex::relay::network::pubsub

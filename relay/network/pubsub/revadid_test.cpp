@@ -1,0 +1,355 @@
+#include "relay/network/pubsub/revadid.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/network/pubsub/revadid_test_util.h"
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::BenchRouter;
+
+const std::string kOwned = "0xowned";
+const std::string kLive = "0xother";
+
+std::vector<uint64_t> PublishedSeqs(const std::vector<RPCPtr>& rpcs) {
+  std::vector<uint64_t> out;
+  for (const auto& r : rpcs)
+    for (const auto& m : r->publish) out.push_back(*LiveSeq(m->GetSeqno()));
+  return out;
+}
+std::vector<pb::ControlGraft> Grafts(const std::vector<RPCPtr>& rpcs) {
+  std::vector<pb::ControlGraft> out;
+  for (const auto& r : rpcs)
+    if (r->control) out.insert(out.end(), r->control->graft.begin(), r->control->graft.end());
+  return out;
+}
+std::vector<pb::ControlPrune> Prunes(const std::vector<RPCPtr>& rpcs) {
+  std::vector<pb::ControlPrune> out;
+  for (const auto& r : rpcs)
+    if (r->control) out.insert(out.end(), r->control->prune.begin(), r->control->prune.end());
+  return out;
+}
+size_t IHaves(const std::vector<RPCPtr>& rpcs) {
+  size_t n = 0;
+  for (const auto& r : rpcs)
+    if (r->control) n += r->control->ihave.size();
+  return n;
+}
+
+struct RevaDidTables : ::testing::Test {
+  sync::TimePoint clock = std::chrono::steady_clock::now();
+  BenchRouter r{kOwned, &clock};
+  void SetUp() override { r.topics = {kOwned, kLive}; }
+  // Makes `p` this node's parent for kLive by its unasked offer while detached.
+  void AdoptParent(const PeerId& p) {
+    r.Graft(p, kLive, pb::DirectionDownstream);
+    ASSERT_EQ(r.parent(kLive), p) << "adopting a parent";
+  }
+};
+
+TEST_F(RevaDidTables, OwnerTakesFourChildrenWithTheirCatchUpSets) {
+  for (uint64_t s = 1; s <= 40; s++) r.Deliver(r.me, r.me, kOwned, s);
+  auto a = r.AddQueuePeer(), b = r.AddQueuePeer(), c = r.AddQueuePeer(), d = r.AddQueuePeer(),
+       e = r.AddQueuePeer();
+  // Two messages authored by b are cached too; b's catch-up leaves them out.
+  auto relay = r.AddQueuePeer();
+  r.Deliver(b, relay, kOwned, 41);
+  r.Deliver(b, relay, kOwned, 42);
+
+  r.Graft(a, kOwned, pb::DirectionUpstream);
+  auto sa = r.Sent(a);
+  EXPECT_EQ(PublishedSeqs(sa), (std::vector<uint64_t>{42})) << "unknown child: newest only";
+  ASSERT_EQ(Grafts(sa).size(), 1u);
+  EXPECT_EQ(Grafts(sa)[0].GetDirection(), pb::DirectionDownstream);
+
+  r.IHave(b, kOwned, 35);
+  r.Graft(b, kOwned, pb::DirectionUpstream);
+  EXPECT_EQ(PublishedSeqs(r.Sent(b)), (std::vector<uint64_t>{36, 37, 38, 39, 40}))
+      << "known child at 35: from 36 on, minus its own messages";
+
+  r.Graft(c, kOwned, pb::DirectionUpstream);
+  r.Graft(d, kOwned, pb::DirectionUpstream);
+  (void)r.Sent(c), (void)r.Sent(d);
+  r.Graft(e, kOwned, pb::DirectionUpstream);
+  auto se = r.Sent(e);
+  EXPECT_EQ(r.children(kOwned).size(), 4u);
+  EXPECT_FALSE(r.children(kOwned).count(e)) << "a fifth child is refused";
+  ASSERT_EQ(Prunes(se).size(), 1u);
+  EXPECT_EQ(Prunes(se)[0].GetDirection(), pb::DirectionDownstream);
+  EXPECT_EQ(Prunes(se)[0].GetBackoff(), 60u);
+  EXPECT_EQ(PublishedSeqs(se).size(), 30u) << "refusal with nothing known carries the window";
+  EXPECT_EQ(r.protectedPeers.size(), 4u);
+
+  // A new message goes to the children only, not to its author b; never a GRAFT for the
+  // owned topic, however far a neighbour claims to be ahead.
+  r.Deliver(b, relay, kOwned, 43);
+  EXPECT_EQ(PublishedSeqs(r.Sent(a)), (std::vector<uint64_t>{43}));
+  EXPECT_TRUE(r.Sent(b).empty());
+  EXPECT_TRUE(r.Sent(e).empty());
+  r.IHave(e, kOwned, 5000);
+  r.heartbeat();
+  for (auto p : {a, b, c, d, e, relay}) EXPECT_TRUE(Grafts(r.Sent(p)).empty());
+  EXPECT_FALSE(r.EnoughPeers(kOwned, 0)) << "the owned topic has no parent";
+}
+
+TEST_F(RevaDidTables, LaggingChildrenAreDroppedAfterTheirGrace) {
+  auto par = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  auto slow = r.AddQueuePeer(), ok = r.AddQueuePeer(), fresh = r.AddQueuePeer();
+  r.Graft(slow, kLive, pb::DirectionUpstream);
+  r.Graft(ok, kLive, pb::DirectionUpstream);
+  clock += 59s;
+  for (uint64_t s = 72; s <= 101; s++) r.Deliver(par, par, kLive, s);
+  r.IHave(slow, kLive, 70);
+  r.IHave(ok, kLive, 71);
+  r.heartbeat();
+  EXPECT_EQ(r.children(kLive).size(), 2u) << "within 60 s nobody is dropped";
+
+  clock += 2s;
+  r.Graft(fresh, kLive, pb::DirectionUpstream);  // new grace, number unknown
+  for (auto p : {slow, ok, fresh}) (void)r.Sent(p);
+  ASSERT_EQ(r.lcache().Peek(kLive).first, 101u);
+  ASSERT_EQ(r.knownSeq(kLive, slow), 70u);
+  r.heartbeat();
+  EXPECT_EQ(r.children(kLive), (std::set<PeerId>{ok, fresh})) << "70 behind 101 goes, 71 stays";
+  auto ps = Prunes(r.Sent(slow));
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].GetDirection(), pb::DirectionDownstream);
+  EXPECT_TRUE(r.inBackoff(kLive, slow));
+  EXPECT_EQ(r.backoffUntil(kLive, slow), clock + 60s);
+  EXPECT_FALSE(r.protectedPeers.count({slow, kLive}));
+}
+
+TEST_F(RevaDidTables, SwitchesParentOnlyWhenOldEnoughAndFarEnoughAhead) {
+  struct Case {
+    std::chrono::seconds parent_age;
+    uint64_t best;
+    bool switches;
+  } cases[] = {{11s, 112, true}, {11s, 111, false}, {9s, 1100, false}, {10s, 112, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("age " + std::to_string(c.parent_age.count()) + "s best " +
+                 std::to_string(c.best));
+    BenchRouter n(kOwned, &clock);
+    n.topics = {kLive};
+    auto par = n.AddQueuePeer(kLive), best = n.AddQueuePeer(kLive);
+    n.Graft(par, kLive, pb::DirectionDownstream);
+    ASSERT_EQ(n.parent(kLive), par);
+    n.Deliver(par, par, kLive, 100);
+    n.IHave(best, kLive, c.best);
+    n.IHave(par, kLive, 5000);  // the parent itself is never a candidate
+    clock += c.parent_age;
+    n.heartbeat();
+    auto g = Grafts(n.Sent(best));
+    EXPECT_EQ(!g.empty(), c.switches);
+    if (c.switches) {
+      EXPECT_EQ(g[0].GetDirection(), pb::DirectionUpstream);
+      EXPECT_EQ(n.pendingParent(kLive), best);
+      // The candidate accepts: the old parent is told and unprotected.
+      n.Graft(best, kLive, pb::DirectionDownstream);
+      EXPECT_EQ(n.parent(kLive), best);
+      auto pp = Prunes(n.Sent(par));
+      ASSERT_EQ(pp.size(), 1u);
+      EXPECT_EQ(pp[0].GetDirection(), pb::DirectionUpstream);
+      EXPECT_FALSE(n.protectedPeers.count({par, kLive}));
+    }
+  }
+}
+
+TEST_F(RevaDidTables, DetachedNodeAsksTheBestEligibleNeighbourAndTimesOut) {
+  auto backedOff = r.AddQueuePeer(kLive), unknown = r.AddQueuePeer(kLive),
+       second = r.AddQueuePeer(kLive), first = r.AddQueuePeer(kLive);
+  r.Deliver(second, second, kLive, 100);  // detached: accepted from anyone
+  (void)r.parent(kLive);
+  r.Prune(backedOff, kLive, pb::DirectionDownstream);  // any PRUNE backs its sender off
+  r.IHave(backedOff, kLive, 900);
+  r.IHave(second, kLive, 101);
+  r.IHave(first, kLive, 150);
+  r.heartbeat();
+  EXPECT_FALSE(Grafts(r.Sent(first)).empty()) << "the most advanced eligible neighbour";
+  EXPECT_TRUE(Grafts(r.Sent(backedOff)).empty());
+  EXPECT_TRUE(Grafts(r.Sent(unknown)).empty());
+  EXPECT_EQ(r.pendingParent(kLive), first);
+
+  clock += 7s;
+  r.heartbeat();
+  EXPECT_TRUE(Grafts(r.Sent(first)).empty()) << "a request younger than 8 s waits";
+  clock += 1s;
+  r.heartbeat();
+  EXPECT_TRUE(r.inBackoff(kLive, first)) << "unanswered for 8 s";
+  EXPECT_EQ(r.backoffUntil(kLive, first), clock + 60s);
+  EXPECT_FALSE(Grafts(r.Sent(second)).empty()) << "the same heartbeat asks the next best";
+  EXPECT_EQ(r.pendingParent(kLive), second);
+
+  // An offer from a peer never asked is refused while a request is pending.
+  r.Graft(unknown, kLive, pb::DirectionDownstream);
+  auto pu = Prunes(r.Sent(unknown));
+  ASSERT_EQ(pu.size(), 1u);
+  EXPECT_EQ(pu[0].GetDirection(), pb::DirectionUpstream);
+  EXPECT_TRUE(r.parent(kLive).empty());
+}
+
+TEST_F(RevaDidTables, SequenceGossipGoesToAQuarterOfThePeersPlusTheParent) {
+  struct Case {
+    int others;
+    bool with_parent;
+    size_t recipients;
+  } cases[] = {{40, true, 10}, {3, false, 3}, {12, true, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.others) + " peers");
+    BenchRouter n(kOwned, &clock);
+    n.topics = {kLive};
+    std::vector<PeerId> peers;
+    for (int i = 0; i < c.others; i++) peers.push_back(n.AddQueuePeer(kLive));
+    PeerId par, child = n.AddQueuePeer(kLive);
+    if (c.with_parent) {
+      par = n.AddQueuePeer();  // not announced: still gossiped to
+      n.Graft(par, kLive, pb::DirectionDownstream);
+    }
+    n.Graft(child, kLive, pb::DirectionUpstream);
+    n.Deliver(peers[0], c.with_parent ? par : peers[0], kLive, 7);
+    (void)n.Sent(child);
+    n.heartbeat();
+    size_t got = 0;
+    for (const auto& p : peers) got += IHaves(n.Sent(p)) > 0;
+    if (c.with_parent) {
+      auto sp = n.Sent(par);
+      ASSERT_EQ(IHaves(sp), 1u) << "the parent always gets one";
+      const auto& ih = sp.back()->control->ihave[0];
+      EXPECT_EQ(ih.GetTopicID(), kLive);
+      ASSERT_EQ(ih.messageIDs.size(), 1u);
+      EXPECT_EQ(*LiveSeq(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(ih.messageIDs[0].data()), 8)),
+                7u);
+      got++;
+    }
+    EXPECT_EQ(got, c.recipients);
+    EXPECT_EQ(IHaves(n.Sent(child)), 0u) << "children never get IHAVEs";
+  }
+}
+
+TEST_F(RevaDidTables, TheEleventhControlRPCBetweenHeartbeatsIsIgnored) {
+  auto p = r.AddQueuePeer(kLive);
+  for (int i = 1; i <= 10; i++) r.IHave(p, kLive, static_cast<uint64_t>(i));
+  EXPECT_EQ(r.knownSeq(kLive, p), 10u);
+  r.IHave(p, kLive, 11);
+  EXPECT_EQ(r.knownSeq(kLive, p), 10u) << "eleventh ignored";
+  r.heartbeat();
+  r.IHave(p, kLive, 3);
+  EXPECT_EQ(r.knownSeq(kLive, p), 3u) << "count restarts; the number is set, not raised";
+}
+
+TEST_F(RevaDidTables, PrunesFromParentChildAndOtherPeers) {
+  auto par = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  auto child = r.AddQueuePeer(kLive), stranger = r.AddQueuePeer(kLive);
+  r.Graft(child, kLive, pb::DirectionUpstream);
+  (void)r.Sent(child);
+
+  r.Deliver(stranger, stranger, kLive, 5);  // not from the parent: told off, still forwarded
+  auto ps = Prunes(r.Sent(stranger));
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].GetDirection(), pb::DirectionUpstream);
+  EXPECT_EQ(PublishedSeqs(r.Sent(child)), (std::vector<uint64_t>{5}));
+  r.Deliver(par, par, kLive, 4);
+  EXPECT_TRUE(r.Sent(child).empty()) << "an outdated message is not forwarded";
+
+  r.Prune(child, kLive, pb::DirectionUpstream);
+  EXPECT_TRUE(r.children(kLive).empty());
+  EXPECT_TRUE(r.inBackoff(kLive, child));
+
+  r.Prune(par, kLive, pb::DirectionDownstream);
+  EXPECT_TRUE(r.parent(kLive).empty()) << "a parent's PRUNE detaches the node";
+  EXPECT_EQ(r.backoffUntil(kLive, par), clock + 60s);
+
+  // A GRAFT and a PRUNE of one topic in one RPC: the PRUNE is ignored.
+  pb::ControlMessage both;
+  pb::ControlGraft g;
+  g.topicID = kLive;
+  g.direction = pb::DirectionUpstream;
+  both.graft.push_back(g);
+  both.prune.push_back({});
+  both.prune[0].topicID = kLive;
+  both.prune[0].direction = pb::DirectionUpstream;
+  auto fresh = r.AddQueuePeer();
+  r.HandleRPC(r.From(fresh, both));
+  EXPECT_TRUE(r.children(kLive).count(fresh));
+  EXPECT_FALSE(r.inBackoff(kLive, fresh));
+}
+
+TEST_F(RevaDidTables, PeerBackoffsAreSaturatedAndNeverShrink) {
+  struct Case {
+    uint64_t secs;
+    sync::Duration expect;
+  } cases[] = {{0, 60s}, {300, 300s}, {10, 300s}, {UINT64_MAX, 24h}};
+  auto p = r.AddQueuePeer(kLive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("backoff " + std::to_string(c.secs));
+    r.heartbeat();  // resets the control count
+    r.Prune(p, kLive, pb::DirectionDownstream, c.secs);
+    EXPECT_EQ(r.backoffUntil(kLive, p) - clock, c.expect);
+  }
+}
+
+TEST_F(RevaDidTables, RepliesNameEachTopicAndKeptControlIsRetried) {
+  auto p = r.AddQueuePeer();
+  pb::ControlMessage two;
+  for (const auto& t : {kOwned, kLive}) {
+    pb::ControlGraft g;
+    g.topicID = t;
+    g.direction = pb::DirectionUpstream;
+    two.graft.push_back(g);
+  }
+  r.HandleRPC(r.From(p, two));
+  auto g = Grafts(r.Sent(p));
+  ASSERT_EQ(g.size(), 2u);
+  std::set<std::string> named{std::string(g[0].GetTopicID()), std::string(g[1].GetTopicID())};
+  EXPECT_EQ(named, (std::set<std::string>{kOwned, kLive}));
+
+  // With the child's queue full, the PRUNE of a GRAFT refusal is kept and sent by the
+  // next heartbeat's flush; gossip is never kept.
+  auto par = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  for (size_t i = 0; i < defaultPeerOutboundQueueSize; i++)
+    ASSERT_TRUE(r.queues[par]->TrySend(std::make_shared<RPC>()));
+  r.Graft(par, kLive, pb::DirectionUpstream);  // its own parent asking: refused
+  EXPECT_EQ(r.Sent(par).size(), defaultPeerOutboundQueueSize) << "the refusal was dropped";
+  r.heartbeat();
+  auto kept = Prunes(r.Sent(par));
+  ASSERT_EQ(kept.size(), 1u) << "retried by the flush";
+  EXPECT_EQ(kept[0].GetTopicID(), kLive);
+  EXPECT_EQ(kept[0].GetDirection(), pb::DirectionDownstream);
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+TEST_F(RevaDidTables, LeavingAndLosingPeersForgetTheLinks) {
+  auto par = r.AddQueuePeer(kLive), child = r.AddQueuePeer(kLive), cand = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  r.Graft(child, kLive, pb::DirectionUpstream);
+  (void)r.Sent(child);
+
+  // The engine forgets the parent: the node is detached, and its next offer is accepted.
+  r.RemovePeer(par);
+  EXPECT_TRUE(r.parent(kLive).empty());
+  r.Graft(cand, kLive, pb::DirectionDownstream);
+  EXPECT_EQ(r.parent(kLive), cand);
+
+  r.Leave(kLive);
+  auto toChild = Prunes(r.Sent(child)), toParent = Prunes(r.Sent(cand));
+  ASSERT_EQ(toChild.size(), 1u);
+  EXPECT_EQ(toChild[0].GetDirection(), pb::DirectionDownstream);
+  ASSERT_EQ(toParent.size(), 1u);
+  EXPECT_EQ(toParent[0].GetDirection(), pb::DirectionUpstream);
+  EXPECT_TRUE(r.parent(kLive).empty());
+  EXPECT_TRUE(r.children(kLive).empty());
+  EXPECT_FALSE(r.knownSeq(kLive, cand));
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub
