@@ -5,18 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "chain/common/bytes.h"
 #include "chain/ledger/state/keys.h"
 #include "chain/log/logger.h"
 
 namespace corvex::ledger::state {
 namespace {
-
-std::string UpperHex(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) out += fmt::format("{:02X}", c);
-  return out;
-}
 
 common::Address HolderOf(const core::Ostrel& o) {
   return o.StakeHolder ? o.StakeHolder->Holder : common::Address{};
@@ -32,8 +26,8 @@ std::shared_ptr<core::Ostrel> OstrelPool::Get(const common::Address& address) {
   if (data.empty()) return nullptr;
   auto ostrel = std::make_shared<core::Ostrel>();
   if (Status st = rlp::DecodeBytes(data, ostrel.get()); !st) {
-    Stop(fmt::format("OstrelPool.Get: Error reading ostrel {}, error: {}", UpperHex(data),
-                     st.error().message()));
+    Stop(fmt::format("OstrelPool.Get: Error reading ostrel {}, error: {}",
+                     common::Bytes(data.begin(), data.end()).String(), st.error().message()));
   }
   return ostrel;
 }

@@ -17,6 +17,7 @@ using common::HexToAddress;
 using core::MaxOstrelStakeDeposit;
 using core::MinOstrelStakeDeposit;
 using testutil::Disk;
+using testutil::StopMessage;
 
 const Address kNode = HexToAddress("0x6e0de00000000000000000000000000000000001");
 const Address kOtherNode = HexToAddress("0x6e0de00000000000000000000000000000000002");
@@ -28,17 +29,6 @@ crypto::bls::PublicKey Key(uint8_t n) {
 }
 
 mpz_class Coins(unsigned long whole) { return mpz_class(whole) * mpz_class("1000000000000000000"); }
-
-// What a panic-level stop says; "(no stop)" when the call returned.
-template <typename F>
-std::string StopMessage(F&& f) {
-  try {
-    f();
-  } catch (const log::PanicError& e) {
-    return e.what();
-  }
-  return "(no stop)";
-}
 
 TEST(OstrelPool, FirstDepositMakesTheRecordUnderItsKey) {
   Disk d;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chain/ledger/state/store_view.h"
+#include "chain/log/logger.h"
 #include "chain/store/backend/ldb.h"
 #include "platform/testkit/testkit.h"
 
@@ -41,6 +42,17 @@ struct Disk {
     return *root;
   }
 };
+
+// What a panic-level stop of f says; "(no stop)" when f returned.
+template <typename F>
+std::string StopMessage(F&& f) {
+  try {
+    f();
+  } catch (const log::PanicError& e) {
+    return e.what();
+  }
+  return "(no stop)";
+}
 
 inline std::vector<uint8_t> Text(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());

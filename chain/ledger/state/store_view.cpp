@@ -4,19 +4,13 @@
 
 #include <utility>
 
+#include "chain/common/bytes.h"
 #include "chain/ledger/state/keys.h"
 #include "chain/ledger/state/logger.h"
 #include "platform/error/error.h"
 
 namespace corvex::ledger::state {
 namespace {
-
-std::string UpperHex(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) out += fmt::format("{:02X}", c);
-  return out;
-}
 
 // "[<candidate> <candidate> ...]", the candidates' text forms.
 std::string PoolText(const core::SentrixCandidatePool& pool) {
@@ -44,7 +38,8 @@ std::shared_ptr<core::SentrixCandidatePool> StoreView::GetSentrixCandidatePool()
   std::vector<uint8_t> data = Get(SentrixCandidatePoolKey());
   if (data.empty()) return pool;
   if (Status st = rlp::DecodeBytes(data, pool.get()); !st) {
-    Logger().Panic(fmt::format("Error reading sentrix candidate pool {}, error: {}", UpperHex(data),
+    Logger().Panic(fmt::format("Error reading sentrix candidate pool {}, error: {}",
+                               common::Bytes(data.begin(), data.end()).String(),
                                st.error().message()));
   }
   return pool;
@@ -64,7 +59,8 @@ std::vector<StakeWithHolder> StoreView::GetOstrelStakeReturns(uint64_t height) {
   std::vector<uint8_t> data = Get(OstrelStakeReturnsKey(height));
   if (data.empty()) return returns;
   if (Status st = rlp::DecodeBytes(data, &returns); !st) {
-    Logger().Panic(fmt::format("Error reading ostrel stake returns {}, error: {}", UpperHex(data),
+    Logger().Panic(fmt::format("Error reading ostrel stake returns {}, error: {}",
+                               common::Bytes(data.begin(), data.end()).String(),
                                st.error().message()));
   }
   return returns;

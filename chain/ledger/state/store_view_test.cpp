@@ -12,7 +12,6 @@
 #include "chain/ledger/state/keys.h"
 #include "chain/ledger/state/ostrel_pool.h"
 #include "chain/ledger/state/state_test_util.h"
-#include "chain/log/logger.h"
 
 namespace corvex::ledger::state {
 namespace {
@@ -41,16 +40,6 @@ std::string IntHex(const mpz_class& v) {
   if (v == 0) return "";
   std::string h = v.get_str(16);
   return h.size() % 2 ? "0" + h : h;
-}
-
-core::Stake MakeStake(const Address& source, const mpz_class& amount, bool withdrawn,
-                      uint64_t returnHeight) {
-  core::Stake s;
-  s.Source = source;
-  s.Amount = amount;
-  s.Withdrawn = withdrawn;
-  s.ReturnHeight = returnHeight;
-  return s;
 }
 
 TEST(StoreView, KeysAndDefaults) {
@@ -87,21 +76,13 @@ TEST(StoreView, KeysAndDefaults) {
 TEST(StoreView, UndecodableRecordsStopTheTransition) {
   Disk d;
   auto sv = d.View(10);
-  auto stop = [](auto&& f) -> std::string {
-    try {
-      f();
-    } catch (const log::PanicError& e) {
-      return e.what();
-    }
-    return "(no stop)";
-  };
   sv->Set(SentrixCandidatePoolKey(), {0xc2, 0xc1});
-  EXPECT_EQ(stop([&] {
+  EXPECT_EQ(testutil::StopMessage([&] {
               sv->GetSentrixCandidatePool();
             }).rfind("Error reading sentrix candidate pool C2C1, error: ", 0),
             0u);
   sv->Set(OstrelStakeReturnsKey(3), {0x85, 0x01});
-  EXPECT_EQ(stop([&] {
+  EXPECT_EQ(testutil::StopMessage([&] {
               sv->GetOstrelStakeReturns(3);
             }).rfind("Error reading ostrel stake returns 8501, error: ", 0),
             0u);
