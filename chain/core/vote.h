@@ -35,6 +35,8 @@
 
 namespace corvex::core {
 
+class ValidatorSet;
+
 struct Vote {
   common::Hash Block;   // the block voted for
   uint64_t Height = 0;  // that block's height; not signed
@@ -84,6 +86,9 @@ class VoteSet {
   // For each voter, the vote with the greatest epoch (the first in Votes() order on a tie).
   std::shared_ptr<VoteSet> UniqueVoter() const;
 
+  // The votes whose voter is a validator of the set (validator.cpp).
+  std::shared_ptr<VoteSet> FilterByValidators(const ValidatorSet& validators) const;
+
   // "Contains invalid vote: <vote text>" for the first vote failing Vote::Validate.
   common::Result Validate() const;
 
@@ -112,6 +117,10 @@ struct CommitCertificate {
 
   // The same BlockHash and a copy of the set (an absent set stays absent).
   CommitCertificate Copy() const;
+  // Whether the certificate proves BlockHash under these validators: a non-empty set
+  // with one vote per voter, no more votes than validators, every vote on BlockHash and
+  // valid, and more than two thirds of the total stake behind them (validator.cpp).
+  bool IsValid(const ValidatorSet& validators) const;
   // "CC{BlockHash: 0x<hex>, Votes: <set text or nil>}"
   std::string String() const;
   // {"Votes": [..] or null, "BlockHash": "0x.."}
