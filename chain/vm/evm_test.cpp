@@ -380,5 +380,66 @@ TEST(EVMCreate, Create2TwiceCollidesOnlyOnStoredCode) {
   EXPECT_FALSE(empty2.err) << empty2.err.message();
 }
 
+// Records what the calls and creations tell a tracer.
+class StartEndTracer final : public Tracer {
+ public:
+  Error CaptureEnd(std::span<const uint8_t>, uint64_t gasUsed, int64_t, const Error& err) override {
+    events.push_back("end " + std::to_string(gasUsed) + " " + err.message());
+    return {};
+  }
+  Error CaptureFault(EVM&, uint64_t, OpCode, uint64_t, uint64_t, const Memory&, const Stack&,
+                     const Contract&, int, const Error&) override {
+    return {};
+  }
+  Error CaptureStart(const common::Address&, const common::Address&, bool create,
+                     std::span<const uint8_t>, uint64_t gas, const Word&) override {
+    events.push_back(std::string(create ? "create " : "call ") + std::to_string(gas));
+    return {};
+  }
+  Error CaptureState(EVM&, uint64_t, OpCode, uint64_t, uint64_t, const Memory&, const Stack&,
+                     const Contract&, int, const Error&) override {
+    return {};
+  }
+  std::vector<std::string> events;
+};
+
+TEST(EVMConfig, TracerAndNoRecursion) {
+  {
+    StartEndTracer tracer;
+    MemoryStateDB db;
+    Config cfg;
+    cfg.Debug = true;
+    cfg.Tracer = &tracer;
+    EVM evm(&params::TestChainConfig(), &db, {}, cfg);
+    AccountRef caller(kCaller);
+    evm.Call(caller, kNobody, {}, 500, 0, 0);  // absent, no value: told start and end
+    evm.Create(caller, Hex("fe"), 700, 0, 0);
+    EXPECT_EQ(tracer.events, (std::vector<std::string>{"call 500", "end 0 ", "create 700",
+                                                       "end 700 invalid opcode 0xfe"}));
+  }
+  {
+    MemoryStateDB db;
+    Config cfg;
+    cfg.NoRecursion = true;
+    EVM evm(&params::TestChainConfig(), &db, {}, cfg);
+    AccountRef caller(kCaller);
+    db.accounts[kA].code = Hex(kStoreValue);
+    evm.depth = 1;
+    auto r = evm.Call(caller, kA, {}, 30000, 0, 0);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.leftOverGas, 30000u);
+    EXPECT_TRUE(db.accounts[kA].storage.empty()) << "nothing ran below the top frame";
+    // A creation below the top keeps its account, nonce and transfers but runs nothing.
+    auto c = evm.Create(caller, Hex(kStoreThenFail), 30000, 0, 0);
+    EXPECT_FALSE(c.err);
+    EXPECT_EQ(c.leftOverGas, 30000u);
+    EXPECT_TRUE(db.Exist(c.address));
+    evm.depth = 0;
+    db.accounts[kCaller].balance = 1;
+    r = evm.Call(caller, kA, {}, 30000, 1, 0);
+    EXPECT_EQ(db.accounts[kA].storage[Slot(0)], Slot(1)) << "the top frame runs";
+  }
+}
+
 }  // namespace
 }  // namespace corvex::vm
