@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chain/crypto/sha3/sha3.h"
 #include "platform/error/fatal.h"
 
 namespace corvex::vm {
@@ -42,6 +43,11 @@ std::unique_ptr<Contract> Contract::NewContract(ContractRef* caller, ContractRef
   c->value_ = value;
   c->corvexValue_ = corvexValue;
   return c;
+}
+
+const common::Hash& codeAndHash::Hash() {
+  if (hash == common::Hash()) crypto::Keccak256Digest(code, hash.data());
+  return hash;
 }
 
 Contract* Contract::AsDelegate() {

@@ -57,6 +57,9 @@ inline bool IsCodePosition(const bitvec& bits, uint64_t pos) {
 struct codeAndHash {
   std::vector<uint8_t> code;
   common::Hash hash;
+
+  // The Keccak-256 of the code, computed on first use and kept.
+  const common::Hash& Hash();
 };
 
 class Contract final : public ContractRef {

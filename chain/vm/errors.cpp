@@ -9,6 +9,17 @@ const Error errGasUintOverflow("gas uint64 overflow");
 const Error errWriteProtection("evm: write protection");
 const Error errExecutionReverted("evm: execution reverted");
 const Error errReturnDataOutOfBounds("evm: return data out of bounds");
+const Error ErrCodeStoreOutOfGas("contract creation code storage out of gas");
+const Error ErrDepth("max call depth exceeded");
+const Error ErrTraceLimitReached("the number of logs reached the specified limit");
+const Error ErrInsufficientBalance("insufficient balance for transfer");
+const Error ErrContractAddressCollision("contract address collision");
+const Error ErrNoCompatibleInterpreter("no compatible interpreter");
+const Error ErrInvalidGasLimit("invalid gas limit");
+const Error ErrInsufficientCorvexBlance("insufficient Corvex balance for transfer");
+const Error ErrInvalidStakeOperation("invalid stake operation");
+const Error errMaxCodeSizeExceeded("evm: max code size exceeded");
+const Error errBadPairingInput("bad elliptic curve pairing size");
 
 Error ErrInvalidOpCode(uint8_t op) { return Error(fmt::format("invalid opcode 0x{:x}", op)); }
 

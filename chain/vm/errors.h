@@ -17,6 +17,19 @@ extern const Error errWriteProtection;        // "evm: write protection"
 extern const Error errExecutionReverted;      // "evm: execution reverted"
 extern const Error errReturnDataOutOfBounds;  // "evm: return data out of bounds"
 
+// The calls' and creations' errors.
+extern const Error ErrCodeStoreOutOfGas;         // "contract creation code storage out of gas"
+extern const Error ErrDepth;                     // "max call depth exceeded"
+extern const Error ErrTraceLimitReached;         // "the number of logs reached the specified limit"
+extern const Error ErrInsufficientBalance;       // "insufficient balance for transfer"
+extern const Error ErrContractAddressCollision;  // "contract address collision"
+extern const Error ErrNoCompatibleInterpreter;   // "no compatible interpreter"
+extern const Error ErrInvalidGasLimit;           // "invalid gas limit"
+extern const Error ErrInsufficientCorvexBlance;  // "insufficient Corvex balance for transfer"
+extern const Error ErrInvalidStakeOperation;     // "invalid stake operation"
+extern const Error errMaxCodeSizeExceeded;       // "evm: max code size exceeded"
+extern const Error errBadPairingInput;           // "bad elliptic curve pairing size"
+
 // "invalid opcode 0x<op in lower-case hex>"
 Error ErrInvalidOpCode(uint8_t op);
 // "stack underflow (<len> <=> <required>)"

@@ -45,6 +45,10 @@ operation Reverts(operation o) {
   o.returns = true;
   return o;
 }
+operation Returns(operation o) {
+  o.returns = true;
+  return o;
+}
 operation Writes(operation o) {
   o.writes = true;
   return o;
@@ -73,6 +77,7 @@ constexpr std::string_view kLogNames[] = {"LOG0", "LOG1", "LOG2", "LOG3", "LOG4"
 const std::vector<Row>& Instructions() {
   static const std::vector<Row> rows = [] {
     constexpr Fork F = Fork::Frontier;
+    constexpr Fork H = Fork::Homestead;
     constexpr Fork B = Fork::Byzantium;
     constexpr Fork C = Fork::Constantinople;
     std::vector<Row> r = {
@@ -148,6 +153,16 @@ const std::vector<Row>& Instructions() {
         {GAS, "GAS", F, Op(opGas, 2, 0, 1)},
         {JUMPDEST, "JUMPDEST", F, Op(opJumpdest, 1, 0, 0)},
     };
+    r.push_back(
+        {CREATE, "CREATE", F, Returns(Writes(Dyn(opCreate, gasCreate, 3, 1, memoryCreate)))});
+    r.push_back({CALL, "CALL", F, Returns(Dyn(opCall, gasCall, 7, 1, memoryCall))});
+    r.push_back({CALLCODE, "CALLCODE", F, Returns(Dyn(opCallCode, gasCallCode, 7, 1, memoryCall))});
+    r.push_back({DELEGATECALL, "DELEGATECALL", H,
+                 Returns(Dyn(opDelegateCall, gasDelegateCall, 6, 1, memoryDelegateCall))});
+    r.push_back(
+        {CREATE2, "CREATE2", C, Returns(Writes(Dyn(opCreate2, gasCreate2, 4, 1, memoryCreate2)))});
+    r.push_back({STATICCALL, "STATICCALL", B,
+                 Returns(Dyn(opStaticCall, gasStaticCall, 6, 1, memoryStaticCall))});
     r.push_back({RETURN, "RETURN", F, Halts(Dyn(opReturn, gasReturn, 2, 0, memoryReturn))});
     r.push_back({REVERT, "REVERT", B, Reverts(Dyn(opRevert, gasRevert, 2, 0, memoryRevert))});
     r.push_back({SELFDESTRUCT, "SELFDESTRUCT", F, Writes(Halts(Dyn(opSuicide, gasSuicide, 1, 0)))});
@@ -194,6 +209,15 @@ const std::map<uint8_t, std::string_view>& opCodeToString() {
 }
 
 }  // namespace
+
+const std::map<std::string_view, OpCode>& stringToOp() {
+  static const std::map<std::string_view, OpCode> ops = [] {
+    std::map<std::string_view, OpCode> m;
+    for (const Row& row : Instructions()) m.emplace(row.name, row.op);
+    return m;
+  }();
+  return ops;
+}
 
 stackFunc makeStackFunc(int pop, int push) { return stackFunc{pop, push}; }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -97,5 +98,9 @@ const JumpTable& constantinopleInstructionSet();
 
 // The name of an opcode that has one (every listed instruction, and PUSH, DUP, SWAP).
 const std::string_view* OpCodeName(OpCode op);
+
+// Every listed instruction by name (PUSH, DUP and SWAP, which name no instruction, are
+// not in it).
+const std::map<std::string_view, OpCode>& stringToOp();
 
 }  // namespace corvex::vm

@@ -43,5 +43,82 @@ TEST(InstructionTable, StackFunctions) {
   EXPECT_FALSE(makeStackFunc(0, 1009)(s));
 }
 
+TEST(InstructionTable, FourForkTables) {
+  const JumpTable* tables[] = {&frontierInstructionSet(), &homesteadInstructionSet(),
+                               &byzantiumInstructionSet(), &constantinopleInstructionSet()};
+  // The fork (index into tables) from which each opcode is valid.
+  struct Case {
+    OpCode op;
+    int from;
+  } cases[] = {
+      {CHAINID, 0},
+      {SELFBALANCE, 0},
+      {CREATE, 0},
+      {CALL, 0},
+      {CALLCODE, 0},
+      {SELFDESTRUCT, 0},
+      {DELEGATECALL, 1},
+      {STATICCALL, 2},
+      {RETURNDATASIZE, 2},
+      {RETURNDATACOPY, 2},
+      {REVERT, 2},
+      {SHL, 3},
+      {SHR, 3},
+      {SAR, 3},
+      {EXTCODEHASH, 3},
+      {CREATE2, 3},
+  };
+  for (const auto& c : cases) {
+    for (int fork = 0; fork < 4; ++fork) {
+      EXPECT_EQ((*tables[fork])[c.op].valid, fork >= c.from) << String(c.op) << " fork " << fork;
+    }
+  }
+  for (int op : {0xfe, 0x0c, 0x21, 0xf6, 0xb0}) {
+    for (int fork = 0; fork < 4; ++fork) EXPECT_FALSE((*tables[fork])[op].valid) << op;
+  }
+  int valid[4] = {};
+  for (int fork = 0; fork < 4; ++fork) {
+    for (const operation& o : *tables[fork]) valid[fork] += o.valid;
+  }
+  // Frontier's 131 (CHAINID and SELFBALANCE among them), then +1, +4 and +5.
+  EXPECT_EQ(valid[0], 131);
+  EXPECT_EQ(valid[1], 132);
+  EXPECT_EQ(valid[2], 136);
+  EXPECT_EQ(valid[3], 141);
+
+  const auto& t = constantinopleInstructionSet();
+  EXPECT_EQ(t[CHAINID].constantGas, 2u);
+  EXPECT_EQ(t[SELFBALANCE].constantGas, 5u);
+  for (OpCode op : {CALL, CALLCODE, DELEGATECALL, STATICCALL}) {
+    EXPECT_TRUE(t[op].returns && !t[op].writes && !t[op].halts) << String(op);
+  }
+  for (OpCode op : {CREATE, CREATE2}) EXPECT_TRUE(t[op].returns && t[op].writes) << String(op);
+  EXPECT_TRUE(t[REVERT].reverts && t[REVERT].returns && !t[REVERT].halts);
+  EXPECT_TRUE(t[SELFDESTRUCT].halts && t[SELFDESTRUCT].writes);
+  EXPECT_EQ(t[CALL].validateStack.pop, 7);
+  EXPECT_EQ(t[STATICCALL].validateStack.pop, 6);
+  EXPECT_EQ(t[CREATE2].validateStack.pop, 4);
+}
+
+TEST(InstructionTable, NameMaps) {
+  const auto& byName = stringToOp();
+  EXPECT_EQ(byName.size(), 141u);
+  int named = 0;
+  for (int op = 0; op < 256; ++op) {
+    const bool has = OpCodeName(static_cast<OpCode>(op)) != nullptr;
+    named += has;
+    // Every valid Constantinople opcode has a name, and the names map back to it.
+    if (constantinopleInstructionSet()[op].valid) {
+      ASSERT_TRUE(has) << op;
+      EXPECT_EQ(byName.at(*OpCodeName(static_cast<OpCode>(op))), op);
+    }
+  }
+  EXPECT_EQ(named, 144);
+  EXPECT_EQ(byName.count("PUSH"), 0u);
+  EXPECT_EQ(String(static_cast<OpCode>(0xb1)), "DUP");
+  EXPECT_EQ(String(STATICCALL), "STATICCALL");
+  EXPECT_EQ(String(SELFDESTRUCT), "SELFDESTRUCT");
+}
+
 }  // namespace
 }  // namespace corvex::vm

@@ -74,7 +74,8 @@ class MemoryStateDB final : public StateDB {
   mpz_class GetCorvexStake(const common::Address& a) override { return Find(a).stake; }
   bool HasSuicided(const common::Address& a) override { return Find(a).suicided; }
   void RevertToSnapshot(const common::Hash& id) override {
-    const size_t i = id[31];
+    size_t i = 0;
+    for (int b = 24; b < 32; ++b) i = (i << 8) | id[b];
     accounts = snapshots.at(i).accounts;
     logs = snapshots.at(i).logs;
     refund = snapshots.at(i).refund;
@@ -90,7 +91,9 @@ class MemoryStateDB final : public StateDB {
   common::Hash Snapshot() override {
     snapshots.push_back({accounts, logs, refund});
     common::Hash id;
-    id[31] = static_cast<uint8_t>(snapshots.size() - 1);
+    // Deep call chains take over a thousand nested snapshots: eight bytes of index.
+    uint64_t i = snapshots.size() - 1;
+    for (int b = 31; b >= 24; --b, i >>= 8) id[b] = static_cast<uint8_t>(i);
     return id;
   }
   void SubBalance(const common::Address& a, const mpz_class& v) override {

@@ -6,8 +6,18 @@
 // With "repeat": n on a program, the code is run n times and "nanos" gives the total
 // wall time of those runs (for the benchmarks); "warmup": k runs it k times first,
 // untimed, so that the JIT has settled.
+//
+// With {"calls": [...]} instead, each entry sets up accounts on a fresh state and makes one
+// message call, as an outside caller would:
+//   {"accounts": [{"address": "<hex>", "code": "<hex>", "balance": "<dec>", "nonce": "<dec>"}],
+//    "caller": "<hex>", "to": "<hex>", "value": "<dec>", "gas": "<dec>", "data": "<hex>",
+//    "watch": ["<hex address>", ...], "slots": ["<dec>", ...]}
+// and the answer line is {"gasUsed", "return": "<hex>", "error" (absent on success),
+// "accounts": {"<watched address>": {"balance", "nonce", "code": "<hex>",
+// "storage": {"<slot>": "<hex value>"}}}}.
 import { Common, Hardfork, Mainnet } from "@ethereumjs/common";
 import { createEVM } from "@ethereumjs/evm";
+import { Account, createAddressFromString, setLengthLeft } from "@ethereumjs/util";
 
 let input = "";
 for await (const chunk of process.stdin) input += chunk;
@@ -17,8 +27,51 @@ const common = new Common({ chain: Mainnet, hardfork: Hardfork.Constantinople })
 const evm = await createEVM({ common });
 
 const hexToBytes = (h) => Uint8Array.from(h.match(/../g) ?? [], (b) => parseInt(b, 16));
+const toHex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+const addr = (h) => createAddressFromString("0x" + h.padStart(40, "0"));
 const out = [];
-for (const p of req.programs) {
+
+for (const c of req.calls ?? []) {
+  const vm = await createEVM({ common });
+  const sm = vm.stateManager;
+  for (const a of c.accounts) {
+    const at = addr(a.address);
+    await sm.putAccount(at, new Account(BigInt(a.nonce ?? 0), BigInt(a.balance ?? 0)));
+    if (a.code) await sm.putCode(at, hexToBytes(a.code));
+  }
+  const res = await vm.runCall({
+    caller: addr(c.caller),
+    to: addr(c.to),
+    origin: addr(c.caller),
+    value: BigInt(c.value ?? 0),
+    gasLimit: BigInt(c.gas),
+    data: hexToBytes(c.data ?? ""),
+  });
+  const line = {
+    gasUsed: res.execResult.executionGasUsed.toString(),
+    return: toHex(res.execResult.returnValue),
+    accounts: {},
+  };
+  if (res.execResult.exceptionError) line.error = res.execResult.exceptionError.error;
+  for (const w of c.watch ?? []) {
+    const at = addr(w);
+    const acc = await sm.getAccount(at);
+    const entry = {
+      balance: (acc?.balance ?? 0n).toString(),
+      nonce: (acc?.nonce ?? 0n).toString(),
+      code: toHex(await sm.getCode(at)),
+      storage: {},
+    };
+    for (const slot of c.slots ?? []) {
+      const key = setLengthLeft(hexToBytes(BigInt(slot).toString(16).padStart(2, "0")), 32);
+      const v = acc ? await sm.getStorage(at, key) : new Uint8Array();
+      entry.storage[slot] = BigInt("0x" + (toHex(v) || "0")).toString(16);
+    }
+    line.accounts[w] = entry;
+  }
+  out.push(JSON.stringify(line));
+}
+for (const p of req.programs ?? []) {
   const code = hexToBytes(p.code);
   const gasLimit = BigInt(p.gas);
   const repeat = p.repeat ?? 1;

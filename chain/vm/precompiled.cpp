@@ -1,0 +1,70 @@
+#include "chain/vm/precompiled.h"
+
+#include "chain/vm/contract.h"
+#include "chain/vm/errors.h"
+#include "chain/vm/evm.h"
+#include "chain/vm/state_db.h"
+
+namespace corvex::vm {
+namespace {
+
+// The precompiles that move Corvex or stakes, refused in read-only frames.
+bool ChangesState(const common::Address& addr) {
+  for (int i = 0; i < 19; ++i) {
+    if (addr[i] != 0) return false;
+  }
+  return addr[19] >= 0xcb && addr[19] <= 0xcf;
+}
+
+}  // namespace
+
+// The sets are filled as the precompile types are added; until then every address runs
+// as an ordinary account.
+const PrecompiledContracts& PrecompiledContractsHomestead() {
+  static const PrecompiledContracts set;
+  return set;
+}
+const PrecompiledContracts& PrecompiledContractsByzantium() {
+  static const PrecompiledContracts set;
+  return set;
+}
+const PrecompiledContracts& PrecompiledContractsCorvexSupport() {
+  static const PrecompiledContracts set = PrecompiledContractsByzantium();
+  return set;
+}
+const PrecompiledContracts& PrecompiledContractsWrappedCorvexSupport() {
+  static const PrecompiledContracts set = PrecompiledContractsCorvexSupport();
+  return set;
+}
+
+const PrecompiledContracts& getPrecompiledContracts(uint64_t height) {
+  if (SupportWrappedCorvex(height)) return PrecompiledContractsWrappedCorvexSupport();
+  if (SupportCorvexTransferInEVM(height)) return PrecompiledContractsCorvexSupport();
+  return PrecompiledContractsByzantium();
+}
+
+const PrecompiledContract* FindPrecompile(uint64_t height, const common::Address& addr) {
+  const auto& set = getPrecompiledContracts(height);
+  auto it = set.find(addr);
+  return it == set.end() ? nullptr : it->second;
+}
+
+RunResult RunPrecompiledContract(EVM& evm, const PrecompiledContract& p,
+                                 std::span<const uint8_t> input, Contract& contract,
+                                 bool readOnly) {
+  const uint64_t gas = p.RequiredGas(input, evm.StateDB->GetBlockHeight());
+  if (!contract.UseGas(gas)) return {{}, ErrOutOfGas};
+  // The interpreter in use may be read-only because a static call runs further up.
+  const auto* interp = dynamic_cast<const EVMInterpreter*>(evm.Interpreter());
+  const bool frozen = readOnly || (interp != nullptr && interp->readOnly);
+  if (contract.CodeAddr != nullptr && ChangesState(*contract.CodeAddr) && frozen) {
+    return {{}, errWriteProtection};
+  }
+  const common::Address caller =
+      contract.caller() != nullptr ? contract.caller()->Address() : contract.CallerAddress;
+  auto out = p.Run(evm, input, caller, contract);
+  if (!out) return {{}, out.error()};
+  return {std::move(*out), {}};
+}
+
+}  // namespace corvex::vm
