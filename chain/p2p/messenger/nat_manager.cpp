@@ -1,29 +1,13 @@
 #include "chain/p2p/messenger/nat_manager.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "chain/p2p/logger.h"
+#include "chain/p2p/nat/upnp.h"
 
 namespace corvex::p2p::messenger {
 
-namespace {
-
-std::string IPText(const std::vector<uint8_t>& ip) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ip.size() == 16 && std::memcmp(ip.data(), "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0) {
-    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
-  } else if (ip.size() == 16) {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  } else if (ip.size() == 4) {
-    inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-  }
-  return buf;
-}
-
-}  // namespace
+using nat::IPText;
 
 NATManager::NATManager(int port, std::chrono::milliseconds pulse) : port_(port), pulse_(pulse) {}
 

@@ -97,6 +97,7 @@ TEST(NATManagerMapping, RenewsAndAnnouncesOnlyChanges) {
   m.SetMessenger(&net, nullptr);
   nat::DiscoverOptions o;
   o.natpmpGateway = "127.0.0.1";
+  o.upnp = false;
   ASSERT_TRUE(m.DiscoverGateway(o));
   auto [mapped, err] = m.NatMapping(7001);
   ASSERT_TRUE(err) << err.error().message();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "chain/p2p/nat/nat.h"
+#include "chain/p2p/nat/upnp.h"
 #include "platform/sync/task_group.h"
 
 // libnatpmp's routing-table reader (its header is not installed).
@@ -60,6 +61,22 @@ Expected<std::unique_ptr<NAT>> DiscoverGateway(const DiscoverOptions& options) {
     if (!gw) return;
     if (auto n = NewNatPmpGateway(*gw, options.natpmpWait)) race->Offer(std::move(*n));
   });
+  if (options.upnp) {
+    struct Search {
+      const char* st;
+      bool anyGateway;
+      const std::vector<IGDService>* services;
+    };
+    for (Search s :
+         {Search{"urn:schemas-upnp-org:device:WANConnectionDevice:1", false, &IGD1Services()},
+          Search{"urn:schemas-upnp-org:device:WANConnectionDevice:2", false, &IGD2Services()},
+          Search{"ssdp:all", true, &IGD1Services()}}) {
+      searches.emplace_back([race, options, s] {
+        auto n = SearchIGD(options.ssdp, s.st, s.anyGateway, *s.services, options.upnpWait);
+        if (n) race->Offer(std::move(*n));
+      });
+    }
+  }
   race->pending = static_cast<int>(searches.size());
   for (auto& s : searches) {
     Searches().Go([race, s = std::move(s)] {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/net/endpoint.h"
 
 namespace corvex::p2p::nat {
 
@@ -50,6 +51,11 @@ struct DiscoverOptions {
   std::optional<std::string> natpmpGateway;
   // How long one NAT-PMP exchange waits for its answer.
   std::chrono::milliseconds natpmpWait{std::chrono::seconds(2)};
+  // Where the UPnP searches go (moved for tests), how long each gathers answers, and
+  // whether they run at all.
+  bool upnp = true;
+  net::Endpoint ssdp{"239.255.255.250", 1900};
+  std::chrono::milliseconds upnpWait{std::chrono::seconds(5)};
 };
 
 // The first gateway that any search offers within the timeout, else ErrNoNATFound.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/p2p/netutil/gateway_responder_test_util.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/nat/fake_natpmp_test_util.h"
 
@@ -25,6 +26,7 @@ TEST(NatPmpGateway, MapsARandomPortThenRenewsTheSameOne) {
   if (!gw.bound()) GTEST_SKIP() << "127.0.0.1:5351 is taken by another test";
   DiscoverOptions o;
   o.natpmpGateway = "127.0.0.1";
+  o.upnp = false;
   o.timeout = 30s;
   auto n = DiscoverGateway(o);
   ASSERT_TRUE(n) << n.error().message();
@@ -70,9 +72,110 @@ TEST(NatDiscover, NoGatewayIsErrNoNATFound) {
   o.natpmpGateway = "127.0.0.2";  // nothing answers NAT-PMP there
   o.natpmpWait = 500ms;
   o.timeout = 30s;
+  netutil::SsdpResponder silent({});
+  o.ssdp = silent.addr();
+  o.upnpWait = 1s;
   auto n = DiscoverGateway(o);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(ErrNoNATFound)) << n.error().message();
+}
+
+std::string Envelope(const std::string& inner) {
+  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + inner +
+         "</s:Body></s:Envelope>";
+}
+
+TEST(NatUpnpGateway, FoundBySsdpAndMapsThroughItsService) {
+  netutil::HttpResponder http;
+  // The PPP service does not qualify (NAT off); the IP service after it does.
+  http.Route("/desc.xml",
+             {200,
+              "<root><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+              "</deviceType><deviceList><device><deviceType>urn:schemas-upnp-org:device:"
+              "WANDevice:1</deviceType><deviceList><device><deviceType>urn:schemas-upnp-org:"
+              "device:WANConnectionDevice:1</deviceType><serviceList>"
+              "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1"
+              "</serviceType><controlURL>/ppp</controlURL></service>"
+              "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1"
+              "</serviceType><controlURL>/ip</controlURL></service>"
+              "</serviceList></device></deviceList></device></deviceList></device></root>"});
+  http.Route("/ppp", {200, Envelope("<u:GetNATRSIPStatusResponse><NewRSIPAvailable>0"
+                                    "</NewRSIPAvailable><NewNATEnabled>0</NewNATEnabled>"
+                                    "</u:GetNATRSIPStatusResponse>")});
+  http.Route("/ip", {200, Envelope("<u:GetNATRSIPStatusResponse><NewNATEnabled>1</NewNATEnabled>"
+                                   "</u:GetNATRSIPStatusResponse>"
+                                   "<u:GetExternalIPAddressResponse><NewExternalIPAddress>"
+                                   "198.51.100.4</NewExternalIPAddress>"
+                                   "</u:GetExternalIPAddressResponse>")});
+  netutil::SsdpResponder ssdp(
+      {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:"
+       "InternetGatewayDevice:1\r\nLOCATION: " +
+       http.Url("/desc.xml") + "\r\n\r\n"});
+  DiscoverOptions o;
+  o.natpmpGateway = "127.0.0.2";
+  o.natpmpWait = 500ms;
+  o.ssdp = ssdp.addr();
+  o.upnpWait = 2s;
+  o.timeout = 30s;
+  auto n = DiscoverGateway(o);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_TRUE((*n)->Type() == "UPNP (IG1-IP1)" || (*n)->Type() == "UPNP (IG2-IP1)") << (*n)->Type();
+  EXPECT_EQ(*(*n)->GetDeviceAddress(), netutil::ParseIP("127.0.0.1"));
+  EXPECT_EQ(*(*n)->GetExternalAddress(), netutil::ParseIP("198.51.100.4"));
+
+  auto bad = (*n)->AddPortMapping("sctp", 7001, "tcp", 60s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid protocol: sctp");
+
+  auto mappingsSoFar = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : http.requests()) {
+      if (r.find("#AddPortMapping\"") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  };
+  auto port = (*n)->AddPortMapping("tcp", 7001, "tcp", 60s);
+  ASSERT_TRUE(port) << port.error().message();
+  auto again = (*n)->AddPortMapping("tcp", 7001, "tcp", 60s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *port);
+  auto adds = mappingsSoFar();
+  ASSERT_EQ(adds.size(), 2u);
+  for (const auto& r : adds) {
+    EXPECT_NE(r.find("POST /ip "), std::string::npos);
+    EXPECT_NE(r.find("<NewExternalPort>" + std::to_string(*port) +
+                     "</NewExternalPort>"
+                     "<NewProtocol>TCP</NewProtocol><NewInternalPort>7001</NewInternalPort>"
+                     "<NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>1</NewEnabled>"
+                     "<NewPortMappingDescription>tcp</NewPortMappingDescription>"
+                     "<NewLeaseDuration>60</NewLeaseDuration>"),
+              std::string::npos)
+        << r;
+  }
+
+  SCOPED_TRACE("refusals: the stored port, then three random ones");
+  http.Route("/ip", {500, ""});
+  auto refused = (*n)->AddPortMapping("tcp", 7001, "tcp", 60s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Error 500 for AddPortMapping");
+  EXPECT_EQ(mappingsSoFar().size(), 6u);
+
+  SCOPED_TRACE("delete");
+  // Other searches may still be talking to the responder: count by action.
+  auto deletes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : http.requests()) {
+      if (r.find("#DeletePortMapping\"") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  };
+  http.Route("/ip", {200, ""});
+  ASSERT_TRUE((*n)->DeletePortMapping("TCP", 7001));
+  ASSERT_EQ(deletes().size(), 1u);
+  EXPECT_NE(deletes()[0].find("<NewExternalPort>" + std::to_string(*port) + "</NewExternalPort>"),
+            std::string::npos);
+  ASSERT_TRUE((*n)->DeletePortMapping("TCP", 7001));
+  EXPECT_EQ(deletes().size(), 1u) << "nothing stored, nothing sent";
 }
 
 }  // namespace

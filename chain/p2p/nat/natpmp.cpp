@@ -9,6 +9,7 @@
 
 #include "chain/log/sample.h"
 #include "chain/p2p/nat/nat.h"
+#include "chain/p2p/nat/upnp.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/nat/gateway.h"
 
@@ -35,16 +36,6 @@ std::vector<uint8_t> IPOf(const sockaddr* sa) {
     out.assign(a, a + 16);
   }
   return out;
-}
-
-std::string IPText(const std::vector<uint8_t>& ip) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ip.size() == 16 && std::memcmp(ip.data(), "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0) {
-    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
-  } else if (ip.size() == 16) {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  }
-  return buf;
 }
 
 corvex::nat::Protocol ProtocolOf(const std::string& protocol) {

@@ -106,6 +106,10 @@ void ReadDevice(const pugi::xml_node& n, Device& d) {
   }
 }
 
+std::string WanIpService(const std::string& urnDomain) {
+  return "urn:" + urnDomain + ":service:WANIPConnection:1";
+}
+
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
@@ -191,18 +195,22 @@ Expected<ServiceURL> GetServiceURL(const std::string& descURL) {
   return ServiceURLOf(*root, descURL);
 }
 
-std::string ActionElement(const std::string& action, const std::string& urnDomain,
-                          const std::vector<std::pair<std::string, std::string>>& args) {
-  std::string out =
-      fmt::format("<u:{} xmlns:u=\"urn:{}:service:WANIPConnection:1\">\r\n", action, urnDomain);
+std::string ServiceActionElement(const std::string& action, const std::string& serviceType,
+                                 const std::vector<std::pair<std::string, std::string>>& args) {
+  std::string out = fmt::format("<u:{} xmlns:u=\"{}\">\r\n", action, serviceType);
   for (const auto& [name, value] : args) out += fmt::format("<{0}>{1}</{0}>", name, value);
   out += fmt::format("</u:{}>", action);
   return out;
 }
 
-Expected<std::string> BuildSoapRequest(const std::string& controlURL, const std::string& action,
-                                       const std::string& actionElement,
-                                       const std::string& urnDomain) {
+std::string ActionElement(const std::string& action, const std::string& urnDomain,
+                          const std::vector<std::pair<std::string, std::string>>& args) {
+  return ServiceActionElement(action, WanIpService(urnDomain), args);
+}
+
+Expected<std::string> BuildServiceRequest(const std::string& controlURL,
+                                          const std::string& serviceType, const std::string& action,
+                                          const std::string& actionElement) {
   auto url = ParseHttpUrl(controlURL);
   if (!url) return Fail(url.error());
   std::string body = fmt::format(
@@ -214,28 +222,64 @@ Expected<std::string> BuildSoapRequest(const std::string& controlURL, const std:
       "Host: {}\r\n"
       "Content-Type: text/xml ; charset=\"utf-8\"\r\n"
       "User-Agent: Darwin/10.0.0, UPnP/1.0, MiniUPnPc/1.3\r\n"
-      "SOAPAction: \"urn:{}:service:WANIPConnection:1#{}\"\r\n"
+      "SOAPAction: \"{}#{}\"\r\n"
       "Connection: Close\r\n"
       "Cache-Control: no-cache\r\n"
       "Pragma: no-cache\r\n"
       "Content-Length: {}\r\n"
       "\r\n{}",
-      url->target, url->HostHeader(), urnDomain, action, body.size(), body);
+      url->target, url->HostHeader(), serviceType, action, body.size(), body);
 }
 
-Expected<std::string> ParseExternalIPReply(std::string_view xml) {
+Expected<std::string> BuildSoapRequest(const std::string& controlURL, const std::string& action,
+                                       const std::string& actionElement,
+                                       const std::string& urnDomain) {
+  return BuildServiceRequest(controlURL, WanIpService(urnDomain), action, actionElement);
+}
+
+namespace {
+
+Expected<std::string> Post(const std::string& controlURL, const std::string& action,
+                           const Expected<std::string>& request) {
+  if (!request) return Fail(request.error());
+  auto url = ParseHttpUrl(controlURL);
+  if (!url) return Fail(url.error());
+  auto reply = HttpExchange(*url, *request);
+  if (!reply) return Fail(reply.error());
+  if (reply->status >= 400) {
+    return Fail(Error(fmt::format("Error {} for {}", reply->status, action)));
+  }
+  return std::move(reply->body);
+}
+
+}  // namespace
+
+Expected<std::string> ServiceCall(const std::string& controlURL, const std::string& serviceType,
+                                  const std::string& action,
+                                  const std::vector<std::pair<std::string, std::string>>& args) {
+  return Post(controlURL, action,
+              BuildServiceRequest(controlURL, serviceType, action,
+                                  ServiceActionElement(action, serviceType, args)));
+}
+
+Expected<std::string> ReplyArgument(std::string_view xml, const std::string& action,
+                                    const std::string& argument) {
   pugi::xml_document doc;
   if (auto l = Load(doc, xml); !l) return Fail(l.error());
   pugi::xml_node env = doc.document_element();
-  const Error missing("no NewExternalIPAddress in the GetExternalIPAddress reply");
+  const Error missing(fmt::format("no {} in the {} reply", argument, action));
   if (LocalName(env) != "Envelope" || NamespaceOf(env) != kSoapEnvelopeNs) return Fail(missing);
   pugi::xml_node body = FirstChild(env, "Body");
   if (!body || NamespaceOf(body) != kSoapEnvelopeNs) return Fail(missing);
-  pugi::xml_node resp = FirstChild(body, "GetExternalIPAddressResponse");
+  pugi::xml_node resp = FirstChild(body, action + "Response");
   if (!resp) return Fail(missing);
-  pugi::xml_node ip = FirstChild(resp, "NewExternalIPAddress");
-  if (!ip) return Fail(missing);
-  return TextOf(ip);
+  pugi::xml_node arg = FirstChild(resp, argument);
+  if (!arg) return Fail(missing);
+  return TextOf(arg);
+}
+
+Expected<std::string> ParseExternalIPReply(std::string_view xml) {
+  return ReplyArgument(xml, "GetExternalIPAddress", "NewExternalIPAddress");
 }
 
 std::vector<uint8_t> ParseIP(std::string_view text) {
@@ -254,16 +298,7 @@ std::vector<uint8_t> ParseIP(std::string_view text) {
 }
 
 Expected<std::string> upnpNAT::SoapRequest(const std::string& action, const std::string& element) {
-  auto request = BuildSoapRequest(serviceURL_, action, element, urnDomain_);
-  if (!request) return Fail(request.error());
-  auto url = ParseHttpUrl(serviceURL_);
-  if (!url) return Fail(url.error());
-  auto reply = HttpExchange(*url, *request);
-  if (!reply) return Fail(reply.error());
-  if (reply->status >= 400) {
-    return Fail(Error(fmt::format("Error {} for {}", reply->status, action)));
-  }
-  return std::move(reply->body);
+  return Post(serviceURL_, action, BuildSoapRequest(serviceURL_, action, element, urnDomain_));
 }
 
 Expected<int> upnpNAT::AddPortMapping(const std::string& protocol, int externalPort,

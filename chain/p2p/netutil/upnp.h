@@ -75,13 +75,30 @@ Expected<ServiceURL> ServiceURLOf(const Root& root, std::string_view descURL);
 // Fetches and reads the description at descURL.
 Expected<ServiceURL> GetServiceURL(const std::string& descURL);
 
-// The whole HTTP request for one SOAP action to the control URL.
+// The whole HTTP request for one SOAP action of the service of that full type
+// ("urn:<domain>:service:<name>:<version>") to the control URL.
+Expected<std::string> BuildServiceRequest(const std::string& controlURL,
+                                          const std::string& serviceType, const std::string& action,
+                                          const std::string& actionElement);
+// The action element of a service action with its arguments (name, value) in order.
+std::string ServiceActionElement(const std::string& action, const std::string& serviceType,
+                                 const std::vector<std::pair<std::string, std::string>>& args);
+// Sends the action to the service; the reply body, or "Error <status> for <action>".
+Expected<std::string> ServiceCall(const std::string& controlURL, const std::string& serviceType,
+                                  const std::string& action,
+                                  const std::vector<std::pair<std::string, std::string>>& args);
+
+// The whole HTTP request for one SOAP action of the WAN IP connection service.
 Expected<std::string> BuildSoapRequest(const std::string& controlURL, const std::string& action,
                                        const std::string& actionElement,
                                        const std::string& urnDomain);
 // The action element with its arguments (name, value) in order.
 std::string ActionElement(const std::string& action, const std::string& urnDomain,
                           const std::vector<std::pair<std::string, std::string>>& args);
+// The text of one argument of a SOAP action's reply ("no <argument> in the <action> reply"
+// when it holds none).
+Expected<std::string> ReplyArgument(std::string_view xml, const std::string& action,
+                                    const std::string& argument);
 // The NewExternalIPAddress text of a GetExternalIPAddress reply.
 Expected<std::string> ParseExternalIPReply(std::string_view xml);
 
