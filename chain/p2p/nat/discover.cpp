@@ -56,11 +56,13 @@ std::optional<std::string> DefaultGateway() {
 Expected<std::unique_ptr<NAT>> DiscoverGateway(const DiscoverOptions& options) {
   auto race = std::make_shared<Race>();
   std::vector<std::function<void()>> searches;
-  searches.emplace_back([race, options] {
-    auto gw = options.natpmpGateway ? options.natpmpGateway : DefaultGateway();
-    if (!gw) return;
-    if (auto n = NewNatPmpGateway(*gw, options.natpmpWait)) race->Offer(std::move(*n));
-  });
+  if (options.natpmp) {
+    searches.emplace_back([race, options] {
+      auto gw = options.natpmpGateway ? options.natpmpGateway : DefaultGateway();
+      if (!gw) return;
+      if (auto n = NewNatPmpGateway(*gw, options.natpmpWait)) race->Offer(std::move(*n));
+    });
+  }
   if (options.upnp) {
     struct Search {
       const char* st;

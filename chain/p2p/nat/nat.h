@@ -47,6 +47,7 @@ Expected<std::vector<uint8_t>> InternalAddressFor(const std::vector<uint8_t>& ip
 
 struct DiscoverOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  bool natpmp = true;
   // The NAT-PMP gateway's IPv4 address; the default route's gateway when unset.
   std::optional<std::string> natpmpGateway;
   // How long one NAT-PMP exchange waits for its answer.
