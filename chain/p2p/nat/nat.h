@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,12 @@ class NAT {
 
 // A port from 10000 to 65534, from the process-wide generator re-seeded with the time.
 int randomPort();
+
+// The port rule both kinds of gateway share: ask for the port stored for internalPort, if
+// any; otherwise, or when refused, up to 3 fresh randomPorts, storing the first granted.
+// tryPort asks the gateway for one external port. After 3 refusals, the last error.
+Expected<int> MapWithStoredPort(std::map<int, int>& ports, int internalPort,
+                                const std::function<Status(int)>& tryPort);
 
 // This machine's first interface address, in the system's order, whose network holds ip.
 Expected<std::vector<uint8_t>> InternalAddressFor(const std::vector<uint8_t>& ip);

@@ -21,6 +21,24 @@ const Error ErrNoExternalAddress("no external address");
 
 int randomPort() { return 10000 + static_cast<int>(log::ReseedAndDraw(55535)); }
 
+Expected<int> MapWithStoredPort(std::map<int, int>& ports, int internalPort,
+                                const std::function<Status(int)>& tryPort) {
+  if (auto it = ports.find(internalPort); it != ports.end() && tryPort(it->second)) {
+    return it->second;
+  }
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int port = randomPort();
+    auto r = tryPort(port);
+    if (r) {
+      ports[internalPort] = port;
+      return port;
+    }
+    last = r.error();
+  }
+  return Fail(last);
+}
+
 namespace {
 
 // The 16-byte form of a socket address's IP; empty for other families.
@@ -56,22 +74,11 @@ class natpmpNAT : public NAT {
     auto internal = static_cast<uint16_t>(internalPort);
     std::lock_guard lock(mu_);
     // The port the gateway answers with is not used: a peer is told the port asked for.
-    if (auto it = ports_.find(internalPort); it != ports_.end()) {
-      if (c_->AddMapping(proto, internal, static_cast<uint16_t>(it->second), "", seconds)) {
-        return it->second;
-      }
-    }
-    Error last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      int port = randomPort();
+    return MapWithStoredPort(ports_, internalPort, [&](int port) -> Status {
       auto r = c_->AddMapping(proto, internal, static_cast<uint16_t>(port), "", seconds);
-      if (r) {
-        ports_[internalPort] = port;
-        return port;
-      }
-      last = r.error();
-    }
-    return Fail(last);
+      if (!r) return Fail(r.error());
+      return {};
+    });
   }
 
   Status DeletePortMapping(const std::string&, int internalPort) override {

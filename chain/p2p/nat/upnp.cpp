@@ -21,33 +21,19 @@ namespace corvex::p2p::nat {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The value of a header of an SSDP answer (names in any letter case); empty when missing.
 std::string HeaderOf(std::string_view answer, std::string_view name) {
-  std::string lower = Lower(answer);
-  std::string key = "\r\n" + Lower(name) + ":";
+  std::string lower = netutil::AsciiLower(answer);
+  std::string key = "\r\n" + netutil::AsciiLower(name) + ":";
   size_t at = lower.find(key);
   if (at == std::string::npos) return {};
   std::string_view rest = answer.substr(at + key.size());
-  rest = rest.substr(0, rest.find("\r\n"));
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) {
-    rest.remove_prefix(1);
-  }
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) {
-    rest.remove_suffix(1);
-  }
-  return std::string(rest);
+  return std::string(netutil::TrimSpace(rest.substr(0, rest.find("\r\n"))));
 }
 
 // The control URL of a service: absolute as given, or on the description's host.
 std::string ResolveURL(const std::string& descURL, const std::string& controlURL) {
-  if (Lower(controlURL.substr(0, 7)) == "http://") return controlURL;
+  if (netutil::AsciiLower(controlURL.substr(0, 7)) == "http://") return controlURL;
   size_t scheme = descURL.find("://");
   size_t slash = descURL.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   std::string base = slash == std::string::npos ? descURL : descURL.substr(0, slash);
@@ -105,24 +91,10 @@ class upnp_NAT : public NAT {
         static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
     auto internal = static_cast<uint16_t>(internalPort);
     std::lock_guard lock(mu_);
-    if (auto it = ports_.find(internalPort); it != ports_.end()) {
-      if (c_->AddPortMapping("", static_cast<uint16_t>(it->second), proto, internal, client, true,
-                             description, seconds)) {
-        return it->second;
-      }
-    }
-    Error last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      int port = randomPort();
-      auto r = c_->AddPortMapping("", static_cast<uint16_t>(port), proto, internal, client, true,
-                                  description, seconds);
-      if (r) {
-        ports_[internalPort] = port;
-        return port;
-      }
-      last = r.error();
-    }
-    return Fail(last);
+    return MapWithStoredPort(ports_, internalPort, [&](int port) {
+      return c_->AddPortMapping("", static_cast<uint16_t>(port), proto, internal, client, true,
+                                description, seconds);
+    });
   }
 
   Status DeletePortMapping(const std::string& protocol, int internalPort) override {
@@ -223,7 +195,7 @@ Expected<bool> ServiceClient::NATEnabled() {
   if (!r) return Fail(r.error());
   auto v = netutil::ReplyArgument(*r, "GetNATRSIPStatus", "NewNATEnabled");
   if (!v) return Fail(v.error());
-  return *v == "1" || Lower(*v) == "true" || Lower(*v) == "yes";
+  return *v == "1" || netutil::AsciiLower(*v) == "true" || netutil::AsciiLower(*v) == "yes";
 }
 
 Expected<std::vector<SsdpAnswer>> SsdpSearch(const net::Endpoint& to, const std::string& st,

@@ -13,13 +13,6 @@ namespace corvex::p2p::netutil {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Expected<std::string> DecodeChunked(std::string_view in) {
   std::string out;
   while (true) {
@@ -44,13 +37,26 @@ Expected<std::string> DecodeChunked(std::string_view in) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 std::string HttpUrl::HostHeader() const {
   return port == 80 ? host : fmt::format("{}:{}", host, port);
 }
 
 Expected<HttpUrl> ParseHttpUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (Lower(url.substr(0, kScheme.size())) != kScheme) {
+  if (AsciiLower(url.substr(0, kScheme.size())) != kScheme) {
     return Fail(Error(fmt::format("unsupported URL: {}", url)));
   }
   url.remove_prefix(kScheme.size());
@@ -92,7 +98,7 @@ Expected<HttpReply> ParseHttpReply(std::string_view raw) {
   if (ec != std::errc() || p != status_line.data() + 12) {
     return Fail(Error("http: malformed status line"));
   }
-  std::string headers = Lower(eol == std::string_view::npos ? "" : head.substr(eol));
+  std::string headers = AsciiLower(eol == std::string_view::npos ? "" : head.substr(eol));
   if (headers.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
     auto decoded = DecodeChunked(body);
     if (!decoded) return Fail(decoded.error());

@@ -42,6 +42,10 @@ struct HttpReply {
 Expected<HttpReply> HttpExchange(const HttpUrl& url, std::string_view request,
                                  std::chrono::milliseconds timeout = kGatewayHttpTimeout);
 
+// ASCII lower case, and white space trimmed from both ends, for the gateways' texts.
+std::string AsciiLower(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
 // Parses a whole HTTP/1.x reply.
 Expected<HttpReply> ParseHttpReply(std::string_view raw);
 

@@ -128,19 +128,6 @@ const UPNPService* IpService(const Device& d) {
   return nullptr;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Expected<Root> ParseDescription(std::string_view xml) {
@@ -383,13 +370,13 @@ Expected<std::unique_ptr<NAT>> Discover(const net::Endpoint& ssdp) {
       if (!got) break;
       std::string_view text(reinterpret_cast<const char*>(buf), got->first);
       if (!Contains(text, "InternetGatewayDevice:1")) continue;
-      std::string lower = Lower(text);
+      std::string lower = AsciiLower(text);
       size_t at = lower.find("\r\nlocation:");
       if (at == std::string::npos) continue;
       std::string_view rest = std::string_view(lower).substr(at + 11);
       size_t eol = rest.find("\r\n");
       if (eol == std::string_view::npos) continue;
-      std::string descURL(Trim(rest.substr(0, eol)));
+      std::string descURL(TrimSpace(rest.substr(0, eol)));
       auto service = GetServiceURL(descURL);
       if (!service) return Fail(service.error());
       auto ourIP = LocalIPv4();
