@@ -1,4 +1,4 @@
-// The UPnP IGD pieces of gateway discovery: the SOAP client of one WAN connection
+// The UPnP IGD side of gateway discovery: the SOAP client of one WAN connection
 // service, the SSDP search, and one IGD search that yields a gateway whose service
 // reports NAT as enabled.
 //
