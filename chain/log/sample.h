@@ -9,6 +9,7 @@
 // another thread meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,5 +17,9 @@
 namespace corvex::log {
 
 std::span<std::string> Sample(std::vector<std::string>& entries, int size);
+
+// A uniform draw from 0 to n - 1 (0 when n is 0) from the same generator, re-seeded the
+// same way first.
+uint64_t ReseedAndDraw(uint64_t n);
 
 }  // namespace corvex::log

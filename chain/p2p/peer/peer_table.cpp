@@ -152,6 +152,21 @@ std::shared_ptr<Peer> PeerTable::GetPeerWithAddr(netutil::NetAddress& addr) cons
   return it == addrMap_.end() ? nullptr : it->second;
 }
 
+std::optional<std::string> PeerTable::SetPeerPort(const std::string& peerID, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = peerMap_.find(peerID);
+  if (it == peerMap_.end()) return std::nullopt;
+  std::shared_ptr<Peer> p = it->second;
+  auto addr = p->NetAddress();
+  if (!addr) return std::nullopt;
+  auto at = addrMap_.find(AddrText(*p));
+  if (at != addrMap_.end() && at->second == p) addrMap_.erase(at);
+  addr->Port = port;
+  addrMap_[AddrText(*p)] = p;
+  PersistLocked();
+  return addr->String();
+}
+
 bool PeerTable::PeerExists(const std::string& peerID) const { return GetPeer(peerID) != nullptr; }
 
 bool PeerTable::PeerAddrExists(netutil::NetAddress& addr) const {

@@ -69,6 +69,11 @@ class PeerTable {
   std::vector<PeerIDAddress> GetSelection(bool skipNimbarNode) const;
   Expected<std::vector<std::shared_ptr<netutil::NetAddress>>> RetrievePreviousPeers() const;
 
+  // Sets the port of the peer's address in place, under the table's lock, keeping the
+  // address index and the stored list in step; the new address text, or nullopt when no
+  // peer has that ID.
+  std::optional<std::string> SetPeerPort(const std::string& peerID, uint16_t port);
+
   // Waits until every change so far is in the store (for tests and shutdown).
   void Flush();
 

@@ -1,0 +1,142 @@
+// The UPnP gateway client of the chain node: finds an Internet gateway device on the LAN
+// by an SSDP search, reads its device description and speaks SOAP to its WAN IP
+// connection service. The inbound listener uses it once, at creation, to learn the
+// external IP and to map its port with no lease expiry.
+//
+// The SSDP and SOAP requests go out byte for byte as gateways of the field expect them
+// (kSsdpSearch, BuildSoapRequest). Descriptions and replies come from outside: they are
+// size-bounded (gateway_http.h) and refused when malformed or nested too deeply.
+//
+// Thread safety: Discover is reentrant; a upnpNAT may be used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/net/endpoint.h"
+
+namespace corvex::p2p::netutil {
+
+// A gateway that maps ports.
+class NAT {
+ public:
+  virtual ~NAT() = default;
+  // Maps externalPort to internalPort of this machine; the mapped external port.
+  virtual Expected<int> AddPortMapping(const std::string& protocol, int externalPort,
+                                       int internalPort, const std::string& description,
+                                       int timeout) = 0;
+  virtual Status DeletePortMapping(const std::string& protocol, int externalPort,
+                                   int internalPort) = 0;
+  // The gateway's external IP (16-byte form for IPv4); empty when its text is no IP.
+  virtual Expected<std::vector<uint8_t>> GetExternalAddress() = 0;
+};
+
+// The device description, as far as it is read here.
+struct UPNPService {
+  std::string serviceType;
+  std::string controlURL;
+};
+struct ServiceList {
+  std::vector<UPNPService> service;
+};
+struct Device;
+struct DeviceList {
+  std::vector<Device> device;
+};
+struct Device {
+  std::string deviceType;
+  DeviceList deviceList;
+  ServiceList serviceList;
+};
+struct Root {
+  Device device;
+};
+
+inline constexpr std::string_view kSsdpSearch =
+    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ssdp:all\r\n"
+    "MAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
+inline const net::Endpoint kSsdpEndpoint{"239.255.255.250", 1900};
+
+// Decodes a device description. The root element may have any name; elements not read
+// here are skipped. Nesting deeper than 32 elements or more than 10000 elements is
+// refused.
+Expected<Root> ParseDescription(std::string_view xml);
+
+struct ServiceURL {
+  std::string controlURL;
+  std::string urnDomain;
+};
+// The WAN IP connection service of a decoded description fetched from descURL.
+Expected<ServiceURL> ServiceURLOf(const Root& root, std::string_view descURL);
+// Fetches and reads the description at descURL.
+Expected<ServiceURL> GetServiceURL(const std::string& descURL);
+
+// The whole HTTP request for one SOAP action of the service of that full type
+// ("urn:<domain>:service:<name>:<version>") to the control URL.
+Expected<std::string> BuildServiceRequest(const std::string& controlURL,
+                                          const std::string& serviceType, const std::string& action,
+                                          const std::string& actionElement);
+// The action element of a service action with its arguments (name, value) in order.
+std::string ServiceActionElement(const std::string& action, const std::string& serviceType,
+                                 const std::vector<std::pair<std::string, std::string>>& args);
+// Sends the action to the service; the reply body, or "Error <status> for <action>".
+Expected<std::string> ServiceCall(const std::string& controlURL, const std::string& serviceType,
+                                  const std::string& action,
+                                  const std::vector<std::pair<std::string, std::string>>& args);
+
+// The whole HTTP request for one SOAP action of the WAN IP connection service.
+Expected<std::string> BuildSoapRequest(const std::string& controlURL, const std::string& action,
+                                       const std::string& actionElement,
+                                       const std::string& urnDomain);
+// The action element with its arguments (name, value) in order.
+std::string ActionElement(const std::string& action, const std::string& urnDomain,
+                          const std::vector<std::pair<std::string, std::string>>& args);
+// The text of one argument of a SOAP action's reply ("no <argument> in the <action> reply"
+// when it holds none).
+Expected<std::string> ReplyArgument(std::string_view xml, const std::string& action,
+                                    const std::string& argument);
+// The NewExternalIPAddress text of a GetExternalIPAddress reply.
+Expected<std::string> ParseExternalIPReply(std::string_view xml);
+
+class upnpNAT : public NAT {
+ public:
+  upnpNAT(std::string serviceURL, std::string ourIP, std::string urnDomain)
+      : serviceURL_(std::move(serviceURL)),
+        ourIP_(std::move(ourIP)),
+        urnDomain_(std::move(urnDomain)) {}
+  upnpNAT(const upnpNAT&) = delete;
+  upnpNAT& operator=(const upnpNAT&) = delete;
+
+  Expected<int> AddPortMapping(const std::string& protocol, int externalPort, int internalPort,
+                               const std::string& description, int timeout) override;
+  Status DeletePortMapping(const std::string& protocol, int externalPort,
+                           int internalPort) override;
+  Expected<std::vector<uint8_t>> GetExternalAddress() override;
+
+  const std::string& serviceURL() const { return serviceURL_; }
+  const std::string& ourIP() const { return ourIP_; }
+  const std::string& urnDomain() const { return urnDomain_; }
+
+ private:
+  // Sends the action; the reply body.
+  Expected<std::string> SoapRequest(const std::string& action, const std::string& element);
+
+  const std::string serviceURL_;
+  const std::string ourIP_;
+  const std::string urnDomain_;
+};
+
+// Searches the LAN (the SSDP endpoint may be moved for tests) for 3 seconds at most.
+Expected<std::unique_ptr<NAT>> Discover(const net::Endpoint& ssdp = kSsdpEndpoint);
+
+// This machine's first IPv4 address, in the system's order, outside 127/8.
+Expected<std::string> LocalIPv4();
+
+// An IP text in the 16-byte form (IPv4-mapped for IPv4); empty when it is no IP.
+std::vector<uint8_t> ParseIP(std::string_view text);
+
+}  // namespace corvex::p2p::netutil
