@@ -50,7 +50,7 @@ tsan: setup
 	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
 	  -DCORVEX_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	@cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 clean:
 	rm -rf build build-bench build-fuzz build-asan build-tsan

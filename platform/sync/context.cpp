@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace corvex::sync {
@@ -22,6 +23,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   TimerService::Id timer = 0;
   CallbackId next_cb = 1;
   std::map<CallbackId, std::function<void()>> callbacks;
+  // While Cancel runs the callbacks it took, and on which thread: RemoveOnCancel from
+  // another thread waits for them, so that a callback never outlives its removal.
+  bool running = false;
+  std::thread::id runner;
 
   void Cancel(const Error& why) {
     std::map<CallbackId, std::function<void()>> cbs;
@@ -34,15 +39,28 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = why;
       done.store(true);
       cbs.swap(callbacks);
+      running = !cbs.empty();
+      runner = std::this_thread::get_id();
       p = std::move(parent);
       pcb = parent_cb;
       t = timer;
     }
     cv.notify_all();
     if (t) TimerService::Get().Cancel(t);
-    if (p) Context(p).RemoveOnCancel(pcb);
+    // Our link in the parent holds us weakly and may be running now; it needs no waiting.
+    if (p) {
+      std::lock_guard<std::mutex> lock(p->mu);
+      p->callbacks.erase(pcb);
+    }
     // Children are registered as callbacks, so this cancels the subtree too.
     for (auto& [id, fn] : cbs) fn();
+    if (!cbs.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        running = false;
+      }
+      cv.notify_all();
+    }
   }
 };
 
@@ -103,8 +121,14 @@ Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
 
 bool Context::RemoveOnCancel(CallbackId id) const {
   if (!state_ || id == 0) return false;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->callbacks.erase(id) > 0;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->callbacks.erase(id) > 0) return true;
+  // Taken by a Cancel: wait until it has run, unless this is that Cancel's own thread
+  // (a callback removing itself or a sibling).
+  if (state_->runner != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return !state_->running; });
+  }
+  return false;
 }
 
 namespace {

@@ -54,7 +54,9 @@ class Context {
   // lock held. If it is already cancelled, fn runs now, on this thread, and 0 is
   // returned. The background context never runs fn.
   CallbackId OnCancel(std::function<void()> fn) const;
-  // Forgets a callback that has not run. Returns false when it ran or is running.
+  // Forgets a callback that has not run. Returns false when it ran or is running; when
+  // another thread is running it, waits until it has returned, so that what the callback
+  // refers to may be destroyed once this returns.
   bool RemoveOnCancel(CallbackId id) const;
 
   struct State;

@@ -90,6 +90,36 @@ TEST(Context, OnCancelCallbacksRunOnceAndCanBeRemoved) {
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
 }
 
+// A receiver that returns while the cancelling thread is still inside its wake-up
+// callback may destroy what the callback touches: removal from another thread waits for a
+// callback under way (here the callback is held until the remover has begun).
+TEST(Context, RemovalWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, removing{false}, finished{false};
+  auto id = ctx.OnCancel([&] {
+    started = true;
+    auto until = Clock::now() + 30s;
+    while (!removing && Clock::now() < until) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);  // the remover is inside RemoveOnCancel by now
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  auto until = Clock::now() + 30s;
+  while (!started && Clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(started) << "the callback did not start within 30 s";
+  removing = true;
+  EXPECT_FALSE(ctx.RemoveOnCancel(id)) << "a callback under way is not removed";
+  EXPECT_TRUE(finished) << "RemoveOnCancel returned while the callback was still running";
+  canceller.join();
+  // A callback that removes itself on the cancelling thread does not wait for itself.
+  auto [c2, cancel2] = WithCancel(Context::Background());
+  Context::CallbackId self = 0;
+  bool removedSelf = true;
+  self = c2.OnCancel([&, c = c2] { removedSelf = c.RemoveOnCancel(self); });
+  cancel2();
+  EXPECT_FALSE(removedSelf);
+}
+
 TEST(Chan, TrySendOnFullFailsAtOnceAndLosesNothing) {
   Chan<int> c(3);
   for (int i = 0; i < 3; i++) EXPECT_TRUE(c.TrySend(i));
