@@ -108,6 +108,182 @@ struct Net {
   std::vector<std::shared_ptr<Subscription>> subs;
 };
 
+// A bare host speaking the mesh protocol by hand: it takes the router's stream and queues
+// every frame, and writes its own frames on a stream to the node.
+struct MeshProbe {
+  MeshProbe() {
+    host = testutil::StartHost();
+    host->SetStreamHandler(GossipSubID_v11, [this](std::shared_ptr<Stream> s, const PeerId&) {
+      pb::FrameReader r(s.get(), pb::kMaxMessageSize);
+      while (true) {
+        pb::RPC rpc;
+        auto got = r.ReadMsg(&rpc);
+        if (!got || !*got) return;
+        frames.TrySend(std::move(rpc));
+      }
+    });
+  }
+  ~MeshProbe() { host->Stop(); }
+  void Open(const GsNode& node) {
+    ASSERT_TRUE(host->Connect(testutil::FullAddr(*node.host)));
+    auto s = host->NewStream(node.id(), {GossipSubID_v11});
+    ASSERT_TRUE(s) << s.error().message();
+    out = *s;
+    w = std::make_unique<pb::FrameWriter>(out.get());
+    pb::RPC hello;
+    hello.subscriptions.push_back(testutil::Sub(kRoom));
+    Send(hello);
+  }
+  void Send(const pb::RPC& rpc) { ASSERT_TRUE(w->WriteMsg(rpc)); }
+  void IHave(std::vector<std::string> ids) {
+    pb::RPC rpc;
+    pb::ControlIHave ih;
+    ih.topicID = kRoom;
+    ih.messageIDs = std::move(ids);
+    rpc.control.emplace().ihave.push_back(std::move(ih));
+    Send(rpc);
+  }
+  void IWant(std::string id) {
+    pb::RPC rpc;
+    pb::ControlIWant iw;
+    iw.messageIDs.push_back(std::move(id));
+    rpc.control.emplace().iwant.push_back(std::move(iw));
+    Send(rpc);
+  }
+  // Frames until one satisfies `stop`, which is returned; each frame also goes to `seen`.
+  template <class Stop, class Seen>
+  std::optional<pb::RPC> Until(Stop stop, Seen seen) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = frames.RecvFor(sync::Context(), 1s);
+      if (!f) continue;
+      if (stop(*f)) return f;
+      seen(*f);
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<libp2p::host::Host> host;
+  sync::Chan<pb::RPC> frames{4096};
+  std::shared_ptr<Stream> out;
+  std::unique_ptr<pb::FrameWriter> w;
+};
+
+bool Carries(const pb::RPC& rpc, const std::string& data) {
+  for (const auto& m : rpc.publish) {
+    auto d = m->GetData();
+    if (std::string(d.begin(), d.end()) == data) return true;
+  }
+  return false;
+}
+
+// A heartbeat that never comes during the test: the per-heartbeat counters stay put.
+GossipSubTiming NoHeartbeat() {
+  GossipSubTiming t = FastTiming();
+  t.heartbeatInitialDelay = std::chrono::hours(1);
+  return t;
+}
+
+// Hands the node a message authored by the probe, which the node routes and caches; its ID.
+std::string Feed(MeshProbe& probe, GsNode& node, uint64_t seqno, const std::string& data) {
+  auto wire = testutil::Wire(probe.host->id(), seqno, {kRoom}, data);
+  pb::RPC rpc;
+  rpc.publish.push_back(wire);
+  probe.Send(rpc);
+  std::string id = DefaultMsgIdFn(*wire);
+  EXPECT_TRUE(Eventually([&] { return node.OnLoop([&] { return node.ps->seenMessage(id); }); }))
+      << "the node never admitted " << data;
+  return id;
+}
+
+TEST(GossipSub, IWantIsServedThreeTimesPerPeerAndMessage) {
+  GsNode node(NoHeartbeat());
+  auto sub = node.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sub);
+  MeshProbe probe;
+  probe.Open(node);
+  std::string m = Feed(probe, node, 1, "m");
+  std::string marker = Feed(probe, node, 2, "marker");
+  for (int i = 0; i < 4; i++) probe.IWant(m);
+  probe.IWant(marker);
+  int copies = 0;
+  auto end = probe.Until([](const pb::RPC& r) { return Carries(r, "marker"); },
+                         [&](const pb::RPC& r) { copies += Carries(r, "m") ? 1 : 0; });
+  ASSERT_TRUE(end) << "the IWANT for the marker was never answered";
+  EXPECT_EQ(copies, GossipSubGossipRetransmission) << "the fourth IWANT must be ignored";
+  // Another peer is still served.
+  MeshProbe other;
+  other.Open(node);
+  other.IWant(m);
+  EXPECT_TRUE(other.Until([](const pb::RPC& r) { return Carries(r, "m"); }, [](const pb::RPC&) {}));
+}
+
+TEST(GossipSub, IHaveWorkIsBoundedPerHeartbeat) {
+  // Which IHAVE of a series is answered with an IWANT.
+  struct Step {
+    size_t ids;
+    bool answered;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"5010 IDs are asked for as 5000, then nothing more", {{5010, true}, {1, false}}},
+      {"the eleventh control RPC of a heartbeat is ignored",
+       {{1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GsNode node(NoHeartbeat());
+    auto sub = node.ps->Subscribe(kRoom);
+    ASSERT_TRUE(sub);
+    MeshProbe probe;
+    probe.Open(node);
+    int n = 0;
+    for (size_t step = 0; step < c.steps.size(); step++) {
+      SCOPED_TRACE("IHAVE " + std::to_string(step + 1));
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < c.steps[step].ids; i++) ids.push_back("unseen-" + std::to_string(n++));
+      probe.IHave(ids);
+      // An IWANT for a cached message marks the end of the answers to what came before;
+      // it is a control RPC itself, so the marker is sent only after the last step.
+      if (step + 1 < c.steps.size() && c.steps[step].answered) {
+        auto r =
+            probe.Until([](const pb::RPC& r) { return r.control && !r.control->iwant.empty(); },
+                        [](const pb::RPC&) {});
+        ASSERT_TRUE(r) << "no IWANT";
+        EXPECT_EQ(r->control->iwant[0].messageIDs.size(),
+                  std::min<size_t>(c.steps[step].ids, GossipSubMaxIHaveLength));
+        EXPECT_FALSE(r->control->iwant[0].topicID.has_value());
+      }
+    }
+    // Whether the last IHAVE was answered: a GRAFT from the probe, sent after it on the
+    // same stream, puts the probe into the mesh; a message published after that reaches
+    // the probe behind any IWANT the node sent before.
+    pb::RPC g;
+    g.control.emplace().graft.push_back(pb::ControlGraft{.topicID = std::string(kRoom)});
+    probe.Send(g);
+    ASSERT_TRUE(Eventually([&] { return node.Mesh().count(probe.host->id()) > 0; }));
+    ASSERT_TRUE(node.ps->Publish(kRoom, std::vector<uint8_t>{'a', 'f', 't'}));
+    bool answered = false;
+    auto end =
+        probe.Until([](const pb::RPC& r) { return Carries(r, "aft"); },
+                    [&](const pb::RPC& r) { answered |= r.control && !r.control->iwant.empty(); });
+    ASSERT_TRUE(end) << "the message published after the GRAFT never came";
+    EXPECT_EQ(answered, c.steps.back().answered);
+  }
+}
+
 TEST(GossipSub, TwelveNodesFormBoundedMeshesWithOutboundQuota) {
   Net net(12);
   auto& nodes = net.nodes;
