@@ -41,9 +41,10 @@ struct OurNode {
 
   template <class F>
   auto OnLoop(F f) -> decltype(f()) {
-    sync::Chan<decltype(f())> out(1);
-    EXPECT_TRUE(ps->eval([&] { out.TrySend(f()); }));
-    auto r = out.RecvFor(sync::Context(), 30s);
+    // Shared with the task: the loop may still be inside TrySend when the result is taken.
+    auto out = std::make_shared<sync::Chan<decltype(f())>>(1);
+    EXPECT_TRUE(ps->eval([f, out] { out->TrySend(f()); }));
+    auto r = out->RecvFor(sync::Context(), 30s);
     EXPECT_TRUE(r.has_value()) << "the event loop did not run the task";
     return r ? std::move(*r) : decltype(f()){};
   }

@@ -51,9 +51,10 @@ struct GsNode {
   // Runs f on the engine's loop and returns its result.
   template <class F>
   auto OnLoop(F f) -> decltype(f()) {
-    sync::Chan<decltype(f())> out(1);
-    EXPECT_TRUE(ps->eval([&] { out.TrySend(f()); }));
-    auto r = out.RecvFor(sync::Context(), 30s);
+    // Shared with the task: the loop may still be inside TrySend when the result is taken.
+    auto out = std::make_shared<sync::Chan<decltype(f())>>(1);
+    EXPECT_TRUE(ps->eval([f, out] { out->TrySend(f()); }));
+    auto r = out->RecvFor(sync::Context(), 30s);
     EXPECT_TRUE(r.has_value()) << "the event loop did not run the task";
     return r ? std::move(*r) : decltype(f()){};
   }
@@ -449,7 +450,7 @@ TEST(GossipSub, ConnectionTagWarningsWithTheNullManager) {
   auto sa = a.ps->Subscribe(kRoom);
   auto sb = b.ps->Subscribe(kRoom);
   ASSERT_TRUE(sa && sb);
-  ASSERT_TRUE(Eventually([&] { return a.Mesh().count(b.id()) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return b.Mesh().count(a.id()) > 0; }));
   ASSERT_TRUE(b.ps->Publish(kRoom, std::vector<uint8_t>{'t'}));
   EXPECT_EQ(NextData(**sa), "t");
   EXPECT_TRUE(Eventually([&] {
