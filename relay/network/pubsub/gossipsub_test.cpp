@@ -131,6 +131,9 @@ struct MeshProbe {
     ASSERT_TRUE(s) << s.error().message();
     out = *s;
     w = std::make_unique<pb::FrameWriter>(out.get());
+    // The node's own hello comes first on its stream: from then on it has a queue for the
+    // probe, so that its answers are not discarded.
+    ASSERT_TRUE(frames.RecvFor(sync::Context(), 30s)) << "the node never opened its stream";
     pb::RPC hello;
     hello.subscriptions.push_back(testutil::Sub(kRoom));
     Send(hello);
