@@ -373,6 +373,14 @@ std::shared_ptr<Host::Conn> Host::ConnFor(const PeerId& peer) const {
 
 bool Host::Connected(const PeerId& peer) const { return ConnFor(peer) != nullptr; }
 
+bool Host::HasOutboundConn(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  for (const auto& c : conns_) {
+    if (c->peer == peer && c->outbound && !c->session->closed()) return true;
+  }
+  return false;
+}
+
 bool Host::WaitIdentified(const PeerId& peer, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return identified_cv_.wait_for(lock, timeout, [&] {

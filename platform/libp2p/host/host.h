@@ -101,6 +101,8 @@ class Host {
   // Waits until our identify of `peer` has completed on a live connection.
   bool WaitIdentified(const PeerId& peer, std::chrono::milliseconds timeout);
   bool Connected(const PeerId& peer) const;
+  // Whether a live connection to `peer` was dialled by this host.
+  bool HasOutboundConn(const PeerId& peer) const;
   // Sends our current identify to every connected peer that accepts pushes.
   void PushIdentify();
   // Go-away on every connection to `peer`; open streams go on, no new ones.

@@ -121,8 +121,10 @@ class PubSub : private ValidationOwner {
   // --- for routers, discovery, topics and validation ---
   // Runs fn on the event loop; false (fn never runs) once the engine has stopped.
   bool eval(std::function<void()> fn);
-  // Starts a router's task among the engine's own, so that it ends before the engine goes.
+  // Runs fn as one of the engine's tasks: it must end once ctx() ends (or its stop token
+  // is set), and the engine waits for it before anything it owns goes away.
   void spawn(std::function<void(std::stop_token)> fn) { tasks_.Go(std::move(fn)); }
+  void spawn(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   libp2p::host::Host* host() const { return host_; }
   const PeerId& ID() const { return signID_; }
   size_t maxMessageSize() const { return maxMessageSize_; }

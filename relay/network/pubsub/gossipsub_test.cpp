@@ -1,0 +1,467 @@
+#include "relay/network/pubsub/gossipsub.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "relay/network/pubsub/engine_test_util.h"
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Eventually;
+using testutil::NextData;
+
+constexpr char kRoom[] = "/chat/room";
+
+GossipSubTiming FastTiming() {
+  GossipSubTiming t;
+  t.heartbeatInitialDelay = 50ms;
+  t.heartbeatInterval = 100ms;
+  t.fanoutTTL = 1s;
+  t.pruneBackoff = 1s;
+  return t;
+}
+
+// A host with a mesh instance on it, as the node builds it (no signing, not strict).
+struct GsNode {
+  explicit GsNode(GossipSubTiming timing = FastTiming()) {
+    host = testutil::StartHost();
+    std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
+    auto e = NewGossipSub(ctx, host.get(),
+                          {WithMessageSigning(false), WithStrictSignatureVerification(false)},
+                          timing, &router);
+    EXPECT_TRUE(e) << e.error().message();
+    if (e) ps = std::move(*e);
+  }
+  ~GsNode() {
+    cancel();
+    ps.reset();
+    host->Stop();
+  }
+  GsNode(const GsNode&) = delete;
+  GsNode& operator=(const GsNode&) = delete;
+
+  const PeerId& id() const { return host->id(); }
+  void ConnectTo(const GsNode& other) {
+    auto r = host->Connect(testutil::FullAddr(*other.host));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // Runs f on the engine's loop and returns its result.
+  template <class F>
+  auto OnLoop(F f) -> decltype(f()) {
+    // Shared with the task: the loop may still be inside TrySend when the result is taken.
+    auto out = std::make_shared<sync::Chan<decltype(f())>>(1);
+    EXPECT_TRUE(ps->eval([f, out] { out->TrySend(f()); }));
+    auto r = out->RecvFor(sync::Context(), 30s);
+    EXPECT_TRUE(r.has_value()) << "the event loop did not run the task";
+    return r ? std::move(*r) : decltype(f()){};
+  }
+  std::set<PeerId> Mesh(const std::string& topic = kRoom) {
+    return OnLoop([&] { return router->MeshPeers(topic); });
+  }
+  // Hands the router a control RPC as if `from` had sent it.
+  void Control(const PeerId& from, pb::ControlMessage ctl) {
+    auto rpc = std::make_shared<RPC>();
+    rpc->from = from;
+    rpc->control = std::move(ctl);
+    OnLoop([&] {
+      router->HandleRPC(rpc);
+      return true;
+    });
+  }
+
+  std::unique_ptr<libp2p::host::Host> host;
+  sync::Context ctx;
+  sync::CancelFunc cancel;
+  std::shared_ptr<GossipSubRouter> router;
+  std::unique_ptr<PubSub> ps;
+};
+
+pb::ControlMessage Prune(const std::string& topic, std::optional<uint64_t> backoff) {
+  pb::ControlMessage c;
+  pb::ControlPrune p;
+  p.topicID = topic;
+  p.backoff = backoff;
+  c.prune.push_back(p);
+  return c;
+}
+
+// n nodes, node i dialling every node after it, all subscribed to the room.
+struct Net {
+  explicit Net(size_t n) {
+    for (size_t i = 0; i < n; i++) nodes.push_back(std::make_unique<GsNode>());
+    for (size_t i = 0; i < n; i++) {
+      for (size_t j = i + 1; j < n; j++) nodes[i]->ConnectTo(*nodes[j]);
+    }
+    for (auto& node : nodes) {
+      auto s = node->ps->Subscribe(kRoom);
+      EXPECT_TRUE(s) << s.error().message();
+      subs.push_back(s ? *s : nullptr);
+    }
+    for (size_t i = 0; i < n; i++) {
+      SCOPED_TRACE("node " + std::to_string(i) + " learning every subscription");
+      EXPECT_TRUE(Eventually([&] { return nodes[i]->ps->ListPeers(kRoom).size() == n - 1; }));
+    }
+  }
+  std::vector<std::unique_ptr<GsNode>> nodes;
+  std::vector<std::shared_ptr<Subscription>> subs;
+};
+
+// A bare host speaking the mesh protocol by hand: it takes the router's stream and queues
+// every frame, and writes its own frames on a stream to the node.
+struct MeshProbe {
+  MeshProbe() {
+    host = testutil::StartHost();
+    host->SetStreamHandler(GossipSubID_v11, [this](std::shared_ptr<Stream> s, const PeerId&) {
+      pb::FrameReader r(s.get(), pb::kMaxMessageSize);
+      while (true) {
+        pb::RPC rpc;
+        auto got = r.ReadMsg(&rpc);
+        if (!got || !*got) return;
+        frames.TrySend(std::move(rpc));
+      }
+    });
+  }
+  ~MeshProbe() { host->Stop(); }
+  void Open(const GsNode& node) {
+    ASSERT_TRUE(host->Connect(testutil::FullAddr(*node.host)));
+    auto s = host->NewStream(node.id(), {GossipSubID_v11});
+    ASSERT_TRUE(s) << s.error().message();
+    out = *s;
+    w = std::make_unique<pb::FrameWriter>(out.get());
+    // The node's own hello comes first on its stream: from then on it has a queue for the
+    // probe, so that its answers are not discarded.
+    ASSERT_TRUE(frames.RecvFor(sync::Context(), 30s)) << "the node never opened its stream";
+    pb::RPC hello;
+    hello.subscriptions.push_back(testutil::Sub(kRoom));
+    Send(hello);
+  }
+  void Send(const pb::RPC& rpc) { ASSERT_TRUE(w->WriteMsg(rpc)); }
+  void IHave(std::vector<std::string> ids) {
+    pb::RPC rpc;
+    pb::ControlIHave ih;
+    ih.topicID = kRoom;
+    ih.messageIDs = std::move(ids);
+    rpc.control.emplace().ihave.push_back(std::move(ih));
+    Send(rpc);
+  }
+  void IWant(std::string id) {
+    pb::RPC rpc;
+    pb::ControlIWant iw;
+    iw.messageIDs.push_back(std::move(id));
+    rpc.control.emplace().iwant.push_back(std::move(iw));
+    Send(rpc);
+  }
+  // Frames until one satisfies `stop`, which is returned; each frame also goes to `seen`.
+  template <class Stop, class Seen>
+  std::optional<pb::RPC> Until(Stop stop, Seen seen) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = frames.RecvFor(sync::Context(), 1s);
+      if (!f) continue;
+      if (stop(*f)) return f;
+      seen(*f);
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<libp2p::host::Host> host;
+  sync::Chan<pb::RPC> frames{4096};
+  std::shared_ptr<Stream> out;
+  std::unique_ptr<pb::FrameWriter> w;
+};
+
+bool Carries(const pb::RPC& rpc, const std::string& data) {
+  for (const auto& m : rpc.publish) {
+    auto d = m->GetData();
+    if (std::string(d.begin(), d.end()) == data) return true;
+  }
+  return false;
+}
+
+// A heartbeat that never comes during the test: the per-heartbeat counters stay put.
+GossipSubTiming NoHeartbeat() {
+  GossipSubTiming t = FastTiming();
+  t.heartbeatInitialDelay = std::chrono::hours(1);
+  return t;
+}
+
+// Hands the node a message authored by the probe, which the node routes and caches; its ID.
+std::string Feed(MeshProbe& probe, GsNode& node, uint64_t seqno, const std::string& data) {
+  auto wire = testutil::Wire(probe.host->id(), seqno, {kRoom}, data);
+  pb::RPC rpc;
+  rpc.publish.push_back(wire);
+  probe.Send(rpc);
+  std::string id = DefaultMsgIdFn(*wire);
+  EXPECT_TRUE(Eventually([&] { return node.OnLoop([&] { return node.ps->seenMessage(id); }); }))
+      << "the node never admitted " << data;
+  return id;
+}
+
+TEST(GossipSub, IWantIsServedThreeTimesPerPeerAndMessage) {
+  GsNode node(NoHeartbeat());
+  auto sub = node.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sub);
+  MeshProbe probe;
+  probe.Open(node);
+  std::string m = Feed(probe, node, 1, "m");
+  std::string marker = Feed(probe, node, 2, "marker");
+  for (int i = 0; i < 4; i++) probe.IWant(m);
+  probe.IWant(marker);
+  int copies = 0;
+  auto end = probe.Until([](const pb::RPC& r) { return Carries(r, "marker"); },
+                         [&](const pb::RPC& r) { copies += Carries(r, "m") ? 1 : 0; });
+  ASSERT_TRUE(end) << "the IWANT for the marker was never answered";
+  EXPECT_EQ(copies, GossipSubGossipRetransmission) << "the fourth IWANT must be ignored";
+  // Another peer is still served.
+  MeshProbe other;
+  other.Open(node);
+  other.IWant(m);
+  EXPECT_TRUE(other.Until([](const pb::RPC& r) { return Carries(r, "m"); }, [](const pb::RPC&) {}));
+}
+
+TEST(GossipSub, IHaveWorkIsBoundedPerHeartbeat) {
+  // Which IHAVE of a series is answered with an IWANT.
+  struct Step {
+    size_t ids;
+    bool answered;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"5010 IDs are asked for as 5000, then nothing more", {{5010, true}, {1, false}}},
+      {"the eleventh control RPC of a heartbeat is ignored",
+       {{1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, true},
+        {1, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GsNode node(NoHeartbeat());
+    auto sub = node.ps->Subscribe(kRoom);
+    ASSERT_TRUE(sub);
+    MeshProbe probe;
+    probe.Open(node);
+    int n = 0;
+    for (size_t step = 0; step < c.steps.size(); step++) {
+      SCOPED_TRACE("IHAVE " + std::to_string(step + 1));
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < c.steps[step].ids; i++) ids.push_back("unseen-" + std::to_string(n++));
+      probe.IHave(ids);
+      // An IWANT for a cached message marks the end of the answers to what came before;
+      // it is a control RPC itself, so the marker is sent only after the last step.
+      if (step + 1 < c.steps.size() && c.steps[step].answered) {
+        auto r =
+            probe.Until([](const pb::RPC& r) { return r.control && !r.control->iwant.empty(); },
+                        [](const pb::RPC&) {});
+        ASSERT_TRUE(r) << "no IWANT";
+        EXPECT_EQ(r->control->iwant[0].messageIDs.size(),
+                  std::min<size_t>(c.steps[step].ids, GossipSubMaxIHaveLength));
+        EXPECT_FALSE(r->control->iwant[0].topicID.has_value());
+      }
+    }
+    // Whether the last IHAVE was answered: a GRAFT from the probe, sent after it on the
+    // same stream, puts the probe into the mesh; a message published after that reaches
+    // the probe behind any IWANT the node sent before.
+    pb::RPC g;
+    g.control.emplace().graft.push_back(pb::ControlGraft{.topicID = std::string(kRoom)});
+    probe.Send(g);
+    ASSERT_TRUE(Eventually([&] { return node.Mesh().count(probe.host->id()) > 0; }));
+    ASSERT_TRUE(node.ps->Publish(kRoom, std::vector<uint8_t>{'a', 'f', 't'}));
+    bool answered = false;
+    auto end =
+        probe.Until([](const pb::RPC& r) { return Carries(r, "aft"); },
+                    [&](const pb::RPC& r) { answered |= r.control && !r.control->iwant.empty(); });
+    ASSERT_TRUE(end) << "the message published after the GRAFT never came";
+    EXPECT_EQ(answered, c.steps.back().answered);
+  }
+}
+
+TEST(GossipSub, TwelveNodesFormBoundedMeshesWithOutboundQuota) {
+  Net net(12);
+  auto& nodes = net.nodes;
+  // Five heartbeats after everyone knows everyone.
+  uint64_t start = nodes[0]->OnLoop([&] { return nodes[0]->router->heartbeatTicks(); });
+  ASSERT_TRUE(Eventually([&] {
+    return nodes[0]->OnLoop([&] { return nodes[0]->router->heartbeatTicks(); }) >= start + 5;
+  }));
+  for (size_t i = 0; i < nodes.size(); i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    auto mesh = nodes[i]->Mesh();
+    EXPECT_GE(mesh.size(), static_cast<size_t>(GossipSubDlo));
+    EXPECT_LE(mesh.size(), static_cast<size_t>(GossipSubDhi));
+    // Node i dialled the 11 - i nodes after it: the mesh holds Dout of them when it can.
+    int outbound = nodes[i]->OnLoop([&] {
+      int n = 0;
+      for (const auto& p : mesh) n += nodes[i]->router->Outbound(p) ? 1 : 0;
+      return n;
+    });
+    EXPECT_GE(outbound, std::min<int>(GossipSubDout, static_cast<int>(nodes.size() - 1 - i)));
+    // Mesh links are symmetric once the GRAFTs have been answered.
+    for (const auto& p : mesh) {
+      auto other =
+          std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n->id() == p; });
+      ASSERT_NE(other, nodes.end());
+      EXPECT_TRUE(Eventually([&] { return (*other)->Mesh().count(nodes[i]->id()) > 0; }))
+          << "mesh link to " << p.ToString() << " not held by the other side";
+    }
+  }
+  // Messages flow from any node to all others.
+  ASSERT_TRUE(nodes[3]->ps->Publish(kRoom, std::vector<uint8_t>{'h', 'i'}));
+  for (size_t i = 0; i < nodes.size(); i++) {
+    if (i == 3) continue;
+    SCOPED_TRACE("delivery at node " + std::to_string(i));
+    EXPECT_EQ(NextData(*net.subs[i]), "hi");
+  }
+}
+
+TEST(GossipSub, GossipRecoversMessagesAfterMeshLinksAreCut) {
+  Net net(8);
+  auto& nodes = net.nodes;
+  GsNode& cut = *nodes[7];
+  ASSERT_TRUE(Eventually([&] { return cut.Mesh().size() >= GossipSubDlo; }));
+  // Every peer prunes the node and the node prunes every peer, with a long back-off on both
+  // sides, so that no mesh link to it can form again during the test.
+  for (size_t i = 0; i < 7; i++) {
+    nodes[i]->Control(cut.id(), Prune(kRoom, 300));
+    cut.Control(nodes[i]->id(), Prune(kRoom, 300));
+  }
+  for (size_t i = 0; i < 7; i++) {
+    SCOPED_TRACE("node " + std::to_string(i) + " still meshed with the cut node");
+    EXPECT_EQ(nodes[i]->Mesh().count(cut.id()), 0u);
+  }
+  ASSERT_TRUE(cut.Mesh().empty());
+  ASSERT_TRUE(nodes[0]->ps->Publish(kRoom, std::vector<uint8_t>{'g'}));
+  EXPECT_EQ(NextData(*net.subs[7]), "g") << "no IHAVE/IWANT recovery";
+  EXPECT_TRUE(cut.Mesh().empty()) << "the message must have come through gossip";
+}
+
+TEST(GossipSub, ReceivedPruneBackoffOnlyGrowsAndSaturates) {
+  GsNode a, b;
+  a.ConnectTo(b);
+  auto sa = a.ps->Subscribe(kRoom);
+  auto sb = b.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(Eventually([&] { return a.Mesh().count(b.id()) > 0; }));
+  auto left = [&] {
+    auto e = a.OnLoop([&] { return a.router->Backoff(kRoom, b.id()); });
+    EXPECT_TRUE(e.has_value());
+    return e ? std::chrono::duration_cast<std::chrono::seconds>(*e - GossipSubRouter::Clock::now())
+             : 0s;
+  };
+  const struct {
+    std::optional<uint64_t> backoff;
+    std::chrono::seconds min, max;
+  } steps[] = {
+      {std::nullopt, 0s, 1s},  // the router's own back-off (1 s in these tests)
+      {300, 290s, 300s},
+      {10, 290s, 300s},  // a shorter one does not shorten it
+      {std::numeric_limits<uint64_t>::max(), kMaxPeerBackoff - 60s, kMaxPeerBackoff},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE("PRUNE with backoff " + (s.backoff ? std::to_string(*s.backoff) : "unset"));
+    a.Control(b.id(), Prune(kRoom, s.backoff));
+    auto l = left();
+    EXPECT_GE(l, s.min);
+    EXPECT_LE(l, s.max);
+  }
+  // The heartbeats, and the sweep of expired entries among them, go on after a huge one.
+  uint64_t t0 = a.OnLoop([&] { return a.router->heartbeatTicks(); });
+  EXPECT_TRUE(
+      Eventually([&] { return a.OnLoop([&] { return a.router->heartbeatTicks(); }) > t0 + 16; }));
+  EXPECT_EQ(a.Mesh().count(b.id()), 0u) << "a backed-off peer was grafted again";
+}
+
+TEST(GossipSub, BackoffEntryIsSweptOnlyAfterExpiryAndGrace) {
+  GsNode a, b;
+  a.ConnectTo(b);
+  auto sa = a.ps->Subscribe(kRoom);
+  auto sb = b.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(Eventually([&] { return a.Mesh().count(b.id()) > 0; }));
+  auto pruned_at = std::chrono::steady_clock::now();
+  a.Control(b.id(), Prune(kRoom, std::nullopt));
+  ASSERT_TRUE(Eventually([&] {
+    return !a.OnLoop([&] { return a.router->Backoff(kRoom, b.id()); }).has_value();
+  })) << "the back-off entry was never swept";
+  auto gone_after = std::chrono::steady_clock::now() - pruned_at;
+  // 1 s back-off plus two 100 ms heartbeat intervals of grace.
+  EXPECT_GE(gone_after, 1200ms);
+  // Afterwards the peer may be grafted again by mesh maintenance.
+  EXPECT_TRUE(Eventually([&] { return a.Mesh().count(b.id()) > 0; }));
+}
+
+TEST(GossipSub, GraftFromBackedOffPeerIsAnsweredByPrune) {
+  GsNode a, b;
+  a.ConnectTo(b);
+  auto sa = a.ps->Subscribe(kRoom);
+  auto sb = b.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(Eventually([&] { return b.Mesh().count(a.id()) > 0; }));
+  // b learns of a back-off of 300 s from a; a GRAFT from a is then refused and answered.
+  b.Control(a.id(), Prune(kRoom, 300));
+  pb::ControlMessage graft;
+  graft.graft.push_back(pb::ControlGraft{.topicID = std::string(kRoom)});
+  b.Control(a.id(), graft);
+  EXPECT_EQ(b.Mesh().count(a.id()), 0u);
+  // The PRUNE answer reaches a, which drops b from its mesh with the back-off it carried.
+  EXPECT_TRUE(Eventually([&] { return a.Mesh().count(b.id()) == 0; }));
+  auto e = a.OnLoop([&] { return a.router->Backoff(kRoom, b.id()); });
+  ASSERT_TRUE(e.has_value()) << "a recorded no back-off from b's PRUNE";
+}
+
+TEST(GossipSub, FanoutServesPublisherAndExpires) {
+  Net net(4);
+  GsNode pub;
+  for (auto& n : net.nodes) pub.ConnectTo(*n);
+  for (auto& n : net.nodes) {
+    ASSERT_TRUE(pub.Mesh().empty());
+    ASSERT_TRUE(Eventually([&] {
+      auto peers = pub.ps->ListPeers(kRoom);
+      return std::find(peers.begin(), peers.end(), n->id()) != peers.end();
+    }));
+  }
+  ASSERT_TRUE(pub.ps->Publish(kRoom, std::vector<uint8_t>{'f'}));
+  for (size_t i = 0; i < net.subs.size(); i++) {
+    SCOPED_TRACE("fanout delivery at node " + std::to_string(i));
+    EXPECT_EQ(NextData(*net.subs[i]), "f");
+  }
+  EXPECT_EQ(pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).size(), 4u);
+  // One second without a further publish drops the set at the next heartbeat.
+  EXPECT_TRUE(Eventually(
+      [&] { return pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).empty(); }));
+}
+
+TEST(GossipSub, ConnectionTagWarningsWithTheNullManager) {
+  testutil::LogCapture log;
+  GsNode a, b;
+  EXPECT_TRUE(testutil::Logged(log,
+                               "connection manager does not support decaying tags, delivery "
+                               "tags will not be applied"));
+  a.ConnectTo(b);
+  auto sa = a.ps->Subscribe(kRoom);
+  auto sb = b.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(Eventually([&] { return b.Mesh().count(a.id()) > 0; }));
+  ASSERT_TRUE(b.ps->Publish(kRoom, std::vector<uint8_t>{'t'}));
+  EXPECT_EQ(NextData(**sa), "t");
+  EXPECT_TRUE(Eventually([&] {
+    return testutil::Logged(
+        log,
+        std::string("error bumping delivery tag: no decaying tag registered for topic ") + kRoom);
+  }));
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub

@@ -1,0 +1,72 @@
+// A js-libp2p peer with the independent gossipsub router, for the mesh router's interop
+// test (relay/network/pubsub/gossipsub_interop_test.cpp). It listens on 127.0.0.1, prints
+// {"id","addrs"} as its first line, then answers one JSON command per stdin line. It keeps
+// every message it receives and the GRAFT/PRUNE events of its mesh.
+import './shim.mjs'
+import { serveLines } from './json_lines.mjs'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { gossipsub } from '@libp2p/gossipsub'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const node = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: {
+    identify: identify(),
+    pubsub: gossipsub({ allowPublishToZeroTopicPeers: true, heartbeatInterval: 500 })
+  }
+})
+const ps = node.services.pubsub
+
+const received = []
+const events = []
+ps.addEventListener('message', (e) => {
+  received.push({ topic: e.detail.topic, data: new TextDecoder().decode(e.detail.data) })
+})
+ps.addEventListener('gossipsub:graft', (e) => events.push({ kind: 'graft', ...e.detail }))
+ps.addEventListener('gossipsub:prune', (e) => events.push({ kind: 'prune', ...e.detail }))
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+// Polls fn every 100 ms for up to ms; its last value.
+async function until (fn, ms) {
+  const end = Date.now() + ms
+  let v = fn()
+  while (!v && Date.now() < end) { await sleep(100); v = fn() }
+  return v
+}
+
+const commands = {
+  async dial ({ addr }) { const c = await node.dial(multiaddr(addr)); return { peer: c.remotePeer.toString() } },
+  async subscribe ({ topic }) { ps.subscribe(topic); return {} },
+  async unsubscribe ({ topic }) { ps.unsubscribe(topic); return {} },
+  async publish ({ topic, data }) {
+    const r = await ps.publish(topic, new TextEncoder().encode(data))
+    return { recipients: r.recipients.map((p) => p.toString()) }
+  },
+  // Waits until the peer subscribes to the topic (as this node sees it).
+  async subscribers ({ topic, peer, ms }) {
+    const ok = await until(() => ps.getSubscribers(topic).some((p) => p.toString() === peer), ms)
+    return { found: Boolean(ok) }
+  },
+  async received ({ data, ms }) {
+    const ok = await until(() => received.some((m) => m.data === data), ms)
+    return { found: Boolean(ok) }
+  },
+  async mesh ({ topic }) { return { peers: ps.getMeshPeers(topic) } },
+  async waitmesh ({ topic, peer, present, ms }) {
+    const ok = await until(() => ps.getMeshPeers(topic).includes(peer) === present, ms)
+    return { reached: Boolean(ok) }
+  },
+  async events () { return { events } },
+  async score ({ peer }) { return { score: ps.getScore(peer) } },
+  async stop () { await node.stop(); return {} }
+}
+
+await serveLines({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) }, commands)
+await node.stop()
