@@ -301,12 +301,17 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
       auto n = held[i]->Read(buf);
       EXPECT_FALSE(n && *n > 0) << i;
     }
-    EXPECT_TRUE(s->log.Has("idle for too long"));
+    // The reset reaches us before the server's handler has logged and let its slot go.
+    EXPECT_TRUE(Eventually([&] { return s->log.Has("idle for too long"); }));
   }
   {
     SCOPED_TRACE("the server still answers");
-    auto r = ask(message(MessageType::kFindNode, peer->id().bytes()).Marshal());
-    ASSERT_TRUE(r) << r.error().message();
+    Expected<Message> r = Fail(Error("no answer yet"));
+    EXPECT_TRUE(Eventually([&] {
+      r = ask(message(MessageType::kFindNode, peer->id().bytes()).Marshal());
+      return r.has_value();
+    })) << r.error().message();
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->type, MessageType::kFindNode);
   }
 }
