@@ -613,7 +613,10 @@ void GossipSubRouter::heartbeat() {
     }
   }
 
-  for (auto& [topic, f] : fanout_) {
+  for (auto& entry : fanout_) {
+    // Named, not a structured binding: the lambda below refers to it (clang 14).
+    const std::string& topic = entry.first;
+    auto& f = entry.second;
     auto tp = p_->topics().find(topic);
     for (auto it = f.begin(); it != f.end();) {
       bool gone = tp == p_->topics().end() || tp->second.count(*it) == 0;
