@@ -38,9 +38,11 @@ struct Race {
   }
 };
 
+// Searches that lose the race run on until their own time bounds (seconds); the group is
+// destroyed at exit, which waits for them, so none outlives the process's last statics.
 sync::TaskGroup& Searches() {
-  static auto* tasks = new sync::TaskGroup;
-  return *tasks;
+  static sync::TaskGroup tasks;
+  return tasks;
 }
 
 std::optional<std::string> DefaultGateway() {
