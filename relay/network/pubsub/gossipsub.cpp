@@ -9,6 +9,7 @@
 #include "platform/libp2p/envelope.h"
 #include "platform/sync/timer.h"
 #include "relay/network/pubsub/log.h"
+#include "relay/network/pubsub/rpc_split.h"
 
 namespace corvex::relay::network::pubsub {
 
@@ -16,16 +17,10 @@ namespace {
 
 using Clock = GossipSubRouter::Clock;
 
-// One clock-seeded generator for every random choice of the router, shared by all
-// threads (the live instance runs its own loop).
-template <class T>
-void Shuffle(std::vector<T>& v) {
-  static std::mutex mu;
-  static std::mt19937_64 rng(
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::lock_guard lock(mu);
-  std::shuffle(v.begin(), v.end(), rng);
-}
+// The router's random choices use the engine's one process generator (rpc_split.h).
+void Shuffle(std::vector<PeerId>& v) { shufflePeers(v); }
+void Shuffle(std::vector<std::string>& v) { shuffleStrings(v); }
+void Shuffle(std::vector<pb::PeerInfo>& v) { shufflePeerInfo(v); }
 
 // t + d, held at the clock's end instead of overflowing.
 Clock::time_point SatAdd(Clock::time_point t, Clock::duration d) {
