@@ -5,13 +5,11 @@
 // only ChainCrashChild selected, CORVEX_CHAIN_CRASH_DIR naming the store and
 // CORVEX_CHAIN_CRASH_FROM the height to resume at, so each round writes new blocks (the
 // first of them perhaps cut short by the last kill).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,8 +18,7 @@
 #include "chain/blockchain/chain_test_util.h"
 #include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
-
-extern char** environ;
+#include "platform/testkit/child_process.h"
 
 namespace corvex::blockchain {
 namespace {
@@ -90,22 +87,13 @@ TEST(ChainCrashChild, AddBlocksUntilKilled) {
 
 // Reads the writer's reports until `more` new ones came; false when none came within
 // 60 seconds or the writer ended.
-bool AwaitReports(int fd, int more, uint64_t* last, std::string* buf) {
+bool AwaitReports(testkit::ChildProcess& writer, int more, uint64_t* last) {
   while (more > 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf->append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf->find('\n')) != std::string::npos) {
-      std::string line = buf->substr(0, nl);
-      buf->erase(0, nl + 1);
-      if (line.rfind("stored ", 0) == 0) {
-        *last = std::stoull(line.substr(7));
-        --more;
-      }
+    auto line = writer.ReadLine(std::chrono::seconds(60));
+    if (!line) return false;
+    if (line->rfind("stored ", 0) == 0) {
+      *last = std::stoull(line->substr(7));
+      --more;
     }
   }
   return true;
@@ -114,40 +102,21 @@ bool AwaitReports(int fd, int more, uint64_t* last, std::string* buf) {
 TEST(ChainCrash, KilledWriterLeavesEveryReportedBlockWhole) {
   corvex::testkit::TempDir dir;
   std::string var = std::string(kDirVar) + "=" + dir.str();
-  std::string filter = "--gtest_filter=ChainCrashChild.*";
-  char exe[] = "/proc/self/exe";
 
   uint64_t reported = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::string fromVar = std::string(kFromVar) + "=" + std::to_string(reported + 1);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(var.data());
-    env.push_back(fromVar.data());
-    env.push_back(nullptr);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      char* argv[] = {exe, filter.data(), nullptr};
-      execve(exe, argv, env.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string buf;
+    testkit::ChildProcess writer(
+        {.argv = {"/proc/self/exe", "--gtest_filter=ChainCrashChild.*"},
+         .env = {var, std::string(kFromVar) + "=" + std::to_string(reported + 1)}});
+    ASSERT_TRUE(writer.started());
     // Kill after a different number of reports each round, while the next block is being
     // written.
     uint64_t last = reported;
-    bool ok = AwaitReports(fds[0], 1 + (round * 7) % 19, &last, &buf);
+    bool ok = AwaitReports(writer, 1 + (round * 7) % 19, &last);
     reported = last;
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
+    writer.Signal(SIGKILL);
+    writer.Wait();
     ASSERT_TRUE(ok) << "no report from the writer within 60 s";
 
     auto o = OpenAt(dir.str());

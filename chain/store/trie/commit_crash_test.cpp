@@ -5,19 +5,15 @@
 // value. The writer is this test binary run again with only TrieCrashChild selected;
 // CORVEX_TRIE_CRASH_DIR names the store, CORVEX_TRIE_CRASH_ROOT the root to go on from
 // and CORVEX_TRIE_CRASH_SEED the round.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <sstream>
 
 #include "chain/store/trie/node_database_test_util.h"
-
-extern char** environ;
+#include "platform/testkit/child_process.h"
 
 namespace corvex::trie {
 namespace {
@@ -68,25 +64,16 @@ TEST(TrieCrashChild, CommitAndPruneUntilKilled) {
 
 // Reads the writer's reports until `more` new commits were reported and the next one has
 // begun; false when nothing came within 60 seconds or the writer ended.
-bool AwaitReports(int fd, int more, std::string* last, std::string* buf) {
+bool AwaitReports(testkit::ChildProcess& writer, int more, std::string* last) {
   bool begun = false;
   while (more > 0 || !begun) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf->append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf->find('\n')) != std::string::npos) {
-      std::string line = buf->substr(0, nl);
-      buf->erase(0, nl + 1);
-      if (line.rfind("committed ", 0) == 0) {
-        *last = line.substr(10);
-        --more;
-      } else if (line == "committing") {
-        begun = more == 0;
-      }
+    auto line = writer.ReadLine(std::chrono::seconds(60));
+    if (!line) return false;
+    if (line->rfind("committed ", 0) == 0) {
+      *last = line->substr(10);
+      --more;
+    } else if (*line == "committing") {
+      begun = more == 0;
     }
   }
   return true;
@@ -95,54 +82,27 @@ bool AwaitReports(int fd, int more, std::string* last, std::string* buf) {
 TEST(TrieCrash, KilledWriterLeavesTheLastCommittedRootWhole) {
   corvex::testkit::TempDir dir;
   std::string dirVar = std::string(kDirVar) + "=" + dir.str();
-  std::string filter = "--gtest_filter=TrieCrashChild.*";
-  char exe[] = "/proc/self/exe";
   std::string last = fmt::format("{:x}", emptyRoot);
   std::mt19937 rng(11);
   int versions = 0, insideCommit = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::string rootVar = std::string(kRootVar) + "=" + last;
-    std::string seedVar = std::string(kSeedVar) + "=" + std::to_string(round);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(dirVar.data());
-    env.push_back(rootVar.data());
-    env.push_back(seedVar.data());
-    env.push_back(nullptr);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      char* argv[] = {exe, filter.data(), nullptr};
-      execve(exe, argv, env.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string buf;
+    testkit::ChildProcess writer({.argv = {"/proc/self/exe", "--gtest_filter=TrieCrashChild.*"},
+                                  .env = {dirVar, std::string(kRootVar) + "=" + last,
+                                          std::string(kSeedVar) + "=" + std::to_string(round)}});
+    ASSERT_TRUE(writer.started());
     const int more = 1 + round % 3;
-    bool ok = AwaitReports(fds[0], more, &last, &buf);
+    bool ok = AwaitReports(writer, more, &last);
     // Then at some moment of that commit (a few milliseconds long), or just after it.
     usleep(static_cast<useconds_t>(rng() % 30000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    writer.Signal(SIGKILL);
+    writer.Wait();
     // Reports written before the kill that were not read yet: the commit may have ended
     // (and the pruning of the version before begun), so its root is the last one.
-    std::string after = buf;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) {
-      after.append(chunk, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    std::istringstream lines(after);
     bool ended = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("committed ", 0) == 0) {
-        last = line.substr(10);
+    while (auto line = writer.ReadLine(std::chrono::seconds(60))) {
+      if (line->rfind("committed ", 0) == 0) {
+        last = line->substr(10);
         ended = true;
       }
     }
