@@ -310,9 +310,11 @@ int main(int argc, char** argv) {
         "bytes received per viewer / payload: tree %.3f (target <= 1.05, %s), mesh %.3f; "
         "mesh / tree = %.2f\n",
         tree, tree > 0 && tree <= 1.05 ? "met" : "not met", mesh, tree > 0 ? mesh / tree : 0.0);
+    double tree_ms = get("tree_ms_to_last"), mesh_ms = get("mesh_ms_to_last");
     std::printf(
-        "publish to last viewer: tree %.1f ms, mesh %.1f ms; delivered: tree %.4f, mesh %.4f\n",
-        get("tree_ms_to_last"), get("mesh_ms_to_last"), get("tree_delivered"),
+        "publish to last viewer: tree %.1f ms, mesh %.1f ms (mesh / tree = %.2f); "
+        "delivered: tree %.4f, mesh %.4f\n",
+        tree_ms, mesh_ms, tree_ms > 0 ? mesh_ms / tree_ms : 0.0, get("tree_delivered"),
         get("mesh_delivered"));
   });
 }
