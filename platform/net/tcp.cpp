@@ -123,7 +123,10 @@ Expected<size_t> TcpConn::Read(std::span<uint8_t> out) {
     if (state_->is_closed()) return Fail(kErrClosed);
     // Try first: a socket with data waiting costs one call.
     ssize_t n = ::recv(state_->fd, out.data(), out.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      meter_->CountRead(static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (n == 0) {
       // Our own shutdown also reads as the end: report it as the close it is.
       if (state_->is_closed()) return Fail(kErrClosed);
@@ -147,6 +150,7 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
     ssize_t n =
         ::send(state_->fd, data.data() + done, data.size() - done, kSendFlags | MSG_DONTWAIT);
     if (n >= 0) {
+      meter_->CountWritten(static_cast<size_t>(n));
       done += static_cast<size_t>(n);
       continue;
     }

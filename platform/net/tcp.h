@@ -31,6 +31,7 @@
 #include "platform/net/connection.h"
 #include "platform/net/endpoint.h"
 #include "platform/net/errors.h"
+#include "platform/net/traffic.h"
 #include "platform/sync/context.h"
 
 namespace corvex::net {
@@ -90,6 +91,11 @@ class TcpConn : public Connection {
   std::string LocalAddr() const override { return local_.ToString(); }
   const Endpoint& local_addr() const { return local_; }
   const Endpoint& remote_addr() const { return remote_; }
+  // Bytes read from and written to the socket so far.
+  Traffic traffic() const { return meter_->Get(); }
+  // The same figures, live, for whoever must read them after this connection has been
+  // handed on or destroyed.
+  std::shared_ptr<const TrafficMeter> traffic_meter() const { return meter_; }
 
   struct State;
 
@@ -99,6 +105,8 @@ class TcpConn : public Connection {
   Status WaitReady(short events);
 
   std::shared_ptr<State> state_;  // shared with cancel callbacks, which may outlive a call
+  // Apart from state_, so that a reader of the figures never keeps the descriptor open.
+  std::shared_ptr<TrafficMeter> meter_ = std::make_shared<TrafficMeter>();
   Endpoint local_, remote_;
 };
 

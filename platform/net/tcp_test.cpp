@@ -75,6 +75,14 @@ TEST(Tcp, LargeWritesArriveWholeThroughPartialSendsAndSmallReads) {
   }
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes differ";
+  writer.join();
+  // Every partial send and short read is counted once, at each end.
+  EXPECT_EQ(p.client->traffic(), (Traffic{0, data.size()})) << "client's count";
+  EXPECT_EQ(p.server->traffic(), (Traffic{data.size(), 0})) << "server's count";
+  // The figures outlive the connection, without keeping its socket.
+  auto meter = p.server->traffic_meter();
+  p.server.reset();
+  EXPECT_EQ(meter->Get().read, data.size());
 }
 
 // The clean end reads as 0 (again and again); our own Close as kErrClosed; a peer that

@@ -78,6 +78,7 @@ void Host::Stop() {
   tasks_.Wait();
   if (opts_.nat && started) opts_.nat->Close();
   std::lock_guard lock(mu_);
+  for (const auto& c : conns_) closed_traffic_ += c->traffic->Get();
   conns_.clear();
 }
 
@@ -192,6 +193,7 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
   conn->peer = sc->remote_peer();
   conn->key = sc->remote_key();
   conn->outbound = outbound;
+  conn->traffic = sc->tcp().traffic_meter();
   std::weak_ptr<Conn> weak = conn;
   conn->session = YamuxSession::Create(
       std::move(sc), outbound,
@@ -211,7 +213,11 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
                           c->remote.ToString(), why.message()));
         }
         std::lock_guard lock(mu_);
-        conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
+        auto it = std::find(conns_.begin(), conns_.end(), c);
+        if (it != conns_.end()) {
+          closed_traffic_ += c->traffic->Get();
+          conns_.erase(it);
+        }
         identified_cv_.notify_all();
       });
   {
@@ -246,6 +252,29 @@ void Host::RemoveConnectedHandler(uint64_t id) {
 std::optional<crypto::PrivateKey> Host::PrivateKey(const PeerId& peer) const {
   if (peer != id_) return std::nullopt;
   return opts_.identity;
+}
+
+std::vector<Host::ConnTraffic> Host::ConnectionTraffic() const {
+  std::lock_guard lock(mu_);
+  std::vector<ConnTraffic> out;
+  for (const auto& c : conns_) out.push_back({c->peer, c->remote, c->outbound, c->traffic->Get()});
+  return out;
+}
+
+net::Traffic Host::Traffic(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  net::Traffic sum;
+  for (const auto& c : conns_) {
+    if (c->peer == peer) sum += c->traffic->Get();
+  }
+  return sum;
+}
+
+net::Traffic Host::TotalTraffic() const {
+  std::lock_guard lock(mu_);
+  net::Traffic sum = closed_traffic_;
+  for (const auto& c : conns_) sum += c->traffic->Get();
+  return sum;
 }
 
 void Host::OnStream(std::shared_ptr<Conn> conn, std::shared_ptr<YamuxStream> s) {

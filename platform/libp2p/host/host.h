@@ -130,6 +130,22 @@ class Host {
   // The private key the host holds for `peer`: its own identity key, none for other peers.
   std::optional<crypto::PrivateKey> PrivateKey(const PeerId& peer) const;
 
+  // Bytes that crossed the sockets of the host's connections, as the socket saw them: the
+  // upgrade (multistream, the Noise handshake), yamux framing and Noise encryption
+  // included. Connections whose upgrade failed are not counted.
+  struct ConnTraffic {
+    PeerId peer;
+    Multiaddr remote;
+    bool outbound = false;
+    net::Traffic traffic;
+  };
+  // One entry per live connection.
+  std::vector<ConnTraffic> ConnectionTraffic() const;
+  // The live connections to `peer`, summed.
+  net::Traffic Traffic(const PeerId& peer) const;
+  // Every connection the host has had, closed ones included.
+  net::Traffic TotalTraffic() const;
+
  private:
   struct Conn {
     explicit Conn(Multiaddr r) : remote(std::move(r)) {}
@@ -138,6 +154,7 @@ class Host {
     std::optional<crypto::PublicKey> key;  // authenticated by Noise
     Multiaddr remote;
     bool outbound;
+    std::shared_ptr<const net::TrafficMeter> traffic;
     std::atomic<int> inbound_pings{0};
     std::atomic<bool> identified{false};
   };
@@ -167,6 +184,8 @@ class Host {
   std::map<std::string, StreamHandler> handlers_;
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  // What the connections that left conns_ had moved.
+  net::Traffic closed_traffic_;
   uint64_t record_seq_ = 0;
 
   // Held while observers run, so that removing one waits for a call in progress.

@@ -94,6 +94,48 @@ TEST(Host, ManyStreamsAtOnceInBothDirectionsArriveIntact) {
   for (auto& t : ts) t.join();
 }
 
+// What each end counts on its socket: the two ends agree, every payload byte is in it once
+// with a little framing and encryption on top, and a closed connection stays in the total.
+TEST(Host, ConnectionTrafficAgreesAtBothEndsAndCoversThePayload) {
+  auto a = MakeHost(), b = MakeHost();
+  ASSERT_TRUE(a->Connect(FullAddr(*b)));
+  ASSERT_TRUE(a->WaitIdentified(b->id(), 30s));
+  ASSERT_TRUE(b->WaitIdentified(a->id(), 30s));
+  auto agree = [&] {
+    auto x = a->Traffic(b->id()), y = b->Traffic(a->id());
+    return x.written == y.read && x.read == y.written;
+  };
+  ASSERT_TRUE(Eventually(agree)) << "after the upgrade and identify";
+  auto ca = a->ConnectionTraffic(), cb = b->ConnectionTraffic();
+  ASSERT_EQ(ca.size(), 1u);
+  ASSERT_EQ(cb.size(), 1u);
+  EXPECT_EQ(ca[0].peer, b->id());
+  EXPECT_TRUE(ca[0].outbound);
+  EXPECT_FALSE(cb[0].outbound);
+  // The Noise handshake alone is well over 100 bytes each way.
+  EXPECT_GT(ca[0].traffic.written, 100u);
+  EXPECT_GT(ca[0].traffic.read, 100u);
+  EXPECT_EQ(a->TotalTraffic(), ca[0].traffic);
+
+  const auto before = a->Traffic(b->id());
+  constexpr size_t kPayload = 3 << 20;
+  EchoRoundTrip(*a, b->id(), kPayload, 9);  // out and back
+  ASSERT_TRUE(Eventually(agree)) << "after the echo";
+  const auto after = a->Traffic(b->id());
+  for (auto [name, grown] : {std::pair{"written", after.written - before.written},
+                             std::pair{"read", after.read - before.read}}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(grown, kPayload);
+    EXPECT_LT(grown, kPayload + kPayload / 50) << "counted twice, or framing far too heavy";
+  }
+
+  b->Disconnect(a->id());
+  ASSERT_TRUE(Eventually([&] { return a->ConnectionTraffic().empty(); })) << "close not seen";
+  EXPECT_EQ(a->Traffic(b->id()), net::Traffic{});
+  EXPECT_GE(a->TotalTraffic().written, after.written) << "a closed connection left the total";
+  EXPECT_GE(a->TotalTraffic().read, after.read);
+}
+
 TEST(Host, UnknownProtocolsResetsAndGoAway) {
   auto a = MakeHost(), b = MakeHost();
   ASSERT_TRUE(a->Connect(FullAddr(*b)));
