@@ -46,16 +46,16 @@ void NatManager::Run(std::vector<Multiaddr> listen) {
   auto gw = opts_.discover
                 ? opts_.discover(stop_ctx_)
                 : corvex::nat::DiscoverGateway(corvex::nat::DiscoverOptions{}, stop_ctx_);
+  // The failure is logged before waiters are woken, so that whoever waited for the
+  // search finds its outcome in the log as well.
+  if (!gw && !stop_ctx_.Done()) Log("nat: no port mapping: " + gw.error().message());
   {
     std::lock_guard lock(mu_);
     ready_ = true;
     found_ = gw.has_value();
     ready_cv_.notify_all();
   }
-  if (!gw) {
-    if (!stop_ctx_.Done()) Log("nat: no port mapping: " + gw.error().message());
-    return;
-  }
+  if (!gw) return;
   gateway_ = std::move(*gw);
   Log("nat: found a " + gateway_->Type() + " gateway");
   while (true) {

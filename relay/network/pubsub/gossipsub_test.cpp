@@ -437,7 +437,11 @@ TEST(GossipSub, FanoutServesPublisherAndExpires) {
     SCOPED_TRACE("fanout delivery at node " + std::to_string(i));
     EXPECT_EQ(NextData(*net.subs[i]), "f");
   }
-  EXPECT_EQ(pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).size(), 4u);
+  // The router may learn of a subscription a moment after the engine lists it (the
+  // flood publish still reached that peer); the next heartbeat fills the set up.
+  EXPECT_TRUE(Eventually(
+      [&] { return pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).size() == 4u; }))
+      << "the fanout set never held all four peers";
   // One second without a further publish drops the set at the next heartbeat.
   EXPECT_TRUE(Eventually(
       [&] { return pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).empty(); }));
