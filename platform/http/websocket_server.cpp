@@ -35,7 +35,7 @@ constexpr uint16_t kCloseTooBig = 1009;
 
 class ServerWebSocket : public net::ByteStream {
  public:
-  ServerWebSocket(net::TcpConn& conn, std::string buffered)
+  ServerWebSocket(net::ByteStream& conn, std::string buffered)
       : conn_(conn), in_(std::move(buffered)) {}
   ServerWebSocket(const ServerWebSocket&) = delete;
   ServerWebSocket& operator=(const ServerWebSocket&) = delete;
@@ -168,7 +168,7 @@ class ServerWebSocket : public net::ByteStream {
     return conn_.Write(frame);
   }
 
-  net::TcpConn& conn_;
+  net::ByteStream& conn_;
   // The reading thread alone:
   std::string in_;  // bytes read before the handshake ended, consumed first
   size_t in_pos_ = 0;
@@ -181,6 +181,11 @@ class ServerWebSocket : public net::ByteStream {
 };
 
 }  // namespace
+
+std::shared_ptr<net::ByteStream> ServerWebSocketStream(net::ByteStream& conn,
+                                                       std::string buffered) {
+  return std::make_shared<ServerWebSocket>(conn, std::move(buffered));
+}
 
 std::string WebSocketAcceptKey(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -212,8 +217,7 @@ Expected<std::shared_ptr<net::ByteStream>> AcceptWebSocket(Upgrade& up) {
       "Sec-WebSocket-Accept: " +
       WebSocketAcceptKey(std::string(key)) + "\r\n\r\n";
   if (auto st = up.conn.Write(head); !st) return Fail(st.error());
-  return std::shared_ptr<net::ByteStream>(
-      std::make_shared<ServerWebSocket>(up.conn, std::move(up.buffered)));
+  return ServerWebSocketStream(up.conn, std::move(up.buffered));
 }
 
 }  // namespace corvex::http

@@ -32,6 +32,10 @@ namespace corvex::http {
 
 Expected<std::shared_ptr<net::ByteStream>> AcceptWebSocket(Upgrade& up);
 
+// The framing alone, after a handshake that went on `conn`; `buffered` holds the bytes
+// read past the handshake. *conn must outlive the stream.
+std::shared_ptr<net::ByteStream> ServerWebSocketStream(net::ByteStream& conn, std::string buffered);
+
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string WebSocketAcceptKey(std::string_view key);
 
