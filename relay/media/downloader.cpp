@@ -165,19 +165,8 @@ void Downloader::watchTimeout(sync::Context joinCtx, uint64_t join) {
 void Downloader::handleSegment(common::proto::Segment& slice) {
   std::lock_guard lock(mu_);
   if (!joinedLocked()) return;  // a leave overtook the message
-  SegmentAssembler* sa = cache_.FindByName(slice.name);
-  if (!sa) {
-    // Checked before the assembler exists, so that a refused slice cannot push a segment
-    // in progress out of the cache.
-    if (!AcceptableFirstSlice(slice)) {
-      MediaLog().Debugf(
-          "Dropped first slice of unacceptable size: name={}, seq={}, len={}, "
-          "totalParts={}",
-          slice.name, slice.seq, slice.len, slice.totalParts);
-      return;
-    }
-    sa = cache_.AddSegmentAssembler(std::make_unique<SegmentAssembler>());
-  }
+  SegmentAssembler* sa = cache_.AssemblerFor(slice);
+  if (!sa) return;
   dm_->raise<event::EventDownloadNewSlice>(
       std::make_shared<const event::EventDownloadNewSlicePayload>(
           event::EventDownloadNewSlicePayload{StreamID, slice.data.size()}));

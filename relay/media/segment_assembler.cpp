@@ -99,6 +99,18 @@ SegmentAssembler* SegmentCache::AddSegmentAssembler(std::unique_ptr<SegmentAssem
   return lowest->get();
 }
 
+SegmentAssembler* SegmentCache::AssemblerFor(const common::proto::Segment& slice) {
+  if (SegmentAssembler* sa = FindByName(slice.name)) return sa;
+  if (!AcceptableFirstSlice(slice)) {
+    MediaLog().Debugf(
+        "Dropped first slice of unacceptable size: name={}, seq={}, len={}, "
+        "totalParts={}",
+        slice.name, slice.seq, slice.len, slice.totalParts);
+    return nullptr;
+  }
+  return AddSegmentAssembler(std::make_unique<SegmentAssembler>());
+}
+
 size_t SegmentCache::BytesHeld() const {
   size_t n = 0;
   for (const auto& sa : sas_) n += sa->BytesHeld();

@@ -84,6 +84,10 @@ class SegmentCache {
   // assembler with the lowest SeqNo (the first in cache order among equals). Returns the
   // assembler as held.
   SegmentAssembler* AddSegmentAssembler(std::unique_ptr<SegmentAssembler> sa);
+  // The assembler a slice goes to: the one of its segment name, else a new one added to
+  // the cache. Null, with the cache unchanged, when the slice would open an assembler but
+  // AcceptableFirstSlice refuses it: a refused slice cannot push a segment in progress out.
+  SegmentAssembler* AssemblerFor(const common::proto::Segment& slice);
 
   size_t size() const { return sas_.size(); }
   size_t BytesHeld() const;
