@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "relay/media/media_server_test_util.h"
 #include "relay/media/stream_id.h"
 
@@ -123,6 +125,20 @@ TEST(MediaServer, GetStreamInfoOfOwnRegisteredAndUnknownStreams) {
 
   rig.ms->DownloadStart("0xNOTHEX");
   EXPECT_EQ(rig.ms->ListStream().size(), 1u) << "an ID not in the wallet form joins nothing";
+}
+
+TEST(StreamInfo, JSONFormNamesEveryMemberInOrder) {
+  StreamInfo s;
+  s.StreamID = "0xab";
+  s.Name = "n\xff";
+  s.Online = true;
+  s.Peers = 7;
+  s.LastPublishedAt = -1;
+  nlohmann::ordered_json j = s;
+  EXPECT_EQ(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+            "{\"StreamID\":\"0xab\",\"Name\":\"n\xef\xbf\xbd\",\"ShortDescription\":\"\","
+            "\"LongDescription\":\"\",\"CoverImage\":\"\",\"Online\":true,\"Downloading\":false,"
+            "\"Peers\":7,\"SessionStartedAt\":0,\"SessionEndedAt\":0,\"LastPublishedAt\":-1}");
 }
 
 TEST(HLSRoutes, StreamIDsNotInTheWalletFormAreRefusedAtOnce) {
