@@ -84,6 +84,7 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
   pub.SendSlice(Slice("/h/huge-len.ts", 51, static_cast<int32_t>(kMaxSegmentLen + 1), 0, 1, "x"));
   pub.SendSlice(Slice("/h/no-parts.ts", 52, 10, 0, 0, "x"));
   pub.SendSlice(Slice("/h/neg-parts.ts", 53, 10, 0, -3, "x"));
+  ASSERT_TRUE(pub.Sync(*d, "after refused")) << "the viewer stopped handling messages";
   // Segments that never finish, more of them than the cache holds, and data far past
   // what their first slices announced.
   const std::string big(64 * 1024, 'z');
@@ -91,6 +92,7 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
     pub.SendSlice(Slice(fmt::format("/h/open-{}.ts", i), 10 + i, 16, 0, 4, big));
     pub.SendSlice(Slice(fmt::format("/h/open-{}.ts", i), 10 + i, 16, 1, 4, "yy"));
     pub.SendSlice(Slice(fmt::format("/h/open-{}.ts", i), 10 + i, 16, 1, 4, "yy"));
+    if (i % 3 == 2) ASSERT_TRUE(pub.Sync(*d, fmt::format("after open {}", i)));
   }
   // Out-of-range parts of a segment that then completes.
   pub.SendSlice(Slice("/h/good.ts", 100, 4, 1, 2, "cd"));

@@ -199,6 +199,19 @@ struct Publisher {
     return false;
   }
 
+  // Publishes a description named `marker` and waits until `d` holds it: everything sent
+  // before has then been handled (one path carries messages in order). Tests send in
+  // batches well below the 32 RPCs a peer queue holds, so that none is dropped.
+  bool Sync(Downloader& d, const std::string& marker, std::chrono::seconds limit = 60s) {
+    SendInfo(marker);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (d.GetStreamInfo().Name != marker) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   std::string streamID;
   LiveEngine engine;
   std::shared_ptr<pubsub::Topic> topic;

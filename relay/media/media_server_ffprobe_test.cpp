@@ -98,7 +98,7 @@ TEST(MediaServerFfprobe, AViewerServesAPublishersSegmentsToFfprobe) {
     auto slices = SegmentToSlices(fmt::format("/live/{}/{}.ts", pub.streamID, 1700000000 + i),
                                   static_cast<uint64_t>(i + 1), 2000, data, kTestSliceSize);
     for (auto& s : slices) pub.SendSlice(std::move(s));
-    pub.SendInfo("three segments");
+    ASSERT_TRUE(pub.Sync(*d, fmt::format("segment {} sent", i))) << "segment " << i;
   }
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
