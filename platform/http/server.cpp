@@ -1,0 +1,312 @@
+#include "platform/http/server.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/throw_exception.hpp>
+#include <exception>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "platform/net/errors.h"
+
+namespace corvex::http {
+
+const Error kErrServerClosed("http: Server closed");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// A net::TcpConn in the shape of Beast's synchronous stream: read_some and write_some
+// over buffer sequences, with the socket layer's failures as error codes. Beast takes
+// the end of input as asio::error::eof.
+class BeastStream {
+ public:
+  explicit BeastStream(net::TcpConn& conn) : conn_(conn) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = conn_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+      if (!n) {
+        ec = ErrorCode(n.error());
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b = *it;
+      auto st =
+          conn_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
+      if (!st) {
+        ec = ErrorCode(st.error());
+        return total;
+      }
+      total += b.size();
+    }
+    return total;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+ private:
+  static boost::system::error_code ErrorCode(const Error& e) {
+    if (e.Is(net::kErrTimeout)) return asio::error::timed_out;
+    if (e.Is(net::kErrClosed)) return asio::error::operation_aborted;
+    return asio::error::connection_reset;
+  }
+
+  net::TcpConn& conn_;
+};
+
+std::optional<net::Clock::time_point> DeadlineAfter(std::chrono::seconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return net::Clock::now() + d;
+}
+
+// The server's own answer to a request it will not serve; the connection closes after it.
+void Refuse(net::TcpConn& conn, bhttp::status status, std::string_view body) {
+  Response res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(body);
+  (void)WriteResponse(conn, res);
+}
+
+}  // namespace
+
+Status WriteResponse(net::TcpConn& conn, Response& res) {
+  res.prepare_payload();
+  BeastStream s(conn);
+  boost::system::error_code ec;
+  bhttp::write(s, res, ec);
+  if (ec) return Fail("http: write response: " + ec.message());
+  return {};
+}
+
+struct Server::Conn {
+  uint64_t id = 0;
+  std::unique_ptr<net::TcpConn> conn;
+  bool idle = true;  // waiting for a request; guarded by Server::mu_
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() { Stop(); }
+
+void Server::SetUpgradeHandler(UpgradeHandler hook) { upgrade_ = std::move(hook); }
+
+size_t Server::open_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_.size();
+}
+
+Status Server::Serve(std::unique_ptr<net::TcpListener> listener) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed()) {
+      listener->Close();
+      return Fail(kErrServerClosed);
+    }
+    listener_ = listener.get();
+  }
+  Status result = Fail(kErrServerClosed);
+  for (;;) {
+    {
+      // The cap holds a new client in the listen queue until an open connection ends.
+      std::unique_lock<std::mutex> lock(mu_);
+      slot_free_.wait(lock, [&] {
+        return closed() || options_.max_connections == 0 ||
+               conns_.size() < options_.max_connections;
+      });
+      if (closed()) break;
+    }
+    auto accepted = listener->Accept();
+    if (!accepted) {
+      if (closed() || accepted.error().Is(net::kErrClosed)) break;
+      // A full descriptor table or a connection reset before it was taken: the listener
+      // is fine, so wait a moment and go on.
+      std::unique_lock<std::mutex> lock(mu_);
+      slot_free_.wait_for(lock, std::chrono::milliseconds(50), [&] { return closed(); });
+      continue;
+    }
+    auto c = std::make_shared<Conn>();
+    c->conn = std::move(*accepted);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed()) break;  // the new connection closes as `c` goes
+      c->id = ++next_id_;
+      conns_[c->id] = c;
+    }
+    tasks_.Go([this, c] { ServeConn(c); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listener_ = nullptr;
+  }
+  listener->Close();
+  return result;
+}
+
+void Server::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  if (listener_) listener_->Close();
+  for (auto& [id, c] : conns_) {
+    if (c->idle) c->conn->Close();
+  }
+  slot_free_.notify_all();
+}
+
+void Server::Stop() {
+  Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, c] : conns_) c->conn->Close();
+  }
+  tasks_.Wait();
+}
+
+void Server::Forget(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(id);
+  slot_free_.notify_all();
+}
+
+void Server::ServeConn(std::shared_ptr<Conn> c) {
+  struct Release {
+    Server* self;
+    Conn* c;
+    ~Release() {
+      c->conn->Close();
+      self->Forget(c->id);
+    }
+  } release{this, c.get()};
+
+  net::TcpConn& conn = *c->conn;
+  BeastStream stream(conn);
+  beast::flat_buffer buf;
+  RequestInfo info;
+  info.remote_address = conn.RemoteAddr();
+
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed()) return;
+      c->idle = true;
+    }
+    conn.SetReadDeadline(DeadlineAfter(options_.idle_timeout));
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(options_.header_limit));
+    parser.body_limit(options_.body_limit);
+    boost::system::error_code ec;
+
+    // The first byte of a request makes the connection busy, so that Shutdown leaves it
+    // to finish.
+    if (buf.size() == 0) {
+      auto n = stream.read_some(buf.prepare(4096), ec);
+      if (ec) return;
+      buf.commit(n);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->idle = false;
+    }
+    conn.SetReadDeadline(DeadlineAfter(options_.read_timeout));
+    bhttp::read_header(stream, buf, parser, ec);
+    if (ec == bhttp::error::header_limit) {
+      return Refuse(conn, bhttp::status::request_header_fields_too_large, "");
+    }
+    if (ec == bhttp::error::body_limit) {  // a Content-Length past the limit
+      return Refuse(conn, bhttp::status::payload_too_large, "");
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
+          ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        Refuse(conn, bhttp::status::bad_request, "400 Bad Request");
+      }
+      return;
+    }
+    if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
+      Response cont{bhttp::status::continue_, 11};
+      BeastStream s(conn);
+      bhttp::response_serializer<bhttp::string_body> sr(cont);
+      bhttp::write_header(s, sr, ec);
+      if (ec) return;
+    }
+    bhttp::read(stream, buf, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      return Refuse(conn, bhttp::status::payload_too_large, "");
+    }
+    if (ec) {
+      if (ec != asio::error::timed_out && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset && ec != bhttp::error::partial_message) {
+        Refuse(conn, bhttp::status::bad_request, "400 Bad Request");
+      }
+      return;
+    }
+    conn.SetReadDeadline(std::nullopt);
+    Request req = parser.release();
+
+    if (upgrade_ && beast::websocket::is_upgrade(req)) {
+      auto data = buf.data();
+      Upgrade up{req, info, conn, std::string(static_cast<const char*>(data.data()), data.size())};
+      bool taken = false;
+      try {
+        taken = upgrade_(up);
+      } catch (const std::exception&) {
+        return;
+      }
+      if (taken) return;
+    }
+
+    Response res{bhttp::status::ok, req.version()};
+    try {
+      handler_(res, req, info);
+    } catch (const std::exception&) {
+      return;  // no answer: the client sees the connection close
+    }
+    bool keep = req.keep_alive() && res[bhttp::field::connection] != "close" && !closed();
+    res.version(req.version());
+    res.keep_alive(keep);
+    res.prepare_payload();
+    conn.SetWriteDeadline(DeadlineAfter(options_.write_timeout));
+    bhttp::write(stream, res, ec);
+    conn.SetWriteDeadline(std::nullopt);
+    if (ec || !keep) return;
+  }
+}
+
+}  // namespace corvex::http

@@ -1,0 +1,127 @@
+// Server: an HTTP/1.1 server that calls one http::Handler for every request.
+//
+// Each accepted connection is served on a thread of its own over the blocking socket
+// layer, one request after another while the client keeps the connection alive. Beast
+// parses and writes the messages.
+//
+//   http::Server server(handler, {.max_connections = 200});
+//   auto listener = net::TcpListener::Listen({"127.0.0.1", 0});
+//   tasks.Go([&] { server.Serve(std::move(*listener)); });   // until Shutdown or Stop
+//   ...
+//   server.Shutdown();   // refuses new connections, closes the idle ones, returns at once
+//   server.Stop();       // also closes the busy ones and joins every thread
+//
+// Past `max_connections` open connections the server accepts no further connection until
+// an open one closes: the new client waits in the listen queue. Keep-alive and upgraded
+// connections count for as long as they stay open.
+//
+// Answers of the server itself: a request it cannot parse gets 400, a header block past
+// `header_limit` 431, a body past `body_limit` 413, each with "Connection: close". A
+// handler that throws gets no answer: the connection is closed. "Expect: 100-continue"
+// is answered before the body is read.
+//
+// A request that asks for a websocket upgrade goes to the upgrade hook first, when one is
+// set (SetUpgradeHandler); the hook takes the connection or leaves the request to the
+// handler.
+//
+// Thread contract: Serve runs on one thread; Shutdown, Stop and the accessors may be
+// called from any thread. The handler and the hook are called from many threads at once.
+// Set the hook before Serve. The destructor stops the server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/error/error.h"
+#include "platform/http/handler.h"
+#include "platform/net/tcp.h"
+#include "platform/sync/task_group.h"
+
+namespace corvex::http {
+
+// What Serve returns once the server was shut down or stopped.
+extern const Error kErrServerClosed;  // "http: Server closed"
+
+struct ServerOptions {
+  size_t max_connections = 0;     // open connections at once; 0: no cap
+  size_t header_limit = 1 << 20;  // bytes of a request's start line and headers
+  size_t body_limit = size_t{64} << 20;
+  // Time allowed for reading one whole request once its first byte has come; zero: none.
+  std::chrono::seconds read_timeout{0};
+  // Time a keep-alive connection may wait for its next request; zero: no limit.
+  std::chrono::seconds idle_timeout{0};
+  // Time allowed for writing one answer; zero: none.
+  std::chrono::seconds write_timeout{0};
+};
+
+// A request that asks to switch protocols, with the connection it came on. The
+// connection stays the server's: it is closed when the hook returns, and Stop closes it
+// while the hook runs (so a hook blocked reading it returns).
+struct Upgrade {
+  const Request& req;
+  const RequestInfo& info;
+  net::TcpConn& conn;
+  std::string buffered;  // bytes the server read past the request, the new protocol's first
+};
+
+// Returns true when it took the connection (which then ends when the hook returns),
+// false to leave the request to the handler.
+using UpgradeHandler = std::function<bool(Upgrade& up)>;
+
+// Writes `res` on `conn`, its Content-Length set from the body. For hooks that refuse
+// an upgrade.
+Status WriteResponse(net::TcpConn& conn, Response& res);
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetUpgradeHandler(UpgradeHandler hook);
+
+  // Accepts and serves connections until Shutdown or Stop, then closes the listener and
+  // returns kErrServerClosed. Also returns at once with it when called after either.
+  // A failure of the listener itself ends serving with that failure.
+  Status Serve(std::unique_ptr<net::TcpListener> listener);
+
+  // Stops accepting (the listener is closed, so new connections are refused) and closes
+  // every connection that is waiting for its next request. Connections busy with a
+  // request finish it and then close. Returns at once.
+  void Shutdown();
+  // Shutdown, then closes every connection and waits for every thread of the server.
+  void Stop();
+
+  // Connections open now.
+  size_t open_connections() const;
+
+ private:
+  struct Conn;
+
+  void ServeConn(std::shared_ptr<Conn> c);
+  void Forget(uint64_t id);
+  bool closed() const { return closed_.load(); }
+
+  const Handler handler_;
+  const ServerOptions options_;
+  UpgradeHandler upgrade_;
+
+  mutable std::mutex mu_;
+  std::condition_variable slot_free_;
+  net::TcpListener* listener_ = nullptr;  // while Serve runs
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  uint64_t next_id_ = 0;
+  std::atomic<bool> closed_{false};
+  sync::TaskGroup tasks_;
+};
+
+}  // namespace corvex::http

@@ -1,0 +1,372 @@
+// The HTTP server over real sockets on 127.0.0.1: keep-alive, the server's own answers,
+// the connection cap, shutdown and stop, and the websocket hook (driven by the
+// independent python3-websockets client and by hand-made frames).
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/http/server_test_util.h"
+#include "platform/http/websocket_server.h"
+#include "platform/sync/task_group.h"
+#include "platform/testkit/testkit.h"
+
+namespace corvex::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::RawClient;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// Blocks handlers until opened; counts the handlers that wait.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A server on 127.0.0.1 with a free port, serving on a task of its own.
+class Running {
+ public:
+  explicit Running(Handler handler, ServerOptions options = {}, UpgradeHandler hook = {})
+      : server(std::move(handler), options) {
+    if (hook) server.SetUpgradeHandler(std::move(hook));
+    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+    EXPECT_TRUE(l.has_value());
+    port = (*l)->addr().port;
+    listener_ = std::move(*l);
+    tasks_.Go([this] {
+      auto st = server.Serve(std::move(listener_));
+      std::lock_guard<std::mutex> lock(mu_);
+      served_ = st ? Error() : st.error();
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Running() { server.Stop(); }
+
+  // The failure Serve returned, once it returned within the bound.
+  std::optional<Error> ServeResult(std::chrono::seconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return done_; })) return std::nullopt;
+    return served_;
+  }
+
+  Server server;
+  uint16_t port = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error served_;
+  std::unique_ptr<net::TcpListener> listener_;
+  sync::TaskGroup tasks_;
+};
+
+void Echo(Response& res, const Request& req, const RequestInfo& info) {
+  res.set("X-Method", std::string(req.method_string()));
+  res.set("X-Remote", info.remote_address);
+  res.body() = std::string(req.target()) + "|" + req.body();
+}
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+TEST(HttpServer, ServesManyRequestsOnOneKeepAliveConnection) {
+  Running s(Echo);
+  RawClient c(s.port);
+  ASSERT_TRUE(c.ok());
+  // Two requests written at once (pipelined), then a third after the answers.
+  ASSERT_TRUE(c.Send(Get("/a") + "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"));
+  auto a = c.Read(kWait);
+  ASSERT_TRUE(a) << "first answer";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "/a|");
+  EXPECT_EQ(a->headers["x-remote"].rfind("127.0.0.1:", 0), 0u) << a->headers["x-remote"];
+  auto b = c.Read(kWait);
+  ASSERT_TRUE(b) << "second answer";
+  EXPECT_EQ(b->body, "/b|xyz");
+  EXPECT_EQ(b->headers["x-method"], "POST");
+  ASSERT_TRUE(c.Send(Get("/c")));
+  auto third = c.Read(kWait);
+  ASSERT_TRUE(third) << "third answer";
+  EXPECT_EQ(third->body, "/c|");
+  EXPECT_EQ(s.server.open_connections(), 1u);
+
+  // "Connection: close" and HTTP/1.0 both end the connection after the answer.
+  for (std::string req :
+       {Get("/d", "Connection: close\r\n"), std::string("GET /e HTTP/1.0\r\n\r\n")}) {
+    SCOPED_TRACE(req);
+    RawClient d(s.port);
+    ASSERT_TRUE(d.Send(req));
+    auto ans = d.Read(kWait);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->status, 200);
+    EXPECT_TRUE(d.ClosedWithin(kWait));
+  }
+}
+
+TEST(HttpServer, AnswersWhatItCannotServeAndCloses) {
+  ServerOptions opts;
+  opts.header_limit = 1024;
+  opts.body_limit = 16;
+  Running s(
+      [](Response& res, const Request& req, const RequestInfo&) {
+        if (req.target() == "/throw") throw std::runtime_error("handler failed");
+        res.body() = "ok";
+      },
+      opts);
+  struct Case {
+    std::string name, request;
+    int status;  // 0: no answer at all
+  };
+  const std::vector<Case> cases = {
+      {"malformed start line", "NOT HTTP\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"header block too long", Get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
+      {"body too long",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
+      {"handler throws", Get("/throw"), 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.port);
+    ASSERT_TRUE(c.Send(tc.request));
+    if (tc.status) {
+      auto a = c.Read(kWait);
+      ASSERT_TRUE(a) << "no answer";
+      EXPECT_EQ(a->status, tc.status);
+      EXPECT_EQ(a->headers["connection"], "close");
+    }
+    EXPECT_TRUE(c.ClosedWithin(kWait)) << "connection left open";
+  }
+  // The server still serves after all of that.
+  RawClient c(s.port);
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto a = c.Read(kWait);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ok");
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
+  Running s(Echo);
+  RawClient c(s.port);
+  ASSERT_TRUE(
+      c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.Read(kWait);
+  ASSERT_TRUE(cont) << "no interim answer";
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  auto a = c.Read(kWait);
+  ASSERT_TRUE(a) << "no final answer";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "/p|data");
+
+  // curl does the same dance for a large upload.
+  if (!testkit::HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.path() / "big", std::string(100000, 'z'));
+  auto r = testkit::Run({"curl", "-sS", "--data-binary", "@" + (dir.path() / "big").string(), "-H",
+                         "Expect: 100-continue", "-o", "/dev/null", "-w", "%{http_code}",
+                         "http://127.0.0.1:" + std::to_string(s.port) + "/up"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "200");
+}
+
+TEST(HttpServer, ConnectionPastTheCapWaitsUntilOneCloses) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Running s(Echo, opts);
+  RawClient a(s.port), b(s.port);
+  for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send(Get("/held")));
+    ASSERT_TRUE(c->Read(kWait)) << "a connection within the cap is served";
+  }
+  // The third connection completes in the listen queue but is not taken: its request
+  // stays unanswered while both others are open.
+  RawClient third(s.port);
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(third.Send(Get("/third")));
+  EXPECT_FALSE(third.Read(2s)) << "served past the cap";
+  EXPECT_EQ(s.server.open_connections(), 2u);
+  a.Close();
+  auto ans = third.Read(kWait);
+  ASSERT_TRUE(ans) << "not served after a connection closed";
+  EXPECT_EQ(ans->body, "/third|");
+}
+
+TEST(HttpServer, ShutdownRefusesNewConnectionsAndLeavesBusyOnesToFinish) {
+  Gate gate;
+  Running s([&](Response& res, const Request& req, const RequestInfo&) {
+    if (req.target() == "/slow") gate.Pass();
+    res.body() = "done";
+  });
+  RawClient idle(s.port), busy(s.port);
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read(kWait)) << "idle connection's first answer";
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_TRUE(gate.WaitForWaiting(1)) << "slow request never reached the handler";
+
+  auto t0 = std::chrono::steady_clock::now();
+  s.server.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "Shutdown waited for a request";
+  auto served = s.ServeResult(kWait);
+  ASSERT_TRUE(served) << "Serve did not return";
+  EXPECT_TRUE(served->Is(kErrServerClosed)) << served->message();
+  EXPECT_TRUE(idle.ClosedWithin(kWait)) << "idle connection left open";
+  RawClient late(s.port);
+  EXPECT_FALSE(late.ok()) << "a new connection was taken after shutdown";
+
+  gate.Open();
+  auto a = busy.Read(kWait);
+  ASSERT_TRUE(a) << "busy request lost its answer";
+  EXPECT_EQ(a->body, "done");
+  EXPECT_EQ(a->headers["connection"], "close");
+  EXPECT_TRUE(busy.ClosedWithin(kWait));
+  s.server.Stop();
+  EXPECT_EQ(s.server.open_connections(), 0u);
+}
+
+// An upgrade hook serving "/ws" as a line echo: each line read comes back upper-cased.
+bool LineEcho(Upgrade& up) {
+  if (up.req.target() != "/ws") return false;
+  auto ws = AcceptWebSocket(up);
+  if (!ws) return true;
+  std::string line;
+  uint8_t b[256];
+  for (;;) {
+    auto n = (*ws)->Read(b);
+    if (!n || *n == 0) return true;
+    for (size_t i = 0; i < *n; ++i) {
+      line += static_cast<char>(std::toupper(b[i]));
+      if (b[i] == '\n') {
+        if (!(*ws)->Write(line)) return true;
+        line.clear();
+      }
+    }
+  }
+}
+
+// The system's python3 with the websockets module (Debian's python3-websockets), which
+// may not be the first python3 on PATH.
+std::string PythonWithWebsockets() {
+  for (std::string py : {"python3", "/usr/bin/python3"}) {
+    if (testkit::Run({py, "-c", "import websockets"}, "", true).exit_code == 0) return py;
+  }
+  return "";
+}
+
+TEST(HttpServer, WebSocketHookServesAnIndependentClient) {
+  std::string python = PythonWithWebsockets();
+  if (python.empty()) GTEST_SKIP() << "python3-websockets not installed";
+  Running s(Echo, {}, LineEcho);
+  // A message split across frames and two lines in one message; a ping answered; a
+  // clean close. Plain requests on other paths still reach the handler.
+  const std::string script = R"PY(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        await ws.send(["ab", "c\n"])
+        print("1", repr(await ws.recv()))
+        await ws.send("x\ny\n")
+        got = ""
+        while got.count("\n") < 2:
+            got += await ws.recv()
+        print("2", repr(got))
+        await asyncio.wait_for(await ws.ping(), 30)
+        print("3 pong")
+asyncio.run(main())
+)PY";
+  auto r = testkit::Run({python, "-c", script, "ws://127.0.0.1:" + std::to_string(s.port) + "/ws"},
+                        "", true);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "1 'ABC\\n'\n2 'X\\nY\\n'\n3 pong\n");
+
+  RawClient c(s.port);
+  ASSERT_TRUE(c.Send(Get("/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n")));
+  auto a = c.Read(kWait);
+  ASSERT_TRUE(a) << "a declined upgrade must reach the handler";
+  EXPECT_EQ(a->body, "/other|");
+}
+
+TEST(HttpServer, WebSocketRefusesBadHandshakesAndUnmaskedFrames) {
+  Running s(Echo, {}, LineEcho);
+  {
+    SCOPED_TRACE("handshake without a key");
+    RawClient c(s.port);
+    ASSERT_TRUE(c.Send(
+        Get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n")));
+    auto a = c.Read(kWait);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+  }
+  SCOPED_TRACE("unmasked client frame");
+  RawClient c(s.port);
+  // The key and its accept value are RFC 6455's own example.
+  ASSERT_TRUE(
+      c.Send(Get("/ws",
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  auto a = c.Read(kWait);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 101);
+  EXPECT_EQ(a->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_TRUE(c.Send(std::string("\x81\x02hi", 4)));
+  // The server answers with a close frame carrying 1002 and ends the connection.
+  std::string got = c.pending();
+  c.conn().SetReadDeadline(net::Clock::now() + kWait);
+  while (got.size() < 4) {
+    uint8_t b[16];
+    auto n = c.conn().Read(b);
+    ASSERT_TRUE(n && *n > 0) << "no close frame";
+    got.append(reinterpret_cast<char*>(b), *n);
+  }
+  EXPECT_EQ(got.substr(0, 4), std::string("\x88\x02\x03\xea", 4));
+  EXPECT_TRUE(c.ClosedWithin(kWait));
+}
+
+TEST(HttpServer, StopClosesUpgradedConnectionsAndJoins) {
+  Running s(Echo, {}, LineEcho);
+  RawClient c(s.port);
+  ASSERT_TRUE(
+      c.Send(Get("/ws",
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  ASSERT_TRUE(c.Read(kWait)) << "handshake";
+  s.server.Stop();  // the hook is blocked reading; Stop must end it
+  EXPECT_EQ(s.server.open_connections(), 0u);
+  EXPECT_TRUE(c.ClosedWithin(kWait));
+}
+
+}  // namespace
+}  // namespace corvex::http

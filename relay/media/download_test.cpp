@@ -1,0 +1,243 @@
+// Stream download over real live engines on 127.0.0.1: joining and leaving, reassembly
+// of what a publisher sends (hostile slices included), events and status.
+#include <gtest/gtest.h>
+
+#include "relay/common/global.h"
+#include "relay/media/download_manager.h"
+#include "relay/media/download_test_util.h"
+
+namespace corvex::relay::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Publisher;
+using testutil::Slice;
+using testutil::Viewer;
+
+bool Active(const std::string& id) {
+  std::lock_guard lock(common::G());
+  auto& s = common::G().Status.Watch.Streams;
+  auto it = s.find(id);
+  return it != s.end() && it->second.Active;
+}
+
+std::string LastReceived(const std::string& id) {
+  std::lock_guard lock(common::G());
+  return common::G().Status.GetOrCreateStreamStatus(id).LastSegmentReceived;
+}
+
+// A viewer joined to a publisher's stream, the path between them standing.
+struct Joined : testing::Test {
+  void SetUp() override {
+    viewer.ConnectTo(pub);
+    d = viewer.dm->GetOrCreateDownloader(pub.streamID);
+    ASSERT_TRUE(d->EnsureJoinStream()) << "joining";
+    ASSERT_TRUE(pub.WarmUp(*d)) << "no description reached the viewer in 90 s";
+  }
+  std::string Seg(size_t size, int64_t ms) {
+    return fmt::format("segment {} {} {}", pub.streamID, size, ms);
+  }
+  std::string SliceLine(size_t size) { return fmt::format("slice {} {}", pub.streamID, size); }
+  unsigned WindowCount() {
+    auto pl = d->GetStreamPlaylist();
+    EXPECT_TRUE(pl);
+    return pl && *pl ? (*pl)->Count() : 0;
+  }
+
+  testutil::FakeClock clock;
+  Publisher pub{testutil::NewStreamID()};
+  Viewer viewer{clock.Fn()};
+  std::shared_ptr<Downloader> d;
+};
+
+TEST_F(Joined, SlicesInAnyOrderMakeOneSegmentAndRepeatsAddNothing) {
+  const size_t mark = viewer.rec.Size();
+  pub.SendSlice(Slice("/s/1.ts", 1, 6, 2, 3, "c", 2.9999));
+  pub.SendSlice(Slice("/s/1.ts", 1, 6, 0, 3, "aa"));
+  pub.SendSlice(Slice("/s/1.ts", 1, 6, 1, 3, "bbb"));
+  int at = viewer.rec.WaitFor(Seg(6, 2999), mark);
+  ASSERT_GE(at, 0) << "the segment of three slices was not completed";
+  EXPECT_EQ(viewer.rec.Count(SliceLine(1)) + viewer.rec.Count(SliceLine(2)) +
+                viewer.rec.Count(SliceLine(3)),
+            3u);
+  EXPECT_EQ(LastReceived(pub.streamID), "/s/1.ts");
+  auto pl = d->GetStreamPlaylist();
+  ASSERT_TRUE(pl && *pl) << "the window holds no segment";
+  ASSERT_EQ((*pl)->Count(), 1u);
+  auto uri = (*pl)->Segments[0]->URI;
+  auto seg = d->GetHLSSegment(uri);
+  ASSERT_TRUE(seg) << uri;
+  EXPECT_EQ(std::string((*seg)->Data.begin(), (*seg)->Data.end()), "aabbbc");
+
+  // A repeat of a completed segment's slice completes it again: the events repeat, the
+  // window stays as it was.
+  pub.SendSlice(Slice("/s/1.ts", 1, 6, 1, 3, "bbb"));
+  ASSERT_GE(viewer.rec.WaitFor(Seg(6, 2999), static_cast<size_t>(at) + 1), 0)
+      << "the repeated slice did not complete the segment again";
+  EXPECT_EQ(WindowCount(), 1u);
+}
+
+TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
+  const size_t mark = viewer.rec.Size();
+  // Announcements no segment may make: refused before anything is allocated.
+  pub.SendSlice(Slice("/h/huge-parts.ts", 50, 10, 0, kMaxSegmentParts + 1, "x"));
+  pub.SendSlice(Slice("/h/huge-len.ts", 51, static_cast<int32_t>(kMaxSegmentLen + 1), 0, 1, "x"));
+  pub.SendSlice(Slice("/h/no-parts.ts", 52, 10, 0, 0, "x"));
+  pub.SendSlice(Slice("/h/neg-parts.ts", 53, 10, 0, -3, "x"));
+  ASSERT_TRUE(pub.Sync(*d, "after refused")) << "the viewer stopped handling messages";
+  // Segments that never finish, more of them than the cache holds, and data far past
+  // what their first slices announced.
+  const std::string big(64 * 1024, 'z');
+  for (int i = 0; i < 8; i++) {
+    pub.SendSlice(Slice(fmt::format("/h/open-{}.ts", i), 10 + i, 16, 0, 4, big));
+    pub.SendSlice(Slice(fmt::format("/h/open-{}.ts", i), 10 + i, 16, 1, 4, "yy"));
+    pub.SendSlice(Slice(fmt::format("/h/open-{}.ts", i), 10 + i, 16, 1, 4, "yy"));
+    if (i % 3 == 2) ASSERT_TRUE(pub.Sync(*d, fmt::format("after open {}", i)));
+  }
+  // Out-of-range parts of a segment that then completes.
+  pub.SendSlice(Slice("/h/good.ts", 100, 4, 1, 2, "cd"));
+  pub.SendSlice(Slice("/h/good.ts", 100, 4, 2, 2, "zz"));
+  pub.SendSlice(Slice("/h/good.ts", 100, 4, -1, 2, "zz"));
+  pub.SendSlice(Slice("/h/good.ts", 100, 4, 0, 2, "ab"));
+  ASSERT_GE(viewer.rec.WaitFor(Seg(4, 2000), mark), 0)
+      << "a well-formed segment after hostile slices was not completed";
+
+  EXPECT_EQ(viewer.rec.Count(SliceLine(big.size())), 8u) << "each opening slice was counted";
+  EXPECT_LE(d->AssemblersHeld(), kSegmentCacheSize);
+  EXPECT_LE(d->BytesHeld(), kSegmentCacheSize * 16) << "data past the announced lengths is held";
+  EXPECT_TRUE(d->Joined());
+  auto pl = d->GetStreamPlaylist();
+  ASSERT_TRUE(pl && *pl);
+  EXPECT_EQ((*pl)->Count(), 1u) << "only the good segment reached the window";
+  auto seg = d->GetHLSSegment((*pl)->Segments[0]->URI);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(std::string((*seg)->Data.begin(), (*seg)->Data.end()), "abcd");
+
+  // Undecodable data is skipped and the download goes on.
+  std::vector<uint8_t> junk = {0x0a, 0xff, 0xff};
+  ASSERT_TRUE(pub.topic->Publish(sync::Context(), junk));
+  const size_t mark2 = viewer.rec.Size();
+  pub.SendSlice(Slice("/h/after.ts", 101, 2, 0, 1, "ok"));
+  EXPECT_GE(viewer.rec.WaitFor(Seg(2, 2000), mark2), 0) << "no segment after undecodable data";
+}
+
+TEST_F(Joined, IdleStreamIsLeftAfterFiveMinutesAndTheNextRequestJoinsAgain) {
+  const size_t mark = viewer.rec.Size();
+  pub.SendSlice(Slice("/i/1.ts", 1, 2, 0, 1, "ok"));
+  ASSERT_GE(viewer.rec.WaitFor(Seg(2, 2000), mark), 0) << "no segment";
+  auto pl = d->GetStreamPlaylist();
+  ASSERT_TRUE(pl && *pl);
+  const std::string uri = (*pl)->Segments[0]->URI;
+
+  clock.Advance(kIdleTimeout - 1s);
+  std::this_thread::sleep_for(2500ms);  // a few watch ticks
+  EXPECT_TRUE(d->Joined()) << "left before five minutes without a request";
+  EXPECT_EQ(viewer.rec.Count("end " + pub.streamID), 0u);
+
+  const size_t before = viewer.rec.Size();
+  clock.Advance(1s);
+  ASSERT_GE(viewer.rec.WaitFor("end " + pub.streamID, before), 0)
+      << "not left after five idle minutes";
+  EXPECT_GE(viewer.rec.WaitFor("leave " + pub.streamID, before), 0);
+  EXPECT_FALSE(d->Joined());
+  EXPECT_FALSE(Active(pub.streamID));
+  EXPECT_EQ(viewer.dm->GetDownloader(pub.streamID), d) << "the registry keeps the entry";
+  EXPECT_EQ(d->GetStreamInfo().Name.rfind("warm-", 0), 0u) << "the description survives";
+
+  // A URI of the earlier join: joined again, and the new window does not hold it.
+  const size_t rejoin = viewer.rec.Size();
+  auto seg = d->GetHLSSegment(uri);
+  ASSERT_FALSE(seg);
+  EXPECT_EQ(seg.error(), stream::ErrNotFound);
+  EXPECT_GE(viewer.rec.WaitFor("start " + pub.streamID, rejoin, 1s), 0);
+  EXPECT_TRUE(d->Joined());
+  EXPECT_TRUE(Active(pub.streamID));
+}
+
+TEST(DownloadManager, TheThirdJoinLeavesTheLeastRecentlyRequested) {
+  testutil::FakeClock clock;
+  Viewer v(clock.Fn());
+  const std::string a = testutil::NewStreamID(), b = testutil::NewStreamID(),
+                    c = testutil::NewStreamID();
+  ASSERT_TRUE(v.dm->GetOrCreateDownloader(a)->EnsureJoinStream()) << "joining a";
+  clock.Advance(1s);
+  ASSERT_TRUE(v.dm->GetOrCreateDownloader(b)->EnsureJoinStream()) << "joining b";
+  clock.Advance(1s);
+  ASSERT_TRUE(v.dm->GetOrCreateDownloader(a)->GetStreamPlaylist()) << "requesting a again";
+  clock.Advance(1s);
+  const size_t mark = v.rec.Size();
+  ASSERT_TRUE(v.dm->GetOrCreateDownloader(c)->EnsureJoinStream()) << "joining c";
+
+  int start = v.rec.WaitFor("start " + c, mark, 1s);
+  int end = v.rec.WaitFor("end " + b, mark, 1s);
+  int sub = v.rec.WaitFor("subscribe " + c, mark, 1s);
+  ASSERT_GE(start, 0);
+  ASSERT_GE(end, 0) << "b, requested least recently, was not left";
+  ASSERT_GE(sub, 0);
+  EXPECT_LT(start, end);
+  EXPECT_LT(end, sub) << "the room is made before the new subscription";
+  EXPECT_EQ(v.rec.Count("end " + a), 0u) << "a was requested more recently than b";
+  EXPECT_EQ(v.rec.Count("leave " + b), 1u);
+  EXPECT_TRUE(v.dm->GetDownloader(a)->Joined());
+  EXPECT_FALSE(v.dm->GetDownloader(b)->Joined());
+  EXPECT_TRUE(v.dm->GetDownloader(c)->Joined());
+  EXPECT_TRUE(Active(a));
+  EXPECT_FALSE(Active(b));
+  EXPECT_TRUE(Active(c));
+
+  // Equal request times: the joining stream still stays.
+  const std::string e = testutil::NewStreamID();
+  ASSERT_TRUE(v.dm->GetOrCreateDownloader(e)->EnsureJoinStream());
+  EXPECT_TRUE(v.dm->GetDownloader(e)->Joined());
+  int joinedCount = 0;
+  for (auto& id : {a, b, c, e}) joinedCount += v.dm->GetDownloader(id)->Joined();
+  EXPECT_EQ(joinedCount, 2);
+}
+
+TEST(DownloadManager, AFailedSubscriptionIsUndoneAndReturned) {
+  Viewer v;
+  v.nw.failSubscribe = true;
+  const std::string id = testutil::NewStreamID();
+  auto d = v.dm->GetOrCreateDownloader(id);
+  auto pl = d->GetStreamPlaylist();
+  ASSERT_FALSE(pl);
+  EXPECT_EQ(pl.error().message(), "test: subscribe refused");
+  auto lines = v.rec.Lines();
+  std::vector<std::string> want = {"start " + id, "subscribe " + id, "end " + id};
+  EXPECT_EQ(lines, want);
+  EXPECT_FALSE(d->Joined());
+  EXPECT_FALSE(Active(id));
+  v.nw.failSubscribe = false;
+  EXPECT_TRUE(d->EnsureJoinStream()) << "a later request joins";
+}
+
+TEST(DownloadManager, StopAndRemove) {
+  Viewer v;
+  const std::string id = testutil::NewStreamID();
+  v.dm->StopDownloader(id, true);
+  EXPECT_EQ(v.rec.Size(), 0u) << "an unregistered stream: nothing happens";
+  EXPECT_FALSE(v.dm->GetDownloader(id));
+
+  auto d = v.dm->GetOrCreateDownloader(id);
+  v.dm->StopDownloader(id, false);
+  EXPECT_EQ(v.rec.Lines(), std::vector<std::string>{"end " + id}) << "an idle stop still ends";
+  {
+    std::lock_guard lock(common::G());
+    EXPECT_EQ(common::G().Status.Watch.Streams.count(id), 1u) << "status entry created";
+  }
+  EXPECT_TRUE(v.dm->GetDownloader(id));
+
+  ASSERT_TRUE(d->EnsureJoinStream());
+  auto info = v.dm->ListStream();
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].StreamID, id);
+  EXPECT_TRUE(info[0].Downloading);
+  v.dm->StopDownloader(id, true);
+  EXPECT_FALSE(v.dm->GetDownloader(id));
+  EXPECT_EQ(v.rec.Count("leave " + id), 1u);
+  EXPECT_FALSE(d->Joined());
+  EXPECT_TRUE(v.dm->ListStream().empty());
+}
+
+}  // namespace
+}  // namespace corvex::relay::media

@@ -1,0 +1,212 @@
+#include "relay/media/downloader.h"
+
+#include <utility>
+
+#include "relay/common/global.h"
+#include "relay/media/download_manager.h"
+#include "relay/media/media_log.h"
+
+namespace corvex::relay::media {
+
+namespace pubsub = network::pubsub;
+
+Downloader::Downloader(DownloadManager* dm, std::string streamID)
+    : StreamID(std::move(streamID)), dm_(dm) {
+  std::tie(life_, endLife_) = sync::WithCancel(dm_->ctx_);
+}
+
+Downloader::~Downloader() {
+  // Ends the join context (a child of life_) and the download task's wait; tasks_ then
+  // joins both tasks before the state they use goes.
+  endLife_();
+}
+
+Status Downloader::EnsureJoinStream() {
+  std::unique_lock lock(mu_);
+  return ensureJoinStream(lock);
+}
+
+Expected<std::shared_ptr<m3u8::MediaPlaylist>> Downloader::GetStreamPlaylist() {
+  std::unique_lock lock(mu_);
+  if (auto st = ensureJoinStream(lock); !st) return Fail(st.error());
+  return hlsStrm_->GetStreamPlaylist();
+}
+
+Expected<std::shared_ptr<const stream::HLSSegment>> Downloader::GetHLSSegment(
+    const std::string& uri) {
+  std::unique_lock lock(mu_);
+  if (auto st = ensureJoinStream(lock); !st) return Fail(st.error());
+  return hlsStrm_->GetHLSSegment(uri);
+}
+
+StreamInfo Downloader::GetStreamInfo() {
+  std::lock_guard lock(mu_);
+  StreamInfo s = FromDescription(StreamID, info_);
+  s.Downloading = joinedLocked();
+  return s;
+}
+
+void Downloader::Stop() {
+  std::lock_guard lock(mu_);
+  reset();
+}
+
+bool Downloader::Joined() {
+  std::lock_guard lock(mu_);
+  return joinedLocked();
+}
+
+size_t Downloader::AssemblersHeld() {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
+size_t Downloader::BytesHeld() {
+  std::lock_guard lock(mu_);
+  return cache_.BytesHeld();
+}
+
+void Downloader::setActive(bool active) {
+  std::lock_guard g(common::G());
+  common::G().Status.GetOrCreateStreamStatus(StreamID).Active = active;
+}
+
+Status Downloader::ensureJoinStream(std::unique_lock<std::mutex>& lock) {
+  if (joinedLocked()) {
+    lastRequested_ = dm_->now();
+    return {};
+  }
+  // The registry's lock comes first: let go of ours, take both, and look again, since
+  // another request may have joined meanwhile.
+  lock.unlock();
+  std::unique_lock registry(dm_->mu_);
+  lock.lock();
+  if (joinedLocked()) {
+    lastRequested_ = dm_->now();
+    return {};
+  }
+
+  setActive(true);
+  dm_->raise<event::EventDownloadStart>(StreamID);
+  MediaLog().Infof("Joining live stream {}", StreamID);
+  hlsStrm_ = stream::BasicHLSVideoStream::NewBasicHLSVideoStream(StreamID, kWindowMinSegments,
+                                                                 kWindowMaxSegments);
+  lastRequested_ = dm_->now();
+  dm_->makeRoom(this);
+  // A slow subscription must not hold up the registry.
+  registry.unlock();
+
+  auto sub = dm_->nw_->RevaDidscribe(StreamID);
+  if (!sub) {
+    MediaLog().Errorf("Failed to subscribe {}", sub.error());
+    reset();
+    return Fail(sub.error());
+  }
+  auto [joinCtx, cancelJoin] = sync::WithCancel(life_);
+  cancel_ = [cancelJoin = cancelJoin, s = *sub, nw = dm_->nw_, topic = StreamID] {
+    cancelJoin();
+    s->Cancel();
+    nw->LiveLeave(topic);
+  };
+  sub_ = *sub;
+  const uint64_t join = ++join_;
+  tasks_.Go([this, s = *sub] { download(s); });
+  tasks_.Go([this, joinCtx = joinCtx, join] { watchTimeout(joinCtx, join); });
+  return {};
+}
+
+void Downloader::download(std::shared_ptr<pubsub::Subscription> sub) {
+  while (true) {
+    {
+      // A task serves the subscription of its own join only.
+      std::lock_guard lock(mu_);
+      if (sub_ != sub) return;
+    }
+    auto m = sub->Next(life_);
+    if (!m) {
+      MediaLog().Errorf("Failed to get next message: {}", m.error());
+      return;
+    }
+    if (!*m) continue;
+    const auto& msg = **m;
+    auto data = msg->GetData();
+    common::proto::StreamMessage sm;
+    if (auto st = sm.Unmarshal(data); !st) {
+      MediaLog().Errorf("Received invalid data: {}", st.error());
+      continue;
+    }
+    if (auto* seg = std::get_if<common::proto::Segment>(&sm.inner)) {
+      MediaLog().Infof("Received slice from {}: {}, #{}, {} bytes, {} of {}",
+                       msg.ReceivedFrom.ToString(), seg->name, seg->seq, data.size(),
+                       int64_t{seg->part} + 1, seg->totalParts);
+      handleSegment(*seg);
+    } else if (auto* info = std::get_if<common::proto::StreamInfo>(&sm.inner)) {
+      MediaLog().Infof("Received info from {}: {} bytes, \"{}\"", msg.ReceivedFrom.ToString(),
+                       data.size(), info->name);
+      handleInfo(std::move(*info));
+    } else {
+      MediaLog().Errorf("Received unexpected stream data type: {}", "<nil>");
+    }
+  }
+}
+
+void Downloader::watchTimeout(sync::Context joinCtx, uint64_t join) {
+  while (!joinCtx.WaitFor(kWatchInterval)) {
+    std::lock_guard lock(mu_);
+    if (join_ != join || !joinedLocked()) return;
+    if (dm_->now() - lastRequested_ >= kIdleTimeout) {
+      MediaLog().Infof("Closing idle stream {}", StreamID);
+      reset();
+      return;
+    }
+  }
+}
+
+void Downloader::handleSegment(common::proto::Segment& slice) {
+  std::lock_guard lock(mu_);
+  if (!joinedLocked()) return;  // a leave overtook the message
+  SegmentAssembler* sa = cache_.AssemblerFor(slice);
+  if (!sa) return;
+  dm_->raise<event::EventDownloadNewSlice>(
+      std::make_shared<const event::EventDownloadNewSlicePayload>(
+          event::EventDownloadNewSlicePayload{StreamID, slice.data.size()}));
+  if (!sa->AddSegmentSlice(slice)) return;
+  auto seg = sa->ToSegment();
+  if (!seg) return;
+  (void)hlsStrm_->AddHLSSegment(seg);
+  MediaLog().Infof(" === Received segment: {} - {}, {} bytes", seg->Name, seg->SeqNo,
+                   seg->Data.size());
+  {
+    std::lock_guard g(common::G());
+    auto& st = common::G().Status.GetOrCreateStreamStatus(StreamID);
+    st.LastSegmentReceivedAt = common::WallTime::Now();
+    st.LastSegmentReceived = seg->Name;
+  }
+  dm_->raise<event::EventDownloadNewSegment>(
+      std::make_shared<const event::EventDownloadNewSegmentPayload>(
+          event::EventDownloadNewSegmentPayload{StreamID, seg->Data.size(),
+                                                event::DurationMillis(seg->Duration)}));
+}
+
+void Downloader::handleInfo(common::proto::StreamInfo info) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(info);
+}
+
+void Downloader::reset() {
+  if (cancel_) {
+    auto leave = std::move(cancel_);
+    cancel_ = nullptr;
+    leave();
+  }
+  if (sub_) {
+    sub_->Cancel();
+    sub_.reset();
+  }
+  hlsStrm_.reset();
+  lastRequested_ = {};
+  setActive(false);
+  dm_->raise<event::EventDownloadEnd>(StreamID);
+}
+
+}  // namespace corvex::relay::media

@@ -1,0 +1,120 @@
+#include "relay/media/segment_assembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "relay/media/media_log.h"
+
+namespace corvex::relay::media {
+
+bool AcceptableFirstSlice(const common::proto::Segment& slice) {
+  return slice.totalParts >= 1 && slice.totalParts <= kMaxSegmentParts &&
+         slice.len <= kMaxSegmentLen;
+}
+
+bool SegmentAssembler::AddSegmentSlice(common::proto::Segment& slice) {
+  if (Count == 0) {
+    if (!AcceptableFirstSlice(slice)) {
+      MediaLog().Debugf(
+          "Dropped first slice of unacceptable size: name={}, seq={}, len={}, "
+          "totalParts={}",
+          slice.name, slice.seq, slice.len, slice.totalParts);
+      return false;
+    }
+    SeqNo = slice.seq;
+    Name = slice.name;
+    Duration = slice.duration;
+    TotalParts = slice.totalParts;
+    Len = slice.len;
+    Segments.assign(static_cast<size_t>(TotalParts), {});
+    received_.assign(Segments.size(), false);
+    partLen_.assign(Segments.size(), 0);
+    kept_ = 0;
+  }
+  if (slice.part < 0 || static_cast<size_t>(slice.part) >= Segments.size()) {
+    MediaLog().Debugf(
+        "Unexpected slice received: sa.SeqNo={}, sa.Name={}, sa.Duration={}, sa.TotalParts={}, "
+        "len(sa.Segments)={}, s.seq={}, s.name={}, s.totalParts={}",
+        SeqNo, Name, Duration, TotalParts, Segments.size(), slice.seq, slice.name,
+        slice.totalParts);
+    return false;
+  }
+  const auto i = static_cast<size_t>(slice.part);
+  if (!received_[i]) {
+    const auto n = static_cast<int64_t>(slice.data.size());
+    partLen_[i] = n;
+    // Data beyond the announced length can never become part of a segment (ToSegment
+    // refuses it), so it is counted but not held.
+    if (kept_ + n <= std::max<int64_t>(Len, 0)) {
+      Segments[i] = std::move(slice.data);
+      kept_ += n;
+    }
+    received_[i] = true;
+    Count++;
+  }
+  return Count == TotalParts;
+}
+
+std::shared_ptr<const stream::HLSSegment> SegmentAssembler::ToSegment() const {
+  if (Len < 0) return nullptr;
+  // Lay the parts out first, so that an overflow is found before the buffer is filled and
+  // whether or not the overflowing data was kept.
+  int64_t start = 0;
+  for (size_t i = 0; i < partLen_.size(); i++) {
+    if (start + partLen_[i] > Len) {
+      MediaLog().Errorf("Invalid segment received: sa.Len={}, start={}, len(sa.Segments[i]={}", Len,
+                        start, partLen_[i]);
+      return nullptr;
+    }
+    start += partLen_[i];
+  }
+  auto seg = std::make_shared<stream::HLSSegment>();
+  seg->SeqNo = SeqNo;
+  seg->Name = Name;
+  seg->Duration = Duration;
+  seg->Data.assign(static_cast<size_t>(Len), 0);
+  size_t at = 0;
+  for (const auto& part : Segments) {
+    if (!part.empty()) std::memcpy(seg->Data.data() + at, part.data(), part.size());
+    at += part.size();
+  }
+  return seg;
+}
+
+SegmentAssembler* SegmentCache::FindByName(const std::string& name) {
+  for (auto& sa : sas_)
+    if (sa->Name == name) return sa.get();
+  return nullptr;
+}
+
+SegmentAssembler* SegmentCache::AddSegmentAssembler(std::unique_ptr<SegmentAssembler> sa) {
+  if (sas_.size() < kSegmentCacheSize) {
+    sas_.push_back(std::move(sa));
+    return sas_.back().get();
+  }
+  auto lowest = sas_.begin();
+  for (auto it = sas_.begin(); it != sas_.end(); ++it)
+    if ((*it)->SeqNo < (*lowest)->SeqNo) lowest = it;
+  *lowest = std::move(sa);
+  return lowest->get();
+}
+
+SegmentAssembler* SegmentCache::AssemblerFor(const common::proto::Segment& slice) {
+  if (SegmentAssembler* sa = FindByName(slice.name)) return sa;
+  if (!AcceptableFirstSlice(slice)) {
+    MediaLog().Debugf(
+        "Dropped first slice of unacceptable size: name={}, seq={}, len={}, "
+        "totalParts={}",
+        slice.name, slice.seq, slice.len, slice.totalParts);
+    return nullptr;
+  }
+  return AddSegmentAssembler(std::make_unique<SegmentAssembler>());
+}
+
+size_t SegmentCache::BytesHeld() const {
+  size_t n = 0;
+  for (const auto& sa : sas_) n += sa->BytesHeld();
+  return n;
+}
+
+}  // namespace corvex::relay::media

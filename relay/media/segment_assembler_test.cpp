@@ -1,0 +1,158 @@
+// Reassembly of segments from slices, without a network: the order, repetition and
+// bounds of slices, and which assembler a new segment replaces.
+#include "relay/media/segment_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/media/download_test_util.h"
+#include "relay/media/slices.h"
+
+namespace corvex::relay::media {
+namespace {
+
+using testutil::Slice;
+
+std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(SegmentAssembler, CompletesOnTheLastMissingPartInAnyOrder) {
+  SegmentAssembler sa;
+  auto s2 = Slice("/k/1.ts", 7, 9, 2, 3, "ccc", 2.5);
+  auto s0 = Slice("/k/1.ts", 7, 9, 0, 3, "aaa");
+  auto s0again = Slice("/k/1.ts", 7, 9, 0, 3, "XXX");
+  auto s1 = Slice("/k/1.ts", 7, 9, 1, 3, "bbb");
+  EXPECT_FALSE(sa.AddSegmentSlice(s2));
+  EXPECT_FALSE(sa.AddSegmentSlice(s0));
+  EXPECT_FALSE(sa.AddSegmentSlice(s0again)) << "a repeated part counts once";
+  EXPECT_EQ(sa.Count, 2);
+  EXPECT_TRUE(sa.AddSegmentSlice(s1));
+  // The identity comes from the first slice given, which was part 2.
+  EXPECT_EQ(sa.SeqNo, 7u);
+  EXPECT_EQ(sa.Duration, 2.5);
+  auto seg = sa.ToSegment();
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(Text(seg->Data), "aaabbbccc") << "parts in part order, the first copy of part 0";
+  EXPECT_EQ(seg->Name, "/k/1.ts");
+  EXPECT_EQ(seg->SeqNo, 7u);
+
+  auto again = Slice("/k/1.ts", 7, 9, 1, 3, "bbb");
+  EXPECT_TRUE(sa.AddSegmentSlice(again)) << "a completed assembler completes again";
+}
+
+TEST(SegmentAssembler, LengthDecidesTheSegment) {
+  struct Case {
+    const char* what;
+    int32_t len;
+    std::vector<std::string> parts;
+    std::optional<std::string> want;  // nullopt: no segment
+  };
+  const std::vector<Case> cases = {
+      {"exact", 6, {"abc", "def"}, "abcdef"},
+      {"short parts leave a zero tail", 8, {"abc", "def"}, std::string("abcdef\0\0", 8)},
+      {"parts past the length", 5, {"abc", "def"}, std::nullopt},
+      {"negative length", -1, {"abc", "def"}, std::nullopt},
+      {"empty parts", 0, {"", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SegmentAssembler sa;
+    bool done = false;
+    for (size_t i = 0; i < c.parts.size(); i++) {
+      auto s = Slice("n", 1, c.len, static_cast<int32_t>(i), static_cast<int32_t>(c.parts.size()),
+                     c.parts[i]);
+      done = sa.AddSegmentSlice(s);
+    }
+    ASSERT_TRUE(done);
+    auto seg = sa.ToSegment();
+    if (!c.want) {
+      EXPECT_FALSE(seg);
+    } else {
+      ASSERT_TRUE(seg);
+      EXPECT_EQ(Text(seg->Data), *c.want);
+    }
+    EXPECT_LE(sa.BytesHeld(), static_cast<size_t>(std::max(c.len, 0)))
+        << "no more slice data held than the segment can take";
+  }
+}
+
+TEST(SegmentAssembler, RefusesOutOfRangePartsAndUnboundedAnnouncements) {
+  {
+    SegmentAssembler sa;
+    auto first = Slice("n", 1, 4, 0, 2, "ab");
+    ASSERT_FALSE(sa.AddSegmentSlice(first));
+    for (int32_t part : {2, -1, 1000}) {
+      SCOPED_TRACE(part);
+      auto s = Slice("n", 1, 4, part, 2, "zz");
+      EXPECT_FALSE(sa.AddSegmentSlice(s));
+      EXPECT_EQ(sa.Count, 1);
+    }
+  }
+  struct Case {
+    int32_t totalParts;
+    int64_t len;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {0, 10, false},
+      {-5, 10, false},
+      {kMaxSegmentParts + 1, 10, false},
+      {INT32_MAX, 10, false},
+      {1, kMaxSegmentLen + 1, false},
+      {1, INT32_MAX, false},
+      {kMaxSegmentParts, kMaxSegmentLen, true},
+      {1, -7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "totalParts " << c.totalParts << ", len " << c.len);
+    auto s = Slice("n", 1, static_cast<int32_t>(c.len), 0, c.totalParts, "x");
+    EXPECT_EQ(AcceptableFirstSlice(s), c.accepted);
+    SegmentAssembler sa;
+    sa.AddSegmentSlice(s);
+    EXPECT_EQ(sa.Segments.size(), c.accepted ? static_cast<size_t>(c.totalParts) : 0u);
+    EXPECT_EQ(sa.Count, c.accepted ? 1 : 0);
+  }
+}
+
+TEST(SegmentCache, ANewSegmentReplacesTheLowestSequenceNumber) {
+  SegmentCache cache;
+  auto add = [&](const std::string& name, uint64_t seq) {
+    auto* sa = cache.AddSegmentAssembler(std::make_unique<SegmentAssembler>());
+    auto s = Slice(name, seq, 4, 0, 2, "ab");
+    sa->AddSegmentSlice(s);
+  };
+  add("a", 5);
+  add("b", 3);
+  add("c", 3);
+  ASSERT_EQ(cache.size(), 3u);
+  add("d", 9);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.FindByName("b")) << "the first of the two lowest goes";
+  EXPECT_TRUE(cache.FindByName("c"));
+  EXPECT_TRUE(cache.FindByName("a"));
+  EXPECT_TRUE(cache.FindByName("d"));
+  EXPECT_EQ(cache.BytesHeld(), 6u);
+}
+
+TEST(SegmentToSlices, CutsAtTheSliceSize) {
+  std::vector<uint8_t> data(2000000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+  auto slices = SegmentToSlices("/x/1.ts", 4, 3967, data, kSliceSize);
+  ASSERT_EQ(slices.size(), 3u);
+  std::vector<uint8_t> joined;
+  const size_t sizes[] = {921600, 921600, 156800};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slices[i].data.size(), sizes[i]);
+    EXPECT_EQ(slices[i].part, i);
+    EXPECT_EQ(slices[i].totalParts, 3);
+    EXPECT_EQ(slices[i].len, 2000000);
+    EXPECT_EQ(slices[i].seq, 4u);
+    EXPECT_EQ(slices[i].duration, 3.967);
+    joined.insert(joined.end(), slices[i].data.begin(), slices[i].data.end());
+  }
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(SegmentToSlices("n", 1, 1, std::vector<uint8_t>(kSliceSize), kSliceSize).size(), 1u);
+  EXPECT_TRUE(SegmentToSlices("n", 1, 1, {}, kSliceSize).empty());
+}
+
+}  // namespace
+}  // namespace corvex::relay::media
