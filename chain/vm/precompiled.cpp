@@ -3,6 +3,7 @@
 #include "chain/vm/contract.h"
 #include "chain/vm/errors.h"
 #include "chain/vm/evm.h"
+#include "chain/vm/precompiled_eth.h"
 #include "chain/vm/state_db.h"
 
 namespace corvex::vm {
@@ -18,14 +19,44 @@ bool ChangesState(const common::Address& addr) {
 
 }  // namespace
 
-// The sets are filled as the precompile types are added; until then every address runs
-// as an ordinary account.
+namespace {
+
+common::Address At(uint8_t number) {
+  common::Address a;
+  a[19] = number;
+  return a;
+}
+
+// One instance of each precompile type, shared by every set.
+const ecrecover kEcrecover;
+const sha256hash kSha256;
+const ripemd160hash kRipemd160;
+const dataCopy kDataCopy;
+const bigModExp kBigModExp;
+const bn256Add kBn256Add;
+const bn256ScalarMul kBn256ScalarMul;
+const bn256Pairing kBn256Pairing;
+
+}  // namespace
+
 const PrecompiledContracts& PrecompiledContractsHomestead() {
-  static const PrecompiledContracts set;
+  static const PrecompiledContracts set = {
+      {At(0x01), &kEcrecover},
+      {At(0x02), &kSha256},
+      {At(0x03), &kRipemd160},
+      {At(0x04), &kDataCopy},
+  };
   return set;
 }
 const PrecompiledContracts& PrecompiledContractsByzantium() {
-  static const PrecompiledContracts set;
+  static const PrecompiledContracts set = [] {
+    PrecompiledContracts s = PrecompiledContractsHomestead();
+    s[At(0x05)] = &kBigModExp;
+    s[At(0x06)] = &kBn256Add;
+    s[At(0x07)] = &kBn256ScalarMul;
+    s[At(0x08)] = &kBn256Pairing;
+    return s;
+  }();
   return set;
 }
 const PrecompiledContracts& PrecompiledContractsCorvexSupport() {
