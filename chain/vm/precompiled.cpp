@@ -3,6 +3,7 @@
 #include "chain/vm/contract.h"
 #include "chain/vm/errors.h"
 #include "chain/vm/evm.h"
+#include "chain/vm/precompiled_corvex.h"
 #include "chain/vm/precompiled_eth.h"
 #include "chain/vm/state_db.h"
 
@@ -36,6 +37,13 @@ const bigModExp kBigModExp;
 const bn256Add kBn256Add;
 const bn256ScalarMul kBn256ScalarMul;
 const bn256Pairing kBn256Pairing;
+const corvexBalance kCorvexBalance;
+const corvexStake kCorvexStake;
+const transferCorvex kTransferCorvex;
+const stakeToSentrix kStakeToSentrix;
+const unstakeFromSentrix kUnstakeFromSentrix;
+const stakeToOstrel kStakeToOstrel;
+const unstakeFromOstrel kUnstakeFromOstrel;
 
 }  // namespace
 
@@ -55,16 +63,29 @@ const PrecompiledContracts& PrecompiledContractsByzantium() {
     s[At(0x06)] = &kBn256Add;
     s[At(0x07)] = &kBn256ScalarMul;
     s[At(0x08)] = &kBn256Pairing;
+    s[At(0xc9)] = &kCorvexBalance;
+    s[At(0xca)] = &kCorvexStake;
     return s;
   }();
   return set;
 }
 const PrecompiledContracts& PrecompiledContractsCorvexSupport() {
-  static const PrecompiledContracts set = PrecompiledContractsByzantium();
+  static const PrecompiledContracts set = [] {
+    PrecompiledContracts s = PrecompiledContractsByzantium();
+    s[At(0xcb)] = &kTransferCorvex;
+    return s;
+  }();
   return set;
 }
 const PrecompiledContracts& PrecompiledContractsWrappedCorvexSupport() {
-  static const PrecompiledContracts set = PrecompiledContractsCorvexSupport();
+  static const PrecompiledContracts set = [] {
+    PrecompiledContracts s = PrecompiledContractsCorvexSupport();
+    s[At(0xcc)] = &kStakeToSentrix;
+    s[At(0xcd)] = &kUnstakeFromSentrix;
+    s[At(0xce)] = &kStakeToOstrel;
+    s[At(0xcf)] = &kUnstakeFromOstrel;
+    return s;
+  }();
   return set;
 }
 
