@@ -16,17 +16,12 @@ namespace {
 
 using testutil::CallPrecompile;
 using testutil::PrecompileAddress;
+using testutil::Word32;
 
 const common::Address kOutside = common::HexToAddress("0x1000");
 const common::Address kRecipient = common::HexToAddress("0x7ec1");
 
 mpz_class Coins(unsigned long whole) { return mpz_class(whole) * mpz_class("1000000000000000000"); }
-
-std::vector<uint8_t> Word32(const mpz_class& v) {
-  std::vector<uint8_t> w(32, 0);
-  crypto::secp256k1::ReadBits(v, w);
-  return w;
-}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;

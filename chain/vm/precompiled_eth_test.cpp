@@ -22,6 +22,7 @@ namespace {
 using testkit::BytesToHex;
 using testkit::HexToBytes;
 using testutil::CallPrecompileAt;
+using testutil::Word32;
 
 constexpr uint64_t kPlentyOfGas = 10'000'000;
 constexpr uint64_t kOldPrices = HeightCheaperBn256 - 1;
@@ -30,12 +31,6 @@ std::vector<uint8_t> RandomBytes(std::mt19937_64& rng, size_t n) {
   std::vector<uint8_t> b(n);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
-}
-
-std::vector<uint8_t> Word32(const mpz_class& v) {
-  std::vector<uint8_t> w(32, 0);
-  crypto::secp256k1::ReadBits(v, w);
-  return w;
 }
 
 void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& b) {

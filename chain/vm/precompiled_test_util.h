@@ -8,11 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "chain/crypto/secp256k1/secp256k1.h"
 #include "chain/vm/evm.h"
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/state_test_util.h"
 
 namespace corvex::vm::testutil {
+
+// v as a 32-byte big-endian word.
+inline std::vector<uint8_t> Word32(const mpz_class& v) {
+  std::vector<uint8_t> w(32, 0);
+  crypto::secp256k1::ReadBits(v, w);
+  return w;
+}
 
 inline common::Address PrecompileAddress(uint8_t number) {
   common::Address a;

@@ -46,6 +46,14 @@ Picture Take(LedgerStateDB& db) {
           sv.Get(ledger::state::TotalOstrelStakeKey())};
 }
 
+// The node's summary with the holder signature of another node's key.
+std::vector<uint8_t> SignedByStranger(const testutil::TestNode& node) {
+  auto s = Summary(node);
+  const auto other = Summary(MakeNode(200));
+  std::copy(other.begin() + 164, other.end(), s.begin() + 164);
+  return s;
+}
+
 TEST(BLSSummary, ParsesOnlyItsTwoLengthsAndChecksBothSignatures) {
   const auto node = MakeNode(1), other = MakeNode(2);
   const auto good = Summary(node);
@@ -139,10 +147,8 @@ TEST(BLSSummary, VerdictsAgreeWithAnIndependentImplementation) {
 }
 
 TEST(StakeToSentrix, RefusalsChangeNothing) {
-  const auto node = MakeNode(3), stranger = MakeNode(4);
-  auto strangersSig = Summary(node);  // holder signature made by another key
-  const auto ss = Summary(stranger);
-  std::copy(ss.begin() + 164, ss.end(), strangersSig.begin() + 164);
+  const auto node = MakeNode(3);
+  const auto strangersSig = SignedByStranger(node);
   struct Case {
     const char* name;
     std::vector<uint8_t> summary;
@@ -207,10 +213,8 @@ TEST(StakeToSentrix, StakesTopsUpAndWithdraws) {
 }
 
 TEST(StakeToOstrel, RefusalsChangeNothing) {
-  const auto node = MakeNode(6), stranger = MakeNode(7);
-  auto strangersSig = Summary(node);
-  const auto ss = Summary(stranger);
-  std::copy(ss.begin() + 164, ss.end(), strangersSig.begin() + 164);
+  const auto node = MakeNode(6);
+  const auto strangersSig = SignedByStranger(node);
   struct Case {
     const char* name;
     std::vector<uint8_t> summary;
