@@ -18,10 +18,6 @@ bool ChangesState(const common::Address& addr) {
   return addr[19] >= 0xcb && addr[19] <= 0xcf;
 }
 
-}  // namespace
-
-namespace {
-
 common::Address At(uint8_t number) {
   common::Address a;
   a[19] = number;
