@@ -34,6 +34,16 @@ class PrecompiledContract {
                                              Contract& contract) const = 0;
 };
 
+// Declares a precompile type: no fields, the two operations.
+#define CORVEX_VM_PRECOMPILE(Name)                                                        \
+  class Name final : public PrecompiledContract {                                         \
+   public:                                                                                \
+    uint64_t RequiredGas(std::span<const uint8_t> input, uint64_t height) const override; \
+    Expected<std::vector<uint8_t>> Run(EVM& evm, std::span<const uint8_t> input,          \
+                                       const common::Address& caller,                     \
+                                       Contract& contract) const override;                \
+  }
+
 using PrecompiledContracts = std::map<common::Address, const PrecompiledContract*>;
 
 // Block heights at which the machine changes, compared "at or above".

@@ -6,6 +6,10 @@
 // hashes. Snapshot identifiers are 32 bytes, and RevertToSnapshot undoes every change
 // made since the snapshot was taken.
 //
+// The staking precompiles (0xcc to 0xcf) also need the chain state's store view: a
+// StateDB that can reach them must also be a StakingState (staking.h), whose store view
+// its snapshots and reverts cover too. Any other StateDB gets their refusal.
+//
 // Thread safety: one machine thread at a time, as the EVM that holds it.
 #pragma once
 

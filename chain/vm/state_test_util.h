@@ -10,7 +10,7 @@
 
 namespace corvex::vm::testutil {
 
-class MemoryStateDB final : public StateDB {
+class MemoryStateDB : public StateDB {
  public:
   struct Account {
     mpz_class balance, corvex, stake;
