@@ -12,8 +12,10 @@
 // (and directory client) were made.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -96,16 +98,21 @@ TEST(OverlayNodeChild, Serve) {
   // The one timer thread of the process starts on first use and stays.
   sync::TimerService::Get().Schedule(sync::Clock::now(), [] {});
   {
-    // So does the joiner of threads whose owner is let go on the thread itself.
+    // So does the joiner of threads whose owner is let go on the thread itself; the thread
+    // handed to it here is waited for, so that it is not counted.
     std::jthread self;
     std::binary_semaphore go(0), handed(0);
+    pid_t tid = 0;
     self = std::jthread([&] {
       go.acquire();
+      tid = gettid();
       sync::JoinLater(std::move(self));
       handed.release();
     });
     go.release();
     handed.acquire();
+    auto gone = "/proc/self/task/" + std::to_string(tid);
+    pubsub::testutil::Eventually([&] { return !std::filesystem::exists(gone); });
   }
   auto before = testutil::CountResources();
 
@@ -171,7 +178,9 @@ TEST(OverlayNodeChild, Serve) {
   ReleaseDozize();
   client.reset();
   net.reset();
+  // Threads handed to the joiner may take a moment to be joined.
   auto after = testutil::CountResources();
+  pubsub::testutil::Eventually([&] { return (after = testutil::CountResources()) == before; });
   Say("counts " + std::to_string(before.threads) + " " + std::to_string(after.threads) + " " +
       std::to_string(before.files) + " " + std::to_string(after.files));
 }
