@@ -63,6 +63,18 @@ class ScriptedService : public disc::Discovery {
     return c;
   }
 
+  // Hands `records` to the stream of the n-th search (from 0) and ends it.
+  bool Answer(size_t n, const std::vector<libp2p::AddrInfo>& records) {
+    std::shared_ptr<sync::Chan<libp2p::AddrInfo>> c;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 30s, [&] { return streams_.size() > n; })) return false;
+      c = streams_[n];
+    }
+    for (const auto& r : records) c->Send(r);
+    c->Close();
+    return true;
+  }
   // Ends every stream handed out so far.
   void CloseStreams() {
     std::lock_guard lock(mu_);
@@ -132,11 +144,12 @@ TEST(TopicDiscovery, NamespaceIsPrefixedAndStoredOptionsWin) {
   auto service = std::make_shared<ScriptedService>();
   pubSubDiscovery d(service, {disc::Limit(100), disc::TTL(60s)});
   auto [ctx, cancel] = sync::WithCancel(sync::Context());
-  std::jthread advertiser([&, ctx = ctx] { (void)d.Advertise(ctx, "/chat/x", {disc::TTL(5s)}); });
+  sync::TaskGroup advertiser;
+  advertiser.Go([&, ctx = ctx] { (void)d.Advertise(ctx, "/chat/x", {disc::TTL(5s)}); });
   ASSERT_TRUE(service->WaitUntil([&] { return !service->advertised_.empty(); }));
   ASSERT_TRUE(d.FindPeers(ctx, "0xab", {disc::Limit(3)}));
   cancel();
-  advertiser.join();
+  advertiser.Wait();
   std::lock_guard lock(service->mu_);
   EXPECT_EQ(service->advertised_[0].ns, "floodsub:/chat/x");
   EXPECT_EQ(service->advertised_[0].opts.ttl, sync::Duration(60s)) << "the stored TTL wins";
@@ -260,6 +273,41 @@ TEST(TopicDiscovery, FailedSearchIsLoggedAndRetriedByThePoll) {
       [&] { return testutil::Logged(log, "error finding peers for topic t: no route"); }));
   ASSERT_TRUE(service->WaitUntil([&] { return service->found_.size() >= 2; }))
       << "the next poll searches again";
+}
+
+TEST(TopicDiscovery, FoundPeersAreDialledOncePerBackoffAndNeverOurselves) {
+  auto service = std::make_shared<ScriptedService>();
+  auto host = testutil::StartHost();
+  auto other = testutil::StartHost();
+  auto d = std::make_shared<discover>(
+      std::make_shared<pubSubDiscovery>(service, std::vector<disc::Option>{}),
+      defaultDiscoverOptions());
+  auto router = std::make_shared<StarvingRouter>();
+  router->enough = false;
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  auto ps = NewPubSub(ctx, host.get(), router, {WithDiscovery(d)});
+  ASSERT_TRUE(ps);
+  ASSERT_TRUE((*ps)->Join("t"));
+  const libp2p::AddrInfo found{other->id(), other->Addrs()};
+  {
+    SCOPED_TRACE("first search: the peer, ourselves and an empty ID");
+    ASSERT_TRUE(service->Answer(0, {found, {host->id(), host->Addrs()}, {PeerId(), {}}}));
+    ASSERT_TRUE(Eventually([&] { return host->Connected(other->id()); })) << "never dialled";
+    EXPECT_EQ(d->connector()->dials(), 1u) << "only the peer is dialled";
+  }
+  {
+    SCOPED_TRACE("the next search finds it again within its back-off of 10 s");
+    host->Disconnect(other->id());
+    ASSERT_TRUE(service->Answer(1, {found}));
+    ASSERT_TRUE(service->WaitUntil([&] { return service->found_.size() >= 3; }))
+        << "the second search ended";
+    EXPECT_EQ(d->connector()->dials(), 1u) << "re-dialled before its back-off";
+  }
+  cancel();
+  service->CloseStreams();
+  ps->reset();
+  other->Stop();
+  host->Stop();
 }
 
 TEST(TopicDiscovery, BootstrapAsksSearchesAndEnds) {
