@@ -17,7 +17,30 @@
 #include "relay/common/config_defaults.h"
 #include "relay/common/global.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define CORVEX_NETWORK_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define CORVEX_NETWORK_TEST_SANITIZED 1
+#endif
+#ifdef CORVEX_NETWORK_TEST_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace corvex::relay::network::testutil {
+
+// A sanitizer starts its symbolizer (a process spoken to through two pipes) the first time it
+// names a place in the code, and keeps it. Starting it now keeps those pipes out of a count
+// of open files taken later.
+inline void StartSanitizerSymbolizer() {
+#ifdef CORVEX_NETWORK_TEST_SANITIZED
+  char buf[256];
+  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&StartSanitizerSymbolizer), "%F", buf,
+                           sizeof buf);
+#endif
+}
 
 // The node's identity key in G(), made once per process.
 inline void EnsureIdentity(libp2p::crypto::KeyType t = libp2p::crypto::KeyType::kEd25519) {
@@ -64,6 +87,17 @@ struct ResourceCounts {
   size_t threads = 0, files = 0;
   friend bool operator==(const ResourceCounts&, const ResourceCounts&) = default;
 };
+
+// What each open file descriptor of the process refers to, for a message.
+inline std::string OpenFiles() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    out += e.path().filename().string() + "=" + (ec ? "?" : target.string()) + " ";
+  }
+  return out;
+}
 
 inline ResourceCounts CountResources() {
   ResourceCounts c;

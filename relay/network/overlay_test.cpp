@@ -97,6 +97,7 @@ TEST(OverlayNodeChild, Serve) {
   }
   // The one timer thread of the process starts on first use and stays.
   sync::TimerService::Get().Schedule(sync::Clock::now(), [] {});
+  testutil::StartSanitizerSymbolizer();
   {
     // So does the joiner of threads whose owner is let go on the thread itself; the thread
     // handed to it here is waited for, so that it is not counted.
@@ -115,6 +116,7 @@ TEST(OverlayNodeChild, Serve) {
     pubsub::testutil::Eventually([&] { return !std::filesystem::exists(gone); });
   }
   auto before = testutil::CountResources();
+  const std::string files_before = testutil::OpenFiles();
 
   config::Reader cfg;
   testutil::Configure(cfg, std::getenv(kBootstrapVar), std::getenv(kServerVar) != nullptr);
@@ -181,6 +183,7 @@ TEST(OverlayNodeChild, Serve) {
   // Threads handed to the joiner may take a moment to be joined.
   auto after = testutil::CountResources();
   pubsub::testutil::Eventually([&] { return (after = testutil::CountResources()) == before; });
+  if (!(after == before)) Say("files before: " + files_before + "after: " + testutil::OpenFiles());
   Say("counts " + std::to_string(before.threads) + " " + std::to_string(after.threads) + " " +
       std::to_string(before.files) + " " + std::to_string(after.files));
 }
@@ -214,6 +217,13 @@ class Node {
   }
   std::optional<std::string> Reply(const std::string& prefix) {
     return Next([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, 60s);
+  }
+  // The last line read so far that begins with `prefix`.
+  std::string Last(const std::string& prefix) const {
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+      if (it->rfind(prefix, 0) == 0) return *it;
+    }
+    return "";
   }
   // Whether a line read so far holds `part` (log lines included).
   bool Saw(const std::string& part) const {
@@ -355,7 +365,7 @@ TEST(Overlay, ThreeNodesBootstrapChatLiveDirectoryAndShutdown) {
       size_t tb = 0, ta = 0, fb = 0, fa = 0;
       in >> word >> tb >> ta >> fb >> fa;
       EXPECT_EQ(ta, tb) << "threads before and after";
-      EXPECT_EQ(fa, fb) << "open files before and after";
+      EXPECT_EQ(fa, fb) << "open files before and after; " << n->Last("files before: ");
       int st = n->child().Wait();
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
     }

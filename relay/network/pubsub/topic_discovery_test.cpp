@@ -326,7 +326,9 @@ TEST(TopicDiscovery, BootstrapAsksSearchesAndEnds) {
       std::make_shared<pubSubDiscovery>(service, std::vector<disc::Option>{}),
       defaultDiscoverOptions());
   auto router = std::make_shared<testutil::FloodRouter>();
-  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  sync::Context ctx;
+  sync::CancelFunc cancel;
+  std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
   auto ps = NewPubSub(ctx, host.get(), router, {WithDiscovery(d)});
   ASSERT_TRUE(ps);
   {
@@ -351,14 +353,15 @@ TEST(TopicDiscovery, BootstrapAsksSearchesAndEnds) {
   }
   {
     SCOPED_TRACE("an error counts as not ready; the engine's end ends it");
-    std::thread stopper([&] {
+    sync::TaskGroup stopper;
+    stopper.Go([&] {
       std::this_thread::sleep_for(500ms);
       cancel();
     });
     EXPECT_FALSE(d->Bootstrap(sync::Context(), "t", [](PubSubRouter*, const std::string&) {
       return Expected<bool>(Fail("not yet"));
     }));
-    stopper.join();
+    stopper.Wait();
   }
   ps->reset();
   host->Stop();
