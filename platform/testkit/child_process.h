@@ -38,6 +38,9 @@ class ChildProcess {
   // The next line of the child's output without its line feed; nullopt when the output
   // ended or no whole line came within the timeout.
   std::optional<std::string> ReadLine(std::chrono::seconds timeout);
+  // Writes `line` and a line feed to the child's input; false when that fails (the child
+  // has gone: the write reports it rather than raising SIGPIPE).
+  bool WriteLine(const std::string& line);
   void Signal(int sig);
   // Waits for the child to end and gives its wait status (as waitpid fills it).
   int Wait();

@@ -32,6 +32,23 @@ ps.addEventListener('message', (e) => {
 ps.addEventListener('gossipsub:graft', (e) => events.push({ kind: 'graft', ...e.detail }))
 ps.addEventListener('gossipsub:prune', (e) => events.push({ kind: 'prune', ...e.detail }))
 
+// Every message that reaches the router over the wire, with the router's verdict on it
+// (observed only: the router's own validation runs unchanged).
+const inbound = []
+const validate = ps.validateReceivedMessage.bind(ps)
+ps.validateReceivedMessage = async (source, rpcMsg) => {
+  const r = await validate(source, rpcMsg)
+  inbound.push({
+    source: source.toString(),
+    data: new TextDecoder().decode(rpcMsg.data ?? new Uint8Array(0)),
+    signed: rpcMsg.signature != null,
+    seqnoBytes: rpcMsg.seqno?.length ?? 0,
+    code: r.code,
+    error: r.error ?? null
+  })
+  return r
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 // Polls fn every 100 ms for up to ms; its last value.
 async function until (fn, ms) {
@@ -57,6 +74,11 @@ const commands = {
   async received ({ data, ms }) {
     const ok = await until(() => received.some((m) => m.data === data), ms)
     return { found: Boolean(ok) }
+  },
+  // Waits for a message with this data to arrive over the wire, valid or not.
+  async inbound ({ data, ms }) {
+    const m = await until(() => inbound.find((x) => x.data === data), ms)
+    return { found: Boolean(m), message: m ?? null }
   },
   async mesh ({ topic }) { return { peers: ps.getMeshPeers(topic) } },
   async waitmesh ({ topic, peer, present, ms }) {
