@@ -126,6 +126,7 @@ class PubSub : private ValidationOwner {
   void spawn(std::function<void(std::stop_token)> fn) { tasks_.Go(std::move(fn)); }
   void spawn(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   libp2p::host::Host* host() const { return host_; }
+  PubSubRouter* router() const { return rt_.get(); }
   const PeerId& ID() const { return signID_; }
   size_t maxMessageSize() const { return maxMessageSize_; }
   MsgIdFunction msgID() const { return msgID_; }
