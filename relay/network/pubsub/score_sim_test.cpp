@@ -92,12 +92,19 @@ TEST(PeerScoreSim, FloodingAndPromiseBreakingPeersArePrunedHonestPeersStay) {
   }
 
   // The flooder sends messages the validator refuses; the breaker advertises messages it
-  // never sends, and honest nodes publish real ones, for up to 30 s until both are out.
+  // never sends, and honest nodes publish real ones, for up to 30 s: until both are out of
+  // the mesh, the flooder has been graylisted and the breaker's gossip is ignored. (Scores
+  // decay back up once the node stops listening, so the lowest seen is what counts.)
   const PeerId fid = flooder.host->id(), bid = breaker.host->id();
   uint64_t seq = 0;
   const auto end = std::chrono::steady_clock::now() + 30s;
   bool both_out = false;
-  while (std::chrono::steady_clock::now() < end && !both_out) {
+  double flooder_low = 0, breaker_low = 0;
+  auto done = [&] {
+    return both_out && flooder_low < kThresholds.GraylistThreshold &&
+           breaker_low < kThresholds.GossipThreshold;
+  };
+  while (std::chrono::steady_clock::now() < end && !done()) {
     seq++;
     pb::RPC spam;
     spam.publish.push_back(testutil::Wire(fid, seq, {kRoom}, "spam" + std::to_string(seq)));
@@ -109,6 +116,8 @@ TEST(PeerScoreSim, FloodingAndPromiseBreakingPeersArePrunedHonestPeersStay) {
                          std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     std::this_thread::sleep_for(200ms);
     both_out = !mesh_has(fid) && !mesh_has(bid);
+    flooder_low = std::min(flooder_low, score(fid));
+    breaker_low = std::min(breaker_low, score(bid));
   }
   ASSERT_TRUE(both_out) << "still in the mesh after 30 s: flooder " << mesh_has(fid) << " (score "
                         << score(fid) << "), breaker " << mesh_has(bid) << " (score " << score(bid)
@@ -116,8 +125,8 @@ TEST(PeerScoreSim, FloodingAndPromiseBreakingPeersArePrunedHonestPeersStay) {
 
   {
     SCOPED_TRACE("the misbehaving peers are below the thresholds and were sent a PRUNE");
-    EXPECT_LT(score(fid), kThresholds.GraylistThreshold);
-    EXPECT_LT(score(bid), 0);
+    EXPECT_LT(flooder_low, kThresholds.GraylistThreshold);
+    EXPECT_LT(breaker_low, kThresholds.GossipThreshold);
     auto snap = scored.router->peerScorer()->Snapshot(bid);
     ASSERT_TRUE(snap);
     EXPECT_GT(snap->BehaviourPenalty, SimParams().BehaviourPenaltyThreshold)
