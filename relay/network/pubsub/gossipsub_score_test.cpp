@@ -12,6 +12,7 @@ namespace corvex::relay::network::pubsub {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Carries;
 using testutil::Eventually;
 using testutil::FastTiming;
 using testutil::GsNode;
@@ -70,14 +71,6 @@ pb::RPC Publish(const PeerId& author, uint64_t seq, const std::string& data) {
   pb::RPC rpc;
   rpc.publish.push_back(testutil::Wire(author, seq, {kRoom}, data));
   return rpc;
-}
-
-bool Carries(const pb::RPC& rpc, const std::string& data) {
-  for (const auto& m : rpc.publish) {
-    auto d = m->GetData();
-    if (std::string(d.begin(), d.end()) == data) return true;
-  }
-  return false;
 }
 
 bool HasIWant(const pb::RPC& r) { return r.control && !r.control->iwant.empty(); }

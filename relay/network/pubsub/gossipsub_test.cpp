@@ -10,6 +10,7 @@ namespace corvex::relay::network::pubsub {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Carries;
 using testutil::Eventually;
 using testutil::FastTiming;
 using testutil::GsNode;
@@ -46,14 +47,6 @@ struct Net {
   std::vector<std::unique_ptr<GsNode>> nodes;
   std::vector<std::shared_ptr<Subscription>> subs;
 };
-
-bool Carries(const pb::RPC& rpc, const std::string& data) {
-  for (const auto& m : rpc.publish) {
-    auto d = m->GetData();
-    if (std::string(d.begin(), d.end()) == data) return true;
-  }
-  return false;
-}
 
 // A heartbeat that never comes during the test: the per-heartbeat counters stay put.
 GossipSubTiming NoHeartbeat() {

@@ -146,4 +146,13 @@ struct MeshProbe {
   std::unique_ptr<pb::FrameWriter> w;
 };
 
+// Whether the RPC carries a message with this data.
+inline bool Carries(const pb::RPC& rpc, const std::string& data) {
+  for (const auto& m : rpc.publish) {
+    auto d = m->GetData();
+    if (std::string(d.begin(), d.end()) == data) return true;
+  }
+  return false;
+}
+
 }  // namespace corvex::relay::network::pubsub::testutil

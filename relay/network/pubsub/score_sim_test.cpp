@@ -60,7 +60,11 @@ void Graft(MeshProbe& probe) {
 }
 
 TEST(PeerScoreSim, FloodingAndPromiseBreakingPeersArePrunedHonestPeersStay) {
-  GsNode scored(FastTiming(), {WithPeerScore(SimParams(), kThresholds)});
+  // The scores as the background task reports them.
+  auto inspected = std::make_shared<sync::Chan<std::unordered_map<PeerId, double>>>(1024);
+  GsNode scored(FastTiming(), {WithPeerScore(SimParams(), kThresholds),
+                               WithPeerScoreInspect(
+                                   [inspected](const auto& m) { inspected->TrySend(m); }, 200ms)});
   ASSERT_TRUE(scored.router->peerScorer());
   ASSERT_TRUE(scored.ps->RegisterTopicValidator(
       kRoom, Validator([](const sync::Context&, const PeerId&, const Message& m) {
@@ -145,6 +149,18 @@ TEST(PeerScoreSim, FloodingAndPromiseBreakingPeersArePrunedHonestPeersStay) {
       EXPECT_EQ(mesh.count(honest[i]->id()), 1u);
       EXPECT_GE(score(honest[i]->id()), 0);
     }
+  }
+  {
+    SCOPED_TRACE("the inspection callback reports the flooder's low score");
+    bool reported = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !reported && std::chrono::steady_clock::now() < end;) {
+      auto m = inspected->RecvFor(sync::Context(), 1s);
+      if (!m) continue;
+      auto it = m->find(fid);
+      reported = it != m->end() && it->second < 0;
+    }
+    EXPECT_TRUE(reported);
   }
   {
     SCOPED_TRACE("a GRAFT from the flooder is refused for its score");
