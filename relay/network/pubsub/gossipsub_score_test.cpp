@@ -197,7 +197,10 @@ TEST(GossipSubScore, PeerExchangeIsFollowedOnlyAboveAcceptPXThreshold) {
       {&low, {5, "with insufficient score [score = 5.000000, topic = /chat/room]"}},
       {&high, {10, "connecting to " + offered.ToString()}},
   };
-  for (const auto& [probe, c] : cases) {
+  for (const auto& entry : cases) {
+    // Named, not a structured binding: the lambda below refers to them (clang 14).
+    MeshProbe* probe = entry.first;
+    const Case& c = entry.second;
     SCOPED_TRACE("score " + std::to_string(c.score));
     node.Open(*probe);
     app->Set(probe->host->id(), c.score);
