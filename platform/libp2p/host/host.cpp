@@ -410,6 +410,15 @@ bool Host::HasOutboundConn(const PeerId& peer) const {
   return false;
 }
 
+std::vector<Multiaddr> Host::ConnRemoteAddrs(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  std::vector<Multiaddr> out;
+  for (const auto& c : conns_) {
+    if (c->peer == peer && !c->session->closed()) out.push_back(c->remote);
+  }
+  return out;
+}
+
 bool Host::WaitIdentified(const PeerId& peer, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return identified_cv_.wait_for(lock, timeout, [&] {

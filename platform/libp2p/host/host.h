@@ -103,6 +103,8 @@ class Host {
   bool Connected(const PeerId& peer) const;
   // Whether a live connection to `peer` was dialled by this host.
   bool HasOutboundConn(const PeerId& peer) const;
+  // The remote address of each open connection to `peer`.
+  std::vector<Multiaddr> ConnRemoteAddrs(const PeerId& peer) const;
   // Sends our current identify to every connected peer that accepts pushes.
   void PushIdentify();
   // Go-away on every connection to `peer`; open streams go on, no new ones.

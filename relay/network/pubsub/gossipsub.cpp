@@ -83,6 +83,35 @@ Expected<std::unique_ptr<PubSub>> NewGossipSub(const sync::Context& ctx, libp2p:
   return NewPubSub(ctx, host, rt, std::move(opts));
 }
 
+Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds) {
+  return [params = std::move(params), thresholds](PubSub* p) -> Status {
+    auto* gs = dynamic_cast<GossipSubRouter*>(p->router());
+    if (gs == nullptr) return Fail("peer scoring requires a GossipSub router");
+    if (auto st = params.validate(); !st) return Fail(st.error());
+    if (auto st = thresholds.validate(); !st) return Fail(st.error());
+    gs->score_ = std::make_shared<peerScore>(params);
+    gs->gossipTracer_ = std::make_shared<gossipTracer>();
+    gs->gossipThreshold_ = thresholds.GossipThreshold;
+    gs->publishThreshold_ = thresholds.PublishThreshold;
+    gs->graylistThreshold_ = thresholds.GraylistThreshold;
+    gs->acceptPXThreshold_ = thresholds.AcceptPXThreshold;
+    gs->opportunisticGraftThreshold_ = thresholds.OpportunisticGraftThreshold;
+    if (auto st = withInternalTracer(gs->score_)(p); !st) return st;
+    return withInternalTracer(gs->gossipTracer_)(p);
+  };
+}
+
+Option WithPeerScoreInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period) {
+  return [fn = std::move(fn), period](PubSub* p) -> Status {
+    auto* gs = dynamic_cast<GossipSubRouter*>(p->router());
+    if (gs == nullptr || !gs->score_) return Fail("peer score inspection requires a peer score");
+    if (period <= std::chrono::nanoseconds::zero())
+      return Fail("inspection period must be positive");
+    gs->score_->SetInspect(fn, period);
+    return {};
+  };
+}
+
 std::vector<std::string> GossipSubRouter::Protocols() {
   return {GossipSubID_v11, GossipSubID_v10, FloodSubID};
 }
@@ -90,10 +119,20 @@ std::vector<std::string> GossipSubRouter::Protocols() {
 void GossipSubRouter::Attach(PubSub* p) {
   p_ = p;
   tracer_ = p->tracer();
+  if (score_) score_->Start(p);
+  if (gossipTracer_) gossipTracer_->Start(p->msgID());
   tagTracer_->Start(p->msgID(), direct_);
   mcache_.SetMsgIdFn(p->msgID());
   p->spawn([this] { heartbeatTimer(); });
   for (int i = 0; i < GossipSubConnectors; i++) p->spawn([this] { connector(); });
+}
+
+double GossipSubRouter::score(const PeerId& p) const {
+  if (!score_) return 0;
+  if (!heartbeatScores_) return score_->Score(p);
+  auto [it, added] = heartbeatScores_->try_emplace(p, 0);
+  if (added) it->second = score_->Score(p);
+  return it->second;
 }
 
 bool GossipSubRouter::AcceptFrom(const PeerId& peer) {
@@ -300,6 +339,7 @@ std::vector<pb::ControlIWant> GossipSubRouter::handleIHave(const PeerId& p,
   Shuffle(ids);
   ids.resize(static_cast<size_t>(iask));
   iasked_[p] += iask;
+  if (gossipTracer_) gossipTracer_->AddPromise(p, ids);
   pb::ControlIWant iw;
   iw.messageIDs = std::move(ids);
   return {std::move(iw)};
@@ -355,7 +395,13 @@ std::vector<pb::ControlPrune> GossipSubRouter::handleGraft(const PeerId& p,
     if (auto bt = backoff_.find(topic); bt != backoff_.end()) {
       if (auto e = bt->second.find(p); e != bt->second.end() && now < e->second) {
         Log().Debugf("GRAFT: ignoring backed off peer {}", p.ToString());
-        // Penalties for grafting during back-off need a peer-score component.
+        if (score_) {
+          score_->AddPenalty(p, 1);
+          // A GRAFT within the flood threshold of our PRUNE costs twice.
+          if (now < SatAdd(e->second, GossipSubGraftFloodThreshold - timing_.pruneBackoff)) {
+            score_->AddPenalty(p, 1);
+          }
+        }
         addBackoff(p, topic);
         prune.push_back(topic);
         doPX = false;
@@ -544,7 +590,9 @@ void GossipSubRouter::heartbeat() {
   clearBackoff();
   peerhave_.clear();
   iasked_.clear();
-  // No promise tracker and no direct peers: nothing to penalise or reconnect.
+  applyIwantPenalties();
+  // No direct peers: nobody to reconnect.
+  heartbeatScores_.emplace();
 
   for (auto& [topic, peers] : mesh_) {
     const std::string& t = topic;
@@ -630,9 +678,19 @@ void GossipSubRouter::heartbeat() {
     emitGossip(topic, f);
   }
 
+  heartbeatScores_.reset();
   sendGraftPrune(tograft, toprune, noPX);
   flush();
   mcache_.Shift();
+}
+
+void GossipSubRouter::applyIwantPenalties() {
+  if (!gossipTracer_) return;
+  for (const auto& [p, count] : gossipTracer_->GetBrokenPromises()) {
+    Log().Infof("peer {} didn't follow up in {} IWANT requests; adding penalty", p.ToString(),
+                count);
+    if (score_) score_->AddPenalty(p, count);
+  }
 }
 
 void GossipSubRouter::cutMesh(const std::string& topic, std::set<PeerId>& mesh,

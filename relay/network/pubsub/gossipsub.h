@@ -4,9 +4,10 @@
 // about recent messages towards peers outside the mesh, answered by IWANT; GRAFT/PRUNE to
 // add and remove mesh links, with back-off after a PRUNE; an outbound-connection quota in
 // every mesh; and bounds on how much work one peer's IHAVEs can cause per heartbeat.
-// Peer scores, IWANT promises, flood publishing, direct peers and offered peer exchange
-// are absent: every score reads 0 and every threshold is 0.0. Peer exchange offered by
-// others in their PRUNEs is followed.
+// Flood publishing, direct peers and offered peer exchange are absent. Peer scores and
+// IWANT promises are absent too unless WithPeerScore installs them: without it every
+// score reads 0 and every threshold is 0.0. Peer exchange offered by others in their
+// PRUNEs is followed.
 //
 // Thread contract: every PubSubRouter call and the heartbeat run on the engine's event
 // loop, so the tables have no lock. The heartbeat timer and the connector tasks run as
@@ -24,8 +25,10 @@
 #include <vector>
 
 #include "platform/libp2p/peer_record.h"
+#include "relay/network/pubsub/gossip_tracer.h"
 #include "relay/network/pubsub/mcache.h"
 #include "relay/network/pubsub/pubsub.h"
+#include "relay/network/pubsub/score.h"
 #include "relay/network/pubsub/tag_tracer.h"
 
 namespace corvex::relay::network::pubsub {
@@ -59,7 +62,6 @@ inline constexpr int GossipSubOpportunisticGraftPeers = 2;
 inline constexpr std::chrono::seconds GossipSubGraftFloodThreshold{10};
 inline constexpr int GossipSubMaxIHaveLength = 5000;
 inline constexpr int GossipSubMaxIHaveMessages = 10;
-inline constexpr std::chrono::seconds GossipSubIWantFollowupTime{3};
 // The longest back-off a peer's PRUNE can ask for; larger values are held at this, so an
 // expiry never overflows the clock.
 inline constexpr std::chrono::hours kMaxPeerBackoff{24 * 365};
@@ -92,6 +94,9 @@ class GossipSubRouter : public PubSubRouter {
   void RemovePeer(const PeerId& peer) override;
 
   const std::shared_ptr<tagTracer>& tags() const { return tagTracer_; }
+  // The peer-score component and the promise tracker; null unless WithPeerScore was given.
+  const std::shared_ptr<peerScore>& peerScorer() const { return score_; }
+  const std::shared_ptr<gossipTracer>& promises() const { return gossipTracer_; }
 
   // Event loop only: views for diagnostics and tests.
   std::set<PeerId> MeshPeers(const std::string& topic) const;
@@ -105,7 +110,12 @@ class GossipSubRouter : public PubSubRouter {
   using PeerFilter = std::function<bool(const PeerId&)>;
   using TopicLists = std::unordered_map<PeerId, std::vector<std::string>>;
 
-  double score(const PeerId&) const { return 0; }
+  friend Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds);
+  friend Option WithPeerScoreInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period);
+
+  // 0 without a peer-score component; during a heartbeat, the value first read in it.
+  double score(const PeerId& p) const;
+  void applyIwantPenalties();
   std::vector<PeerId> getPeers(const std::string& topic, int count, const PeerFilter& filter);
   void heartbeatTimer();
   void heartbeat();
@@ -161,6 +171,11 @@ class GossipSubRouter : public PubSubRouter {
   MessageCache mcache_;
   pubsubTracer* tracer_ = nullptr;
   std::shared_ptr<tagTracer> tagTracer_;
+  std::shared_ptr<peerScore> score_;
+  std::shared_ptr<gossipTracer> gossipTracer_;
+  // Set for the length of a heartbeat: each peer's score is read once and kept, so that
+  // one heartbeat's decisions (and the sort of an oversized mesh) see one value.
+  mutable std::optional<std::unordered_map<PeerId, double>> heartbeatScores_;
   bool doPX_ = false;
   double acceptPXThreshold_ = 0, gossipThreshold_ = 0, publishThreshold_ = 0,
          graylistThreshold_ = 0, opportunisticGraftThreshold_ = 0;
@@ -171,6 +186,13 @@ class GossipSubRouter : public PubSubRouter {
   uint64_t directConnectTicks_ = GossipSubDirectConnectTicks;
   uint64_t opportunisticGraftTicks_ = GossipSubOpportunisticGraftTicks;
 };
+
+// Installs a peer-score component with these parameters and thresholds, and the IWANT
+// promise tracker whose broken promises it penalises. Fails when either does not
+// validate, or when the engine's router is not a GossipSubRouter.
+Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds);
+// Calls `fn` with every scored peer's score every `period`; after WithPeerScore.
+Option WithPeerScoreInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period);
 
 // Builds the router, installs its tag tracer as the engine's last option and builds the
 // engine. `router`, when given, receives the router (for diagnostics).
