@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "chain/crypto/keys/keys.h"
+#include "chain/p2p/messenger/messenger_test_util.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/config/reader.h"
 #include "platform/net/mem_stream.h"
@@ -151,7 +152,8 @@ TEST_F(ListenerTest, FailedHandshakeKeepsTheIpOutForTheLongerWindow) {
   auto first = Dial(*l);
   ASSERT_TRUE(owner_.WaitAdmitted(1)) << "step 1: the connection reaches the handshake";
   EXPECT_TRUE(Refused(*first)) << "step 2: the failed handshake closes the connection";
-  EXPECT_EQ(failures.load(), 1) << "the callback hears of the failure";
+  // The callback runs after the cool-off entry is written.
+  ASSERT_TRUE(WaitFor([&] { return failures.load() == 1; })) << "the callback hears of it";
   auto until = l->coolOffPool().Get("127.0.0.1");
   ASSERT_TRUE(until);
   EXPECT_GT(*until, CoolOffPool::Clock::now() + 10s) << "step 3: the long window is set";

@@ -204,13 +204,17 @@ Status PeerDiscoveryManager::handshakeAndAddPeer(const std::shared_ptr<peer::Pee
   } else {
     Logger().Warn("discMgr.messenger not set, cannot attach message handlers");
   }
-  if (!p->Start(context())) {
-    Logger().Warn("Failed to start peer");
-    return Fail(Error("Failed to start peer"));
-  }
+  // Into the table before it starts: a connection that fails at once (a peer that floods
+  // a channel nothing serves) must find itself there, or the lost-peer handling would
+  // miss it and the dead peer would stay in the table for good.
   if (!peerTable_->AddPeer(p)) {
     Logger().Warn("Failed to add peer to the peerTable");
     return Fail(Error("Failed to add peer to the peerTable"));
+  }
+  if (!p->Start(context())) {
+    Logger().Warn("Failed to start peer");
+    if (auto inTable = peerTable_->GetPeer(p->ID()); inTable == p) peerTable_->DeletePeer(p->ID());
+    return Fail(Error("Failed to start peer"));
   }
   if (isSeed) {
     std::lock_guard lock(mutex_);
