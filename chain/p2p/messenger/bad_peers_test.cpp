@@ -24,15 +24,6 @@ bool ClosedByPeer(net::TcpConn& c, std::chrono::seconds bound) {
   }
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
 constexpr const char* kParserRefusal = "Connection error: Failed to setup message parser";
 
 std::unique_ptr<net::TcpConn> DialTo(uint16_t port) {

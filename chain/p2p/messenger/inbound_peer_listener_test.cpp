@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "chain/crypto/keys/keys.h"
+#include "chain/log/log_capture_test_util.h"
+#include "chain/p2p/logger.h"
 #include "chain/p2p/messenger/messenger_test_util.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/config/reader.h"
@@ -29,17 +31,6 @@ void ResetSettings() {
   cfg.Set("p2p.isBootstrapNode", false);
   cfg.Set("p2p.connectionFIFO", false);
   cfg.Set("p2p.maxConnections", 2048);
-}
-
-std::shared_ptr<peer::Peer> TablePeer(const std::string& addr, common::NodeType type,
-                                      bool seed = false) {
-  static const std::vector<uint8_t> none;
-  auto c = connection::Connection::CreateConnection(std::make_unique<net::MemStream>(none), {});
-  auto p = peer::Peer::CreatePeerWithInfo(
-      std::move(c), types::CreateLocalNodeInfo(crypto::GenerateKeyPair()->first, 7001), type,
-      *netutil::NewNetAddressString(addr), true);
-  p->SetSeed(seed);
-  return p;
 }
 
 // A discovery manager stand-in: a real peer table, a seed IP rule, and an inbound
@@ -254,11 +245,16 @@ TEST_F(ListenerTest, OpenConnectionCapHoldsAcceptUntilOneCloses) {
 }
 
 TEST_F(ListenerTest, StopEndsTheAcceptLoopWithoutEndingTheProcess) {
+  log::LogCapture capture(p2p::Logger().logger());
   auto l = ListenLocal(&owner_);
   l->Start(sync::Context());
+  ASSERT_TRUE(WaitFor([&] {
+    return capture.Contents().find("listen routine started") != std::string::npos;
+  })) << "step 1: the loop runs";
   l->Stop();
   l->Wait();
-  SUCCEED() << "Stop closed the socket and the loop ended as a stop, not a failure";
+  EXPECT_EQ(capture.Contents().find("net listener error"), std::string::npos)
+      << "step 2: the closed socket is a stop, not a failure to accept";
 }
 
 // Running out of descriptors makes accept fail; the listener must log it, wait, and go
@@ -272,9 +268,7 @@ TEST(ListenerDeathTest, AcceptFailuresAreRetriedNotFatal) {
         FakeOwner owner;
         auto l = ListenLocal(&owner);
         l->Start(sync::Context());
-        auto client = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
-        if (!client) std::exit(3);
-        // Fill every free descriptor under a low limit.
+        // Fill every free descriptor under a low limit but one, which the client takes.
         rlimit lim{};
         getrlimit(RLIMIT_NOFILE, &lim);
         rlimit low = lim;
@@ -282,6 +276,10 @@ TEST(ListenerDeathTest, AcceptFailuresAreRetriedNotFatal) {
         setrlimit(RLIMIT_NOFILE, &low);
         std::vector<int> filler;
         for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+        close(filler.back());
+        filler.pop_back();
+        auto client = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
+        if (!client) std::exit(3);
         std::this_thread::sleep_for(1500ms);  // several failed accepts, backing off
         if (owner.admitted() != 0) std::exit(4);
         for (int fd : filler) close(fd);

@@ -19,6 +19,7 @@
 #include "chain/p2p/messenger/messenger.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/config/reader.h"
+#include "platform/net/mem_stream.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::p2p::messenger {
@@ -128,6 +129,29 @@ inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const st
   auto st = n->m->Start(sync::Context());
   EXPECT_TRUE(st) << name << ": start";
   return n;
+}
+
+// How often needle occurs in haystack (log lines, in the tests that capture them).
+inline size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+// A peer for a table, on a connection that never runs: what the table-only rules see.
+inline std::shared_ptr<peer::Peer> TablePeer(const std::string& addr,
+                                             common::NodeType type = common::NodeTypeBlockchainNode,
+                                             bool seed = false) {
+  static const std::vector<uint8_t> none;
+  auto c = connection::Connection::CreateConnection(std::make_unique<net::MemStream>(none), {});
+  auto p = peer::Peer::CreatePeerWithInfo(
+      std::move(c), types::CreateLocalNodeInfo(crypto::GenerateKeyPair()->first, 7001), type,
+      *netutil::NewNetAddressString(addr), true);
+  p->SetSeed(seed);
+  return p;
 }
 
 // Entries of /proc/self/task or /proc/self/fd.

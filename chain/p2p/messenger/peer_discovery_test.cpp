@@ -12,15 +12,6 @@
 namespace corvex::p2p::messenger {
 namespace {
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
 TEST(PeerDiscoveryMessageTest, WireForms) {
   auto req = EncodePeerDiscoveryMessage({.Type = peerAddressesRequestType});
   ASSERT_TRUE(req);
@@ -65,15 +56,6 @@ class FakeMessenger : public DiscoveryMessenger {
   void AttachMessageHandlersToPeer(std::shared_ptr<peer::Peer>) override {}
   std::string id = "0x000000000000000000000000000000000000dEaD";
 };
-
-std::shared_ptr<peer::Peer> TablePeer(const std::string& addr,
-                                      common::NodeType type = common::NodeTypeBlockchainNode) {
-  static const std::vector<uint8_t> none;
-  auto c = connection::Connection::CreateConnection(std::make_unique<net::MemStream>(none), {});
-  return peer::Peer::CreatePeerWithInfo(
-      std::move(c), types::CreateLocalNodeInfo(crypto::GenerateKeyPair()->first, 7001), type,
-      *netutil::NewNetAddressString(addr), true);
-}
 
 // A manager that is never started: its handler's operations are called directly.
 class DiscoveryTest : public ::testing::Test {
