@@ -267,6 +267,25 @@ TEST_F(LostPeerTest, OutboundNonSeedIsRedialledSeedIsNot) {
   EXPECT_EQ(a->m->samplePeers(1, false), std::vector<std::string>{seed->m->ID()});
 }
 
+TEST_F(LostPeerTest, InSeedOnlyModeALostSeedIsRedialled) {
+  auto seed = StartNode(dir_, "seed", {});
+  ASSERT_TRUE(seed);
+  config::Global().Set("p2p.seedPeerOnly", true);
+  auto opts = FastOptions(dir_, "a");
+  opts.timings.highConnectivityCheck = 600s;  // only the loss handling may dial
+  auto a = StartNode(dir_, "a", {seed->Address()}, &opts);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(WaitFor([&] { return a->m->PeerExists(seed->m->ID()); })) << "step 1";
+  log::LogCapture capture(p2p::Logger().logger());
+  auto before = a->m->peerTable()->GetPeer(seed->m->ID());
+  before->GetConnection()->stopForError(Error("test: lost"));
+  EXPECT_TRUE(WaitFor([&] {
+    return capture.Contents().find("Successfully re-connected to peer " + seed->m->ID()) !=
+           std::string::npos;
+  })) << "step 2: the lost seed is dialled again at once";
+  EXPECT_NE(a->m->peerTable()->GetPeer(seed->m->ID()), before);
+}
+
 TEST_F(LostPeerTest, SeedCheckRedialsALostSeed) {
   auto seed = StartNode(dir_, "seed", {});
   ASSERT_TRUE(seed);
