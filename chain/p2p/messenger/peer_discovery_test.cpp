@@ -268,9 +268,11 @@ TEST_F(LostPeerTest, OutboundNonSeedIsRedialledSeedIsNot) {
 }
 
 TEST_F(LostPeerTest, InSeedOnlyModeALostSeedIsRedialled) {
-  auto seed = StartNode(dir_, "seed", {});
-  ASSERT_TRUE(seed);
+  // Both nodes in seed-only mode; the seed admits 127.0.0.1 as the IP of a seed of its
+  // own (a port nobody listens on).
   config::Global().Set("p2p.seedPeerOnly", true);
+  auto seed = StartNode(dir_, "seed", {"127.0.0.1:1"});
+  ASSERT_TRUE(seed);
   auto opts = FastOptions(dir_, "a");
   opts.timings.highConnectivityCheck = 600s;  // only the loss handling may dial
   auto a = StartNode(dir_, "a", {seed->Address()}, &opts);
