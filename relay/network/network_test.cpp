@@ -69,8 +69,12 @@ std::string NextData(pubsub::Subscription& s, const char* step) {
 
 TEST(Network, StartLogsTheHostAndAnnouncesTheStackAddresses) {
   Fixture f;
-  EXPECT_TRUE(f.Logged("Host created. We are:" + f.net->ID().ToString() + "[/ip4/0.0.0.0/tcp/"));
+  EXPECT_TRUE(f.Logged("Host created. We are:" + f.net->ID().ToString() + "[/ip4/"));
   EXPECT_EQ(f.net->Addr(), f.net->host()->Addrs());
+  // The wildcard listener is announced as addresses a peer can dial.
+  for (const auto& a : f.net->Addr()) {
+    EXPECT_EQ(a.ToString().find("/ip4/0.0.0.0/"), std::string::npos) << a.ToString();
+  }
   EXPECT_EQ(f.net->StreamID(), kOwn);
   ASSERT_TRUE(Eventually([&] { return f.Logged("Failed to connect to bootstrap node {"); }))
       << "the unreachable bootstrap peer is reported";

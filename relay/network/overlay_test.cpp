@@ -1,15 +1,16 @@
-// The whole overlay: three node processes on 127.0.0.1, each this test binary run again
+// The whole overlay: four node processes on 127.0.0.1, each this test binary run again
 // with only OverlayNodeChild selected, driven by commands on its standard input.
 //
 //   A  the first node, a DHT server, bootstrapping to a peer nobody answers
 //   B  bootstraps through A; the owner of its stream topic; an RSA identity, as the node has
 //   C  bootstraps through A; has a directory client whose server (a fake one, in this
-//      process) lists A, B and C itself
+//      process) lists A, B, C itself and D
+//   D  bootstraps to a peer nobody answers: only the directory leads to it
 //
-// Steps: B and C reach A; C connects B because the directory lists it; a chat topic is
-// delivered to all three; B's LivePublish reaches A and C through RevaDidscribe; on stop each
-// node counts its threads and open files and finds them as they were before its Network
-// (and directory client) were made.
+// Steps: B and C reach A; C connects D because the directory lists it; a chat topic is
+// delivered to A, B and C; B's LivePublish reaches A and C through RevaDidscribe; on stop
+// each of them counts its threads and open files and finds them as they were before its
+// Network (and directory client) were made.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,7 +300,11 @@ TEST(Overlay, ThreeNodesBootstrapChatLiveDirectoryAndShutdown) {
   ASSERT_FALSE(a.id.empty());
   Node b("B", Env(streamB, a.P2pAddr(), {std::string(kRsaVar) + "=1"}));
   Node c("C", Env(streamC, a.P2pAddr(), {std::string(kDirectoryVar) + "=" + directory.Addr()}));
-  ASSERT_FALSE(b.id.empty() || c.id.empty());
+  // D knows nobody: only the directory can bring C to it. (B, which C may also find
+  // through A and the DHT, is no proof of the directory path.)
+  const std::string streamD = "0x00000000000000000000000000000000000000d4";
+  Node d("D", Env(streamD, testutil::DeadBootstrap()));
+  ASSERT_FALSE(b.id.empty() || c.id.empty() || d.id.empty());
 
   {
     SCOPED_TRACE("bootstrap through A");
@@ -310,11 +315,11 @@ TEST(Overlay, ThreeNodesBootstrapChatLiveDirectoryAndShutdown) {
     EXPECT_TRUE(a.Shows("Failed to connect to bootstrap node {"));
   }
   {
-    SCOPED_TRACE("C connects B, which the directory lists");
-    ASSERT_FALSE(c.Connected(b.id)) << "B and C know each other only through A so far";
+    SCOPED_TRACE("C connects D, which the directory lists");
+    ASSERT_FALSE(c.Connected(d.id)) << "C and D know nothing of each other so far";
     dozize::proto::DozizeMessageServer reply;
     auto& channel = reply.stream_info.emplace().channels.emplace_back();
-    for (Node* n : {&a, &b, &c}) {
+    for (Node* n : {&a, &b, &c, &d}) {
       dozize::proto::Peer p;
       p.network_address = n->Addr();
       p.network_id = n->id;
@@ -327,10 +332,10 @@ TEST(Overlay, ThreeNodesBootstrapChatLiveDirectoryAndShutdown) {
         [&] {
           c.Send("query");
           c.Reply("queried");
-          return c.Connected(b.id);
+          return c.Connected(d.id);
         },
         60s));
-    ASSERT_TRUE(c.Shows("Connection established with dozize node:{" + b.id));
+    ASSERT_TRUE(c.Shows("Connection established with dozize node:{" + d.id));
     EXPECT_FALSE(c.Saw("dozize node:{" + c.id)) << "the node itself is never dialled";
     EXPECT_FALSE(c.Saw("dozize node:{" + a.id)) << "a connected peer is not dialled again";
   }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "chain/p2p/netutil/gateway_http.h"
+#include "platform/net/interfaces.h"
 #include "platform/net/udp.h"
 
 namespace corvex::p2p::netutil {
@@ -325,32 +325,12 @@ Expected<std::vector<uint8_t>> upnpNAT::GetExternalAddress() {
 }
 
 Expected<std::string> LocalIPv4() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    return Fail(Error(fmt::format("listing interface addresses: {}", strerror(errno))));
+  auto ips = net::InterfaceIPs(net::IpFamily::kV4);
+  if (!ips) return Fail(ips.error());
+  for (const auto& ip : *ips) {
+    if (ip.rfind("127.", 0) != 0) return ip;
   }
-  std::string found;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    const uint8_t* b = nullptr;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      b = reinterpret_cast<const uint8_t*>(
-          &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      // An IPv4 address in the IPv4-mapped IPv6 form counts too.
-      const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(a6)) continue;
-      b = a6->s6_addr + 12;
-    } else {
-      continue;
-    }
-    if (b[0] == 127) continue;
-    found = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-    break;
-  }
-  freeifaddrs(list);
-  if (found.empty()) return Fail(Error("cannot find local IP address"));
-  return found;
+  return Fail(Error("cannot find local IP address"));
 }
 
 Expected<std::unique_ptr<NAT>> Discover(const net::Endpoint& ssdp) {

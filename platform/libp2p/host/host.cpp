@@ -11,6 +11,7 @@
 #include "platform/libp2p/host/transport.h"
 #include "platform/libp2p/peer_record.h"
 #include "platform/net/errors.h"
+#include "platform/net/interfaces.h"
 
 namespace corvex::libp2p::host {
 
@@ -85,7 +86,14 @@ void Host::Stop() {
 std::vector<Multiaddr> Host::Addrs() const {
   std::lock_guard lock(mu_);
   std::vector<Multiaddr> out;
-  for (const auto& l : listeners_) out.push_back(ToMultiaddr(l->addr()));
+  // A wildcard listener is announced as the interface addresses it accepts on: peers
+  // cannot dial "0.0.0.0".
+  for (const auto& l : listeners_) {
+    for (const auto& e : net::ExpandWildcard(l->addr())) {
+      auto a = ToMultiaddr(e);
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+  }
   if (opts_.nat) {
     for (auto& a : opts_.nat->ExternalAddrs()) {
       if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));

@@ -78,8 +78,9 @@ class Host {
   void Stop();
 
   const PeerId& id() const { return id_; }
-  // The addresses the host announces: the bound listen addresses (ports resolved), then
-  // those the NAT port mapper has obtained.
+  // The addresses the host announces: the bound listen addresses (ports resolved; a
+  // wildcard address as the interface addresses it accepts on), then those the NAT
+  // port mapper has obtained.
   std::vector<Multiaddr> Addrs() const;
 
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
