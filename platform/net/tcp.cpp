@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace corvex::net {
 
@@ -75,12 +76,18 @@ struct TcpConn::State {
   std::mutex mu;  // guards the fields below
   std::optional<Clock::time_point> read_deadline, write_deadline;
   bool closed = false;
+  std::function<void()> on_close;  // run once, by the first Close
 
   void Close() {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    ::shutdown(fd, SHUT_RDWR);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      ::shutdown(fd, SHUT_RDWR);
+      hook = std::move(on_close);
+    }
+    if (hook) hook();
   }
   bool is_closed() {
     std::lock_guard lock(mu);
@@ -163,6 +170,19 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
 }
 
 void TcpConn::Close() { state_->Close(); }
+
+void TcpConn::SetOnClose(std::function<void()> fn) {
+  bool run = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) {
+      run = true;
+    } else {
+      state_->on_close = std::move(fn);
+    }
+  }
+  if (run && fn) fn();
+}
 
 Status TcpConn::CloseWrite() {
   std::lock_guard lock(state_->mu);

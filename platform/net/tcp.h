@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,10 @@ class TcpConn : public Connection {
   void Close() override;
   // Half-close: the peer reads the end of our output; reading goes on.
   Status CloseWrite();
+  // Runs fn once when the connection is first closed (by Close, a cancel watch or the
+  // destructor), on the closing thread without the connection's lock held; at once when
+  // it already is. For owners that count open connections.
+  void SetOnClose(std::function<void()> fn);
 
   // nullopt clears a deadline.
   void SetDeadline(std::optional<Clock::time_point> t) override;

@@ -1,0 +1,75 @@
+// PeerDiscoveryMessageHandler: the address exchange on channel 8.
+//
+// Every pulse (30 seconds; the first one interval after Start) while the node has fewer
+// than p2p.minNumPeers peers it redials the persisted peers that are not connected and
+// asks a quarter of its peers (at least one) for addresses; with no peers at all it
+// redials the seeds instead. A reply's valid addresses of peers not yet connected are
+// dialled, half of them at most and no more than the room left below p2p.minNumPeers.
+// A request is answered with the peer table's random selection.
+//
+// Thread safety: the MessageHandler operations may be called from any receive thread at
+// any time; Start, Stop and Wait from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/p2p/message_handler.h"
+#include "chain/p2p/messenger/inbound_peer_listener.h"
+#include "chain/p2p/messenger/peer_discovery_message.h"
+#include "chain/p2p/netutil/net_address.h"
+#include "platform/sync/context.h"
+#include "platform/sync/task_group.h"
+
+namespace corvex::p2p::messenger {
+
+class PeerDiscoveryManager;
+
+class PeerDiscoveryMessageHandler : public MessageHandler {
+ public:
+  PeerDiscoveryMessageHandler(const PeerDiscoveryMessageHandler&) = delete;
+  PeerDiscoveryMessageHandler& operator=(const PeerDiscoveryMessageHandler&) = delete;
+  ~PeerDiscoveryMessageHandler() override;
+
+  Status Start(const sync::Context& ctx);
+  void Stop();
+  void Wait();
+  void SetDiscoveryCallback(InboundCallback callback);
+
+  Expected<common::Bytes> EncodeMessage(const std::any& message) override;
+  std::vector<common::ChannelIDEnum> GetChannelIDs() override;
+  Status HandleMessage(const types::Message& message) override;
+  Expected<types::Message> ParseMessage(const std::string& peerID, common::ChannelIDEnum channelID,
+                                        std::span<const uint8_t> rawMessageBytes) override;
+
+  // One pulse's work. Blocking: the request waits add up in the calling thread.
+  void maintainSufficientConnectivity();
+  // Starts dials to some of the addresses (see the header comment).
+  void connectToOutboundPeers(std::vector<std::shared_ptr<netutil::NetAddress>> addrs);
+
+ private:
+  friend Expected<std::shared_ptr<PeerDiscoveryMessageHandler>> createPeerDiscoveryMessageHandler(
+      PeerDiscoveryManager* discMgr, const std::string& selfNetAddressStr);
+  explicit PeerDiscoveryMessageHandler(PeerDiscoveryManager* discMgr) : discMgr_(discMgr) {}
+
+  void PulseLoop(const sync::Context& ctx);
+  bool requestAddresses(peer::Peer& p);
+  void sendAddresses(peer::Peer& p, std::vector<peer::PeerIDAddress> addrs);
+  void handlePeerAddressReply(const std::string& from, const PeerDiscoveryMessage& m);
+  // Counts peers as this node's type asks: Nimbar-type peers left out on a type-1 node.
+  size_t CountPeers();
+
+  PeerDiscoveryManager* const discMgr_;
+  std::shared_ptr<netutil::NetAddress> selfNetAddress_;
+  std::mutex mu_;  // guards the callback and the lifecycle fields
+  InboundCallback discoveryCallback_;
+  sync::Context ctx_;
+  sync::CancelFunc cancel_;
+  sync::TaskGroup wg_;  // the pulse thread and the dials of discovered addresses
+};
+
+Expected<std::shared_ptr<PeerDiscoveryMessageHandler>> createPeerDiscoveryMessageHandler(
+    PeerDiscoveryManager* discMgr, const std::string& selfNetAddressStr);
+
+}  // namespace corvex::p2p::messenger
