@@ -85,8 +85,12 @@ Outcome RunSummary(const std::string& endpoint) {
   return out;
 }
 
-void AddQueryCommand(CLI::App& root, config::Reader* cfg) {
+void AddQueryCommand(CLI::App& root, config::Reader* cfg, std::function<void()> before) {
   auto* query = root.add_subcommand("query", "Query entities stored in blockchain");
+  auto endpoint = [cfg, before] {
+    if (before) before();
+    return cfg->GetString("remoteRPCEndpoint");
+  };
   auto finish = [](const Outcome& o) {
     if (!o.ok) console::ErrorExit(o.text);
     std::fwrite(o.text.data(), 1, o.text.size(), stdout);
@@ -97,12 +101,12 @@ void AddQueryCommand(CLI::App& root, config::Reader* cfg) {
       query->add_subcommand("version", "Query the version of the running Nimbar Node process");
   version->allow_extras();
   version->footer("Example: ombrel query version");
-  version->callback([cfg, finish] { finish(RunVersion(cfg->GetString("remoteRPCEndpoint"))); });
+  version->callback([endpoint, finish] { finish(RunVersion(endpoint())); });
 
   auto* status = query->add_subcommand("status", "Get nimbar node status");
   status->allow_extras();
   status->footer("Get nimbar node status.\n\nExample: ombrel query status");
-  status->callback([cfg, finish] { finish(RunStatus(cfg->GetString("remoteRPCEndpoint"))); });
+  status->callback([endpoint, finish] { finish(RunStatus(endpoint())); });
 
   auto* peers = query->add_subcommand("peers", "Get currently connected peers");
   peers->allow_extras();
@@ -110,13 +114,12 @@ void AddQueryCommand(CLI::App& root, config::Reader* cfg) {
   auto skip = std::make_shared<bool>(true);
   // "--skip_nimbar_node=false" lists all peers.
   peers->add_flag("--skip_nimbar_node", *skip, "skip peer nimbar nodes")->default_str("true");
-  peers->callback(
-      [cfg, finish, skip] { finish(RunPeers(cfg->GetString("remoteRPCEndpoint"), *skip)); });
+  peers->callback([endpoint, finish, skip] { finish(RunPeers(endpoint(), *skip)); });
 
   auto* summary = query->add_subcommand("summary", "Query nimbar node summary for staking");
   summary->allow_extras();
   summary->footer("Query nimbar node summary for staking.\n\nExample: ombrel query summary");
-  summary->callback([cfg, finish] { finish(RunSummary(cfg->GetString("remoteRPCEndpoint"))); });
+  summary->callback([endpoint, finish] { finish(RunSummary(endpoint())); });
 }
 
 }  // namespace corvex::node::query

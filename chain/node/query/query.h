@@ -15,6 +15,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <string>
 
 #include "platform/config/reader.h"
@@ -38,7 +39,9 @@ Outcome RunStatus(const std::string& endpoint);
 Outcome RunPeers(const std::string& endpoint, bool skip_nimbar_node);
 Outcome RunSummary(const std::string& endpoint);
 
-// Adds "query" and its sub-commands to `root`. *cfg must outlive the parse.
-void AddQueryCommand(CLI::App& root, config::Reader* cfg = &config::Global());
+// Adds "query" and its sub-commands to `root`. *cfg must outlive the parse. `before`,
+// when set, runs first in every sub-command (the program loads its configuration there).
+void AddQueryCommand(CLI::App& root, config::Reader* cfg = &config::Global(),
+                     std::function<void()> before = {});
 
 }  // namespace corvex::node::query
