@@ -51,6 +51,7 @@ RpcServerShell::RpcServerShell(netrpc::Server* server, config::Reader* cfg, Shel
 
 RpcServerShell::~RpcServerShell() {
   if (cancel_) cancel_();
+  timeout_.Stop();
   http_->Stop();
   tasks_.Wait();
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 
 #include "chain/rpc/jsonrpc2/error.h"
@@ -57,13 +58,18 @@ TimeoutHandler::TimeoutHandler(http::Handler inner, std::chrono::nanoseconds tim
       timeout_(timeout),
       log_(log),
       body_(std::move(body)),
-      log_panics_(log_panics) {}
+      log_panics_(log_panics) {
+  std::tie(base_, stop_) = sync::WithCancel(sync::Context::Background());
+}
 
-TimeoutHandler::~TimeoutHandler() { tasks_.Wait(); }
+TimeoutHandler::~TimeoutHandler() {
+  stop_();
+  tasks_.Wait();
+}
 
 void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
                                const http::RequestInfo& info) {
-  auto [deadline_ctx, cancel] = sync::WithTimeout(sync::Context::Background(), timeout_);
+  auto [deadline_ctx, cancel] = sync::WithTimeout(base_, timeout_);
   sync::Context ctx = test_ctx_ ? *test_ctx_ : deadline_ctx;
 
   auto ex = std::make_shared<Exchange>();

@@ -42,6 +42,10 @@ class TimeoutHandler {
 
   void ServeHTTP(http::Response& res, const http::Request& req, const http::RequestInfo& info);
 
+  // Ends the wait of every request now and later, as if its deadline had passed, so that a
+  // server being stopped is not held up for the length of a deadline.
+  void Stop() { stop_(); }
+
   // Tests: a context that stands in for every request's deadline (its end is the
   // timeout). Set before serving.
   void SetTestContext(sync::Context ctx) { test_ctx_ = std::move(ctx); }
@@ -55,6 +59,8 @@ class TimeoutHandler {
   const std::string body_;
   const bool log_panics_;
   std::optional<sync::Context> test_ctx_;
+  sync::Context base_;  // every request's deadline derives from it
+  sync::CancelFunc stop_;
   sync::TaskGroup tasks_;  // last: joined before the rest goes
 };
 
