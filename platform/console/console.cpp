@@ -98,12 +98,13 @@ Expected<std::string> ReadPasswordFromTerminal(int tty_fd, int out_fd, std::stri
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ECHONL;  // the line feed still shows, the password does not
-  if (::tcsetattr(tty_fd, TCSAFLUSH, &quiet) != 0) {
+  // TCSANOW, not TCSAFLUSH: a password typed ahead of the prompt is kept, not discarded.
+  if (::tcsetattr(tty_fd, TCSANOW, &quiet) != 0) {
     return Fail(std::string("tcsetattr: ") + std::strerror(errno));
   }
   LineReader reader(tty_fd, 1);  // byte by byte: nothing past the line is taken
   auto line = reader.ReadLine();
-  ::tcsetattr(tty_fd, TCSAFLUSH, &old);
+  ::tcsetattr(tty_fd, TCSANOW, &old);
   return line;
 }
 

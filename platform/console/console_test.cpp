@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvex::console {
@@ -96,10 +98,18 @@ TEST(TerminalPrompt, ReadsWithoutEchoAndRestoresTheTerminal) {
 
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
-  // The user types once the prompt is up; canonical mode holds the line until the
-  // line feed, so typing ahead is the same to the reader.
-  ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
+  // The user types once the prompt is up, that is once the terminal's echo is off.
+  std::jthread user([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    termios now{};
+    while (std::chrono::steady_clock::now() < deadline && ::tcgetattr(tty, &now) == 0 &&
+           (now.c_lflag & ECHO)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(::write(master, "hunter2\n", 8), 8);
+  });
   auto pw = ReadPasswordFromTerminal(tty, out[1], "Password: ");
+  user.join();
   ::close(out[1]);
   ASSERT_TRUE(pw) << pw.error().message();
   EXPECT_EQ(*pw, "hunter2");

@@ -12,7 +12,7 @@
 #include "chain/node/cmds/banners.h"
 #include "chain/node/cmds/initial_peers.h"
 #include "chain/node/cmds/key.h"
-#include "chain/rpc/shell/shell.h"
+#include "chain/rpc/shell/shell_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/console/console.h"
 #include "platform/testkit/testkit.h"
@@ -31,51 +31,34 @@ TEST(SplitSeeds, DropsEmptyPiecesAndTrimsNothing) {
   EXPECT_EQ(SplitSeeds(" a:1 ,b:2,"), (V{" a:1 ", "b:2"}));
 }
 
-struct Any : netrpc::Ctx {
-  nlohmann::json raw;
-};
-void from_json(const nlohmann::json& j, Any& a) { a.raw = j; }
-struct Raw {
-  nlohmann::json v;
-};
-void to_json(nlohmann::json& j, const Raw& r) { j = r.v; }
+using rpc::shell::testutil::AnyArgs;
+using rpc::shell::testutil::RawReply;
 
 // A bootstrap seed: "corvex.GetPeerURLs" answering with `count` addresses.
 class Seed {
  public:
   explicit Seed(int count) {
-    cfg_.SetDefault("rpc.address", "127.0.0.1");
-    cfg_.SetDefault("rpc.port", "0");
-    cfg_.SetDefault("rpc.maxConnections", 10);
-    cfg_.SetDefault("rpc.timeoutSecs", 60);
     netrpc::Service svc;
-    svc.Method<Any, Raw>("GetPeerURLs", [this, count](const Any& a, Raw* r) -> Status {
-      args_ = a.raw.dump();
-      nlohmann::json urls = nlohmann::json::array();
-      for (int i = 0; i < count; ++i)
-        urls.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7001");
-      r->v = {{"peer_urls", urls}};
-      return {};
-    });
+    svc.Method<AnyArgs, RawReply>("GetPeerURLs",
+                                  [this, count](const AnyArgs& a, RawReply* r) -> Status {
+                                    args_ = a.raw.dump();
+                                    nlohmann::json urls = nlohmann::json::array();
+                                    for (int i = 0; i < count; ++i) {
+                                      urls.push_back("10.0." + std::to_string(i / 250) + "." +
+                                                     std::to_string(i % 250) + ":7001");
+                                    }
+                                    r->v = {{"peer_urls", urls}};
+                                    return {};
+                                  });
     EXPECT_TRUE(rpc_.Register("corvex", std::move(svc)));
-    shell_ = std::make_unique<rpc::shell::RpcServerShell>(&rpc_, &cfg_);
-    EXPECT_TRUE(shell_->Listen());
-    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
-    cancel_ = cancel;
-    shell_->Start(ctx);
+    shell_ = std::make_unique<rpc::shell::testutil::LocalShell>(&rpc_);
   }
-  ~Seed() {
-    cancel_();
-    shell_.reset();
-  }
-  std::string hostport() const { return "127.0.0.1:" + std::to_string(shell_->port()); }
+  std::string hostport() const { return shell_->hostport(); }
   std::string args_;
 
  private:
-  config::Reader cfg_;
   netrpc::Server rpc_;
-  std::unique_ptr<rpc::shell::RpcServerShell> shell_;
-  sync::CancelFunc cancel_;
+  std::unique_ptr<rpc::shell::testutil::LocalShell> shell_;  // last: gone first
 };
 
 TEST(InitialPeers, SeedsAloneWhenNoBootstrapSeedIsSet) {

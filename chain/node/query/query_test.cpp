@@ -9,7 +9,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "chain/rpc/shell/shell.h"
+#include "chain/rpc/shell/shell_test_util.h"
 #include "platform/net/tcp.h"
 
 namespace corvex::node::query {
@@ -18,22 +18,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Any : netrpc::Ctx {
-  nlohmann::json raw;
-};
-void from_json(const nlohmann::json& j, Any& a) { a.raw = j; }
-struct Raw {
-  nlohmann::json v;
-};
-void to_json(nlohmann::json& j, const Raw& r) { j = r.v; }
+using Any = rpc::shell::testutil::AnyArgs;
+using Raw = rpc::shell::testutil::RawReply;
 
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.SetDefault("rpc.address", "127.0.0.1");
-    cfg_.SetDefault("rpc.port", "0");
-    cfg_.SetDefault("rpc.maxConnections", 10);
-    cfg_.SetDefault("rpc.timeoutSecs", 60);
     netrpc::Service svc;
     svc.Method<Any, Raw>("GetStatus", [](const Any&, Raw* r) -> Status {
       // Members out of order on purpose; the command sorts them.
@@ -57,22 +47,14 @@ class QueryTest : public ::testing::Test {
       return {};
     });
     ASSERT_TRUE(rpc_.Register("ombrel", std::move(svc)));
-    shell_ = std::make_unique<rpc::shell::RpcServerShell>(&rpc_, &cfg_);
-    ASSERT_TRUE(shell_->Listen());
-    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
-    cancel_ = cancel;
-    shell_->Start(ctx);
-    endpoint_ = "http://127.0.0.1:" + std::to_string(shell_->port()) + "/rpc";
+    shell_ = std::make_unique<rpc::shell::testutil::LocalShell>(&rpc_);
+    endpoint_ = shell_->url();
   }
-  void TearDown() override {
-    cancel_();
-    shell_.reset();
-  }
+  void TearDown() override { shell_.reset(); }
 
-  config::Reader cfg_;
+  config::Reader cfg_;  // the command line's configuration
   netrpc::Server rpc_;
-  std::unique_ptr<rpc::shell::RpcServerShell> shell_;
-  sync::CancelFunc cancel_;
+  std::unique_ptr<rpc::shell::testutil::LocalShell> shell_;
   std::string endpoint_;
   std::string last_peers_args_;
   bool summary_is_text_ = true;
@@ -125,12 +107,8 @@ TEST_F(QueryTest, RemoteErrorOfStatusUsesTheRetrieveMessage) {
   netrpc::Service svc;
   svc.Method<Any, Raw>("Other", [](const Any&, Raw*) -> Status { return {}; });
   ASSERT_TRUE(bare.Register("ombrel", std::move(svc)));
-  rpc::shell::RpcServerShell shell(&bare, &cfg_);
-  ASSERT_TRUE(shell.Listen());
-  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
-  shell.Start(ctx);
-  auto o = RunStatus("http://127.0.0.1:" + std::to_string(shell.port()) + "/rpc");
-  cancel();
+  rpc::shell::testutil::LocalShell shell(&bare);
+  auto o = RunStatus(shell.url());
   EXPECT_FALSE(o.ok);
   EXPECT_THAT(o.text, StartsWith("Failed to retrieve nimbar node status: -32601: "));
 }

@@ -74,13 +74,6 @@ CurlAnswer Curl(uint16_t port, const std::string& method, const std::string& pat
   return a;
 }
 
-std::string PythonWithWebsockets() {
-  for (std::string py : {"python3", "/usr/bin/python3"}) {
-    if (testkit::Run({py, "-c", "import websockets"}, "", true).exit_code == 0) return py;
-  }
-  return "";
-}
-
 // A shell over the echo service with its own configuration, listening on a free port.
 class ShellTest : public ::testing::Test {
  protected:
@@ -229,7 +222,7 @@ TEST_F(ShellTest, ConnectionPastTheCapWaits) {
 }
 
 TEST_F(ShellTest, WebSocketOriginRuleAndCalls) {
-  std::string python = PythonWithWebsockets();
+  std::string python = http::testclient::PythonWithWebsockets();
   if (python.empty()) GTEST_SKIP() << "python3-websockets not installed";
   Up();
   // Prints the handshake's refusal status, or the answers of two calls, the first
