@@ -104,6 +104,23 @@ void Refuse(net::TcpConn& conn, bhttp::status status, std::string_view body) {
   (void)WriteResponse(conn, res);
 }
 
+// A request that could not be read whole: the server's own answer where the client is
+// still there to read it, then the connection closes.
+void AnswerReadFailure(net::TcpConn& conn, const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    return Refuse(conn, bhttp::status::request_header_fields_too_large, "");
+  }
+  if (ec == bhttp::error::body_limit) {  // also a Content-Length past the limit
+    return Refuse(conn, bhttp::status::payload_too_large, "");
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset) {
+    return;  // the client went, or the server is closing the connection
+  }
+  Refuse(conn, bhttp::status::bad_request, "400 Bad Request");
+}
+
 }  // namespace
 
 Status WriteResponse(net::TcpConn& conn, Response& res) {
@@ -246,19 +263,7 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     }
     conn.SetReadDeadline(DeadlineAfter(options_.read_timeout));
     bhttp::read_header(stream, buf, parser, ec);
-    if (ec == bhttp::error::header_limit) {
-      return Refuse(conn, bhttp::status::request_header_fields_too_large, "");
-    }
-    if (ec == bhttp::error::body_limit) {  // a Content-Length past the limit
-      return Refuse(conn, bhttp::status::payload_too_large, "");
-    }
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
-          ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        Refuse(conn, bhttp::status::bad_request, "400 Bad Request");
-      }
-      return;
-    }
+    if (ec) return AnswerReadFailure(conn, ec);
     if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
       Response cont{bhttp::status::continue_, 11};
       BeastStream s(conn);
@@ -267,16 +272,7 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       if (ec) return;
     }
     bhttp::read(stream, buf, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      return Refuse(conn, bhttp::status::payload_too_large, "");
-    }
-    if (ec) {
-      if (ec != asio::error::timed_out && ec != asio::error::operation_aborted &&
-          ec != asio::error::connection_reset && ec != bhttp::error::partial_message) {
-        Refuse(conn, bhttp::status::bad_request, "400 Bad Request");
-      }
-      return;
-    }
+    if (ec) return AnswerReadFailure(conn, ec);
     conn.SetReadDeadline(std::nullopt);
     Request req = parser.release();
 

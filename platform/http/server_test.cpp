@@ -277,17 +277,8 @@ bool LineEcho(Upgrade& up) {
   }
 }
 
-// The system's python3 with the websockets module (Debian's python3-websockets), which
-// may not be the first python3 on PATH.
-std::string PythonWithWebsockets() {
-  for (std::string py : {"python3", "/usr/bin/python3"}) {
-    if (testkit::Run({py, "-c", "import websockets"}, "", true).exit_code == 0) return py;
-  }
-  return "";
-}
-
 TEST(HttpServer, WebSocketHookServesAnIndependentClient) {
-  std::string python = PythonWithWebsockets();
+  std::string python = http::testclient::PythonWithWebsockets();
   if (python.empty()) GTEST_SKIP() << "python3-websockets not installed";
   Running s(Echo, {}, LineEcho);
   // A message split across frames and two lines in one message; a ping answered; a

@@ -14,6 +14,7 @@
 #include "platform/net/errors.h"
 #include "platform/net/tcp.h"
 #include "platform/sync/context.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::http::testclient {
 
@@ -103,5 +104,14 @@ class RawClient {
   std::unique_ptr<net::TcpConn> conn_;
   std::string buf_;
 };
+
+// The system's python3 with the websockets module (Debian's python3-websockets), which
+// may not be the first python3 on PATH; empty when there is none.
+inline std::string PythonWithWebsockets() {
+  for (std::string py : {"python3", "/usr/bin/python3"}) {
+    if (testkit::Run({py, "-c", "import websockets"}, "", true).exit_code == 0) return py;
+  }
+  return "";
+}
 
 }  // namespace corvex::http::testclient

@@ -29,6 +29,8 @@ std::string ErrorText(const nlohmann::json& err) {
 
 }  // namespace
 
+const Error ErrResponseError("rpc client: the response carries an error object");
+
 Status HTTPClient::Call(const std::string& method, const nlohmann::json& params,
                         netrpc::Value* result) {
   uint64_t id;
@@ -53,7 +55,7 @@ Status HTTPClient::Call(const std::string& method, const nlohmann::json& params,
   if (!body.is_object()) return Fail("rpc client: the response is not a JSON-RPC response object");
   if (auto err = body.find("error"); err != body.end() && !err->is_null()) {
     if (!err->is_object()) return Fail("rpc client: the response's error is not an object");
-    return Fail(ErrorText(*err));
+    return Fail(Error::OfKind(ErrResponseError, ErrorText(*err)));
   }
   auto r = body.find("result");
   if (r == body.end() || r->is_null() || result == nullptr) return {};

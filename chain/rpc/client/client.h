@@ -74,6 +74,10 @@ class WSClient final : public Client {
   std::shared_ptr<jsonrpc2::Client> client_;
 };
 
+// The kind of the failure of a call whose response carried an error object (its text is
+// "<code>: <message>"), so that callers can tell it from a transport failure.
+extern const Error ErrResponseError;
+
 // Whether the URL names a websocket endpoint: its last three characters are "/ws"
 // (case-sensitive).
 bool IsWebSocketURL(const std::string& url);

@@ -1,0 +1,62 @@
+#include "chain/node/assembly/single_instance.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "chain/log/sample.h"
+
+namespace corvex::node {
+
+void FillReservation(uint8_t* buf, size_t size, uint8_t j) {
+  uint8_t pattern[256];
+  for (unsigned i = 0; i < 256; ++i) pattern[i] = static_cast<uint8_t>(i * i * j);
+  size_t i = 0;
+  for (; i + 256 <= size; i += 256) std::memcpy(buf + i, pattern, 256);
+  if (i < size) std::memcpy(buf + i, pattern, size - i);
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+  tasks_.RequestStop();
+  if (listener_) listener_->Close();
+  tasks_.Wait();
+}
+
+Status SingleInstanceGuard::Take() {
+  auto l = net::TcpListener::Listen({"0.0.0.0", options_.port});
+  if (!l) return Fail(l.error());
+  listener_ = std::move(*l);
+  tasks_.Go([this] { AcceptLoop(); });
+  if (options_.reserved_bytes > 0) tasks_.Go([this](std::stop_token stop) { Reserve(stop); });
+  return {};
+}
+
+void SingleInstanceGuard::AcceptLoop() {
+  for (;;) {
+    auto c = listener_->Accept();
+    if (!c) {
+      if (tasks_.stop_requested() || c.error().Is(net::kErrClosed)) return;
+      continue;
+    }
+    (*c)->Close();
+  }
+}
+
+void SingleInstanceGuard::Reserve(std::stop_token stop) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[options_.reserved_bytes]);
+  uint8_t j = 0;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    FillReservation(buf.get(), options_.reserved_bytes, j);
+    passes_.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu);
+    if (cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) return;
+    // A 32-bit draw from the process-wide generator, as every random choice of the node.
+    j = static_cast<uint8_t>(j + log::ReseedAndDraw(uint64_t{1} << 32) % 71);
+  }
+}
+
+}  // namespace corvex::node

@@ -1,0 +1,199 @@
+// The start command's pieces: the seed list, the initial peers from a bootstrap seed
+// (a real RPC server shell on 127.0.0.1 standing in for the seed's service), the key
+// step's refusals and first start from a pipe, and the banners' geometry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "chain/log/log_capture_test_util.h"
+#include "chain/node/cmds/banners.h"
+#include "chain/node/cmds/initial_peers.h"
+#include "chain/node/cmds/key.h"
+#include "chain/rpc/shell/shell_test_util.h"
+#include "chain/wallet/softwallet/keystore/keystore.h"
+#include "platform/console/console.h"
+#include "platform/testkit/testkit.h"
+
+namespace corvex::node::cmds {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+TEST(SplitSeeds, DropsEmptyPiecesAndTrimsNothing) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitSeeds(""), V{});
+  EXPECT_EQ(SplitSeeds(",,"), V{});
+  EXPECT_EQ(SplitSeeds("a:1,,b:2,a:1"), (V{"a:1", "b:2", "a:1"}));
+  EXPECT_EQ(SplitSeeds(" a:1 ,b:2,"), (V{" a:1 ", "b:2"}));
+}
+
+using rpc::shell::testutil::AnyArgs;
+using rpc::shell::testutil::RawReply;
+
+// A bootstrap seed: "corvex.GetPeerURLs" answering with `count` addresses.
+class Seed {
+ public:
+  explicit Seed(int count) {
+    netrpc::Service svc;
+    svc.Method<AnyArgs, RawReply>("GetPeerURLs",
+                                  [this, count](const AnyArgs& a, RawReply* r) -> Status {
+                                    args_ = a.raw.dump();
+                                    nlohmann::json urls = nlohmann::json::array();
+                                    for (int i = 0; i < count; ++i) {
+                                      urls.push_back("10.0." + std::to_string(i / 250) + "." +
+                                                     std::to_string(i % 250) + ":7001");
+                                    }
+                                    r->v = {{"peer_urls", urls}};
+                                    return {};
+                                  });
+    EXPECT_TRUE(rpc_.Register("corvex", std::move(svc)));
+    shell_ = std::make_unique<rpc::shell::testutil::LocalShell>(&rpc_);
+  }
+  std::string hostport() const { return shell_->hostport(); }
+  std::string args_;
+
+ private:
+  netrpc::Server rpc_;
+  std::unique_ptr<rpc::shell::testutil::LocalShell> shell_;  // last: gone first
+};
+
+TEST(InitialPeers, SeedsAloneWhenNoBootstrapSeedIsSet) {
+  config::Reader cfg;
+  cfg.SetDefault("p2p.maxInitiallyAttemptedPeers", 256);
+  log::LogCapture capture(*log::StandardLogger());
+  auto peers = GetAdditionalInitialPeers(SplitSeeds("a:1,,b:2,a:1"), cfg);
+  EXPECT_THAT(peers, UnorderedElementsAreArray({"a:1", "b:2"}));
+  EXPECT_THAT(capture.Contents(), HasSubstr("No bootstrap seeds found in config.yaml"));
+}
+
+TEST(InitialPeers, BootstrapSeedAddsItsPeersUpToTheCap) {
+  Seed seed(300);
+  config::Reader cfg;
+  cfg.SetDefault("p2p.maxInitiallyAttemptedPeers", 256);
+  cfg.SetDefault("p2p.bootstrapSeeds", seed.hostport());
+  auto peers = GetAdditionalInitialPeers({"own:1"}, cfg);
+  EXPECT_EQ(peers.size(), 256u);
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 256u) << "duplicates";
+  EXPECT_EQ(seed.args_, R"({"skip_nimbar_node":false})");
+}
+
+TEST(InitialPeers, DeadBootstrapSeedWithSeedsIsAskedOnce) {
+  config::Reader cfg;
+  cfg.SetDefault("p2p.maxInitiallyAttemptedPeers", 256);
+  cfg.SetDefault("p2p.bootstrapSeeds", "127.0.0.1:1");
+  log::LogCapture capture(*log::StandardLogger());
+  auto peers = GetAdditionalInitialPeers({"own:1"}, cfg);
+  EXPECT_EQ(peers, std::vector<std::string>{"own:1"});
+  std::string logged = capture.Contents();
+  EXPECT_THAT(logged, HasSubstr("Failed to get peers: "));
+  EXPECT_EQ(logged.find("Query "), logged.rfind("Query ")) << "asked more than once";
+}
+
+TEST(InitialPeers, EmptySetAsksAgainUntilASeedAnswers) {
+  Seed seed(3);
+  config::Reader cfg;
+  cfg.SetDefault("p2p.maxInitiallyAttemptedPeers", 256);
+  // One dead seed and one that answers: draws go on until the live one is picked.
+  cfg.SetDefault("p2p.bootstrapSeeds", "127.0.0.1:1," + seed.hostport());
+  auto peers = GetAdditionalInitialPeers({}, cfg, {.retry_pause = std::chrono::milliseconds(10)});
+  EXPECT_EQ(peers.size(), 3u);
+}
+
+// Standard input replaced by a pipe holding `input` for the life of the object.
+class PipedStdin {
+ public:
+  explicit PipedStdin(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    saved_ = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+  }
+  ~PipedStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(LoadOrCreateKey, FirstStartFromAPipeThenUnlockAndTheRefusals) {
+  testkit::TempDir dir;
+  config::Reader cfg;
+  KeyOptions fast{.scrypt_n = 16, .scrypt_p = 1, .countdown_sleep = [] {}};
+  // LoadOrCreateKey reads through the process's one shared reader of standard input; the
+  // lines for every step below are in one pipe.
+  PipedStdin in("first-pw\nfirst-pw\nwrong\n");
+  ::testing::internal::CaptureStdout();
+  auto made = LoadOrCreateKey(dir.str(), cfg, fast);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_THAT(printed, HasSubstr("Hello Nimbar Node"));
+  EXPECT_THAT(printed, HasSubstr("Launching Corvex to da moon: 0...\n\n"));
+  EXPECT_EQ(printed.find("first time"), std::string::npos) << "first-start texts on a pipe";
+
+  ::testing::internal::CaptureStdout();
+  auto unlocked = LoadOrCreateKey(dir.str(), cfg, fast);
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(unlocked) << unlocked.error().message();
+  EXPECT_EQ(unlocked->ToBytes(), made->ToBytes());
+  EXPECT_EQ(printed.find("Launching"), std::string::npos) << "countdown on an unlock";
+
+  auto wrong = LoadOrCreateKey(dir.str(), cfg, fast);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(keystore::ErrDecrypt)) << wrong.error().message();
+
+  auto eof = LoadOrCreateKey(dir.str(), cfg, fast);
+  ASSERT_FALSE(eof);
+  EXPECT_THAT(eof.error().message(), HasSubstr("Failed to get password: EOF"));
+
+  // A second key file: refused before any banner.
+  auto store = keystore::NewKeystoreEncrypted((dir.path() / "key").string(), 16, 1);
+  ASSERT_TRUE(store);
+  auto pair = crypto::GenerateKeyPair();
+  ASSERT_TRUE(pair && store->StoreKey(keystore::NewKey(pair->first), "x"));
+  ::testing::internal::CaptureStdout();
+  auto two = LoadOrCreateKey(dir.str(), cfg, fast);
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "Multiple encrypted keys detected under " +
+                                       (dir.path() / "key" / "encrypted").string() +
+                                       ". Please keep only one key.");
+  EXPECT_EQ(printed, "");
+}
+
+TEST(Banners, Geometry) {
+  EXPECT_EQ(Border().size(), 63u);
+  EXPECT_EQ(Border().substr(0, 3), " =-");
+  EXPECT_EQ(Border().substr(60), "-= ");
+  for (const std::string& banner : {WelcomeBanner(), ExitBanner()}) {
+    SCOPED_TRACE(banner);
+    ASSERT_EQ(banner.substr(0, 2), "\n\n");
+    std::vector<std::string> lines;
+    size_t pos = 2;
+    for (int i = 0; i < 8; ++i) {
+      size_t nl = banner.find('\n', pos);
+      lines.push_back(banner.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    EXPECT_EQ(lines[0], Border());
+    EXPECT_EQ(lines[7], Border());
+    for (int i = 1; i <= 6; ++i) {
+      EXPECT_EQ(lines[i].size(), 63u) << lines[i];
+      EXPECT_EQ(lines[i].substr(0, 2), " *");
+      EXPECT_EQ(lines[i].substr(61), "* ");
+    }
+    EXPECT_EQ(banner.substr(pos, 2), "\n\n");
+  }
+  EXPECT_THAT(WelcomeBanner(), HasSubstr("Version 0.0.1, GitHash "));
+}
+
+}  // namespace
+}  // namespace corvex::node::cmds

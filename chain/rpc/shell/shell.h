@@ -1,0 +1,105 @@
+// RpcServerShell: puts a program's JSON-RPC services on the network.
+//
+//   "/"     any method: 200 with kUpText
+//   "/rpc"  the CORS wrapper (cors.h), then the request timeout (timeout_handler.h) of
+//           rpc.timeoutSecs, then the JSON-RPC 2.0 HTTP handler on the given server
+//   "/ws"   a websocket: one JSON-RPC stream per connection on the same server. The
+//           handshake is refused with 403 unless its Origin is a URL whose host is
+//           loopback (a missing or foreign Origin alike)
+//   other   404
+// Paths match exactly ("/rpc/" is not "/rpc"); a query string is not part of the path.
+//
+// The listener takes rpc.address ":" rpc.port and holds at most rpc.maxConnections
+// connections open; a further client waits until one closes. The server has no read,
+// write or idle time limits of its own. Every call sees the caller's netrpc::PeerInfo.
+//
+//   netrpc::Server rpc;  rpc.Register("ombrel", service.Methods());
+//   shell::RpcServerShell shell(&rpc);
+//   shell.Start(ctx);          // serves until ctx ends
+//   shell.Wait();              // the main loop has shut the server down
+//
+// Start listens (unless Listen was called first) and logs "RPC server started"; a
+// listen failure is logged at fatal level, "Failed to create listener", and ends the
+// process. When the context ends, the shell stops accepting, closes idle connections at
+// once without waiting for requests in progress, sets stopped() and releases Wait.
+//
+// Thread contract: Start once; Wait, stopped and port from any thread. The netrpc::Server
+// and the configuration must outlive the shell; the destructor closes every connection
+// and joins every thread of the shell.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "chain/log/logger.h"
+#include "chain/rpc/jsonrpc2/http_handler.h"
+#include "chain/rpc/shell/timeout_handler.h"
+#include "platform/config/reader.h"
+#include "platform/http/server.h"
+#include "platform/net/tcp.h"
+#include "platform/rpc/server.h"
+#include "platform/sync/context.h"
+#include "platform/sync/task_group.h"
+#include "platform/sync/waitgroup.h"
+
+namespace corvex::rpc::shell {
+
+// The answer of "/", without a line end.
+inline constexpr std::string_view kUpText = "Corvex Nimbar Node is up and running!";
+
+struct ShellOptions {
+  // Only the chain node logs a failing handler's exception; the other programs pass it on.
+  bool log_panics = true;
+};
+
+class RpcServerShell {
+ public:
+  // Reads rpc.timeoutSecs and rpc.maxConnections now, rpc.address and rpc.port when it
+  // listens.
+  explicit RpcServerShell(netrpc::Server* server, config::Reader* cfg = &config::Global(),
+                          ShellOptions options = {});
+  ~RpcServerShell();
+  RpcServerShell(const RpcServerShell&) = delete;
+  RpcServerShell& operator=(const RpcServerShell&) = delete;
+
+  // Takes the listen address now, so that a failure is the caller's to handle.
+  Status Listen();
+  // Derives the shell's context from `parent` and runs the main loop in a task.
+  void Start(const sync::Context& parent);
+  // Blocks until the main loop has ended (after the context ended).
+  void Wait() { wg_.Wait(); }
+  bool stopped() const { return stopped_.load(); }
+  // The bound port, once listening; 0 before.
+  uint16_t port() const { return port_.load(); }
+
+  const log::Entry& logger() const { return log_; }
+
+  // The routes as one handler (without "/ws", which needs the connection).
+  void Route(http::Response& res, const http::Request& req, const http::RequestInfo& info);
+
+ private:
+  void MainLoop();
+  void Serve();
+  bool ServeWebSocket(http::Upgrade& up);
+
+  netrpc::Server* const rpc_;
+  config::Reader* const cfg_;
+  const log::Entry log_;
+  jsonrpc2::HttpHandler json_;
+  TimeoutHandler timeout_;
+  http::Handler rpc_route_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<net::TcpListener> listener_;
+  std::atomic<uint16_t> port_{0};
+
+  sync::WaitGroup wg_;
+  sync::Context ctx_;
+  sync::CancelFunc cancel_;
+  std::atomic<bool> stopped_{false};
+  sync::TaskGroup tasks_;  // last: joined first
+};
+
+}  // namespace corvex::rpc::shell

@@ -1,0 +1,73 @@
+// Console routines of the programs' command lines: the password prompt, one line of
+// standard input, and the error exit.
+//
+// GetPassword reads the password in one of three ways, none of which puts it on a
+// command line or in the environment, where the process list would show it:
+//   - from the descriptor set by SetPasswordFd (a program started by another one hands
+//     it over on a pipe of its own; "--password-fd 3"), one line, no prompt;
+//   - else, when standard input is a terminal, after writing the prompt to standard
+//     output, one line read with the terminal's echo off;
+//   - else one line of standard input (a pipe: `printf 'pw\n' | ombrel start`), no prompt.
+// A line is the text up to and including the next line feed, with white space around it
+// removed. The end of input before a line feed is a failure, whatever was read.
+//
+// Reads of standard input share one buffered reader of 4096 bytes, made on first use and
+// kept for the life of the process, so two prompts read two lines of one pipe.
+//
+// Thread safety: the prompt and the line readers serialise on one lock; call them from
+// one thread at a time in any case, since a terminal has one user.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.h"
+
+namespace corvex::console {
+
+extern const corvex::Error kErrEndOfInput;  // "EOF"
+
+// A buffered reader of lines over a descriptor it does not own.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t buffer_size = 4096);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // The next line, trimmed; kErrEndOfInput when the input ends before a line feed.
+  Expected<std::string> ReadLine();
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// Whether standard input is a terminal device.
+bool InputIsTty();
+// One line through the shared standard-input reader.
+Expected<std::string> StdinLine();
+
+// Passwords come from `fd` from now on (not owned; it stays open). -1 goes back to
+// standard input.
+void SetPasswordFd(int fd);
+// Whether GetPassword will prompt on a terminal (no descriptor set, standard input a tty).
+bool PasswordIsInteractive();
+Expected<std::string> GetPassword(std::string_view prompt);
+
+// The terminal prompt itself: writes `prompt` to `out_fd`, reads a line from the
+// terminal `tty_fd` with its echo off, restores the terminal and ends the output line.
+Expected<std::string> ReadPasswordFromTerminal(int tty_fd, int out_fd, std::string_view prompt);
+
+// Writes the text to standard output (not standard error) and ends the process with
+// status 1.
+[[noreturn]] void ErrorExit(std::string_view text);
+template <class... A>
+[[noreturn]] void Error(fmt::format_string<A...> format, A&&... args) {
+  ErrorExit(fmt::format(format, std::forward<A>(args)...));
+}
+
+}  // namespace corvex::console
