@@ -9,6 +9,13 @@
 // listener even ones. Each stream starts with a 256 KiB window each way; a Data frame larger
 // than the window left is a protocol error, answered with Go Away and the end of the session.
 //
+// Receive windows tune themselves: window updates are deltas, so a receiver may grant more
+// than was read. When a stream's reader takes in a quarter of its window in less than two
+// round trips (measured by a ping when the session starts and by every Ping), the window was
+// what held the sender back, and it doubles, up to kYamuxMaxWindow. The growth is memory a
+// peer may make us hold, so all the streams of a session share kYamuxSessionWindowGrowth of it
+// and give theirs back when they end.
+//
 // Threads: one reader thread per session demultiplexes frames into per-stream buffers; any
 // thread may open, write, read or close streams. Writes pass one at a time; control frames
 // (window updates, pings, opening, closing) and small writes (protocol negotiation, ping
@@ -36,14 +43,16 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/libp2p/host/noise.h"
 #include "platform/net/byte_stream.h"
 #include "platform/net/errors.h"
-#include "platform/libp2p/host/noise.h"
 
 namespace corvex::libp2p::host {
 
 inline constexpr uint32_t kYamuxInitialWindow = 256 * 1024;
 inline constexpr uint32_t kYamuxMaxWindow = 16 * 1024 * 1024;
+// Receive window the streams of one session may hold beyond their initial windows, together.
+inline constexpr int64_t kYamuxSessionWindowGrowth = 64 * 1024 * 1024;
 // Streams a peer may hold open towards us on one session; more are reset.
 inline constexpr size_t kYamuxMaxInboundStreams = 1024;
 
@@ -93,7 +102,10 @@ class YamuxStream : public net::ByteStream {
   int read_waiting_ = 0, write_waiting_ = 0;
   bool wake_queued_ = false;                    // on the session's list of readers to wake
   uint32_t recv_window_ = kYamuxInitialWindow;  // what the peer may still send
+  uint32_t recv_target_ = kYamuxInitialWindow;  // the window the updates top up to
   uint32_t consumed_ = 0;                       // read since the last window update
+  // When the last window update went out (or the stream began): how fast the reader reads.
+  std::chrono::steady_clock::time_point epoch_start_ = std::chrono::steady_clock::now();
   uint64_t send_window_ = kYamuxInitialWindow;
   bool remote_fin_ = false, local_fin_ = false, reset_ = false, read_closed_ = false;
   Error reset_error_;
@@ -124,6 +136,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool going_away() const;
   SecureConn& conn() { return *conn_; }
   size_t open_streams() const;
+  // The last round trip a ping measured; zero before the first answer.
+  std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load()); }
+  // Receive window the streams hold beyond their initial windows (for tests).
+  int64_t window_growth() const { return kYamuxSessionWindowGrowth - growth_left_.load(); }
+  // The receive window that stream `id`'s window updates top up to; zero when it is not open.
+  uint32_t recv_target(uint32_t id);
 
  private:
   friend class YamuxStream;
@@ -153,6 +171,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Reader thread: wakes the stream readers gathered while taking frames in.
   void WakeReaders();
   Status Discard(uint32_t length);
+  // Takes `bytes` of the session's window growth; false when too little is left.
+  bool ReserveGrowth(uint32_t bytes);
+  // The window update delta for a stream whose reader has read `s.consumed_` bytes since
+  // the last one; doubles its window when the reader keeps up. s.mu_ held.
+  uint32_t TakeUpdate(YamuxStream& s);
   void Forget(uint32_t id);
   void Finish(const Error& why);
   std::shared_ptr<YamuxStream> Find(uint32_t id);
@@ -169,7 +192,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   uint32_t next_id_;
   size_t inbound_open_ = 0;
   bool local_goaway_ = false, remote_goaway_ = false;
-  std::map<uint32_t, bool> pings_;  // opaque → answered
+  struct PingWait {
+    std::chrono::steady_clock::time_point sent;
+    bool awaited = false;  // a Ping call waits for it (else it only measures the round trip)
+    bool answered = false;
+  };
+  std::map<uint32_t, PingWait> pings_;
+  std::atomic<int64_t> rtt_ns_{0};
+  std::atomic<int64_t> growth_left_{kYamuxSessionWindowGrowth};
   uint32_t next_ping_ = 1;
   std::atomic<bool> closed_{false};
 
