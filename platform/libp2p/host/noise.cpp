@@ -378,46 +378,76 @@ std::unique_ptr<SecureConn> SecureConn::FromKeys(std::unique_ptr<net::TcpConn> c
   return sc;
 }
 
-Expected<bool> SecureConn::Need(size_t n) {
-  while (in_end_ - in_pos_ < n) {
-    if (in_.size() - in_pos_ < n || in_.size() - in_end_ < 4096) {
-      // Move what is left to the front, and make room for a whole frame and then some.
-      if (in_end_ > in_pos_) std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
-      in_end_ -= in_pos_;
-      in_pos_ = 0;
-      if (in_.size() < std::max<size_t>(n, 65537) * 4) in_.resize(std::max<size_t>(n, 65537) * 4);
-    }
-    if (before_wait_) before_wait_();
-    auto got = conn_->Read({in_.data() + in_end_, in_.size() - in_end_});
+Expected<bool> SecureConn::NextFrame() {
+  while (ahead_n_ < 2) {
+    auto got = conn_->Read({ahead_ + ahead_n_, 2 - ahead_n_});
     if (!got) return Fail(got.error());
     if (*got == 0) {
-      if (in_end_ == in_pos_) return false;
+      if (ahead_n_ == 0) return false;
       return Fail(net::kErrUnexpectedEof);
     }
-    in_end_ += *got;
+    ahead_n_ += *got;
   }
+  size_t len = static_cast<size_t>(ahead_[0] << 8 | ahead_[1]);
+  ahead_n_ = 0;
+  // Room for the frame and the next frame's length prefix, so that a busy socket costs one
+  // read per frame.
+  size_t want = len + 2;
+  if (!frame_ || frame_cap_ < want) {
+    frame_.reset(new uint8_t[want]);  // not zeroed: the socket fills it
+    frame_cap_ = want;
+  }
+  size_t have = 0;
+  while (have < len) {
+    auto got = conn_->Read({frame_.get() + have, want - have});
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail(net::kErrUnexpectedEof);
+    have += *got;
+  }
+  ahead_n_ = have - len;
+  memcpy(ahead_, frame_.get() + len, ahead_n_);
+  if (auto st = recv_.DecryptInPlace({}, {frame_.get(), len}); !st) return Fail(st.error());
+  plain_pos_ = 0;
+  plain_end_ = len - 16;
   return true;
 }
 
 Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
   while (plain_pos_ == plain_end_) {
-    auto have = Need(2);
-    if (!have) return Fail(have.error());
-    if (!*have) return size_t{0};  // the clean end: the peer closed between frames
-    size_t len = static_cast<size_t>(in_[in_pos_] << 8 | in_[in_pos_ + 1]);
-    auto body = Need(2 + len);
-    if (!body) return Fail(body.error());
-    if (!*body) return Fail(net::kErrUnexpectedEof);
-    std::span<uint8_t> frame(in_.data() + in_pos_ + 2, len);
-    if (auto st = recv_.DecryptInPlace({}, frame); !st) return Fail(st.error());
-    plain_pos_ = in_pos_ + 2;
-    plain_end_ = plain_pos_ + len - 16;
-    in_pos_ += 2 + len;
+    auto more = NextFrame();
+    if (!more) return Fail(more.error());
+    if (!*more) return size_t{0};  // the clean end: the peer closed between frames
   }
   size_t n = std::min(out.size(), plain_end_ - plain_pos_);
-  memcpy(out.data(), in_.data() + plain_pos_, n);
+  memcpy(out.data(), frame_.get() + plain_pos_, n);
   plain_pos_ += n;
   return n;
+}
+
+Expected<SecureConn::Piece> SecureConn::ReadPiece(size_t max) {
+  while (plain_pos_ == plain_end_) {
+    auto more = NextFrame();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail(net::kErrUnexpectedEof);
+  }
+  Piece p;
+  size_t left = plain_end_ - plain_pos_;
+  // Taken only when the buffer is not much larger than what it holds (a small frame may have
+  // been read into the buffer of a large one), so that a kept piece keeps little else alive.
+  if (left <= max && left >= kMinTakenPiece && frame_cap_ <= 2 * left) {
+    p.data = frame_.get() + plain_pos_;
+    p.size = left;
+    p.owner = std::move(frame_);
+    frame_cap_ = 0;
+    plain_pos_ = plain_end_ = 0;
+    return p;
+  }
+  p.size = std::min(left, max);
+  p.owner.reset(new uint8_t[p.size]);
+  memcpy(p.owner.get(), frame_.get() + plain_pos_, p.size);
+  p.data = p.owner.get();
+  plain_pos_ += p.size;
+  return p;
 }
 
 Status SecureConn::Write(std::span<const uint8_t> data) {

@@ -28,6 +28,9 @@ constexpr uint32_t kWindowUpdateParts = 4;
 // A stream's window doubles when its reader read a quarter of it within this many round
 // trips: the sender then spent most of its time waiting for window updates.
 constexpr int kGrowWithinRoundTrips = 2;
+// Data taken in for waiting readers past which they are woken even though more input is
+// waiting: they then read while the rest comes in.
+constexpr size_t kWakeAfter = 4 * kMaxDataPayload;
 // Writes up to this size go with the control frames, ahead of bulk data.
 constexpr size_t kSmallWrite = 1024;
 // Frames queued for the write in progress past which a sender waits for it, so that a peer
@@ -86,7 +89,7 @@ Expected<size_t> YamuxStream::Read(std::span<uint8_t> out) {
     while (n < out.size() && !chunks_.empty()) {
       Chunk& c = chunks_.front();
       size_t k = std::min<size_t>(out.size() - n, c.size - c.pos);
-      memcpy(out.data() + n, c.data.get() + c.pos, k);
+      memcpy(out.data() + n, c.data + c.pos, k);
       c.pos += static_cast<uint32_t>(k);
       n += k;
       if (c.pos == c.size) chunks_.pop_front();
@@ -345,6 +348,7 @@ void YamuxSession::WakeReaders() {
     if (waiting) s->read_cv_.notify_one();
   }
   to_wake_.clear();
+  unwoken_ = 0;
 }
 
 Status YamuxSession::Discard(uint32_t length) {
@@ -565,12 +569,16 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
       }
     }
     // The payload is read outside the stream's lock, so its writers never wait on the network,
-    // and straight into the chunk the stream will hand out (not zeroed first).
-    YamuxStream::Chunk chunk;
-    if (keep && length > 0) {
-      chunk.data.reset(new uint8_t[length]);
-      chunk.size = length;
-      if (auto st = conn_->ReadFull({chunk.data.get(), length}); !st) return st;
+    // in pieces of one Noise frame each: a frame that holds nothing else is kept as it is.
+    pieces_.clear();
+    if (keep) {
+      for (uint32_t left = length; left > 0;) {
+        auto piece = conn_->ReadPiece(left);
+        if (!piece) return Fail(piece.error());
+        auto size = static_cast<uint32_t>(piece->size);
+        pieces_.push_back({std::move(piece->owner), piece->data, size, 0});
+        left -= size;
+      }
     } else if (auto st = Discard(length); !st) {
       return st;
     }
@@ -584,15 +592,20 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
           s->recv_window_ += length;
           give_back = s->reset_ ? 0 : length;
         } else if (length > 0) {
-          s->chunks_.push_back(std::move(chunk));
+          for (auto& c : pieces_) s->chunks_.push_back(std::move(c));
           s->buffered_ += length;
           wake = s->read_waiting_ > 0 && !s->wake_queued_;
           if (wake) s->wake_queued_ = true;
         }
       }
+      pieces_.clear();
       // The reader is woken when this thread has taken in what the socket had (or is about to
-      // write), not once per frame.
+      // write, or has taken in a few frames more), not once per frame.
       if (wake) to_wake_.push_back(s);
+      if (!to_wake_.empty()) {
+        unwoken_ += length;
+        if (unwoken_ >= kWakeAfter) WakeReaders();
+      }
       if (give_back) (void)ReplyControl(kWindowUpdate, 0, id, give_back);
     }
   } else if (s && !(flags & kRst)) {

@@ -24,7 +24,8 @@
 // reader thread never waits for the stream writers, and keeps reading (and answering pings)
 // however many streams are sending. Received payloads are kept as a list of chunks, one per
 // frame, read straight from the secure channel; a stream's reader is woken only when it
-// waits, and at most once per batch of frames the reader thread takes in. The acceptor is
+// waits, and at most once per batch of frames the reader thread takes in (when the socket
+// has no more, or after a few frames). The acceptor is
 // called on the reader thread and must hand the stream on without blocking.
 #pragma once
 
@@ -88,9 +89,11 @@ class YamuxStream : public net::ByteStream {
   const uint32_t id_;
   std::string protocol_;
 
-  // One received frame's payload; data[pos..size) is unread.
+  // Received payload, most often a whole Noise frame's buffer taken over; data[pos..size)
+  // is unread, and owner holds it.
   struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t[]> owner;
+    const uint8_t* data = nullptr;
     uint32_t size = 0, pos = 0;
   };
   void DropInput();  // mu_ held
@@ -217,6 +220,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   // Reader thread only.
   std::vector<std::shared_ptr<YamuxStream>> to_wake_;
+  size_t unwoken_ = 0;                      // bytes taken in since waiting readers were gathered
+  std::vector<YamuxStream::Chunk> pieces_;  // of the Data frame being read
   std::vector<uint8_t> discard_;
 };
 

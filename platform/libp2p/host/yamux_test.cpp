@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <thread>
@@ -109,6 +110,49 @@ TEST(SecureConn, FramesReadBackThroughAnyReadSizeAndDamageIsRefused) {
   EXPECT_TRUE(got == sent) << "the bytes read differ from those written";
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "noise: message does not authenticate");
+}
+
+// Pieces taken out of the channel, mixed with plain reads, give the bytes written in order,
+// each within one frame and no larger than asked, whether the frame's buffer is handed over
+// (a large frame read whole) or copied (part of a frame, or a small frame in a large buffer).
+TEST(SecureConn, PiecesAndReadsTogetherGiveTheBytesInOrder) {
+  auto ends = MakeEnds();
+  const size_t sizes[] = {65519, 5000, 100, 65519, 70000, 4096, 65519};
+  std::vector<uint8_t> sent;
+  std::thread writer([&] {
+    uint64_t seed = 100;
+    for (size_t n : sizes) {
+      auto m = Random(n, ++seed);
+      ASSERT_TRUE(ends.theirs->Write(m)) << "write of " << n;
+      sent.insert(sent.end(), m.begin(), m.end());
+    }
+    (void)ends.theirs->tcp().CloseWrite();
+  });
+  std::vector<uint8_t> got;
+  const size_t asks[] = {65519, 12, 1 << 20, 3000, 65536, 7};
+  for (size_t i = 0;; i++) {
+    size_t ask = asks[i % std::size(asks)];
+    if (i % 3 == 2) {
+      std::vector<uint8_t> buf(ask);
+      auto n = ends.ours->Read(buf);
+      ASSERT_TRUE(n) << "read " << i << ": " << n.error().message();
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      continue;
+    }
+    if (got.size() == std::accumulate(std::begin(sizes), std::end(sizes), size_t{0})) break;
+    auto p = ends.ours->ReadPiece(ask);
+    ASSERT_TRUE(p) << "piece " << i << " after " << got.size() << " bytes: " << p.error().message();
+    ASSERT_GT(p->size, 0u);
+    ASSERT_LE(p->size, std::min(ask, kMaxNoisePlaintext)) << "piece " << i;
+    got.insert(got.end(), p->data, p->data + p->size);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes taken differ from those written";
+  auto end = ends.ours->ReadPiece(10);
+  ASSERT_FALSE(end) << "a piece past the end";
+  EXPECT_EQ(end.error().message(), net::kErrUnexpectedEof.message());
 }
 
 uint32_t Be32(const uint8_t* p) {
