@@ -378,6 +378,42 @@ std::unique_ptr<SecureConn> SecureConn::FromKeys(std::unique_ptr<net::TcpConn> c
   return sc;
 }
 
+void FrameRecycler::operator()(uint8_t* p) const {
+  if (pool) {
+    pool->Give(p);
+  } else {
+    delete[] p;
+  }
+}
+
+FramePool::~FramePool() {
+  for (uint8_t* p : free_) delete[] p;
+}
+
+FrameBuffer FramePool::Take() {
+  uint8_t* p = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (!p) p = new uint8_t[kFrameBufferSize];  // not zeroed: the socket fills it
+  return FrameBuffer(p, FrameRecycler{shared_from_this()});
+}
+
+void FramePool::Give(uint8_t* p) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxFree) {
+      free_.push_back(p);
+      return;
+    }
+  }
+  delete[] p;
+}
+
 Expected<bool> SecureConn::NextFrame() {
   while (ahead_n_ < 2) {
     auto got = conn_->Read({ahead_ + ahead_n_, 2 - ahead_n_});
@@ -393,10 +429,7 @@ Expected<bool> SecureConn::NextFrame() {
   // Room for the frame and the next frame's length prefix, so that a busy socket costs one
   // read per frame.
   size_t want = len + 2;
-  if (!frame_ || frame_cap_ < want) {
-    frame_.reset(new uint8_t[want]);  // not zeroed: the socket fills it
-    frame_cap_ = want;
-  }
+  if (!frame_) frame_ = pool_->Take();
   size_t have = 0;
   while (have < len) {
     auto got = conn_->Read({frame_.get() + have, want - have});
@@ -432,18 +465,17 @@ Expected<SecureConn::Piece> SecureConn::ReadPiece(size_t max) {
   }
   Piece p;
   size_t left = plain_end_ - plain_pos_;
-  // Taken only when the buffer is not much larger than what it holds (a small frame may have
-  // been read into the buffer of a large one), so that a kept piece keeps little else alive.
-  if (left <= max && left >= kMinTakenPiece && frame_cap_ <= 2 * left) {
+  // Taken only when it fills at least half the buffer, so that a kept piece keeps little
+  // else alive; smaller ones are copied.
+  if (left <= max && 2 * left >= kFrameBufferSize) {
     p.data = frame_.get() + plain_pos_;
     p.size = left;
     p.owner = std::move(frame_);
-    frame_cap_ = 0;
     plain_pos_ = plain_end_ = 0;
     return p;
   }
   p.size = std::min(left, max);
-  p.owner.reset(new uint8_t[p.size]);
+  p.owner = FrameBuffer(new uint8_t[p.size], FrameRecycler{});
   memcpy(p.owner.get(), frame_.get() + plain_pos_, p.size);
   p.data = p.owner.get();
   plain_pos_ += p.size;

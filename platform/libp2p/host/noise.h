@@ -39,6 +39,32 @@ inline constexpr size_t kMaxNoisePlaintext = 65535 - 16;
 
 extern const Error kErrHandshake;  // kind of "noise: ..."
 
+// Buffers of one whole transport frame (kFrameBufferSize bytes), kept for reuse once their
+// holders let go of them, so that a busy connection reads into memory it has touched before
+// rather than into fresh pages. Holds at most kMaxFree; thread-safe.
+class FramePool;
+struct FrameRecycler {
+  std::shared_ptr<FramePool> pool;  // null: the buffer is simply freed
+  void operator()(uint8_t* p) const;
+};
+using FrameBuffer = std::unique_ptr<uint8_t[], FrameRecycler>;
+inline constexpr size_t kFrameBufferSize = 65535 + 2;  // a frame and the next length prefix
+
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  static constexpr size_t kMaxFree = 64;
+  FramePool() = default;
+  ~FramePool();
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  FrameBuffer Take();
+  void Give(uint8_t* p);
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+};
+
 // The identity proof in a handshake payload: the marshalled public key and its signature
 // over the static key. The spans point into the payload.
 struct HandshakeProof {
@@ -96,14 +122,13 @@ class SecureConn : public net::ByteStream {
   Expected<size_t> Read(std::span<uint8_t> out) override;
   // The next plaintext bytes, at most `max` (> 0) and all from one frame, in a buffer the
   // caller then owns: the frame's own buffer, handed over, when they are all that frame has
-  // left, at least kMinTakenPiece bytes and at least half the buffer; else a copy.
+  // left and at least half the buffer; else a copy.
   // kErrUnexpectedEof at the end of the input. Mixes freely with Read; reader thread only.
   struct Piece {
-    std::unique_ptr<uint8_t[]> owner;
+    FrameBuffer owner;
     const uint8_t* data = nullptr;  // size bytes inside owner
     size_t size = 0;
   };
-  static constexpr size_t kMinTakenPiece = 4096;
   Expected<Piece> ReadPiece(size_t max);
   Status Write(std::span<const uint8_t> data) override;
   using net::ByteStream::Write;
@@ -138,8 +163,8 @@ class SecureConn : public net::ByteStream {
   // The current frame, opened in place: its plaintext frame_[plain_pos_..plain_end_) is
   // handed out before the next frame is read. A frame whose buffer was taken leaves frame_
   // empty, and the next one gets a new buffer.
-  std::unique_ptr<uint8_t[]> frame_;
-  size_t frame_cap_ = 0;
+  std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
+  FrameBuffer frame_;
   size_t plain_pos_ = 0, plain_end_ = 0;
   uint8_t ahead_[2];  // the start of the next frame's length prefix, read with this frame
   size_t ahead_n_ = 0;

@@ -92,7 +92,7 @@ class YamuxStream : public net::ByteStream {
   // Received payload, most often a whole Noise frame's buffer taken over; data[pos..size)
   // is unread, and owner holds it.
   struct Chunk {
-    std::unique_ptr<uint8_t[]> owner;
+    FrameBuffer owner;
     const uint8_t* data = nullptr;
     uint32_t size = 0, pos = 0;
   };
