@@ -30,7 +30,7 @@ constexpr uint32_t kWindowUpdateParts = 4;
 constexpr int kGrowWithinRoundTrips = 2;
 // Data taken in for waiting readers past which they are woken even though more input is
 // waiting: they then read while the rest comes in.
-constexpr size_t kWakeAfter = 4 * kMaxDataPayload;
+constexpr size_t kWakeAfter = 16 * kMaxDataPayload;
 // Writes up to this size go with the control frames, ahead of bulk data.
 constexpr size_t kSmallWrite = 1024;
 // Frames queued for the write in progress past which a sender waits for it, so that a peer
