@@ -162,7 +162,7 @@ class SecureConn : public net::ByteStream {
   Expected<bool> NextFrame();
   // The current frame, opened in place: its plaintext frame_[plain_pos_..plain_end_) is
   // handed out before the next frame is read. A frame whose buffer was taken leaves frame_
-  // empty, and the next one gets a new buffer.
+  // empty, and the next one gets another buffer from pool_.
   std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
   FrameBuffer frame_;
   size_t plain_pos_ = 0, plain_end_ = 0;

@@ -23,9 +23,9 @@
 // progress, which sends them before it lets the next bulk write in. So the
 // reader thread never waits for the stream writers, and keeps reading (and answering pings)
 // however many streams are sending. Received payloads are kept as a list of chunks, one per
-// frame, read straight from the secure channel; a stream's reader is woken only when it
-// waits, and at most once per batch of frames the reader thread takes in (when the socket
-// has no more, or after a few frames). The acceptor is
+// Noise frame, most often that frame's own buffer taken over from the secure channel; a
+// stream's reader is woken only when it waits, and at most once per batch of frames the
+// reader thread takes in (when the socket has no more, or after 1 MiB). The acceptor is
 // called on the reader thread and must hand the stream on without blocking.
 #pragma once
 
