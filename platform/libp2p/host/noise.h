@@ -52,7 +52,7 @@ inline constexpr size_t kFrameBufferSize = 65535 + 2;  // a frame and the next l
 
 class FramePool : public std::enable_shared_from_this<FramePool> {
  public:
-  static constexpr size_t kMaxFree = 64;
+  static constexpr size_t kMaxFree = 32;
   FramePool() = default;
   ~FramePool();
   FramePool(const FramePool&) = delete;
