@@ -142,6 +142,7 @@ Expected<size_t> TcpConn::Read(std::span<uint8_t> out) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (before_wait_) before_wait_();
       if (auto st = WaitReady(POLLIN); !st) return Fail(st.error());
       continue;
     }

@@ -91,6 +91,10 @@ class TcpConn : public Connection {
   // Closes the connection when ctx is cancelled (at once if it already is), for as long
   // as the returned watch lives. The watch may outlive the connection.
   [[nodiscard]] CancelWatch CloseOnCancel(const sync::Context& ctx);
+  // Called on the reading thread each time a Read finds no input and is about to wait for
+  // it, so that a reader can hand on what it has gathered before it sleeps. Set before
+  // reading starts.
+  void set_before_wait(std::function<void()> fn) { before_wait_ = std::move(fn); }
 
   std::string RemoteAddr() const override { return remote_.ToString(); }
   std::string LocalAddr() const override { return local_.ToString(); }
@@ -112,6 +116,7 @@ class TcpConn : public Connection {
   std::shared_ptr<State> state_;  // shared with cancel callbacks, which may outlive a call
   // Apart from state_, so that a reader of the figures never keeps the descriptor open.
   std::shared_ptr<TrafficMeter> meter_ = std::make_shared<TrafficMeter>();
+  std::function<void()> before_wait_;
   Endpoint local_, remote_;
 };
 

@@ -313,7 +313,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
     if (!db) return {r, n};
     if (n->canUnload(cachegen, cachelimit)) {
       CacheUnloadCounter().Inc(1);
-      return {r, std::make_shared<HashNode>(r.hash)};
+      return {r, MakeNode<HashNode>(r.hash)};
     }
     if (!dirty) return {r, n};
   }

@@ -32,6 +32,7 @@
 #include "chain/common/hash.h"
 #include "chain/rlp/encbuf.h"
 #include "chain/store/trie/encoding.h"
+#include "chain/store/trie/node_alloc.h"
 
 namespace corvex::trie {
 
@@ -95,7 +96,7 @@ class FullNode final : public Node {
   NodeFlag flags;
 
   // A new node with the same fields (children shared).
-  std::shared_ptr<FullNode> copy() const { return std::make_shared<FullNode>(*this); }
+  std::shared_ptr<FullNode> copy() const { return MakeNode<FullNode>(*this); }
 
   std::pair<const common::Hash*, bool> cache() const override {
     return {flags.hash ? &*flags.hash : nullptr, flags.dirty};
@@ -119,7 +120,7 @@ class ShortNode final : public Node {
   NodePtr Val;
   NodeFlag flags;
 
-  std::shared_ptr<ShortNode> copy() const { return std::make_shared<ShortNode>(*this); }
+  std::shared_ptr<ShortNode> copy() const { return MakeNode<ShortNode>(*this); }
 
   std::pair<const common::Hash*, bool> cache() const override {
     return {flags.hash ? &*flags.hash : nullptr, flags.dirty};

@@ -78,7 +78,7 @@ NodePtr decodeRef(std::span<const uint8_t> buf, uint16_t cachegen, std::span<con
   if (split->kind == rlp::Kind::String && split->content.size() == kHashLen) {
     common::Hash h;
     std::copy(split->content.begin(), split->content.end(), h.begin());
-    return std::make_shared<HashNode>(h);
+    return MakeNode<HashNode>(h);
   }
   *fail = {Error(fmt::format("invalid RLP string size {} (want 0 or 32)", split->content.size())),
            {}};
@@ -107,8 +107,8 @@ NodePtr decodeShort(const common::Hash* hash, std::span<const uint8_t> elems, ui
       return nullptr;
     }
     auto v =
-        std::make_shared<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end()));
-    return std::make_shared<ShortNode>(std::move(key), std::move(v), CleanFlag(hash, cachegen));
+        MakeNode<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end()));
+    return MakeNode<ShortNode>(std::move(key), std::move(v), CleanFlag(hash, cachegen));
   }
   std::span<const uint8_t> rest;
   NodePtr r = decodeRef(kbuf->rest, cachegen, &rest, fail);
@@ -116,12 +116,12 @@ NodePtr decodeShort(const common::Hash* hash, std::span<const uint8_t> elems, ui
     *fail = wrapError(std::move(*fail), "val");
     return nullptr;
   }
-  return std::make_shared<ShortNode>(std::move(key), std::move(r), CleanFlag(hash, cachegen));
+  return MakeNode<ShortNode>(std::move(key), std::move(r), CleanFlag(hash, cachegen));
 }
 
 NodePtr decodeFull(const common::Hash* hash, std::span<const uint8_t> elems, uint16_t cachegen,
                    Failure* fail) {
-  auto n = std::make_shared<FullNode>(CleanFlag(hash, cachegen));
+  auto n = MakeNode<FullNode>(CleanFlag(hash, cachegen));
   for (size_t i = 0; i < 16; ++i) {
     std::span<const uint8_t> rest;
     NodePtr cld = decodeRef(elems, cachegen, &rest, fail);
@@ -139,7 +139,7 @@ NodePtr decodeFull(const common::Hash* hash, std::span<const uint8_t> elems, uin
   }
   if (!val->content.empty()) {
     n->Children[16] =
-        std::make_shared<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end()));
+        MakeNode<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end()));
   }
   return n;
 }

@@ -25,7 +25,7 @@ metrics::Counter& CacheMissCounter() {
 }
 
 NodePtr NewShort(std::span<const uint8_t> key, NodePtr val, const NodeFlag& flag) {
-  return std::make_shared<ShortNode>(Nibbles(key.begin(), key.end()), std::move(val), flag);
+  return MakeNode<ShortNode>(Nibbles(key.begin(), key.end()), std::move(val), flag);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ Status Trie::TryUpdate(std::span<const uint8_t> key, std::vector<uint8_t> value)
   keybytesToHexInto(key, &hexbuf_);
   ChangeResult r;
   if (!value.empty()) {
-    r = insert(root_, ownsRoot(), hexbuf_, 0, std::make_shared<ValueNode>(std::move(value)));
+    r = insert(root_, ownsRoot(), hexbuf_, 0, MakeNode<ValueNode>(std::move(value)));
   } else {
     r = remove(root_, ownsRoot(), hexbuf_, 0);
   }
@@ -186,12 +186,12 @@ Trie::ChangeResult Trie::insert(const NodePtr& n, bool owned, std::span<const ui
           sn->flags = newFlag();
           return {true, n, {}};
         }
-        return {true, std::make_shared<ShortNode>(sn->Key, std::move(r.node), newFlag()), {}};
+        return {true, MakeNode<ShortNode>(sn->Key, std::move(r.node), newFlag()), {}};
       }
       // The keys part inside this node: a branch where they do, under an extension
       // holding the shared nibbles (if any). A key that ends at the branch leaves only
       // the terminator, so its value lands in slot 16.
-      auto branch = std::make_shared<FullNode>(newFlag());
+      auto branch = MakeNode<FullNode>(newFlag());
       std::span<const uint8_t> old_rest = std::span<const uint8_t>(sn->Key).subspan(m + 1);
       const uint8_t old_idx = sn->Key[m];
       if (old_rest.empty()) {
@@ -264,14 +264,14 @@ Trie::ChangeResult Trie::remove(const NodePtr& n, bool owned, std::span<const ui
         merged.reserve(sn->Key.size() + child->Key.size());
         merged.insert(merged.end(), sn->Key.begin(), sn->Key.end());
         merged.insert(merged.end(), child->Key.begin(), child->Key.end());
-        return {true, std::make_shared<ShortNode>(std::move(merged), child->Val, newFlag()), {}};
+        return {true, MakeNode<ShortNode>(std::move(merged), child->Val, newFlag()), {}};
       }
       if (owned) {
         sn->Val = std::move(r.node);
         sn->flags = newFlag();
         return {true, n, {}};
       }
-      return {true, std::make_shared<ShortNode>(sn->Key, std::move(r.node), newFlag()), {}};
+      return {true, MakeNode<ShortNode>(sn->Key, std::move(r.node), newFlag()), {}};
     }
     case NodeKind::kFull: {
       FullNode* fn = asFull(n);
@@ -308,10 +308,10 @@ Trie::ChangeResult Trie::remove(const NodePtr& n, bool owned, std::span<const ui
             k.reserve(cs->Key.size() + 1);
             k.push_back(p);
             k.insert(k.end(), cs->Key.begin(), cs->Key.end());
-            return {true, std::make_shared<ShortNode>(std::move(k), cs->Val, newFlag()), {}};
+            return {true, MakeNode<ShortNode>(std::move(k), cs->Val, newFlag()), {}};
           }
         }
-        return {true, std::make_shared<ShortNode>(Nibbles{p}, c->Children[p], newFlag()), {}};
+        return {true, MakeNode<ShortNode>(Nibbles{p}, c->Children[p], newFlag()), {}};
       }
       return {true, std::move(c), {}};
     }

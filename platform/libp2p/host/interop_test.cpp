@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -43,8 +44,10 @@ std::unique_ptr<Host> MakeHost() { return testutil::MakeEchoHost(); }
 std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString(); }
 
 // One stream of `size` random bytes echoed back; empty when it came back whole, else which
-// step failed.
-std::string EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed) {
+// step failed. `most_window`, when given, gets the largest receive window our side of the
+// stream reached.
+std::string EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed,
+                          uint32_t* most_window = nullptr) {
   auto s = from.NewStream(to, {kEcho});
   if (!s) return "open: " + s.error().message();
   std::vector<uint8_t> data(size);
@@ -68,6 +71,9 @@ std::string EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t se
     }
     if (*n == 0) break;
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    if (most_window) {
+      *most_window = std::max(*most_window, (*s)->session().recv_target((*s)->id()));
+    }
   }
   writer.join();
   std::string out = write_error;
@@ -280,6 +286,48 @@ TEST(HostInterop, ProtocolsRegisteredAfterConnectingArePushedBothWays) {
     auto seen = js.Command({{"cmd", "peer"}, {"peer", ours->id().ToString()}, {"want", kOurs}});
     EXPECT_TRUE(seen["ok"].get<bool>()) << seen.dump();
   }
+  js.Command({{"cmd", "stop"}}, 10s);
+}
+
+// One large stream each way: the windows our side grants grow past the initial 256 KiB
+// (window updates larger than what was read), which the js peer must take, and it may then
+// send Data frames as large as the grown window, which we must take.
+TEST(HostInterop, OneLargeStreamEachWayThroughGrowingWindows) {
+  if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  NodePeer js;
+  ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
+  auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
+  auto a = MakeHost();  // dials the js peer
+  auto c = MakeHost();  // dialed by it
+  auto peer = a->Connect(*Multiaddr::Parse(js.hello()["addrs"][0].get<std::string>()));
+  ASSERT_TRUE(peer) << "dialing the js peer: " << peer.error().message();
+  ASSERT_TRUE(a->WaitIdentified(js_id, 30s)) << "identify of the js peer";
+  auto d = js.Command({{"cmd", "dial"}, {"addr", Full(*c)}});
+  ASSERT_TRUE(d["ok"].get<bool>()) << "their dial: " << d.dump();
+  ASSERT_TRUE(c->WaitIdentified(js_id, 30s)) << "identify of the dialing js peer";
+
+  constexpr size_t kSize = 24 << 20;
+  uint32_t most_window = 0;
+  auto ours = std::async(std::launch::async,
+                         [&] { return EchoRoundTrip(*a, js_id, kSize, 7, &most_window); });
+  if (ours.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "our stream to the js peer unfinished after 120 s; closing the connection";
+    a->Disconnect(js_id);
+  }
+  EXPECT_EQ(ours.get(), "") << "our stream to the js peer";
+  // How far it grew depends on the two sides' speeds; what must hold is that it stays in bounds
+  // and the bytes come back whole.
+  RecordProperty("our_largest_window", static_cast<int>(most_window));
+  EXPECT_GE(most_window, kYamuxInitialWindow);
+  EXPECT_LE(most_window, kYamuxMaxWindow);
+  auto theirs = js.Command({{"cmd", "echo"},
+                            {"peer", c->id().ToString()},
+                            {"n", 1},
+                            {"size", kSize},
+                            {"timeoutMs", 120000}},
+                           150s);
+  EXPECT_EQ(theirs["good"], 1) << "their stream to us: " << theirs.dump();
+  EXPECT_TRUE(testutil::PingWithin(*a, js_id, 30s)) << "our ping after the transfers";
   js.Command({{"cmd", "stop"}}, 10s);
 }
 

@@ -378,46 +378,108 @@ std::unique_ptr<SecureConn> SecureConn::FromKeys(std::unique_ptr<net::TcpConn> c
   return sc;
 }
 
-Expected<bool> SecureConn::Need(size_t n) {
-  while (in_end_ - in_pos_ < n) {
-    if (in_.size() - in_pos_ < n || in_.size() - in_end_ < 4096) {
-      // Move what is left to the front, and make room for a whole frame and then some.
-      if (in_end_ > in_pos_) std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
-      in_end_ -= in_pos_;
-      in_pos_ = 0;
-      if (in_.size() < std::max<size_t>(n, 65537) * 4) in_.resize(std::max<size_t>(n, 65537) * 4);
+void FrameRecycler::operator()(uint8_t* p) const {
+  if (pool) {
+    pool->Give(p);
+  } else {
+    delete[] p;
+  }
+}
+
+FramePool::~FramePool() {
+  for (uint8_t* p : free_) delete[] p;
+}
+
+FrameBuffer FramePool::Take() {
+  uint8_t* p = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
     }
-    if (before_wait_) before_wait_();
-    auto got = conn_->Read({in_.data() + in_end_, in_.size() - in_end_});
+  }
+  if (!p) p = new uint8_t[kFrameBufferSize];  // not zeroed: the socket fills it
+  return FrameBuffer(p, FrameRecycler{shared_from_this()});
+}
+
+void FramePool::Give(uint8_t* p) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxFree) {
+      free_.push_back(p);
+      return;
+    }
+  }
+  delete[] p;
+}
+
+Expected<bool> SecureConn::NextFrame() {
+  while (ahead_n_ < 2) {
+    auto got = conn_->Read({ahead_ + ahead_n_, 2 - ahead_n_});
     if (!got) return Fail(got.error());
     if (*got == 0) {
-      if (in_end_ == in_pos_) return false;
+      if (ahead_n_ == 0) return false;
       return Fail(net::kErrUnexpectedEof);
     }
-    in_end_ += *got;
+    ahead_n_ += *got;
   }
+  size_t len = static_cast<size_t>(ahead_[0] << 8 | ahead_[1]);
+  ahead_n_ = 0;
+  // Room for the frame and the next frame's length prefix, so that a busy socket costs one
+  // read per frame.
+  size_t want = len + 2;
+  if (!frame_) frame_ = pool_->Take();
+  size_t have = 0;
+  while (have < len) {
+    auto got = conn_->Read({frame_.get() + have, want - have});
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail(net::kErrUnexpectedEof);
+    have += *got;
+  }
+  ahead_n_ = have - len;
+  memcpy(ahead_, frame_.get() + len, ahead_n_);
+  if (auto st = recv_.DecryptInPlace({}, {frame_.get(), len}); !st) return Fail(st.error());
+  plain_pos_ = 0;
+  plain_end_ = len - 16;
   return true;
 }
 
 Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
   while (plain_pos_ == plain_end_) {
-    auto have = Need(2);
-    if (!have) return Fail(have.error());
-    if (!*have) return size_t{0};  // the clean end: the peer closed between frames
-    size_t len = static_cast<size_t>(in_[in_pos_] << 8 | in_[in_pos_ + 1]);
-    auto body = Need(2 + len);
-    if (!body) return Fail(body.error());
-    if (!*body) return Fail(net::kErrUnexpectedEof);
-    std::span<uint8_t> frame(in_.data() + in_pos_ + 2, len);
-    if (auto st = recv_.DecryptInPlace({}, frame); !st) return Fail(st.error());
-    plain_pos_ = in_pos_ + 2;
-    plain_end_ = plain_pos_ + len - 16;
-    in_pos_ += 2 + len;
+    auto more = NextFrame();
+    if (!more) return Fail(more.error());
+    if (!*more) return size_t{0};  // the clean end: the peer closed between frames
   }
   size_t n = std::min(out.size(), plain_end_ - plain_pos_);
-  memcpy(out.data(), in_.data() + plain_pos_, n);
+  memcpy(out.data(), frame_.get() + plain_pos_, n);
   plain_pos_ += n;
   return n;
+}
+
+Expected<SecureConn::Piece> SecureConn::ReadPiece(size_t max) {
+  while (plain_pos_ == plain_end_) {
+    auto more = NextFrame();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail(net::kErrUnexpectedEof);
+  }
+  Piece p;
+  size_t left = plain_end_ - plain_pos_;
+  // Taken only when it fills at least half the buffer, so that a kept piece keeps little
+  // else alive; smaller ones are copied.
+  if (left <= max && 2 * left >= kFrameBufferSize) {
+    p.data = frame_.get() + plain_pos_;
+    p.size = left;
+    p.owner = std::move(frame_);
+    plain_pos_ = plain_end_ = 0;
+    return p;
+  }
+  p.size = std::min(left, max);
+  p.owner = FrameBuffer(new uint8_t[p.size], FrameRecycler{});
+  memcpy(p.owner.get(), frame_.get() + plain_pos_, p.size);
+  p.data = p.owner.get();
+  plain_pos_ += p.size;
+  return p;
 }
 
 Status SecureConn::Write(std::span<const uint8_t> data) {

@@ -11,8 +11,9 @@
 // This side sends no extensions, so the muxer is always agreed afterwards over multistream.
 //
 // Both directions work in place: a frame is encrypted straight into the reused output buffer,
-// and decrypted where it was received, so no byte is copied or zeroed on its way but by the
-// cipher itself and the socket.
+// and each received frame is read into a buffer of its own and decrypted there, so no byte is
+// copied or zeroed on its way but by the cipher itself and the socket. A reader that keeps
+// what it reads (yamux) may take a frame's buffer over instead of copying out of it.
 //
 // Thread safety: SecureConn allows one reader thread and any number of writers (they take a
 // lock); Close may be called from any thread.
@@ -37,6 +38,32 @@ namespace corvex::libp2p::host {
 inline constexpr size_t kMaxNoisePlaintext = 65535 - 16;
 
 extern const Error kErrHandshake;  // kind of "noise: ..."
+
+// Buffers of one whole transport frame (kFrameBufferSize bytes), kept for reuse once their
+// holders let go of them, so that a busy connection reads into memory it has touched before
+// rather than into fresh pages. Holds at most kMaxFree; thread-safe.
+class FramePool;
+struct FrameRecycler {
+  std::shared_ptr<FramePool> pool;  // null: the buffer is simply freed
+  void operator()(uint8_t* p) const;
+};
+using FrameBuffer = std::unique_ptr<uint8_t[], FrameRecycler>;
+inline constexpr size_t kFrameBufferSize = 65535 + 2;  // a frame and the next length prefix
+
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  static constexpr size_t kMaxFree = 32;
+  FramePool() = default;
+  ~FramePool();
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  FrameBuffer Take();
+  void Give(uint8_t* p);
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+};
 
 // The identity proof in a handshake payload: the marshalled public key and its signature
 // over the static key. The spans point into the payload.
@@ -93,6 +120,16 @@ class SecureConn : public net::ByteStream {
                                               const uint8_t recv_key[32]);
 
   Expected<size_t> Read(std::span<uint8_t> out) override;
+  // The next plaintext bytes, at most `max` (> 0) and all from one frame, in a buffer the
+  // caller then owns: the frame's own buffer, handed over, when they are all that frame has
+  // left and at least half the buffer; else a copy.
+  // kErrUnexpectedEof at the end of the input. Mixes freely with Read; reader thread only.
+  struct Piece {
+    FrameBuffer owner;
+    const uint8_t* data = nullptr;  // size bytes inside owner
+    size_t size = 0;
+  };
+  Expected<Piece> ReadPiece(size_t max);
   Status Write(std::span<const uint8_t> data) override;
   using net::ByteStream::Write;
   // One transport message per element, each head ‖ body of at most kMaxNoisePlaintext bytes,
@@ -105,7 +142,7 @@ class SecureConn : public net::ByteStream {
   void Close() override { conn_->Close(); }
   // Called on the reader thread each time a Read is about to wait for the socket, so that a
   // reader can hand on what it has gathered before it sleeps. Set before reading starts.
-  void set_before_wait(std::function<void()> fn) { before_wait_ = std::move(fn); }
+  void set_before_wait(std::function<void()> fn) { conn_->set_before_wait(std::move(fn)); }
 
   const PeerId& remote_peer() const { return remote_peer_; }
   const crypto::PublicKey& remote_key() const { return *remote_key_; }
@@ -120,15 +157,17 @@ class SecureConn : public net::ByteStream {
   std::mutex write_mu_;
   // Guarded by write_mu_: grows to the largest write and stays, so it is never zeroed again.
   std::vector<uint8_t> write_buf_;
-  // Makes at least n bytes of input available in in_[in_pos_..in_end_); false at a clean end
-  // before any of them arrived.
-  Expected<bool> Need(size_t n);
-  // Raw input, read from the socket in large pieces; each frame is decrypted in place, and
-  // its plaintext in_[plain_pos_..plain_end_) is handed out before the next frame is read.
-  std::vector<uint8_t> in_;
-  size_t in_pos_ = 0, in_end_ = 0;
+  // Reads the next frame into frame_ and opens it there, with the next frame's length prefix
+  // when it has arrived too; false at a clean end between frames.
+  Expected<bool> NextFrame();
+  // The current frame, opened in place: its plaintext frame_[plain_pos_..plain_end_) is
+  // handed out before the next frame is read. A frame whose buffer was taken leaves frame_
+  // empty, and the next one gets another buffer from pool_.
+  std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
+  FrameBuffer frame_;
   size_t plain_pos_ = 0, plain_end_ = 0;
-  std::function<void()> before_wait_;
+  uint8_t ahead_[2];  // the start of the next frame's length prefix, read with this frame
+  size_t ahead_n_ = 0;
   friend class NoiseHandshaker;
 };
 

@@ -22,9 +22,15 @@ constexpr size_t kMaxDataPayload = kMaxNoisePlaintext - 12;
 // the next is being sealed; gathering several frames per socket write saves system calls but
 // measured slower, as both ends then wait for each other's batch.
 constexpr size_t kMaxWriteBatch = kMaxDataPayload;
-// The window is given back once this much of it has been read: a quarter keeps a sender busy
+// The window is given back once a quarter of it has been read: that keeps a sender busy
 // through the time the update takes to reach it, where half left it waiting on every update.
-constexpr uint32_t kWindowUpdateAt = kYamuxInitialWindow / 4;
+constexpr uint32_t kWindowUpdateParts = 4;
+// A stream's window doubles when its reader read a quarter of it within this many round
+// trips: the sender then spent most of its time waiting for window updates.
+constexpr int kGrowWithinRoundTrips = 2;
+// Data taken in for waiting readers past which they are woken even though more input is
+// waiting: they then read while the rest comes in.
+constexpr size_t kWakeAfter = 16 * kMaxDataPayload;
 // Writes up to this size go with the control frames, ahead of bulk data.
 constexpr size_t kSmallWrite = 1024;
 // Frames queued for the write in progress past which a sender waits for it, so that a peer
@@ -83,17 +89,15 @@ Expected<size_t> YamuxStream::Read(std::span<uint8_t> out) {
     while (n < out.size() && !chunks_.empty()) {
       Chunk& c = chunks_.front();
       size_t k = std::min<size_t>(out.size() - n, c.size - c.pos);
-      memcpy(out.data() + n, c.data.get() + c.pos, k);
+      memcpy(out.data() + n, c.data + c.pos, k);
       c.pos += static_cast<uint32_t>(k);
       n += k;
       if (c.pos == c.size) chunks_.pop_front();
     }
     buffered_ -= n;
     consumed_ += static_cast<uint32_t>(n);
-    if (consumed_ >= kWindowUpdateAt && !remote_fin_) {
-      update = consumed_;
-      recv_window_ += consumed_;
-      consumed_ = 0;
+    if (consumed_ >= recv_target_ / kWindowUpdateParts && !remote_fin_) {
+      update = session_->TakeUpdate(*this);
     }
   }
   if (update) (void)session_->SendControl(kWindowUpdate, 0, id_, update);
@@ -194,6 +198,47 @@ void YamuxSession::Start() {
   conn_->set_before_wait([this] { WakeReaders(); });
   // The thread keeps the session alive while it reads.
   reader_ = std::jthread([self = shared_from_this()] { self->ReadLoop(); });
+  // A first round trip, for the receive windows to tune themselves by; nobody waits for it.
+  uint32_t opaque;
+  {
+    std::lock_guard lock(mu_);
+    opaque = next_ping_++;
+    pings_[opaque] = {std::chrono::steady_clock::now()};
+  }
+  (void)SendControl(kPing, kSyn, 0, opaque);
+}
+
+uint32_t YamuxSession::recv_target(uint32_t id) {
+  auto s = Find(id);
+  if (!s) return 0;
+  std::lock_guard lock(s->mu_);
+  return s->recv_target_;
+}
+
+bool YamuxSession::ReserveGrowth(uint32_t bytes) {
+  int64_t left = growth_left_.load();
+  while (left >= bytes) {
+    if (growth_left_.compare_exchange_weak(left, left - bytes)) return true;
+  }
+  return false;
+}
+
+uint32_t YamuxSession::TakeUpdate(YamuxStream& s) {
+  auto now = std::chrono::steady_clock::now();
+  uint32_t delta = s.consumed_;
+  s.consumed_ = 0;
+  auto rtt = std::chrono::nanoseconds(rtt_ns_.load());
+  if (rtt.count() > 0 && s.recv_target_ < kYamuxMaxWindow &&
+      now - s.epoch_start_ < kGrowWithinRoundTrips * rtt) {
+    uint32_t grow = std::min(s.recv_target_, kYamuxMaxWindow - s.recv_target_);
+    if (ReserveGrowth(grow)) {
+      s.recv_target_ += grow;
+      delta += grow;
+    }
+  }
+  s.recv_window_ += delta;
+  s.epoch_start_ = now;
+  return delta;
 }
 
 bool YamuxSession::going_away() const {
@@ -303,6 +348,7 @@ void YamuxSession::WakeReaders() {
     if (waiting) s->read_cv_.notify_one();
   }
   to_wake_.clear();
+  unwoken_ = 0;
 }
 
 Status YamuxSession::Discard(uint32_t length) {
@@ -340,13 +386,17 @@ Expected<std::chrono::nanoseconds> YamuxSession::Ping(std::chrono::milliseconds 
   {
     std::lock_guard lock(mu_);
     opaque = next_ping_++;
-    pings_[opaque] = false;
+    pings_[opaque] = {std::chrono::steady_clock::now(), true};
   }
   auto start = std::chrono::steady_clock::now();
-  if (auto st = SendControl(kPing, kSyn, 0, opaque); !st) return Fail(st.error());
+  if (auto st = SendControl(kPing, kSyn, 0, opaque); !st) {
+    std::lock_guard lock(mu_);
+    pings_.erase(opaque);
+    return Fail(st.error());
+  }
   std::unique_lock lock(mu_);
-  bool ok = ping_cv_.wait_for(lock, timeout, [&] { return pings_[opaque] || closed_; });
-  bool answered = pings_[opaque];
+  bool ok = ping_cv_.wait_for(lock, timeout, [&] { return pings_[opaque].answered || closed_; });
+  bool answered = pings_[opaque].answered;
   pings_.erase(opaque);
   if (!answered) return Fail(Error(ok ? "yamux: session closed" : "yamux: ping timed out"));
   return std::chrono::steady_clock::now() - start;
@@ -374,8 +424,19 @@ std::shared_ptr<YamuxStream> YamuxSession::Find(uint32_t id) {
 }
 
 void YamuxSession::Forget(uint32_t id) {
-  std::lock_guard lock(mu_);
-  if (streams_.erase(id) && ((id & 1) == 1) != client_) inbound_open_--;
+  std::shared_ptr<YamuxStream> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    s = std::move(it->second);
+    streams_.erase(it);
+    if (((id & 1) == 1) != client_) inbound_open_--;
+  }
+  // The stream takes in no more data, so its grown window goes back to the session.
+  std::lock_guard lock(s->mu_);
+  growth_left_ += s->recv_target_ - kYamuxInitialWindow;
+  s->recv_target_ = kYamuxInitialWindow;
 }
 
 void YamuxSession::ReadLoop() {
@@ -444,8 +505,15 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
       if (flags & kSyn) return ReplyControl(kPing, kAck, 0, length);
       if (flags & kAck) {
         std::lock_guard lock(mu_);
-        if (auto it = pings_.find(length); it != pings_.end()) it->second = true;
-        ping_cv_.notify_all();
+        auto it = pings_.find(length);
+        if (it == pings_.end()) return {};
+        rtt_ns_ = (std::chrono::steady_clock::now() - it->second.sent).count();
+        if (it->second.awaited) {
+          it->second.answered = true;
+          ping_cv_.notify_all();
+        } else {
+          pings_.erase(it);
+        }
       }
       return {};
     case kGoAway: {
@@ -501,12 +569,16 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
       }
     }
     // The payload is read outside the stream's lock, so its writers never wait on the network,
-    // and straight into the chunk the stream will hand out (not zeroed first).
-    YamuxStream::Chunk chunk;
-    if (keep && length > 0) {
-      chunk.data.reset(new uint8_t[length]);
-      chunk.size = length;
-      if (auto st = conn_->ReadFull({chunk.data.get(), length}); !st) return st;
+    // in pieces of one Noise frame each: a frame that holds nothing else is kept as it is.
+    pieces_.clear();
+    if (keep) {
+      for (uint32_t left = length; left > 0;) {
+        auto piece = conn_->ReadPiece(left);
+        if (!piece) return Fail(piece.error());
+        auto size = static_cast<uint32_t>(piece->size);
+        pieces_.push_back({std::move(piece->owner), piece->data, size, 0});
+        left -= size;
+      }
     } else if (auto st = Discard(length); !st) {
       return st;
     }
@@ -520,15 +592,20 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
           s->recv_window_ += length;
           give_back = s->reset_ ? 0 : length;
         } else if (length > 0) {
-          s->chunks_.push_back(std::move(chunk));
+          for (auto& c : pieces_) s->chunks_.push_back(std::move(c));
           s->buffered_ += length;
           wake = s->read_waiting_ > 0 && !s->wake_queued_;
           if (wake) s->wake_queued_ = true;
         }
       }
+      pieces_.clear();
       // The reader is woken when this thread has taken in what the socket had (or is about to
-      // write), not once per frame.
+      // write, or has taken in a few frames more), not once per frame.
       if (wake) to_wake_.push_back(s);
+      if (!to_wake_.empty()) {
+        unwoken_ += length;
+        if (unwoken_ >= kWakeAfter) WakeReaders();
+      }
       if (give_back) (void)ReplyControl(kWindowUpdate, 0, id, give_back);
     }
   } else if (s && !(flags & kRst)) {

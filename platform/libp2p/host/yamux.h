@@ -9,6 +9,13 @@
 // listener even ones. Each stream starts with a 256 KiB window each way; a Data frame larger
 // than the window left is a protocol error, answered with Go Away and the end of the session.
 //
+// Receive windows tune themselves: window updates are deltas, so a receiver may grant more
+// than was read. When a stream's reader takes in a quarter of its window in less than two
+// round trips (measured by a ping when the session starts and by every Ping), the window was
+// what held the sender back, and it doubles, up to kYamuxMaxWindow. The growth is memory a
+// peer may make us hold, so all the streams of a session share kYamuxSessionWindowGrowth of it
+// and give theirs back when they end.
+//
 // Threads: one reader thread per session demultiplexes frames into per-stream buffers; any
 // thread may open, write, read or close streams. Writes pass one at a time; control frames
 // (window updates, pings, opening, closing) and small writes (protocol negotiation, ping
@@ -16,8 +23,9 @@
 // progress, which sends them before it lets the next bulk write in. So the
 // reader thread never waits for the stream writers, and keeps reading (and answering pings)
 // however many streams are sending. Received payloads are kept as a list of chunks, one per
-// frame, read straight from the secure channel; a stream's reader is woken only when it
-// waits, and at most once per batch of frames the reader thread takes in. The acceptor is
+// Noise frame, most often that frame's own buffer taken over from the secure channel; a
+// stream's reader is woken only when it waits, and at most once per batch of frames the
+// reader thread takes in (when the socket has no more, or after 1 MiB). The acceptor is
 // called on the reader thread and must hand the stream on without blocking.
 #pragma once
 
@@ -36,14 +44,16 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/libp2p/host/noise.h"
 #include "platform/net/byte_stream.h"
 #include "platform/net/errors.h"
-#include "platform/libp2p/host/noise.h"
 
 namespace corvex::libp2p::host {
 
 inline constexpr uint32_t kYamuxInitialWindow = 256 * 1024;
 inline constexpr uint32_t kYamuxMaxWindow = 16 * 1024 * 1024;
+// Receive window the streams of one session may hold beyond their initial windows, together.
+inline constexpr int64_t kYamuxSessionWindowGrowth = 64 * 1024 * 1024;
 // Streams a peer may hold open towards us on one session; more are reset.
 inline constexpr size_t kYamuxMaxInboundStreams = 1024;
 
@@ -79,9 +89,11 @@ class YamuxStream : public net::ByteStream {
   const uint32_t id_;
   std::string protocol_;
 
-  // One received frame's payload; data[pos..size) is unread.
+  // Received payload, most often a whole Noise frame's buffer taken over; data[pos..size)
+  // is unread, and owner holds it.
   struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
+    FrameBuffer owner;
+    const uint8_t* data = nullptr;
     uint32_t size = 0, pos = 0;
   };
   void DropInput();  // mu_ held
@@ -93,7 +105,10 @@ class YamuxStream : public net::ByteStream {
   int read_waiting_ = 0, write_waiting_ = 0;
   bool wake_queued_ = false;                    // on the session's list of readers to wake
   uint32_t recv_window_ = kYamuxInitialWindow;  // what the peer may still send
+  uint32_t recv_target_ = kYamuxInitialWindow;  // the window the updates top up to
   uint32_t consumed_ = 0;                       // read since the last window update
+  // When the last window update went out (or the stream began): how fast the reader reads.
+  std::chrono::steady_clock::time_point epoch_start_ = std::chrono::steady_clock::now();
   uint64_t send_window_ = kYamuxInitialWindow;
   bool remote_fin_ = false, local_fin_ = false, reset_ = false, read_closed_ = false;
   Error reset_error_;
@@ -124,6 +139,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool going_away() const;
   SecureConn& conn() { return *conn_; }
   size_t open_streams() const;
+  // The last round trip a ping measured; zero before the first answer.
+  std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load()); }
+  // Receive window the streams hold beyond their initial windows (for tests).
+  int64_t window_growth() const { return kYamuxSessionWindowGrowth - growth_left_.load(); }
+  // The receive window that stream `id`'s window updates top up to; zero when it is not open.
+  uint32_t recv_target(uint32_t id);
 
  private:
   friend class YamuxStream;
@@ -153,6 +174,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Reader thread: wakes the stream readers gathered while taking frames in.
   void WakeReaders();
   Status Discard(uint32_t length);
+  // Takes `bytes` of the session's window growth; false when too little is left.
+  bool ReserveGrowth(uint32_t bytes);
+  // The window update delta for a stream whose reader has read `s.consumed_` bytes since
+  // the last one; doubles its window when the reader keeps up. s.mu_ held.
+  uint32_t TakeUpdate(YamuxStream& s);
   void Forget(uint32_t id);
   void Finish(const Error& why);
   std::shared_ptr<YamuxStream> Find(uint32_t id);
@@ -169,7 +195,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   uint32_t next_id_;
   size_t inbound_open_ = 0;
   bool local_goaway_ = false, remote_goaway_ = false;
-  std::map<uint32_t, bool> pings_;  // opaque → answered
+  struct PingWait {
+    std::chrono::steady_clock::time_point sent;
+    bool awaited = false;  // a Ping call waits for it (else it only measures the round trip)
+    bool answered = false;
+  };
+  std::map<uint32_t, PingWait> pings_;
+  std::atomic<int64_t> rtt_ns_{0};
+  std::atomic<int64_t> growth_left_{kYamuxSessionWindowGrowth};
   uint32_t next_ping_ = 1;
   std::atomic<bool> closed_{false};
 
@@ -187,6 +220,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   // Reader thread only.
   std::vector<std::shared_ptr<YamuxStream>> to_wake_;
+  size_t unwoken_ = 0;                      // bytes taken in since waiting readers were gathered
+  std::vector<YamuxStream::Chunk> pieces_;  // of the Data frame being read
   std::vector<uint8_t> discard_;
 };
 

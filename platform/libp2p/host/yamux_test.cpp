@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "platform/libp2p/host/echo_host_test_util.h"
 #include "platform/libp2p/host/noise.h"
 #include "platform/net/tcp.h"
 
@@ -106,6 +112,49 @@ TEST(SecureConn, FramesReadBackThroughAnyReadSizeAndDamageIsRefused) {
   EXPECT_EQ(end.error().message(), "noise: message does not authenticate");
 }
 
+// Pieces taken out of the channel, mixed with plain reads, give the bytes written in order,
+// each within one frame and no larger than asked, whether the frame's buffer is handed over
+// (a large frame read whole) or copied (part of a frame, or a small frame in a large buffer).
+TEST(SecureConn, PiecesAndReadsTogetherGiveTheBytesInOrder) {
+  auto ends = MakeEnds();
+  const size_t sizes[] = {65519, 5000, 100, 65519, 70000, 4096, 65519};
+  std::vector<uint8_t> sent;
+  std::thread writer([&] {
+    uint64_t seed = 100;
+    for (size_t n : sizes) {
+      auto m = Random(n, ++seed);
+      ASSERT_TRUE(ends.theirs->Write(m)) << "write of " << n;
+      sent.insert(sent.end(), m.begin(), m.end());
+    }
+    (void)ends.theirs->tcp().CloseWrite();
+  });
+  std::vector<uint8_t> got;
+  const size_t asks[] = {65519, 12, 1 << 20, 3000, 65536, 7};
+  for (size_t i = 0;; i++) {
+    size_t ask = asks[i % std::size(asks)];
+    if (i % 3 == 2) {
+      std::vector<uint8_t> buf(ask);
+      auto n = ends.ours->Read(buf);
+      ASSERT_TRUE(n) << "read " << i << ": " << n.error().message();
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      continue;
+    }
+    if (got.size() == std::accumulate(std::begin(sizes), std::end(sizes), size_t{0})) break;
+    auto p = ends.ours->ReadPiece(ask);
+    ASSERT_TRUE(p) << "piece " << i << " after " << got.size() << " bytes: " << p.error().message();
+    ASSERT_GT(p->size, 0u);
+    ASSERT_LE(p->size, std::min(ask, kMaxNoisePlaintext)) << "piece " << i;
+    got.insert(got.end(), p->data, p->data + p->size);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes taken differ from those written";
+  auto end = ends.ours->ReadPiece(10);
+  ASSERT_FALSE(end) << "a piece past the end";
+  EXPECT_EQ(end.error().message(), net::kErrUnexpectedEof.message());
+}
+
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -174,6 +223,241 @@ TEST(Yamux, PingAnswersAndSmallWritesGoAheadOfWaitingBulkData) {
   session->Close();
   for (auto& t : writers) t.join();
   session->Wait();
+}
+
+// The far end of a session, scripted frame by frame over a secure channel: it opens streams,
+// sends each as much as its window allows in Data frames as large as the whole window (as
+// some peers do), and keeps the window our side grants it.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::unique_ptr<SecureConn> conn) : conn_(std::move(conn)) {
+    conn_->tcp().SetDeadline(std::chrono::steady_clock::now() + 120s);
+  }
+  struct Stream {
+    uint64_t credit = kYamuxInitialWindow;  // what we may still send
+    uint64_t most_credit = kYamuxInitialWindow;
+    uint64_t sent = 0;
+  };
+
+  // Reads our side's frames until a ping arrives, and returns its opaque value.
+  uint32_t ReadPing() {
+    while (true) {
+      auto f = ReadFrame();
+      if (!f) return 0;
+      if (f->type == 2 && (f->flags & 1)) return f->length;
+    }
+  }
+  bool Answer(uint32_t opaque) { return Send(2, 2, 0, opaque); }
+  bool Open(uint32_t id) {
+    streams_[id];
+    return Send(1, 1, id, 0);
+  }
+  bool Fin(uint32_t id) { return Send(1, 4, id, 0); }
+  // Sends `total` more bytes of the pattern on `id`, each frame as large as the window left.
+  // Empty when all of it went, else which step failed.
+  std::string Fill(uint32_t id, uint64_t total, uint8_t pattern) {
+    Stream& s = streams_[id];
+    for (uint64_t done = 0; done < total;) {
+      if (s.credit == 0) {
+        auto f = ReadFrame();
+        if (!f) return "reading a window update after " + std::to_string(done) + " bytes";
+        continue;
+      }
+      size_t n = static_cast<size_t>(std::min(s.credit, total - done));
+      std::vector<uint8_t> frame(12 + n, pattern);
+      Header(frame.data(), 0, 0, id, static_cast<uint32_t>(n));
+      if (!conn_->Write(frame)) return "writing a frame of " + std::to_string(n) + " bytes";
+      s.credit -= n;
+      s.sent += n;
+      done += n;
+    }
+    return {};
+  }
+  // Takes in our side's frames until `id`'s window is back to `credit` at least.
+  bool AwaitCredit(uint32_t id, uint64_t credit) {
+    while (streams_[id].credit < credit) {
+      if (!ReadFrame()) return false;
+    }
+    return true;
+  }
+  const Stream& stream(uint32_t id) { return streams_[id]; }
+
+ private:
+  struct Frame {
+    uint8_t type;
+    uint16_t flags;
+    uint32_t id, length;
+  };
+  static void Header(uint8_t* h, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    uint8_t bytes[12] = {0,
+                         type,
+                         static_cast<uint8_t>(flags >> 8),
+                         static_cast<uint8_t>(flags),
+                         static_cast<uint8_t>(id >> 24),
+                         static_cast<uint8_t>(id >> 16),
+                         static_cast<uint8_t>(id >> 8),
+                         static_cast<uint8_t>(id),
+                         static_cast<uint8_t>(length >> 24),
+                         static_cast<uint8_t>(length >> 16),
+                         static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length)};
+    memcpy(h, bytes, 12);
+  }
+  bool Send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    uint8_t h[12];
+    Header(h, type, flags, id, length);
+    return static_cast<bool>(conn_->Write(h));
+  }
+  std::optional<Frame> ReadFrame() {
+    uint8_t h[12];
+    if (!conn_->ReadFull(h)) return std::nullopt;
+    Frame f{h[1], static_cast<uint16_t>(h[2] << 8 | h[3]), Be32(h + 4), Be32(h + 8)};
+    if (f.type == 0) {
+      std::vector<uint8_t> body(f.length);
+      if (!conn_->ReadFull(body)) return std::nullopt;
+    }
+    if (f.type == 1 && !(f.flags & 8)) {
+      Stream& s = streams_[f.id];
+      s.credit += f.length;
+      s.most_credit = std::max(s.most_credit, s.credit);
+    }
+    return f;
+  }
+
+  std::unique_ptr<SecureConn> conn_;
+  std::map<uint32_t, Stream> streams_;
+};
+
+// Our side of a scripted session: it accepts the peer's streams and reads each to its end as
+// fast as it can, keeping the bytes.
+struct Reading {
+  std::shared_ptr<YamuxSession> session;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint32_t, std::vector<uint8_t>> got;
+  std::map<uint32_t, std::string> ended;  // id → "" for a clean end, else the error
+  std::vector<std::thread> readers;
+
+  Reading(std::unique_ptr<SecureConn> conn) {
+    session = YamuxSession::Create(
+        std::move(conn), false,
+        [this](std::shared_ptr<YamuxStream> s) {
+          std::lock_guard lock(mu);
+          readers.emplace_back([this, s] {
+            std::vector<uint8_t> buf(1 << 16);
+            std::string why;
+            while (true) {
+              auto n = s->Read(buf);
+              if (!n) why = n.error().message();
+              if (!n || *n == 0) break;
+              std::lock_guard lock(mu);
+              auto& g = got[s->id()];
+              g.insert(g.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+            }
+            s->Close();
+            std::lock_guard lock(mu);
+            ended[s->id()] = why;
+            cv.notify_all();
+          });
+        },
+        nullptr);
+    session->Start();
+  }
+  bool AwaitEnd(uint32_t id) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return ended.count(id) > 0; });
+  }
+  ~Reading() {
+    session->Close();
+    session->Wait();
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lock(mu);
+      ts.swap(readers);
+    }
+    for (auto& t : ts) t.join();
+  }
+};
+
+// The peer's first answer to our ping takes over a second, so a reader that keeps up reads a
+// quarter of its window well within two round trips: the window our side grants doubles at
+// every update up to the largest window, and every byte the peer then sends in frames as large
+// as the grown window is taken in whole. When the stream ends its growth goes back.
+TEST(Yamux, ReceiveWindowGrowsForAReaderThatKeepsUpAndIsGivenBack) {
+  auto ends = MakeEnds();
+  ScriptedPeer peer(std::move(ends.theirs));
+  Reading ours(std::move(ends.ours));
+  uint32_t opaque = peer.ReadPing();
+  ASSERT_NE(opaque, 0u) << "our side's first ping";
+  std::this_thread::sleep_for(1500ms);  // the round trip our side will measure
+  ASSERT_TRUE(peer.Answer(opaque)) << "answering the ping";
+  ASSERT_TRUE(testutil::Eventually([&] { return ours.session->rtt() >= 1s; }, 60s))
+      << "our side measuring the round trip";
+
+  constexpr uint64_t kTotal = 24u << 20;
+  ASSERT_TRUE(peer.Open(1)) << "opening the stream";
+  ASSERT_EQ(peer.Fill(1, kTotal, 0x61), "") << "filling the stream";
+  EXPECT_EQ(ours.session->recv_target(1), kYamuxMaxWindow) << "our window";
+  EXPECT_GT(peer.stream(1).most_credit, 4 * kYamuxInitialWindow) << "the window the peer had";
+  EXPECT_LE(peer.stream(1).most_credit, kYamuxMaxWindow) << "the window the peer had";
+  EXPECT_GT(ours.session->window_growth(), 0) << "growth held while the stream is open";
+  ASSERT_TRUE(peer.Fin(1)) << "finishing the stream";
+  ASSERT_TRUE(ours.AwaitEnd(1)) << "our reader reaching the end";
+  {
+    std::lock_guard lock(ours.mu);
+    EXPECT_EQ(ours.ended[1], "") << "how our reader ended";
+    EXPECT_EQ(ours.got[1].size(), kTotal) << "bytes read";
+    EXPECT_TRUE(std::all_of(ours.got[1].begin(), ours.got[1].end(), [](uint8_t b) {
+      return b == 0x61;
+    })) << "the bytes read differ from those sent";
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return ours.session->window_growth() == 0; }, 30s))
+      << "growth given back when the stream ended, left " << ours.session->window_growth();
+  EXPECT_FALSE(ours.session->closed()) << "the session after the stream";
+}
+
+// The streams of one session grow their windows from one shared allowance: four streams that
+// reach the largest window take nearly all of it, a fifth stays far below, and once one of the
+// four ends the fifth grows into what it gave back.
+TEST(Yamux, WindowGrowthIsSharedWithinASessionAndReturnedByEndingStreams) {
+  auto ends = MakeEnds();
+  ScriptedPeer peer(std::move(ends.theirs));
+  Reading ours(std::move(ends.ours));
+  uint32_t opaque = peer.ReadPing();
+  ASSERT_NE(opaque, 0u) << "our side's first ping";
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(peer.Answer(opaque)) << "answering the ping";
+  ASSERT_TRUE(testutil::Eventually([&] { return ours.session->rtt() >= 1s; }, 60s))
+      << "our side measuring the round trip";
+
+  constexpr uint64_t kEach = 12u << 20;
+  for (uint32_t id = 1; id <= 9; id += 2) {
+    SCOPED_TRACE("stream " + std::to_string(id));
+    ASSERT_TRUE(peer.Open(id)) << "opening";
+    ASSERT_EQ(peer.Fill(id, kEach, static_cast<uint8_t>(id)), "") << "filling";
+    // Our reader keeps up: the window comes back (all but less than a quarter of it, which
+    // waits for more reading) before the next stream starts.
+    ASSERT_TRUE(peer.AwaitCredit(id, ours.session->recv_target(id) / 4 * 3 + 1))
+        << "the window coming back";
+    EXPECT_LE(ours.session->window_growth(), kYamuxSessionWindowGrowth);
+  }
+  for (uint32_t id = 1; id <= 7; id += 2) {
+    EXPECT_EQ(ours.session->recv_target(id), kYamuxMaxWindow) << "window of stream " << id;
+  }
+  EXPECT_LE(ours.session->recv_target(9), kYamuxMaxWindow / 8)
+      << "the fifth stream's window with the allowance spent";
+  EXPECT_LE(peer.stream(9).most_credit, kYamuxMaxWindow / 8) << "the window the peer had";
+
+  ASSERT_TRUE(peer.Fin(1)) << "finishing stream 1";
+  ASSERT_TRUE(ours.AwaitEnd(1)) << "our reader of stream 1 reaching the end";
+  ASSERT_EQ(peer.Fill(9, kEach, 9), "") << "filling stream 9 again";
+  ASSERT_TRUE(peer.AwaitCredit(9, ours.session->recv_target(9) / 4 * 3 + 1))
+      << "the window of stream 9 coming back";
+  EXPECT_EQ(ours.session->recv_target(9), kYamuxMaxWindow) << "stream 9 after stream 1 ended";
+  ASSERT_TRUE(peer.Fin(9)) << "finishing stream 9";
+  ASSERT_TRUE(ours.AwaitEnd(9)) << "our reader of stream 9 reaching the end";
+  std::lock_guard lock(ours.mu);
+  EXPECT_EQ(ours.got[9].size(), 2 * kEach) << "bytes read on stream 9";
 }
 
 }  // namespace
