@@ -19,6 +19,7 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::vm {

@@ -8,6 +8,7 @@
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/precompiled.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "chain/vm/vm_test_util.h"
 
 namespace corvex::vm {

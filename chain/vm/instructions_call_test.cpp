@@ -9,6 +9,7 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "chain/vm/vm_test_util.h"
 
 namespace corvex::vm {

@@ -14,6 +14,7 @@
 #include "chain/vm/precompiled_eth.h"
 #include "chain/vm/precompiled_test_util.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "chain/vm/vm_test_util.h"
 
 namespace corvex::vm {

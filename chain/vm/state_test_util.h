@@ -2,11 +2,12 @@
 // whole state; RevertToSnapshot goes back to the copy named by the identifier.
 //
 // With olderInterface set it stands for the relay node's older StateDB, which lacks five
-// operations: a call of any of them fails the running test, naming it.
+// operations: a call of any of them goes to onAbsentOperation (variant_test_util.h makes
+// it fail the running test), or ends the process when nothing is installed there.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -16,11 +17,10 @@
 
 namespace corvex::vm::testutil {
 
+inline void (*onAbsentOperation)(const char* op) = nullptr;
+
 // The two builds of the machine, for the suites that run over both.
 inline constexpr MachineVariant kVariants[] = {MachineVariant::ChainNode, MachineVariant::Relay};
-inline std::string VariantName(const testing::TestParamInfo<MachineVariant>& info) {
-  return info.param == MachineVariant::Relay ? "Relay" : "ChainNode";
-}
 inline Config VariantConfig(MachineVariant v) {
   Config c;
   c.Variant = v;
@@ -151,7 +151,10 @@ class MemoryStateDB : public StateDB {
 
  private:
   void Absent(const char* op) const {
-    if (olderInterface) ADD_FAILURE() << "the older StateDB has no " << op;
+    if (!olderInterface) return;
+    if (onAbsentOperation != nullptr) return onAbsentOperation(op);
+    std::fprintf(stderr, "the older StateDB has no %s\n", op);
+    std::abort();
   }
   struct Saved {
     std::map<common::Address, Account> accounts;
