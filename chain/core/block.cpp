@@ -54,7 +54,8 @@ Status Block::EncodeRLP(rlp::Writer& w) const {
 
 Status Block::DecodeRLP(rlp::Stream& s) {
   if (auto r = s.List(); !r) return Fail(r.error());
-  auto header = std::make_shared<core::BlockHeader>();
+  auto header = std::make_shared<core::BlockHeader>(BlockHeader ? BlockHeader->Forks()
+                                                                : ChainNodeRecordForks);
   Status st = s.Decode(header.get());
   BlockHeader = std::move(header);
   if (!st) return st;

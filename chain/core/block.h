@@ -11,7 +11,9 @@
 //   SentrixVotes  only when Height >= HeightHeaderSentrixVotes (absent: C0),
 //   OstrelVotes   only when Height >= HeightHeaderOstrelVotes  (absent: C0).
 // So a header has 12 items below 5877350, 13 from there to 10968060 and 14 from 10968061
-// on. Peers hash and compare these bytes, so the layout must not change.
+// on. Peers hash and compare these bytes, so the layout must not change. A header made
+// with RelayRecordForks (record_forks.h) follows the relay node's older build instead:
+// 12 items below 50 and 14 from 50, through the same code.
 //
 // Block: [header, [tx...]]. ExtendedBlock: [block, [child hash...], status, flag].
 // Proposal: [block, proposer, votes]. An absent header or block is written in its
@@ -42,6 +44,7 @@
 #include "chain/common/string_format.h"
 #include "chain/core/bloom.h"
 #include "chain/core/ostrel.h"
+#include "chain/core/record_forks.h"
 #include "chain/core/sentrix.h"
 #include "chain/core/vote.h"
 #include "chain/crypto/keys/keys.h"
@@ -55,6 +58,8 @@ namespace corvex::core {
 inline constexpr uint64_t HeightHeaderSentrixVotes = 5877350;
 // From this height on a header carries its Ostrel aggregate as item 14.
 inline constexpr uint64_t HeightHeaderOstrelVotes = 10968061;
+static_assert(ChainNodeRecordForks.headerSentrixVotes == HeightHeaderSentrixVotes &&
+              ChainNodeRecordForks.headerOstrelVotes == HeightHeaderOstrelVotes);
 
 // The root of an empty trie, which is the transaction root of a block without
 // transactions; the trie's own constant.
@@ -97,6 +102,12 @@ inline constexpr BlockStatus BlockStatusTrusted{6};
 inline constexpr BlockStatus BlockStatusDisposed{7};
 
 struct BlockHeader {
+  // A header of the chain node's form.
+  BlockHeader() = default;
+  // A header whose RLP form (and so its hash and sign bytes) follows *forks, which must
+  // outlive the header (the sets of record_forks.h do). Copies keep the same heights.
+  explicit BlockHeader(const RecordForks& forks) : forks_(&forks) {}
+
   std::string ChainID;
   uint64_t Epoch = 0;
   uint64_t Height = 0;  // also selects the RLP layout
@@ -150,10 +161,19 @@ struct BlockHeader {
   // flatten them into their own objects).
   void AppendJSON(nlohmann::ordered_json& j) const;
 
+  // The heights that choose the RLP form. SetForks clears the hash cache, since the
+  // hash is taken over that form; *forks must outlive the header.
+  const RecordForks& Forks() const { return *forks_; }
+  void SetForks(const RecordForks& forks) {
+    forks_ = &forks;
+    hash_ = {};
+  }
+
  private:
   Status EncodeTo(rlp::EncBuf& b, bool omitSignature) const;
 
-  mutable common::Hash hash_{};  // the zero hash: not yet computed
+  const RecordForks* forks_ = &ChainNodeRecordForks;  // never null
+  mutable common::Hash hash_{};                       // the zero hash: not yet computed
 };
 
 struct Block {
@@ -161,7 +181,8 @@ struct Block {
   std::shared_ptr<core::BlockHeader> BlockHeader = std::make_shared<core::BlockHeader>();
   std::vector<common::Bytes> Txs;  // each one transaction in its wire form
 
-  // [header, [tx...]]. Decoding reads into a fresh header.
+  // [header, [tx...]]. Decoding reads into a fresh header that follows the same record
+  // forks as the header held before (the chain node's when there was none).
   Status EncodeRLP(rlp::Writer& w) const;
   Status DecodeRLP(rlp::Stream& s);
 

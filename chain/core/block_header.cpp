@@ -68,8 +68,8 @@ Status BlockHeader::EncodeTo(rlp::EncBuf& b, bool omitSignature) const {
   }
   // An absent aggregate is written as the empty list, so the item count follows the
   // height alone.
-  if (Height >= HeightHeaderSentrixVotes) put(SentrixVotes);
-  if (Height >= HeightHeaderOstrelVotes) put(OstrelVotes);
+  if (Height >= forks_->headerSentrixVotes) put(SentrixVotes);
+  if (Height >= forks_->headerOstrelVotes) put(OstrelVotes);
   b.ListEnd(list);
   return st;
 }
@@ -106,10 +106,10 @@ Status BlockHeader::DecodeRLP(rlp::Stream& s) {
   get(&Proposer);
   get(&Signature);
   if (!st) return st;
-  if (Height >= HeightHeaderSentrixVotes) {
+  if (Height >= forks_->headerSentrixVotes) {
     if (auto e = DecodeAggregate(s, SentrixVotes); !e) return e;
   }
-  if (Height >= HeightHeaderOstrelVotes) {
+  if (Height >= forks_->headerOstrelVotes) {
     if (auto e = DecodeAggregate(s, OstrelVotes); !e) return e;
   }
   return s.ListEnd();

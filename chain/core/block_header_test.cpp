@@ -36,7 +36,8 @@ std::string Repeat(const std::string& s, int n) {
 
 // What @ethereumjs/rlp must read from FullHeader(height, aggregates), written out here
 // from the field values, not from our encoder.
-json ExpectedItems(uint64_t height, bool aggregates) {
+json ExpectedItems(uint64_t height, bool aggregates,
+                   const RecordForks& forks = ChainNodeRecordForks) {
   const auto held = FullHeader(height, aggregates);
   const BlockHeader& h = *held;
   json vote = json::array({Hex(HashOf(0x20)), "07", "09", Hex(AddressOf(0x21)), Repeat("22", 65)});
@@ -63,8 +64,8 @@ json ExpectedItems(uint64_t height, bool aggregates) {
     ostrel = json::array({Hex(o->Block), json::array({"03"}), json::array({Hex(AddressOf(0x42))}),
                           Hex(o->Signature->ToBytes())});
   }
-  if (height >= 5877350) items.push_back(sentrix);
-  if (height >= 10968061) items.push_back(ostrel);
+  if (height >= forks.headerSentrixVotes) items.push_back(sentrix);
+  if (height >= forks.headerOstrelVotes) items.push_back(ostrel);
   return items;
 }
 
@@ -109,6 +110,105 @@ TEST(BlockHeaderInterop, LayoutAroundForkHeights) {
     EXPECT_EQ(got[i]["items"].size(), expected[i].size()) << i;
     EXPECT_EQ(got[i]["items"], expected[i]) << i;
   }
+}
+
+// The relay node's build: one fork height of 50 for both aggregates, no 13-item form.
+TEST(BlockHeaderInterop, RelayLayoutAtFifty) {
+  if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
+  struct Case {
+    uint64_t height;
+    size_t items;
+  };
+  const Case cases[] = {{0, 12}, {49, 12}, {50, 14}, {5877350, 14}, {~uint64_t{0}, 14}};
+  json input = {{"encodings", json::array()}};
+  std::vector<json> expected;
+  for (const Case& c : cases) {
+    for (bool aggregates : {false, true}) {
+      SCOPED_TRACE(fmt::format("height {} aggregates {}", c.height, aggregates));
+      auto h = FullHeader(c.height, aggregates);
+      h->SetForks(RelayRecordForks);
+      std::vector<uint8_t> enc = Encode(*h);
+      input["encodings"].push_back(Hex(enc));
+      expected.push_back(ExpectedItems(c.height, aggregates, RelayRecordForks));
+      EXPECT_EQ(expected.back().size(), c.items);
+      EXPECT_EQ(h->Hash(), crypto::Keccak256(enc)) << "the hash is taken over this form";
+
+      BlockHeader back(RelayRecordForks);
+      ASSERT_TRUE(rlp::DecodeBytes(enc, &back));
+      EXPECT_EQ(Encode(back), enc);
+      EXPECT_EQ(back.SentrixVotes != nullptr, aggregates && c.height >= 50);
+      EXPECT_EQ(back.OstrelVotes != nullptr, aggregates && c.height >= 50);
+    }
+  }
+  auto res = testkit::RunNode("block_header_oracle.mjs", {}, input.dump());
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  json got = json::parse(res.output);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(got[i].contains("items")) << got[i].dump();
+    EXPECT_EQ(got[i]["items"].size(), expected[i].size()) << i;
+    EXPECT_EQ(got[i]["items"], expected[i]) << i;
+  }
+}
+
+TEST(BlockHeader, RelayFormAtFiftyDecodesOnlyWithRelayForks) {
+  // Height 50, both aggregates absent: two empty lists close the encoding.
+  auto h = FullHeader(50, false);
+  h->SetForks(RelayRecordForks);
+  std::vector<uint8_t> enc = Encode(*h);
+  ASSERT_GE(enc.size(), 2u);
+  EXPECT_EQ(enc[enc.size() - 2], 0xc0);
+  EXPECT_EQ(enc[enc.size() - 1], 0xc0);
+  EXPECT_NE(h->Hash(), FullHeader(50, false)->Hash()) << "the chain node's form has 12 items";
+  common::Bytes sb = h->SignBytes();
+  ASSERT_GE(sb.size(), 2u);
+  EXPECT_EQ(sb[sb.size() - 2], 0xc0) << "sign bytes follow the same form";
+  EXPECT_EQ(sb[sb.size() - 1], 0xc0) << "sign bytes follow the same form";
+
+  // The height item (one byte after the epoch 82 12 34) is changed so that the count no
+  // longer fits: 14 items claimed at 49 leave two over, 12 at 50 lack the aggregates.
+  auto claim = [](std::vector<uint8_t> e, uint8_t from, uint8_t to) {
+    const std::vector<uint8_t> pat = {0x82, 0x12, 0x34, from};
+    auto it = std::search(e.begin(), e.end(), pat.begin(), pat.end());
+    EXPECT_NE(it, e.end());
+    if (it != e.end()) it[3] = to;
+    return e;
+  };
+  auto twelve = FullHeader(49, true);
+  twelve->SetForks(RelayRecordForks);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> enc;
+    std::string error;
+  } cases[] = {
+      {"14 items at 49", claim(enc, 50, 49), "rlp: call of ListEnd not positioned at EOL"},
+      {"12 items at 50", claim(Encode(*twelve), 49, 50), "rlp: end of list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockHeader bad(RelayRecordForks);
+    auto st = rlp::DecodeBytes(c.enc, &bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+
+  // A block keeps the forks of the header it held: a relay block reads the 14-item
+  // header back with both aggregates absent, a chain node's block refuses it.
+  Block relay;
+  relay.BlockHeader = h;
+  std::vector<uint8_t> benc = Encode(relay);
+  Block back;
+  back.BlockHeader = std::make_shared<BlockHeader>(RelayRecordForks);
+  ASSERT_TRUE(rlp::DecodeBytes(benc, &back));
+  ASSERT_NE(back.BlockHeader, nullptr);
+  EXPECT_EQ(&back.BlockHeader->Forks(), &RelayRecordForks);
+  EXPECT_EQ(back.BlockHeader->SentrixVotes, nullptr);
+  EXPECT_EQ(back.BlockHeader->OstrelVotes, nullptr);
+  EXPECT_EQ(back.Hash(), h->Hash());
+  Block chain;
+  auto st = rlp::DecodeBytes(benc, &chain);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rlp: call of ListEnd not positioned at EOL");
 }
 
 // Replaces the height item (3 bytes after 0x83) of an encoding by another of the same

@@ -35,6 +35,7 @@
 #include "chain/common/result.h"
 #include "chain/common/string_format.h"
 #include "chain/core/aggregate.h"
+#include "chain/core/record_forks.h"
 #include "chain/core/stake.h"
 #include "chain/crypto/bls/bls.h"
 #include "chain/rlp/rlp.h"
@@ -49,6 +50,7 @@ struct SentrixCandidatePool;
 extern const mpz_class MinSentrixStakeDeposit;
 extern const mpz_class MinSentrixStakeDeposit1000;
 inline constexpr uint64_t kSentrixDeposit1000Height = 8411427;
+static_assert(ChainNodeRecordForks.sentrixDeposit1000 == kSentrixDeposit1000Height);
 
 struct AggregatedVotes {
   common::Hash Block;
@@ -148,10 +150,11 @@ struct SentrixCandidatePool {
   // Adds amount from source to holder's stakes, or makes holder a new candidate with
   // pubkey and that one stake. Fails below the minimum deposit of blockHeight
   // ("Insufficient stake: <amount>") and with the holder's deposit errors; the pool is
-  // unchanged on failure. An existing candidate keeps its key.
+  // unchanged on failure. An existing candidate keeps its key. forks names the height
+  // at which the minimum drops (the relay node's build passes RelayRecordForks).
   Status DepositStake(const common::Address& source, const common::Address& holder,
                       const mpz_class& amount, const crypto::bls::PublicKey& pubkey,
-                      uint64_t blockHeight);
+                      uint64_t blockHeight, const RecordForks& forks = ChainNodeRecordForks);
   // Marks source's stake behind holder withdrawn, returnable from currentHeight + 28800.
   Status WithdrawStake(const common::Address& source, const common::Address& holder,
                        uint64_t currentHeight);

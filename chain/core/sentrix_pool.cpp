@@ -125,9 +125,9 @@ common::Hash SentrixCandidatePool::Hash() const {
 Status SentrixCandidatePool::DepositStake(const common::Address& source,
                                           const common::Address& holder, const mpz_class& amount,
                                           const crypto::bls::PublicKey& pubkey,
-                                          uint64_t blockHeight) {
+                                          uint64_t blockHeight, const RecordForks& forks) {
   const mpz_class& min =
-      blockHeight < kSentrixDeposit1000Height ? MinSentrixStakeDeposit : MinSentrixStakeDeposit1000;
+      blockHeight < forks.sentrixDeposit1000 ? MinSentrixStakeDeposit : MinSentrixStakeDeposit1000;
   if (amount < min) return Fail(fmt::format("Insufficient stake: {}", amount.get_str()));
 
   for (Sentrix& s : SortedSentrixs) {

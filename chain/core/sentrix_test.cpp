@@ -160,10 +160,8 @@ TEST(SentrixAggregatedVotes, MergeTable) {
     EXPECT_EQ((*got)->Block, a.Block);
     EXPECT_EQ((*got)->Sxcp, a.Sxcp);
   }
-  EXPECT_TRUE(
-      Aggregate({1}).Merge(Aggregate({1}, HashOf(9))).error().Is(ErrVotesIncompatible));
-  EXPECT_TRUE(
-      Aggregate({4294967295u}).Merge(Aggregate({1})).error().Is(ErrMultipliersOverflow));
+  EXPECT_TRUE(Aggregate({1}).Merge(Aggregate({1}, HashOf(9))).error().Is(ErrVotesIncompatible));
+  EXPECT_TRUE(Aggregate({4294967295u}).Merge(Aggregate({1})).error().Is(ErrMultipliersOverflow));
 }
 
 TEST(SentrixAggregatedVotes, MergeAddsSignaturesAndLeavesInputs) {
@@ -258,7 +256,8 @@ TEST(SentrixAggregatedVotes, TextAndJSON) {
     const char* error;
   } bad[] = {
       {R"({"Multiplies":[4294967296]})",
-       "json: cannot unmarshal number 4294967296 into Go struct field AggregatedVotes.Multiplies of "
+       "json: cannot unmarshal number 4294967296 into Go struct field AggregatedVotes.Multiplies "
+       "of "
        "type "
        "uint32"},
       {R"({"Multiplies":[-1]})", nullptr},
@@ -395,6 +394,47 @@ TEST(SentrixCandidatePool, DepositThresholdsAtTheFork) {
   auto neg = pool.DepositStake(Addr(1), Addr(2), mpz_class(-1), KeyOf(1).PublicKey(), 9000000);
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "Insufficient stake: -1");
+}
+
+// The relay node's build lowers the minimum at height 50; the rest of the deposit is the
+// same code, so one existing holder still takes a second stake in place.
+TEST(SentrixCandidatePool, RelayForksLowerTheMinimumAtFifty) {
+  struct Case {
+    unsigned long corvex;
+    uint64_t height;
+    bool ok;
+  } cases[] = {
+      {5000, 49, false}, {5000, 50, true}, {9999, 0, false},  {10000, 49, true},
+      {999, 50, false},  {1000, 50, true}, {1000, 49, false}, {1000, 8411426, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}", c.corvex, c.height));
+    SentrixCandidatePool pool;
+    auto st = pool.DepositStake(Addr(1), Addr(2), Corvex(c.corvex), KeyOf(1).PublicKey(), c.height,
+                                RelayRecordForks);
+    EXPECT_EQ(bool(st), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "Insufficient stake: " + Corvex(c.corvex).get_str());
+      EXPECT_EQ(pool.Len(), 0u);
+    }
+  }
+
+  SentrixCandidatePool pool;
+  for (uint8_t holder : {0x40, 0x20}) {
+    ASSERT_TRUE(pool.DepositStake(Addr(0xaa), Addr(holder), Corvex(1000), KeyOf(holder).PublicKey(),
+                                  50, RelayRecordForks));
+  }
+  ASSERT_TRUE(pool.DepositStake(Addr(0xbb), Addr(0x40), Corvex(2000), KeyOf(7).PublicKey(), 51,
+                                RelayRecordForks));
+  EXPECT_EQ(Holders(pool), (std::vector<common::Address>{Addr(0x20), Addr(0x40)}));
+  const Sentrix* c = pool.GetWithHolderAddress(Addr(0x40));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->StakeHolder->Stakes.size(), 2u);
+  EXPECT_EQ(c->StakeHolder->Stakes[1]->Source, Addr(0xbb));
+  EXPECT_EQ(c->StakeHolder->Stakes[1]->ReturnHeight, UINT64_MAX);
+  EXPECT_FALSE(c->StakeHolder->Stakes[1]->Withdrawn);
+  EXPECT_EQ(c->TotalStake(), Corvex(3000));
+  EXPECT_TRUE(c->Pubkey.Equals(KeyOf(0x40).PublicKey())) << "the candidate keeps its first key";
 }
 
 TEST(SentrixCandidatePool, DepositsKeepOrderAndKeys) {

@@ -19,6 +19,7 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::vm {
@@ -333,41 +334,47 @@ TEST(Differential, ContractsThatCallAndCreateAgreeWithAnIndependentMachine) {
     SCOPED_TRACE(c.name);
     const auto want = nlohmann::json::parse(line);
 
-    testutil::MemoryStateDB db;
-    for (const auto& a : c.accounts) {
-      auto& acc = db.accounts[HexToAddress(std::string("0x") + a.address)];
-      acc.code = common::FromHex(a.code);
-      acc.balance = a.balance;
-      acc.nonce = std::string(a.address) == kCaller ? 0 : a.nonce;
-    }
-    db.accounts[HexToAddress("0x1000")];  // the caller exists on both sides
-    EVM evm(&params::TestChainConfig(), &db);
-    AccountRef caller(HexToAddress("0x1000"));
-    auto got = evm.Call(caller, HexToAddress("0xaaaa"), {}, c.gas, c.value, 0);
-
-    EXPECT_EQ(Kind(got.err.message()), want.value("error", ""));
-    EXPECT_EQ(std::to_string(c.gas - got.leftOverGas), want["gasUsed"].get<std::string>());
-    EXPECT_EQ(common::Bytes2Hex(got.ret), want["return"].get<std::string>());
-    const auto watched = Watched(c);
-    for (size_t k = 0; k < watched.size(); ++k) {
-      const std::string& w = watched[k];
-      SCOPED_TRACE("account " + w);
-      const auto& theirs = want["accounts"][w];
-      const auto a = HexToAddress("0x" + w);
-      EXPECT_EQ(db.GetBalance(a).get_str(), theirs["balance"].get<std::string>());
-      EXPECT_EQ(common::Bytes2Hex(db.GetCode(a)), theirs["code"].get<std::string>());
-      for (uint64_t s : kSlots) {
-        std::string v = Lower(common::Bytes2Hex(db.GetState(a, ToHash(Word(s)))));
-        v.erase(0, std::min(v.find_first_not_of('0'), v.size() - 1));
-        EXPECT_EQ(v, theirs["storage"][std::to_string(s)].get<std::string>()) << "slot " << s;
+    // Both builds of the machine must agree with the oracle: the relay node's older one
+    // on a state that refuses the operations its build lacks.
+    for (MachineVariant variant : testutil::kVariants) {
+      SCOPED_TRACE(variant == MachineVariant::Relay ? "relay machine" : "chain node machine");
+      testutil::MemoryStateDB db;
+      db.UseVariant(variant);
+      for (const auto& a : c.accounts) {
+        auto& acc = db.accounts[HexToAddress(std::string("0x") + a.address)];
+        acc.code = common::FromHex(a.code);
+        acc.balance = a.balance;
+        acc.nonce = std::string(a.address) == kCaller ? 0 : a.nonce;
       }
-      const bool created = k >= 5;
-      if (w == kCaller) continue;  // raised there as by a transaction
-      if (created && db.Exist(a) && !db.GetCode(a).empty()) {
-        EXPECT_EQ(db.GetNonce(a), 0u);
-        EXPECT_EQ(theirs["nonce"].get<std::string>(), "1") << "the known nonce difference";
-      } else {
-        EXPECT_EQ(std::to_string(db.GetNonce(a)), theirs["nonce"].get<std::string>());
+      db.accounts[HexToAddress("0x1000")];  // the caller exists on both sides
+      EVM evm(&params::TestChainConfig(), &db, {}, testutil::VariantConfig(variant));
+      AccountRef caller(HexToAddress("0x1000"));
+      auto got = evm.Call(caller, HexToAddress("0xaaaa"), {}, c.gas, c.value, 0);
+
+      EXPECT_EQ(Kind(got.err.message()), want.value("error", ""));
+      EXPECT_EQ(std::to_string(c.gas - got.leftOverGas), want["gasUsed"].get<std::string>());
+      EXPECT_EQ(common::Bytes2Hex(got.ret), want["return"].get<std::string>());
+      const auto watched = Watched(c);
+      for (size_t k = 0; k < watched.size(); ++k) {
+        const std::string& w = watched[k];
+        SCOPED_TRACE("account " + w);
+        const auto& theirs = want["accounts"][w];
+        const auto a = HexToAddress("0x" + w);
+        EXPECT_EQ(db.GetBalance(a).get_str(), theirs["balance"].get<std::string>());
+        EXPECT_EQ(common::Bytes2Hex(db.GetCode(a)), theirs["code"].get<std::string>());
+        for (uint64_t s : kSlots) {
+          std::string v = Lower(common::Bytes2Hex(db.GetState(a, ToHash(Word(s)))));
+          v.erase(0, std::min(v.find_first_not_of('0'), v.size() - 1));
+          EXPECT_EQ(v, theirs["storage"][std::to_string(s)].get<std::string>()) << "slot " << s;
+        }
+        const bool created = k >= 5;
+        if (w == kCaller) continue;  // raised there as by a transaction
+        if (created && db.Exist(a) && !db.GetCode(a).empty()) {
+          EXPECT_EQ(db.GetNonce(a), 0u);
+          EXPECT_EQ(theirs["nonce"].get<std::string>(), "1") << "the known nonce difference";
+        } else {
+          EXPECT_EQ(std::to_string(db.GetNonce(a)), theirs["nonce"].get<std::string>());
+        }
       }
     }
   }

@@ -25,6 +25,8 @@ const common::Hash& EmptyCodeHash() {
 
 Word ToWord(const mpz_class& v) { return Word::FromBig(v); }
 
+const mpz_class kNoCorvex;  // zero
+
 }  // namespace
 
 EVM::EVM(const params::ChainConfig* config, vm::StateDB* statedb, vm::Context ctx, vm::Config cfg)
@@ -38,10 +40,16 @@ EVM::EVM(const params::ChainConfig* config, vm::StateDB* statedb, vm::Context ct
 
 EVM::~EVM() = default;
 
+// The Corvex amount a new frame carries: none in the single-value machine.
+Word EVM::FrameCorvex(const mpz_class& corvexValue) const {
+  return SingleValue() ? Word() : ToWord(corvexValue);
+}
+
+uint64_t EVM::RulesHeight() const { return SingleValue() ? 0 : StateDB->GetBlockHeight(); }
+
 RunResult EVM::run(Contract& contract, std::span<const uint8_t> input, bool readOnly) {
   if (contract.CodeAddr != nullptr) {
-    if (const PrecompiledContract* p =
-            FindPrecompile(StateDB->GetBlockHeight(), *contract.CodeAddr)) {
+    if (const PrecompiledContract* p = FindPrecompile(RulesHeight(), *contract.CodeAddr)) {
       return RunPrecompiledContract(*this, *p, input, contract, readOnly);
     }
   }
@@ -69,7 +77,7 @@ CallResult EVM::Call(ContractRef& caller, const common::Address& addr,
                      const mpz_class& corvexValue) {
   if (vmConfig.NoRecursion && depth > 0) return {{}, gas, {}};
   if (depth > kCallCreateDepth) return {{}, gas, ErrDepth};
-  const uint64_t height = StateDB->GetBlockHeight();
+  const uint64_t height = RulesHeight();
   const common::Address from = caller.Address();
   if (!CanTransfer(*StateDB, from, value)) return {{}, gas, ErrInsufficientBalance};
   const bool corvex = SupportCorvexTransferInEVM(height);
@@ -95,7 +103,7 @@ CallResult EVM::Call(ContractRef& caller, const common::Address& addr,
   if (corvex) TransferCorvex(*StateDB, from, addr, corvexValue);
 
   AccountRef to(addr);
-  auto contract = Contract::NewContract(&caller, &to, ToWord(value), ToWord(corvexValue), gas);
+  auto contract = Contract::NewContract(&caller, &to, ToWord(value), FrameCorvex(corvexValue), gas);
   const common::Address codeAddr = addr;
   contract->SetCallCode(&codeAddr, StateDB->GetCodeHash(addr), StateDB->GetCode(addr));
   return endFrame(*contract, snapshot, run(*contract, input, false));
@@ -109,13 +117,12 @@ CallResult EVM::CallCode(ContractRef& caller, const common::Address& addr,
   const common::Address from = caller.Address();
   if (!CanTransfer(*StateDB, from, value)) return {{}, gas, ErrInsufficientBalance};
   // The Corvex test of CallCode came later than that of the other calls.
-  if (SupportWrappedCorvex(StateDB->GetBlockHeight()) &&
-      !CanTransferCorvex(*StateDB, from, corvexValue)) {
+  if (SupportWrappedCorvex(RulesHeight()) && !CanTransferCorvex(*StateDB, from, corvexValue)) {
     return {{}, gas, ErrInsufficientCorvexBlance};
   }
   const common::Hash snapshot = StateDB->Snapshot();
   AccountRef to(from);
-  auto contract = Contract::NewContract(&caller, &to, ToWord(value), ToWord(corvexValue), gas);
+  auto contract = Contract::NewContract(&caller, &to, ToWord(value), FrameCorvex(corvexValue), gas);
   const common::Address codeAddr = addr;
   contract->SetCallCode(&codeAddr, StateDB->GetCodeHash(addr), StateDB->GetCode(addr));
   return endFrame(*contract, snapshot, run(*contract, input, false));
@@ -151,7 +158,7 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& ch, uint64_t gas, con
   if (depth > kCallCreateDepth) return {{}, {}, gas, ErrDepth};
   const common::Address from = caller.Address();
   if (!CanTransfer(*StateDB, from, value)) return {{}, {}, gas, ErrInsufficientBalance};
-  const uint64_t height = StateDB->GetBlockHeight();
+  const uint64_t height = RulesHeight();
   const bool corvex = SupportCorvexTransferInEVM(height);
   if (corvex && !CanTransferCorvex(*StateDB, from, corvexValue)) {
     return {{}, {}, gas, ErrInsufficientCorvexBlance};
@@ -173,7 +180,7 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& ch, uint64_t gas, con
   if (corvex) TransferCorvex(*StateDB, from, address, corvexValue);
 
   AccountRef to(address);
-  auto contract = Contract::NewContract(&caller, &to, ToWord(value), ToWord(corvexValue), gas);
+  auto contract = Contract::NewContract(&caller, &to, ToWord(value), FrameCorvex(corvexValue), gas);
   const common::Address codeAddr = address;
   contract->SetCodeOptionalHash(&codeAddr, ch);
 
@@ -221,6 +228,26 @@ CreateResult EVM::Create2(ContractRef& caller, std::vector<uint8_t> code, uint64
   const common::Address address =
       crypto::CreateAddress2(caller.Address(), ToHash(ToWord(salt)), codeHash);
   return create(caller, ch, gas, endowment, corvexEndowment, address);
+}
+
+CallResult EVM::Call(ContractRef& caller, const common::Address& addr,
+                     std::span<const uint8_t> input, uint64_t gas, const mpz_class& value) {
+  return Call(caller, addr, input, gas, value, kNoCorvex);
+}
+
+CallResult EVM::CallCode(ContractRef& caller, const common::Address& addr,
+                         std::span<const uint8_t> input, uint64_t gas, const mpz_class& value) {
+  return CallCode(caller, addr, input, gas, value, kNoCorvex);
+}
+
+CreateResult EVM::Create(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas,
+                         const mpz_class& value) {
+  return Create(caller, std::move(code), gas, value, kNoCorvex);
+}
+
+CreateResult EVM::Create2(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas,
+                          const mpz_class& endowment, const mpz_class& salt) {
+  return Create2(caller, std::move(code), gas, endowment, kNoCorvex, salt);
 }
 
 }  // namespace corvex::vm

@@ -6,7 +6,9 @@
 //
 // Every call and creation carries two amounts: value in Zolt (the gas token) and
 // corvexValue in Corvex beside it. Below HeightCorvexInContracts the Corvex amount is
-// neither tested nor moved.
+// neither tested nor moved. An EVM whose vmConfig.Variant is MachineVariant::Relay is the
+// relay node's older single-value machine (interpreter.h): it takes the one-value forms
+// of the calls and creations, and any Corvex amount handed to it is dropped.
 //
 // Thread safety: one EVM serves one thread at a time, except Cancel, which any thread may
 // call; the interpreter loop reads the flag once per step.
@@ -90,6 +92,15 @@ class EVM {
   // (and, from HeightCorvexInContracts, corvexValue) from the caller to addr first.
   CallResult Call(ContractRef& caller, const common::Address& addr, std::span<const uint8_t> input,
                   uint64_t gas, const mpz_class& value, const mpz_class& corvexValue);
+  // The single-value forms: the same with no Corvex amount.
+  CallResult Call(ContractRef& caller, const common::Address& addr, std::span<const uint8_t> input,
+                  uint64_t gas, const mpz_class& value);
+  CallResult CallCode(ContractRef& caller, const common::Address& addr,
+                      std::span<const uint8_t> input, uint64_t gas, const mpz_class& value);
+  CreateResult Create(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas,
+                      const mpz_class& value);
+  CreateResult Create2(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas,
+                       const mpz_class& endowment, const mpz_class& salt);
   // Runs addr's code on the caller's own account; nothing is moved.
   CallResult CallCode(ContractRef& caller, const common::Address& addr,
                       std::span<const uint8_t> input, uint64_t gas, const mpz_class& value,
@@ -114,6 +125,11 @@ class EVM {
   bool Cancelled() const { return abort.load(std::memory_order_relaxed) != 0; }
 
   vm::Interpreter* Interpreter() const { return interpreter; }
+  // The height whose switches apply (precompile set and prices, Corvex amounts, code-size
+  // limit): the block's, from the StateDB, for the chain node's machine; 0, below every
+  // switch, for the relay node's, which asks the StateDB for none.
+  uint64_t RulesHeight() const;
+  bool SingleValue() const { return vmConfig.Variant == MachineVariant::Relay; }
   const params::ChainConfig* ChainConfig() const { return chainConfig; }
 
   vm::Context Context;
@@ -127,6 +143,7 @@ class EVM {
   uint64_t callGasTemp = 0;
 
  private:
+  Word FrameCorvex(const mpz_class& corvexValue) const;
   RunResult run(Contract& contract, std::span<const uint8_t> input, bool readOnly);
   CreateResult create(ContractRef& caller, codeAndHash& ch, uint64_t gas, const mpz_class& value,
                       const mpz_class& corvexValue, const common::Address& address);

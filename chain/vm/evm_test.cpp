@@ -8,6 +8,7 @@
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/precompiled.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "chain/vm/vm_test_util.h"
 
 namespace corvex::vm {
@@ -44,17 +45,27 @@ std::vector<uint8_t> ReturnZeros(uint32_t n) {
 }
 
 struct Machine {
-  explicit Machine(uint64_t height = 0) { db.height = height; }
+  explicit Machine(uint64_t height = 0, MachineVariant v = MachineVariant::ChainNode)
+      : evm(&params::TestChainConfig(), &db, {}, testutil::VariantConfig(v)) {
+    db.height = height;
+    db.UseVariant(v);
+  }
   MemoryStateDB db;
-  EVM evm{&params::TestChainConfig(), &db};
+  EVM evm;
   AccountRef caller{kCaller};
   void Deploy(const common::Address& a, const std::vector<uint8_t>& code) {
     db.accounts[a].code = code;
   }
 };
 
-TEST(EVMCall, MovesValueRunsTheCalleeAndReturnsItsGas) {
-  Machine m;
+// What holds for both builds of the machine: the relay node's older one runs these over a
+// state that refuses the operations its build lacks.
+class EVMBoth : public testing::TestWithParam<MachineVariant> {};
+INSTANTIATE_TEST_SUITE_P(Variants, EVMBoth, testing::ValuesIn(testutil::kVariants),
+                         testutil::VariantName);
+
+TEST_P(EVMBoth, CallMovesValueRunsTheCalleeAndReturnsItsGas) {
+  Machine m(0, GetParam());
   m.db.accounts[kCaller].balance = 100;
   m.Deploy(kA, Hex(kStoreValue));
   auto r = m.evm.Call(m.caller, kA, {}, 30000, 7, 0);
@@ -72,10 +83,10 @@ TEST(EVMCall, MovesValueRunsTheCalleeAndReturnsItsGas) {
   EXPECT_EQ(m.db.accounts[kCaller].balance, 93);
 }
 
-TEST(EVMCall, AFailedFrameLeavesNoStateChange) {
+TEST_P(EVMBoth, CallAFailedFrameLeavesNoStateChange) {
   {
     SCOPED_TRACE("invalid opcode: the transfer and the store are undone, the gas is gone");
-    Machine m;
+    Machine m(0, GetParam());
     m.db.accounts[kCaller].balance = 10;
     m.Deploy(kA, Hex(kStoreThenFail));
     auto r = m.evm.Call(m.caller, kA, {}, 50000, 5, 0);
@@ -87,7 +98,7 @@ TEST(EVMCall, AFailedFrameLeavesNoStateChange) {
   }
   {
     SCOPED_TRACE("revert: the data and the remaining gas come back");
-    Machine m;
+    Machine m(0, GetParam());
     m.Deploy(kA, Hex(kRevertDead));
     auto r = m.evm.Call(m.caller, kA, {}, 1000, 0, 0);
     EXPECT_TRUE(r.err.Is(errExecutionReverted));
@@ -96,7 +107,7 @@ TEST(EVMCall, AFailedFrameLeavesNoStateChange) {
   }
   {
     SCOPED_TRACE("a nested call that succeeded is undone when its caller fails");
-    Machine m;
+    Machine m(0, GetParam());
     m.db.accounts[kA].balance = 10;
     m.Deploy(kB, Hex(kStoreValue));
     // CALL(gas, B, value 3, no input, no output), then an invalid opcode.
@@ -114,9 +125,9 @@ TEST(EVMCall, AFailedFrameLeavesNoStateChange) {
   }
 }
 
-TEST(EVMCall, DepthLimit) {
+TEST_P(EVMBoth, CallDepthLimit) {
   {
-    Machine m;
+    Machine m(0, GetParam());
     m.Deploy(kA, Hex(kStoreValue));
     m.evm.depth = 1024;
     auto r = m.evm.Call(m.caller, kA, {}, 30000, 0, 0);
@@ -133,7 +144,7 @@ TEST(EVMCall, DepthLimit) {
   }
   {
     SCOPED_TRACE("a contract that calls itself counts the frames that ran");
-    Machine m;
+    Machine m(0, GetParam());
     // slot0 += 1; CALL(GAS, ADDRESS, 0, 0, 0, 0, 0); STOP
     m.Deploy(kA, Hex("600054600101600055"
                      "60006000600060006000"
@@ -209,10 +220,10 @@ TEST(EVMCall, CallCodeTestsCorvexOnlyFromTheStakingHeight) {
   }
 }
 
-TEST(EVMCall, StaticAndDelegateCalls) {
+TEST_P(EVMBoth, CallStaticAndDelegateCalls) {
   {
     SCOPED_TRACE("a static callee cannot write, and an absent target is not created");
-    Machine m;
+    Machine m(0, GetParam());
     m.Deploy(kA, Hex(kStoreValue));
     auto r = m.evm.StaticCall(m.caller, kA, {}, 30000);
     EXPECT_EQ(r.err.message(), "evm: write protection");
@@ -224,7 +235,7 @@ TEST(EVMCall, StaticAndDelegateCalls) {
   }
   {
     SCOPED_TRACE("a delegate runs on the delegating account with its caller and value");
-    Machine m;
+    Machine m(0, GetParam());
     m.db.accounts[kCaller].balance = 10;
     // CALLER -> slot 0, CALLVALUE -> slot 1.
     m.Deploy(kB, Hex("33600055"
@@ -244,8 +255,8 @@ TEST(EVMCall, StaticAndDelegateCalls) {
   }
 }
 
-TEST(EVMCreate, AddressNonceCodeAndItsPrice) {
-  Machine m;
+TEST_P(EVMBoth, CreateAddressNonceCodeAndItsPrice) {
+  Machine m(0, GetParam());
   m.db.accounts[kCaller].nonce = 3;
   m.db.accounts[kCaller].balance = 10;
   const auto want = crypto::CreateAddress(kCaller, 3);
@@ -265,7 +276,7 @@ TEST(EVMCreate, AddressNonceCodeAndItsPrice) {
   EXPECT_EQ(r.leftOverGas, 100000u - 18u - 2 * 200u);
 }
 
-TEST(EVMCreate, FailuresAndTheCallersNonce) {
+TEST_P(EVMBoth, CreateFailuresAndTheCallersNonce) {
   struct Case {
     const char* name;
     const char* init;
@@ -280,7 +291,7 @@ TEST(EVMCreate, FailuresAndTheCallersNonce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m;
+    Machine m(0, GetParam());
     const auto addr = crypto::CreateAddress(kCaller, 0);
     if (c.presetNonce) m.db.accounts[addr].nonce = c.presetNonce;
     auto r = m.evm.Create(m.caller, Hex(c.init), 50000, 0, 0);
@@ -289,7 +300,7 @@ TEST(EVMCreate, FailuresAndTheCallersNonce) {
     EXPECT_EQ(m.db.GetNonce(kCaller), c.callerNonce);
     EXPECT_TRUE(m.db.GetCode(addr).empty());
   }
-  Machine m;
+  Machine m(0, GetParam());
   auto r = m.evm.Create(m.caller, Hex("00"), 50000, 1, 0);
   EXPECT_EQ(r.err.message(), "insufficient balance for transfer");
   EXPECT_EQ(r.leftOverGas, 50000u);
@@ -327,7 +338,7 @@ TEST(EVMCreate, CodeSizeLimitByHeight) {
   }
 }
 
-TEST(EVMCreate, Create2AddressesOfEip1014) {
+TEST_P(EVMBoth, CreateCreate2AddressesOfEip1014) {
   struct Case {
     const char* origin;
     const char* salt;
@@ -352,7 +363,7 @@ TEST(EVMCreate, Create2AddressesOfEip1014) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    Machine m;
+    Machine m(0, GetParam());
     AccountRef origin(HexToAddress(c.origin));
     auto r = m.evm.Create2(origin, Hex(c.init), 100000, 0, 0, mpz_class(c.salt, 16));
     // The address comes back even when the init code (0xde...) fails.
@@ -360,8 +371,8 @@ TEST(EVMCreate, Create2AddressesOfEip1014) {
   }
 }
 
-TEST(EVMCreate, Create2TwiceCollidesOnlyOnStoredCode) {
-  Machine m;
+TEST_P(EVMBoth, CreateCreate2TwiceCollidesOnlyOnStoredCode) {
+  Machine m(0, GetParam());
   const auto init =
       Hex("6001600053"
           "60016000f3");  // returns the one byte 0x01
@@ -403,11 +414,12 @@ class StartEndTracer final : public Tracer {
   std::vector<std::string> events;
 };
 
-TEST(EVMConfig, TracerAndNoRecursion) {
+TEST_P(EVMBoth, ConfigTracerAndNoRecursion) {
   {
     StartEndTracer tracer;
     MemoryStateDB db;
-    Config cfg;
+    db.UseVariant(GetParam());
+    Config cfg = testutil::VariantConfig(GetParam());
     cfg.Debug = true;
     cfg.Tracer = &tracer;
     EVM evm(&params::TestChainConfig(), &db, {}, cfg);
@@ -419,7 +431,8 @@ TEST(EVMConfig, TracerAndNoRecursion) {
   }
   {
     MemoryStateDB db;
-    Config cfg;
+    db.UseVariant(GetParam());
+    Config cfg = testutil::VariantConfig(GetParam());
     cfg.NoRecursion = true;
     EVM evm(&params::TestChainConfig(), &db, {}, cfg);
     AccountRef caller(kCaller);

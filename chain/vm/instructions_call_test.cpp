@@ -9,6 +9,7 @@
 #include "chain/vm/evm.h"
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "chain/vm/vm_test_util.h"
 
 namespace corvex::vm {
@@ -24,8 +25,12 @@ const common::Address kA = HexToAddress("0xaaaa");
 const common::Address kB = HexToAddress("0xbbbb");
 
 struct Machine {
+  explicit Machine(MachineVariant v = MachineVariant::ChainNode)
+      : evm(&params::TestChainConfig(), &db, {}, testutil::VariantConfig(v)) {
+    db.UseVariant(v);
+  }
   testutil::MemoryStateDB db;
-  EVM evm{&params::TestChainConfig(), &db};
+  EVM evm;
   AccountRef caller{kCaller};
   CallResult Run(const std::string& codeA, uint64_t gas = 200000) {
     db.accounts[kA].code = Hex(codeA);
@@ -37,7 +42,16 @@ std::string Word32(const std::string& tailHex) {
   return std::string(64 - tailHex.size(), '0') + tailHex;
 }
 
-TEST(CallInstructions, OutputAreaResultAndReturnData) {
+// The call and creation instructions are the same in both builds of the machine; the
+// relay node's older one hands them its single value.
+class CallInstructions : public testing::TestWithParam<MachineVariant> {};
+INSTANTIATE_TEST_SUITE_P(Variants, CallInstructions, testing::ValuesIn(testutil::kVariants),
+                         testutil::VariantName);
+class CreateInstructions : public testing::TestWithParam<MachineVariant> {};
+INSTANTIATE_TEST_SUITE_P(Variants, CreateInstructions, testing::ValuesIn(testutil::kVariants),
+                         testutil::VariantName);
+
+TEST_P(CallInstructions, OutputAreaResultAndReturnData) {
   struct Case {
     const char* name;
     const char* callee;
@@ -60,7 +74,7 @@ TEST(CallInstructions, OutputAreaResultAndReturnData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m;
+    Machine m(GetParam());
     m.db.accounts[kB].code = Hex(c.callee);
     // mem[0..31] = ff..ff; CALL(GAS, B, 0, no input, out 0..r); result -> 64;
     // RETURNDATASIZE -> 32; return 96 bytes.
@@ -81,10 +95,10 @@ TEST(CallInstructions, OutputAreaResultAndReturnData) {
   }
 }
 
-TEST(CallInstructions, StipendOnlyWithValue) {
+TEST_P(CallInstructions, StipendOnlyWithValue) {
   for (int value : {0, 1}) {
     SCOPED_TRACE(value);
-    Machine m;
+    Machine m(GetParam());
     m.db.accounts[kA].balance = 1;
     m.db.accounts[kB].code =
         Hex("5a600052"
@@ -103,8 +117,8 @@ TEST(CallInstructions, StipendOnlyWithValue) {
   }
 }
 
-TEST(CallInstructions, StaticCalleeCannotWrite) {
-  Machine m;
+TEST_P(CallInstructions, StaticCalleeCannotWrite) {
+  Machine m(GetParam());
   m.db.accounts[kB].code =
       Hex("6001600055"
           "00");  // SSTORE
@@ -121,8 +135,8 @@ TEST(CallInstructions, StaticCalleeCannotWrite) {
   EXPECT_TRUE(m.db.accounts[kB].storage.empty());
 }
 
-TEST(CreateInstructions, AllButOne64thAndTheRevertData) {
-  Machine m;
+TEST_P(CreateInstructions, AllButOne64thAndTheRevertData) {
+  Machine m(GetParam());
   // The init code reverts with the GAS it sees at its start.
   // PUSH9 init; PUSH1 0; MSTORE; CREATE(0, 23, 9); POP; PUSH1 32 PUSH1 0 PUSH1 0
   // RETURNDATACOPY; return 32 bytes.
@@ -147,7 +161,7 @@ TEST(CreateInstructions, AllButOne64thAndTheRevertData) {
   EXPECT_EQ(r.leftOverGas, 10 + 613 - 23u);
 }
 
-TEST(CreateInstructions, PushTheAddressAndClearReturnData) {
+TEST_P(CreateInstructions, PushTheAddressAndClearReturnData) {
   const std::string init =
       "6001600053"
       "60016000f3";  // deploys the one byte 0x01
@@ -173,7 +187,7 @@ TEST(CreateInstructions, PushTheAddressAndClearReturnData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m;
+    Machine m(GetParam());
     // init -> mem[22..31]; the opcode; result -> 0; RETURNDATASIZE -> 32; return 64.
     auto r = m.Run("69" + init + "600052" + c.op +
                    "600052"
@@ -188,7 +202,7 @@ TEST(CreateInstructions, PushTheAddressAndClearReturnData) {
   }
   {
     SCOPED_TRACE("code storage out of gas pushes 0 like any failure");
-    Machine m;
+    Machine m(GetParam());
     // init returning 200 zero bytes, with too little gas to store them.
     auto r = m.Run(
         "65"

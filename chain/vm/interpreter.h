@@ -46,6 +46,18 @@ class Tracer {
                              int depth, const Error& err) = 0;
 };
 
+// Which build of the machine an EVM is. The relay node links an older build: every call
+// and creation carries one value (Zolt), there is one precompile set (0x01 to 0x08, 0xc9
+// and 0xca) at its first prices, and the code-size limit is 24576 bytes. It reads no block
+// height, so it behaves everywhere as the chain node's machine does below all of its
+// height switches, and it never calls the StateDB operations the older build lacks
+// (AddCorvexBalance, CreateAccountWithPreviousBalance, GetAccount, GetBlockHeight,
+// SubCorvexBalance).
+enum class MachineVariant : uint8_t {
+  ChainNode,
+  Relay,
+};
+
 struct Config {
   bool Debug = false;
   vm::Tracer* Tracer = nullptr;  // must outlive the runs when Debug is set
@@ -54,6 +66,7 @@ struct Config {
   vm::JumpTable JumpTable{};
   std::string EWASMInterpreter;
   std::string EVMInterpreter;
+  MachineVariant Variant = MachineVariant::ChainNode;
 };
 
 // What a run hands back: the result bytes and the error that ended it, if any. A revert

@@ -100,7 +100,7 @@ const PrecompiledContract* FindPrecompile(uint64_t height, const common::Address
 RunResult RunPrecompiledContract(EVM& evm, const PrecompiledContract& p,
                                  std::span<const uint8_t> input, Contract& contract,
                                  bool readOnly) {
-  const uint64_t gas = p.RequiredGas(input, evm.StateDB->GetBlockHeight());
+  const uint64_t gas = p.RequiredGas(input, evm.RulesHeight());
   if (!contract.UseGas(gas)) return {{}, ErrOutOfGas};
   // The interpreter in use may be read-only because a static call runs further up.
   const auto* interp = dynamic_cast<const EVMInterpreter*>(evm.Interpreter());

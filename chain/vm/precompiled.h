@@ -66,7 +66,8 @@ const PrecompiledContracts& PrecompiledContractsByzantium();
 const PrecompiledContracts& PrecompiledContractsCorvexSupport();
 const PrecompiledContracts& PrecompiledContractsWrappedCorvexSupport();
 
-// The set in force at a height.
+// The set in force at a height. The relay node's older machine (MachineVariant::Relay)
+// asks at height 0, so it always has the Byzantium set at its first prices.
 const PrecompiledContracts& getPrecompiledContracts(uint64_t height);
 
 // The precompile at addr in the set of this height, or null.

@@ -36,18 +36,23 @@ struct PrecompileCall {
 
 // Calls the precompile `number` from kCaller with no value, as a transaction would.
 inline PrecompileCall CallPrecompile(StateDB& db, uint8_t number, std::span<const uint8_t> input,
-                                     uint64_t gas) {
-  EVM evm(&params::TestChainConfig(), &db);
+                                     uint64_t gas,
+                                     MachineVariant variant = MachineVariant::ChainNode) {
+  EVM evm(&params::TestChainConfig(), &db, {}, VariantConfig(variant));
   AccountRef caller(common::HexToAddress("0x1000"));
   auto r = evm.Call(caller, PrecompileAddress(number), input, gas, mpz_class(0), mpz_class(0));
   return {r.ret, gas - r.leftOverGas, r.err ? r.err.message() : ""};
 }
 
+// The relay node's machine reads no height: height then only fills a state that would
+// fail the test if it were asked for it.
 inline PrecompileCall CallPrecompileAt(uint64_t height, uint8_t number,
-                                       std::span<const uint8_t> input, uint64_t gas) {
+                                       std::span<const uint8_t> input, uint64_t gas,
+                                       MachineVariant variant = MachineVariant::ChainNode) {
   MemoryStateDB db;
   db.height = height;
-  return CallPrecompile(db, number, input, gas);
+  db.UseVariant(variant);
+  return CallPrecompile(db, number, input, gas, variant);
 }
 
 }  // namespace corvex::vm::testutil

@@ -1,14 +1,31 @@
 // MemoryStateDB: a small in-memory StateDB for the machine's tests. Snapshots copy the
 // whole state; RevertToSnapshot goes back to the copy named by the identifier.
+//
+// With olderInterface set it stands for the relay node's older StateDB, which lacks five
+// operations: a call of any of them goes to onAbsentOperation (variant_test_util.h makes
+// it fail the running test), or ends the process when nothing is installed there.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
 #include "chain/crypto/sha3/sha3.h"
+#include "chain/vm/interpreter.h"
 #include "chain/vm/state_db.h"
 
 namespace corvex::vm::testutil {
+
+inline void (*onAbsentOperation)(const char* op) = nullptr;
+
+// The two builds of the machine, for the suites that run over both.
+inline constexpr MachineVariant kVariants[] = {MachineVariant::ChainNode, MachineVariant::Relay};
+inline Config VariantConfig(MachineVariant v) {
+  Config c;
+  c.Variant = v;
+  return c;
+}
 
 class MemoryStateDB : public StateDB {
  public:
@@ -27,10 +44,12 @@ class MemoryStateDB : public StateDB {
   void AddLog(const ledger::types::Log& log) override { logs.push_back(log); }
   void AddRefund(uint64_t gas) override { refund += gas; }
   void AddCorvexBalance(const common::Address& a, const mpz_class& v) override {
+    Absent("AddCorvexBalance");
     accounts[a].corvex += v;
   }
   void CreateAccount(const common::Address& a) override { accounts[a] = Account(); }
   void CreateAccountWithPreviousBalance(const common::Address& a) override {
+    Absent("CreateAccountWithPreviousBalance");
     Account fresh;
     fresh.balance = accounts[a].balance;
     fresh.corvex = accounts[a].corvex;
@@ -43,10 +62,14 @@ class MemoryStateDB : public StateDB {
   }
   bool Exist(const common::Address& a) override { return accounts.count(a) != 0; }
   std::optional<ledger::types::Account> GetAccount(const common::Address&) override {
+    Absent("GetAccount");
     return std::nullopt;
   }
   mpz_class GetBalance(const common::Address& a) override { return Find(a).balance; }
-  uint64_t GetBlockHeight() override { return height; }
+  uint64_t GetBlockHeight() override {
+    Absent("GetBlockHeight");
+    return height;
+  }
   std::vector<uint8_t> GetCode(const common::Address& a) override { return Find(a).code; }
   common::Hash GetCodeHash(const common::Address& a) override {
     auto it = accounts.find(a);
@@ -101,6 +124,7 @@ class MemoryStateDB : public StateDB {
   }
   void SubRefund(uint64_t gas) override { refund -= gas; }
   void SubCorvexBalance(const common::Address& a, const mpz_class& v) override {
+    Absent("SubCorvexBalance");
     accounts[a].corvex -= v;
   }
   bool Suicide(const common::Address& a) override {
@@ -111,6 +135,9 @@ class MemoryStateDB : public StateDB {
     return true;
   }
 
+  // Serves a machine of variant v: the relay node's gets the older interface's checks.
+  void UseVariant(MachineVariant v) { olderInterface = v == MachineVariant::Relay; }
+
   // Makes the current storage the transaction's committed values.
   void Commit() {
     for (auto& [addr, acc] : accounts) acc.committed = acc.storage;
@@ -120,8 +147,15 @@ class MemoryStateDB : public StateDB {
   std::vector<ledger::types::Log> logs;
   uint64_t refund = 0;
   uint64_t height = 0;
+  bool olderInterface = false;
 
  private:
+  void Absent(const char* op) const {
+    if (!olderInterface) return;
+    if (onAbsentOperation != nullptr) return onAbsentOperation(op);
+    std::fprintf(stderr, "the older StateDB has no %s\n", op);
+    std::abort();
+  }
   struct Saved {
     std::map<common::Address, Account> accounts;
     std::vector<ledger::types::Log> logs;

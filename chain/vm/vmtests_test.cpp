@@ -20,6 +20,7 @@
 #include "chain/crypto/sha3/sha3.h"
 #include "chain/rlp/rlp.h"
 #include "chain/vm/state_test_util.h"
+#include "chain/vm/variant_test_util.h"
 #include "chain/vm/vm_test_util.h"
 #include "platform/testkit/testkit.h"
 
@@ -81,7 +82,13 @@ void LoadState(const nlohmann::json& accounts, MemoryStateDB* db) {
   db->Commit();
 }
 
-TEST(VMTests, PublicVectorsWhoseOpcodesAreDefined) {
+// The interpreter is shared by both builds of the machine; the relay node's runs the
+// vectors over a state that refuses the operations its build lacks.
+class VMTests : public testing::TestWithParam<MachineVariant> {};
+INSTANTIATE_TEST_SUITE_P(Variants, VMTests, testing::ValuesIn(testutil::kVariants),
+                         testutil::VariantName);
+
+TEST_P(VMTests, PublicVectorsWhoseOpcodesAreDefined) {
   JumpTable table = newConstantinopleInstructionSet();
   table[SSTORE].gasCost = ClassicSStoreGas;
   int ran = 0, deviations = 0, skipped = 0;
@@ -109,6 +116,7 @@ TEST(VMTests, PublicVectorsWhoseOpcodesAreDefined) {
         continue;
       }
       MemoryStateDB db;
+      db.UseVariant(GetParam());
       LoadState(t["pre"], &db);
       Context ctx;
       ctx.Origin = common::HexToAddress(exec["origin"].get<std::string>());
@@ -118,8 +126,8 @@ TEST(VMTests, PublicVectorsWhoseOpcodesAreDefined) {
       ctx.BlockNumber = Num(t["env"]["currentNumber"]);
       ctx.Time = Num(t["env"]["currentTimestamp"]);
       ctx.Difficulty = Num(t["env"]["currentDifficulty"]);
-      EVM evm(&params::TestChainConfig(), &db, ctx);
-      Config cfg;
+      EVM evm(&params::TestChainConfig(), &db, ctx, testutil::VariantConfig(GetParam()));
+      Config cfg = testutil::VariantConfig(GetParam());
       cfg.JumpTable = table;
       EVMInterpreter in(&evm, std::move(cfg), kFirstForkPrices);
       AccountRef caller(common::HexToAddress(exec["caller"].get<std::string>()));

@@ -1,10 +1,9 @@
 // Block records from peers: arbitrary bytes decoded as a BlockHeader, a Block, an
-// ExtendedBlock and a Proposal. Decoding must refuse bad bytes with an error and never
-// crash; whatever decodes must encode again, hash, print and write its JSON, and its
-// encoding must read back to the same bytes. Where the form is canonical (no votes,
-// which the set reorders and de-duplicates, and no aggregate) the
-// encoding must
-// equal the input itself.
+// ExtendedBlock and a Proposal, and as a header and a block of the relay node's form. Decoding must
+// refuse bad bytes with an error and never crash; whatever decodes must encode again, hash, print
+// and write its JSON, and its encoding must read back to the same bytes. Where the form is
+// canonical (no votes, which the set reorders and de-duplicates, and no aggregate) the encoding
+// must equal the input itself.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -53,9 +52,11 @@ void Exercise(core::ExtendedBlock& e) {
 }
 void Exercise(core::Proposal& p) { (void)p.String(); }
 
+// proto is the record decoded into: it carries the record fork heights, so the relay
+// node's header form is checked through the same steps.
 template <class T>
-void Check(std::span<const uint8_t> in) {
-  T v;
+void Check(std::span<const uint8_t> in, const T& proto = T()) {
+  T v = proto;
   auto st = rlp::DecodeBytes(in, &v);
   if (!st) {
     if (st.error().message().empty()) Broken();
@@ -65,7 +66,7 @@ void Check(std::span<const uint8_t> in) {
   // A negative number cannot come off the wire, so what decoded always encodes.
   if (!enc) Broken();
   if (Canonical(v) && !std::equal(enc->begin(), enc->end(), in.begin(), in.end())) Broken();
-  T again;
+  T again = proto;
   if (!rlp::DecodeBytes(*enc, &again)) Broken();
   auto enc2 = rlp::EncodeToBytes(again);
   if (!enc2 || *enc2 != *enc) Broken();
@@ -80,5 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<core::Block>(in);
   Check<core::ExtendedBlock>(in);
   Check<core::Proposal>(in);
+  Check(in, core::BlockHeader(core::RelayRecordForks));
+  core::Block relay;
+  relay.BlockHeader = std::make_shared<core::BlockHeader>(core::RelayRecordForks);
+  Check(in, relay);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "chain/ledger/types/older/stake_reward_distribution.h"
 #include "chain/ledger/types/tx_wire.h"
 
 namespace {
@@ -34,10 +35,31 @@ void Exercise(Tx& tx) {
   if (!copy || !(*copy)->UnmarshalJSON(j)) Broken();
 }
 
+// The relay node's five-field reward distribution, which TxFromBytes does not know: the
+// body after a leading type code 11 must decode, encode back to the same bytes, sign,
+// print and go through its JSON form.
+void CheckOlderRewardDistribution(std::span<const uint8_t> in) {
+  if (in.empty() || in[0] != 0x0b) return;
+  older::StakeRewardDistributionTx tx;
+  auto st = rlp::DecodeBytes(in.subspan(1), &tx);
+  if (!st) {
+    if (st.error().message().empty()) Broken();
+    return;
+  }
+  auto wire = older::TxToBytes(tx);
+  if (!wire || !std::equal(wire->begin(), wire->end(), in.begin(), in.end())) Broken();
+  (void)tx.SignBytes("mainnet");
+  (void)tx.String();
+  older::StakeRewardDistributionTx back;
+  if (!back.UnmarshalJSON(tx.MarshalJSON())) Broken();
+  if (older::TxToBytes(back) != wire) Broken();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
+  CheckOlderRewardDistribution(in);
   auto tx = TxFromBytes(in);
   if (!tx) {
     if (tx.error().message().empty()) Broken();
