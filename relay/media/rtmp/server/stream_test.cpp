@@ -28,6 +28,7 @@ class FakeConn final : public StreamReadWriteCloser {
     cs.Length = static_cast<uint32_t>(body.size());
     cs.Data = Payload::FromBytes(body);
     std::lock_guard lock(mu_);
+    pushed.push_back(cs.Data.data());
     q_.push_back(cs);
     cv_.notify_all();
   }
@@ -46,6 +47,8 @@ class FakeConn final : public StreamReadWriteCloser {
     return {};
   }
   Status Write(const ChunkStream&) override { return {}; }
+
+  std::vector<const uint8_t*> pushed;  // where each pushed payload's bytes are
 
  private:
   std::mutex mu_;
@@ -104,6 +107,7 @@ TEST(VirReaderTest, MessagesWhoseTagHeaderDoesNotParseAreDropped) {
   ASSERT_NE(p.VideoHeader(), nullptr);
   EXPECT_TRUE(p.VideoHeader()->IsKeyFrame());
   EXPECT_EQ(p.TimeStamp, 40u);
+  EXPECT_EQ(p.Data.data(), conn->pushed[0]) << "the payload was copied";
   // The same record is read into again: the next packet must carry its own header.
   ASSERT_TRUE(r.Read(p));
   EXPECT_EQ(p.TimeStamp, 45u) << "a malformed message was passed on";

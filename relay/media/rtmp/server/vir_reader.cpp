@@ -74,7 +74,8 @@ Status VirReader::Read(av::Packet& p) {
       np.StreamID = cs.StreamID;
       np.TimeStamp = cs.Timestamp;
       auto body = cs.Data.span().first(std::min<size_t>(cs.Length, cs.Data.size()));
-      np.Data = av::SharedBytes(std::vector<uint8_t>(body.begin(), body.end()));
+      // The payload is handed on as it was received: its buffer is shared, not copied.
+      np.Data = av::SharedBytes::Keep(cs.Data.Owner(), body);
       if (auto s = demuxer_.DemuxH(np); !s) {
         Log(log::Level::kWarn, fmt::format("rtmp: dropped a message of type {} at {} ms: {}",
                                            cs.TypeID, cs.Timestamp, s.error().message()));
