@@ -11,13 +11,6 @@ const Error ErrShortDescriptionTooLong("Short description must be no longer than
 const Error ErrLongDescriptionTooLong("Description must be no longer than 500 characters");
 const Error ErrCoverImageTooLong("CoverImage url must be no longer than 500 characters");
 
-Status UploadManager::SetStreamInfo(const common::proto::StreamInfo& info) {
-  std::lock_guard lock(mu_);
-  return ms_->db().SaveStreamInfo(info);
-}
-
-std::string UploadManager::GetStreamID() { return ms_->GetStreamID(); }
-
 std::unique_ptr<MediaServer> MediaServer::NewMediaServer(const sync::Context& ctx, LiveNetwork* nw,
                                                          wallet::Wallet* w, database::Database* db,
                                                          Options options) {
@@ -29,12 +22,14 @@ MediaServer::MediaServer(const sync::Context& ctx, LiveNetwork* nw, wallet::Wall
     : db_(db), nw_(nw), w_(w), options_(std::move(options)) {
   std::tie(ctx_, cancel_) = sync::WithCancel(ctx);
   if (!options_.bus) options_.bus = event::Service();
-  uploadMgr_ = std::make_unique<UploadManager>(this);
+  uploadMgr_ = std::make_unique<UploadManager>(this, options_.config);
   downloadMgr_ = std::make_unique<DownloadManager>(
       ctx_, nw_, DownloadManager::Options{options_.bus, options_.now});
 }
 
 MediaServer::~MediaServer() {
+  // The RTMP side first: its hooks use the store, the network and the bus.
+  uploadMgr_.reset();
   cancel_();
   downloadMgr_.reset();
 }

@@ -30,6 +30,7 @@
 
 #include "chain/store/database/database.h"
 #include "chain/wallet/wallet.h"
+#include "platform/config/reader.h"
 #include "platform/error/error.h"
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
@@ -69,6 +70,8 @@ struct MediaServerOptions {
   NowFunction now;
   std::chrono::milliseconds hlsTimeout = kHLSTimeout;
   std::chrono::milliseconds hlsPollInterval = kHLSPollInterval;
+  // Where `rtmp.enabled` and `rtmp.listen_address` are read; null: config::Global().
+  config::Reader* config = nullptr;
 };
 
 class MediaServer {
@@ -110,6 +113,8 @@ class MediaServer {
   DownloadManager& downloadMgr() { return *downloadMgr_; }
   UploadManager& uploadMgr() { return *uploadMgr_; }
   DAO& db() { return db_; }
+  LiveNetwork* nw() { return nw_; }
+  const std::shared_ptr<event::EventBus>& bus() const { return options_.bus; }
 
   void HandleHTTPPlaylist(http::Response& res, const http::Request& req,
                           const http::RequestInfo& info);

@@ -62,7 +62,7 @@ struct StreamInfo : Codec<StreamInfo> {
 
   size_t Size() const;
   void WriteBack(protowire::BackWriter& w) const;
-  Status Unmarshal(std::span<const uint8_t> data);
+  corvex::Status Unmarshal(std::span<const uint8_t> data);
   std::string String() const;
 };
 
@@ -89,7 +89,7 @@ struct Segment : Codec<Segment> {
 
   size_t Size() const;
   void WriteBack(protowire::BackWriter& w) const;
-  Status Unmarshal(std::span<const uint8_t> data);
+  corvex::Status Unmarshal(std::span<const uint8_t> data);
   std::string String() const;
 };
 
@@ -104,7 +104,7 @@ struct StreamMessage : Codec<StreamMessage> {
 
   size_t Size() const;
   void WriteBack(protowire::BackWriter& w) const;
-  Status Unmarshal(std::span<const uint8_t> data);
+  corvex::Status Unmarshal(std::span<const uint8_t> data);
   std::string String() const;
 };
 
@@ -125,7 +125,7 @@ struct Chat : Codec<Chat> {
 
   size_t Size() const;
   void WriteBack(protowire::BackWriter& w) const;
-  Status Unmarshal(std::span<const uint8_t> data);
+  corvex::Status Unmarshal(std::span<const uint8_t> data);
   std::string String() const;
 };
 
@@ -138,7 +138,7 @@ struct FollowedStream : Codec<FollowedStream> {
 
   size_t Size() const;
   void WriteBack(protowire::BackWriter& w) const;
-  Status Unmarshal(std::span<const uint8_t> data);
+  corvex::Status Unmarshal(std::span<const uint8_t> data);
   std::string String() const;
 };
 

@@ -23,11 +23,24 @@ class SharedBytes {
  public:
   SharedBytes() = default;
   // Takes ownership of the bytes.
-  explicit SharedBytes(std::vector<uint8_t> bytes)
-      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))), view_(*owner_) {}
+  explicit SharedBytes(std::vector<uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    view_ = *owner;
+    owner_ = std::move(owner);
+  }
   // A view of bytes [offset, offset + len) of a shared buffer (offset + len <= size).
   SharedBytes(std::shared_ptr<const std::vector<uint8_t>> owner, size_t offset, size_t len)
-      : owner_(std::move(owner)), view_(std::span<const uint8_t>(*owner_).subspan(offset, len)) {}
+      : view_(std::span<const uint8_t>(*owner).subspan(offset, len)) {
+    owner_ = std::move(owner);
+  }
+  // A view of bytes that `owner` keeps alive (any shared buffer, such as a received
+  // message's payload), so that they are handed on without a copy.
+  static SharedBytes Keep(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    SharedBytes b;
+    b.owner_ = std::move(owner);
+    b.view_ = bytes;
+    return b;
+  }
   // Borrows: `bytes` must outlive every use of this view and its copies.
   static SharedBytes Borrow(std::span<const uint8_t> bytes) {
     SharedBytes b;
@@ -45,7 +58,7 @@ class SharedBytes {
   void RemovePrefix(size_t n) { view_ = view_.subspan(n); }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  std::shared_ptr<const void> owner_;  // keeps the viewed bytes alive; null when borrowed
   std::span<const uint8_t> view_;
 };
 

@@ -36,6 +36,12 @@ class Payload {
   void Store(size_t at, std::span<const uint8_t> bytes);
   // Makes room for `n` bytes at `at`, returning where to write them.
   uint8_t* Reserve(size_t at, size_t n);
+  // What keeps the bytes alive: the block or the payload's own buffer. Once the payload is
+  // filled, holders of this may read span() for as long as they keep it.
+  std::shared_ptr<const void> Owner() const {
+    if (own_) return own_;
+    return std::shared_ptr<const void>(block_, block_.get());
+  }
   // Whether the payload shares `other`'s block.
   bool SameBlock(const Payload& other) const { return block_ && block_ == other.block_; }
 

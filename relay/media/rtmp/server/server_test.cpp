@@ -1,0 +1,162 @@
+// The RTMP server against real ffmpeg publishers on 127.0.0.1: one publisher at a time,
+// segments out of the attached segmenter, the sweep of a silent publisher, and a publisher
+// killed mid-stream.
+#include "relay/media/rtmp/server/server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/testkit/child_process.h"
+#include "platform/testkit/testkit.h"
+#include "relay/media/rtmp/server/server_test_util.h"
+
+namespace corvex::relay::media::rtmp::server {
+namespace {
+
+using namespace std::chrono_literals;
+using corvex::testkit::ChildProcess;
+
+bool HaveFfmpeg() { return corvex::testkit::HaveProgram("ffmpeg"); }
+
+TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsComeOut) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  ServerRig rig("0xname");
+  // The broadcaster asks for "abc"; the server files it under its own name.
+  auto r = corvex::testkit::Run(FfmpegPublish(rig.Url("live/abc"), 6), "", true);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.closed_.size() == 1; }))
+      << "step: the close hook after ffmpeg ended\n"
+      << rig.Dump();
+  auto lock = rig.Lock();
+  EXPECT_EQ(rig.accepted_.size(), 1u);
+  EXPECT_TRUE(rig.HasLine("info: New RTMP publisher accepted: " + rig.Url("live/0xname")));
+  EXPECT_TRUE(rig.HasLine("info: RTMP publisher closed: " + rig.Url("live/0xname")));
+  // Key frames every second cut 4-second segments; the segment in progress at the end is
+  // not handed out.
+  ASSERT_EQ(rig.segments_.size(), 1u);
+  const auto& seg = rig.segments_[0];
+  EXPECT_EQ(seg.SeqNum, 1);
+  EXPECT_TRUE(seg.Name.starts_with("/live/0xname/")) << seg.Name;
+  EXPECT_GE(seg.Duration, 3900);
+  EXPECT_LE(seg.Duration, 4000);
+  ASSERT_GE(seg.Data.size(), 188u);
+  EXPECT_EQ(seg.Data.size() % 188, 0u);
+  EXPECT_EQ(seg.Data[0], 0x47);
+  lock.unlock();
+  EXPECT_FALSE(rig.server().Active());
+}
+
+TEST(ServerTest, SecondPublisherIsRefusedWithoutHandshakeWhileOneIsActive) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  ServerRig rig;
+  ChildProcess first({.argv = FfmpegPublish(rig.Url("live/x"), 20)});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.accepted_.size() == 1; }))
+      << "step: the first publisher accepted\n"
+      << rig.Dump();
+
+  // A second client gets its connection closed before any handshake byte.
+  auto c = net::Dial(sync::Context(), "127.0.0.1", rig.port(), 10s);
+  ASSERT_TRUE(c) << c.error().message();
+  std::vector<uint8_t> c0c1(1537, 0);
+  c0c1[0] = 3;
+  (void)(*c)->Write(c0c1);
+  (*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+  uint8_t b;
+  auto n = (*c)->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(!n || *n == 0) << "the refused client got a byte";
+  EXPECT_TRUE(rig.WaitFor(10s, [&] {
+    return rig.HasLine("error: There is already an actie RTMP connetion. Rejecting new connection");
+  })) << rig.Dump();
+
+  // A second ffmpeg fails to publish, and the first goes on.
+  auto r = corvex::testkit::Run({"timeout",
+                                 "60",
+                                 "ffmpeg",
+                                 "-hide_banner",
+                                 "-nostdin",
+                                 "-loglevel",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=160x120:rate=25",
+                                 "-t",
+                                 "1",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-f",
+                                 "flv",
+                                 rig.Url("live/y")},
+                                "", true);
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(rig.WaitFor(30s, [&] { return !rig.segments_.empty(); }))
+      << "step: the first publisher's segments go on\n"
+      << rig.Dump();
+  auto lock = rig.Lock();
+  EXPECT_EQ(rig.accepted_.size(), 1u);
+  EXPECT_TRUE(rig.closed_.empty());
+}
+
+// A client that plays instead of publishing is taken as the publisher; it sends no media,
+// so the sweep closes its reader and its segmenter 10 to 15 seconds later.
+TEST(ServerTest, SilentPublisherIsSweptAndTheServerBecomesIdle) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  ServerRig rig;
+  ChildProcess player({.argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                                rig.Url("live/x"), "-f", "null", "-"}});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.accepted_.size() == 1; }))
+      << "step: the silent client accepted\n"
+      << rig.Dump();
+  ASSERT_TRUE(rig.WaitFor(40s, [&] { return rig.closed_.size() == 1; }))
+      << "step: the sweep closing the silent publisher\n"
+      << rig.Dump();
+  auto lock = rig.Lock();
+  auto took = std::chrono::duration<double>(rig.closed_[0] - rig.accepted_[0]).count();
+  // 10 s of silence, then up to one sweep interval; a loaded machine may add a little.
+  EXPECT_GE(took, 9.5);
+  EXPECT_LE(took, 20.0);
+  EXPECT_TRUE(rig.HasLine("read timeout")) << rig.Dump();
+  EXPECT_TRUE(rig.HasLine("hls source closed")) << rig.Dump();
+  EXPECT_FALSE(rig.HasLine("player closed and remove")) << "closed twice\n" << rig.Dump();
+  lock.unlock();
+  EXPECT_FALSE(rig.server().Active());
+}
+
+TEST(ServerTest, PublisherKilledMidStreamEndsCleanlyAndANewOneIsAccepted) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  ServerRig rig;
+  {
+    ChildProcess first({.argv = FfmpegPublish(rig.Url("live/x"), 60)});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(rig.WaitFor(60s, [&] { return rig.segments_.size() >= 1; }))
+        << "step: the first publisher's first segment\n"
+        << rig.Dump();
+    first.Signal(SIGKILL);
+    first.Wait();
+  }
+  ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.closed_.size() == 1; }))
+      << "step: the close hook after the kill\n"
+      << rig.Dump();
+  EXPECT_FALSE(rig.server().Active());
+  size_t before = [&] {
+    auto lock = rig.Lock();
+    return rig.segments_.size();
+  }();
+
+  auto r = corvex::testkit::Run(FfmpegPublish(rig.Url("live/x"), 6), "", true);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.closed_.size() == 2; }))
+      << "step: the second publisher ending\n"
+      << rig.Dump();
+  auto lock = rig.Lock();
+  EXPECT_EQ(rig.accepted_.size(), 2u);
+  ASSERT_GT(rig.segments_.size(), before) << "the new publish gave no segment";
+  EXPECT_EQ(rig.segments_.back().SeqNum, 1) << "a new publisher gets a new segmenter";
+}
+
+}  // namespace
+}  // namespace corvex::relay::media::rtmp::server

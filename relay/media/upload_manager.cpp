@@ -1,0 +1,197 @@
+#include "relay/media/upload_manager.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "chain/store/database/database.h"
+#include "relay/common/global.h"
+#include "relay/common/wall_time.h"
+#include "relay/media/media_log.h"
+#include "relay/media/media_server.h"
+#include "relay/media/slices.h"
+
+namespace corvex::relay::media {
+namespace {
+
+// The segmenters' lines go to the node's "Segmenter" logger.
+log::Sink SegmenterSink() {
+  return [](log::Level level, std::string_view line) {
+    static const common::Logger logger("Segmenter");
+    std::string text(line);
+    switch (level) {
+      case log::Level::kDebug:
+        logger.Debug(text);
+        break;
+      case log::Level::kInfo:
+        logger.Info(text);
+        break;
+      case log::Level::kWarn:
+        logger.Warn(text);
+        break;
+      case log::Level::kError:
+        logger.Error(text);
+        break;
+    }
+  };
+}
+
+std::shared_ptr<const dozize::proto::StreamDescription> Description(
+    const common::proto::StreamInfo& info) {
+  auto d = std::make_shared<dozize::proto::StreamDescription>();
+  d->name = info.name;
+  d->short_description = info.short_description;
+  d->long_description = info.long_description;
+  d->cover_image = info.cover_image;
+  return d;
+}
+
+}  // namespace
+
+Expected<net::Endpoint> ParseListenAddress(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port", addr));
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return Fail(fmt::format("address {}: invalid port", addr));
+  }
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  net::Endpoint e{host, static_cast<uint16_t>(port)};
+  if (auto sa = net::SockaddrOf(e); !sa) return Fail(sa.error());
+  return e;
+}
+
+UploadManager::UploadManager(MediaServer* ms, config::Reader* config)
+    : ms_(ms), config_(config ? config : &config::Global()) {
+  rtmpServer_ = std::make_unique<rtmp::server::Server>(
+      ms_->GetStreamID(), rtmp::server::RtmpStream::NewRtmpStream(), SegmenterSink());
+  rtmpServer_->OnRTMPAccepted([this] { onAccepted(); });
+  rtmpServer_->OnRTMPClosed([this] { onClosed(); });
+  rtmpServer_->OnNewTS([this](hls::TSItem item) { onNewTS(std::move(item)); });
+}
+
+UploadManager::~UploadManager() {
+  {
+    std::lock_guard lock(listenerMu_);
+    stopping_ = true;
+    if (listener_) listener_->Close();
+  }
+  rtmpTask_.Wait();
+  // The segmenters' hooks reach this object: end them while it is whole.
+  rtmpServer_.reset();
+}
+
+Status UploadManager::SetStreamInfo(const common::proto::StreamInfo& info) {
+  std::lock_guard lock(mu_);
+  return ms_->db().SaveStreamInfo(info);
+}
+
+std::string UploadManager::GetStreamID() { return ms_->GetStreamID(); }
+
+std::optional<net::Endpoint> UploadManager::RtmpAddr() const {
+  std::lock_guard lock(listenerMu_);
+  if (!listener_) return std::nullopt;
+  return listener_->addr();
+}
+
+void UploadManager::Start() {
+  if (!config_->GetBool("rtmp.enabled")) return;
+  rtmpTask_.Go([this] { runRtmpServer(); });
+}
+
+void UploadManager::runRtmpServer() {
+  const std::string addr = config_->GetString("rtmp.listen_address");
+  MediaLog().Infof("RTMP Server listening on rtmp://{}", addr);
+  {
+    std::lock_guard lock(common::G());
+    common::G().Status.Publish.Enabled = true;
+    common::G().Status.Publish.ListeningAddress = addr;
+  }
+  auto ep = ParseListenAddress(addr);
+  if (!ep) MediaLog().Fatal(ep.error().message());
+  auto l = net::TcpListener::Listen(*ep);
+  if (!l) MediaLog().Fatal(l.error().message());
+  net::TcpListener* listener = nullptr;
+  {
+    std::lock_guard lock(listenerMu_);
+    listener_ = std::move(*l);
+    listener = listener_.get();
+    if (stopping_) listener_->Close();
+  }
+  Error err = rtmpServer_->Serve(*listener);
+  bool stopping;
+  {
+    std::lock_guard lock(listenerMu_);
+    stopping = stopping_;
+  }
+  // Closing the listener at shutdown is no failure to report.
+  if (!stopping) MediaLog().Errorf("Failed to start RTMP server: {}", err);
+}
+
+void UploadManager::onAccepted() {
+  publishing_.store(true);
+  auto stored = ms_->db().GetStreamInfo();
+  std::shared_ptr<const dozize::proto::StreamDescription> d;
+  if (stored && (!stored->name.empty() || !stored->short_description.empty() ||
+                 !stored->long_description.empty())) {
+    d = Description(*stored);
+  } else {
+    d = std::make_shared<dozize::proto::StreamDescription>();
+  }
+  ms_->bus()->Trigger<event::EventPublishStart>(d);
+}
+
+void UploadManager::onClosed() {
+  publishing_.store(false);
+  ms_->bus()->Trigger<event::EventPublishEnd>(event::NoPayload{});
+}
+
+void UploadManager::onNewTS(hls::TSItem item) {
+  MediaLog().Infof("Received RTMP segment: name: {}, len(data): {}, duration: {}, seq: {}\n",
+                   item.Name, item.Data.size(), item.Duration, item.SeqNum);
+  {
+    std::lock_guard lock(common::G());
+    common::G().Status.Publish.LastSegmentPublishedAt = common::WallTime::Now();
+    common::G().Status.Publish.LastSegmentPublished = item.Name;
+  }
+  const std::string topic = ms_->GetStreamID();
+  auto slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
+                                item.Data, kSliceSize);
+  for (auto& slice : slices) {
+    common::proto::StreamMessage msg;
+    msg.inner = std::move(slice);
+    auto bytes = msg.Marshal();
+    MediaLog().Infof("publishing slice {}", bytes.size());
+    ms_->nw()->LivePublish(topic, bytes);
+  }
+  ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(item.Data.size()));
+
+  common::proto::StreamInfo desc;
+  if (auto stored = ms_->db().GetStreamInfo()) {
+    desc = std::move(*stored);
+  } else if (!stored.error().Is(store::ErrKeyNotFound)) {
+    MediaLog().Infof("Error gettting stream info: {}", stored.error());
+    return;
+  }
+  common::proto::StreamInfo out;
+  out.name = desc.name;
+  out.short_description = desc.short_description;
+  out.long_description = desc.long_description;
+  out.cover_image = desc.cover_image;
+  common::proto::StreamMessage msg;
+  msg.inner = out;
+  auto bytes = msg.Marshal();
+  MediaLog().Infof("publishing info {}", bytes.size());
+  ms_->nw()->LivePublish(topic, bytes);
+  ms_->bus()->Trigger<event::EventPublishInfoUpdate>(Description(out));
+}
+
+}  // namespace corvex::relay::media
