@@ -22,6 +22,8 @@ constexpr auto kHighConnectivityCheckInterval = seconds(10);
 constexpr auto kLowConnectivityCheckInterval = seconds(60);
 constexpr auto kSufficiencyCheckInterval = seconds(60);
 constexpr auto kStatsInterval = seconds(3);
+constexpr auto kBootstrapInterval = seconds(10);
+constexpr auto kBootstrapTimeout = seconds(10);
 
 const log::Entry& Log() { return common::Logger(); }
 
@@ -544,6 +546,16 @@ Status Messenger::Start(const sync::Context& startCtx) {
     sync::SleepFor(ctx, milliseconds(log::ReseedAndDraw(kConnectInterval)));
     auto info = records[std::stoul(k)];
     dials_.Go([this, info, ctx] { Connect(info, ctx); });
+  }
+  if (opts_.dht) {
+    tasks_.Go([this, ctx] {
+      do {
+        auto [query, done] = sync::WithTimeout(ctx, kBootstrapTimeout);
+        auto st = opts_.dht->Bootstrap(query);
+        done();
+        if (!st) Log().Errorf("Failed to bootstrap DHT: {}", st.error().message());
+      } while (!ctx.WaitFor(kBootstrapInterval));
+    });
   }
   tasks_.Go([this, ctx] { ProcessLoop(ctx); });
   tasks_.Go([this, ctx] { MaintainConnectivity(ctx); });

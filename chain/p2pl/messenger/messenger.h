@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "chain/p2p/message_handler.h"
+#include "chain/p2pl/dht.h"
 #include "chain/p2pl/network.h"
 #include "chain/p2pl/peer/peer_table.h"
 #include "chain/p2pl/pubsub.h"
@@ -51,6 +52,7 @@ struct MessengerConfig {
 struct MessengerOptions {
   libp2p::host::Host* host = nullptr;
   std::shared_ptr<PubSub> pubsub;  // none: Publish and Broadcast fail, no topic readers
+  std::shared_ptr<DHT> dht;        // none: no periodic bootstrap
   std::string protocolPrefix;
   std::vector<libp2p::AddrInfo> seedPeers;
   bool seedPeerOnly = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -84,9 +85,20 @@ class BusView : public PubSub {
   libp2p::PeerId self_;
 };
 
+// Counts the bootstrap queries; every one fails, which the messenger only logs.
+class CountingDHT : public DHT {
+ public:
+  Status Bootstrap(const sync::Context&) override {
+    calls++;
+    return Fail("no routing peers");
+  }
+  std::atomic<int> calls{0};
+};
+
 struct Node {
   std::unique_ptr<libp2p::host::Host> host;
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::shared_ptr<CountingDHT> dht = std::make_shared<CountingDHT>();
   std::unique_ptr<Messenger> messenger;
 };
 
@@ -104,6 +116,7 @@ std::unique_ptr<Node> MakeNode(const std::shared_ptr<Bus>& bus,
   mo.pubsub = std::make_shared<BusView>(bus, n->host->id());
   mo.protocolPrefix = kPrefix;
   mo.seedPeers = std::move(seeds);
+  mo.dht = n->dht;
   mo.blockBuffers = 1;
   mo.normalBuffers = 2;
   n->messenger = std::make_unique<Messenger>(std::move(mo));
@@ -189,6 +202,8 @@ TEST(Messenger, TwoNodesOverRealHostsExchangeChannelMessages) {
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_EQ(urls[0].rfind("{" + bID + ": [/ip4/127.0.0.1/tcp/", 0), 0u) << urls[0];
   EXPECT_EQ(a->messenger->Peers(false), std::vector<std::string>{bID});
+
+  EXPECT_GE(a->dht->calls.load(), 1) << "the DHT was bootstrapped at start";
 
   a->messenger->Stop();
   b->messenger->Stop();
