@@ -99,6 +99,7 @@ Messenger::~Messenger() {
   for (const auto& p : peerTable_.GetAllPeers(false)) p->Stop();
   msgBlockBufferPool_.Close();
   msgNormalBufferPool_.Close();
+  handlerCalls_.Wait();
   tasks_.RequestStop();
   tasks_.Wait();
   dials_.Wait();
@@ -212,7 +213,10 @@ void Messenger::RegisterMessageHandler(std::shared_ptr<p2p::MessageHandler> msgH
     host_->SetStreamHandler(ProtocolOf(channel),
                             [this, channel](std::shared_ptr<libp2p::host::YamuxStream> s,
                                             const libp2p::PeerId& remote) {
+                              // Counted, so that the messenger outlives every call.
+                              handlerCalls_.Add(1);
                               HandleStream(channel, std::move(s), remote);
+                              handlerCalls_.Done();
                             });
     Log().Debugf("Registered stream handler for channel {}", channel);
     if (!opts_.pubsub) continue;
@@ -369,7 +373,10 @@ void Messenger::HandleStream(ChannelIDEnum channel,
     ReadMessages(buffered, channel, remote);
     return;
   }
+  // A stream that never ends must not hold the messenger up when it stops.
+  auto reset = ctx_.OnCancel([stream] { stream->Reset(); });
   auto bytes = ReadAll(*stream, common::MessageSizeLimit(channel));
+  ctx_.RemoveOnCancel(reset);
   if (!bytes) {
     Log().Warnf("Failed to read stream, {}. channel: {}, peer: {}", bytes.error().message(),
                 channel, remote.ToString());

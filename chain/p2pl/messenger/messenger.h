@@ -38,6 +38,7 @@
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
+#include "platform/sync/waitgroup.h"
 
 namespace leveldb {
 class DB;
@@ -155,8 +156,9 @@ class Messenger : public Network {
   sync::CancelFunc cancelRun_;  // ends the threads that run on Start's context
   std::atomic<bool> started_{false};
 
-  sync::TaskGroup dials_;  // the connection attempts: what Wait waits for
-  sync::TaskGroup tasks_;  // every other thread; last, so joined first
+  sync::WaitGroup handlerCalls_;  // stream handler calls under way on host threads
+  sync::TaskGroup dials_;         // the connection attempts: what Wait waits for
+  sync::TaskGroup tasks_;         // every other thread; last, so joined first
 };
 
 }  // namespace corvex::p2pl::messenger

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/config/reader.h"
 #include "platform/libp2p/crypto/keys.h"
 
 namespace corvex::p2pl::messenger {
@@ -209,6 +210,36 @@ TEST(Messenger, TwoNodesOverRealHostsExchangeChannelMessages) {
   b->messenger->Stop();
   a->messenger->Wait();
   b->messenger->Wait();
+}
+
+TEST(Messenger, WithoutReusedStreamsEachMessageTravelsAloneAndIsCapped) {
+  config::Global().Set("p2p.reuseStream", false);
+  auto bus = std::make_shared<Bus>();
+  auto b = MakeNode(bus);
+  auto a = MakeNode(bus, {libp2p::AddrInfo{b->host->id(), b->host->Addrs()}});
+  ASSERT_TRUE(b->messenger->Start(sync::Context()));
+  ASSERT_TRUE(a->messenger->Start(sync::Context()));
+  const std::string aID = a->messenger->ID(), bID = b->messenger->ID();
+  ASSERT_TRUE(Eventually(
+      [&] { return a->messenger->PeerExists(bID) && b->messenger->PeerExists(aID); }, 30s))
+      << "step: both nodes took the other into the table";
+  // Only the node that opens streams to the other is heard: the higher ID.
+  Node* from = aID > bID ? a.get() : b.get();
+  Node* to = aID > bID ? b.get() : a.get();
+  const std::string toID = aID > bID ? bID : aID;
+  auto tooBig = Pattern(common::kMaxNormalMessageSize + 1, 3);
+  bool sentBig = from->messenger->Send(
+      toID, p2p::types::Message{"", corvex::common::ChannelIDVote, std::any(tooBig)});
+  bool sentSmall = from->messenger->Send(
+      toID, p2p::types::Message{"", corvex::common::ChannelIDVote, std::any(Bytes{4, 5})});
+  EXPECT_TRUE(sentBig) << "written; the receiver refuses it";
+  // Both nodes read the setting, the receiver when the stream arrives: it stays off
+  // until the message is in.
+  auto got = sentSmall ? Next(*to) : std::nullopt;
+  config::Global().Set("p2p.reuseStream", true);  // the default, for the tests after this one
+  ASSERT_TRUE(sentSmall);
+  ASSERT_TRUE(got) << "step: the small message arrived";
+  EXPECT_EQ(std::any_cast<Bytes>(got->Content), (Bytes{4, 5})) << "the oversized one was dropped";
 }
 
 TEST(Messenger, DirectionAndNeighbourSample) {
