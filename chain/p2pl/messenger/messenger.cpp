@@ -505,18 +505,24 @@ void Messenger::ProcessLoop(sync::Context ctx) {
   cancel_();
 }
 
-void Messenger::Connect(const libp2p::AddrInfo& info, const sync::Context& ctx) {
+Status Messenger::Dial(const libp2p::AddrInfo& info, const sync::Context& ctx) {
   host_->peer_store().AddAddrs(info.id, info.addrs);
   Error last("no address");
   for (const auto& a : info.addrs) {
     auto full = libp2p::Multiaddr::Parse(a.ToString() + "/p2p/" + info.id.ToString());
     if (!full) continue;
     auto r = host_->Connect(*full, ctx);
-    if (r) return;
+    if (r) return {};
     last = r.error();
   }
-  Log().Warnf("Failed to connect to peer {}: {}. connectedness: {}", InfoText(info), last.message(),
-              host_->Connected(info.id) ? "Connected" : "NotConnected");
+  return Fail(last);
+}
+
+void Messenger::Connect(const libp2p::AddrInfo& info, const sync::Context& ctx) {
+  if (auto st = Dial(info, ctx); !st) {
+    Log().Warnf("Failed to connect to peer {}: {}. connectedness: {}", InfoText(info),
+                st.error().message(), host_->Connected(info.id) ? "Connected" : "NotConnected");
+  }
 }
 
 Status Messenger::Start(const sync::Context& startCtx) {
@@ -618,17 +624,12 @@ void Messenger::MaintainSeedsConnectivity() {
     const auto& info = byText[k];
     if (!peerTable_.PeerExists(info.id)) {
       dials_.Go([this, info] {
-        for (const auto& a : info.addrs) {
-          auto full = libp2p::Multiaddr::Parse(a.ToString() + "/p2p/" + info.id.ToString());
-          if (!full) continue;
-          auto r = host_->Connect(*full, ctx_);
-          if (r) {
-            Log().Infof("Successfully re-connected to seed peer: {}", InfoText(info));
-            return;
-          }
+        if (auto st = Dial(info, ctx_); !st) {
           Log().Warnf("Failed to re-connect to seed peer {}, {}", InfoText(info),
-                      r.error().message());
+                      st.error().message());
+          return;
         }
+        Log().Infof("Successfully re-connected to seed peer: {}", InfoText(info));
       });
     }
     if (!opts_.seedPeerOnly) break;  // only the first of the order
@@ -657,16 +658,11 @@ void Messenger::MaintainSufficientConnections() {
   if (candidates.empty()) return;
   auto info = candidates[log::ReseedAndDraw(candidates.size())];
   dials_.Go([this, info] {
-    for (const auto& a : info.addrs) {
-      auto full = libp2p::Multiaddr::Parse(a.ToString() + "/p2p/" + info.id.ToString());
-      if (!full) continue;
-      auto r = host_->Connect(*full, ctx_);
-      if (r) {
-        Log().Infof("Successfully re-connected to peer: {}", InfoText(info));
-        return;
-      }
-      Log().Warnf("Failed to re-connect to peer {}, {}", InfoText(info), r.error().message());
+    if (auto st = Dial(info, ctx_); !st) {
+      Log().Warnf("Failed to re-connect to peer {}, {}", InfoText(info), st.error().message());
+      return;
     }
+    Log().Infof("Successfully re-connected to peer: {}", InfoText(info));
   });
 }
 

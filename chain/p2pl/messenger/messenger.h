@@ -123,6 +123,9 @@ class Messenger : public Network {
   // Parses and handles a topic message; false on a parse error, which ends the reader.
   bool Deliver(corvex::common::ChannelIDEnum channel, const libp2p::PeerId& from,
                std::span<const uint8_t> bytes);
+  // Connects to the first of the record's addresses that answers.
+  Status Dial(const libp2p::AddrInfo& info, const sync::Context& ctx);
+  // Dial, logging a failure.
   void Connect(const libp2p::AddrInfo& info, const sync::Context& ctx);
   void ProcessLoop(sync::Context ctx);
   void OnNewPeer(const libp2p::PeerId& id);
