@@ -31,7 +31,7 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Expected<Response> Post(const std::string& url, const Headers& headers, std::string_view body) {
+Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("http: POST " + url + ": cannot make a request");
@@ -42,7 +42,7 @@ Expected<Response> Post(const std::string& url, const Headers& headers, std::str
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, curl_slist_free_all);
 
-  Response res;
+  PostResult res;
   Sink sink{&res.body};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -18,13 +18,14 @@ namespace corvex::http {
 
 inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
 
-struct Response {
+// What a POST brought back. (The server side's Response, in handler.h, is a Beast message.)
+struct PostResult {
   long status = 0;
   std::string body;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Expected<Response> Post(const std::string& url, const Headers& headers, std::string_view body);
+Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body);
 
 }  // namespace corvex::http

@@ -87,6 +87,7 @@ Messenger::Messenger(MessengerOptions options)
 
 Messenger::~Messenger() {
   if (connectedHandler_) host_->RemoveConnectedHandler(connectedHandler_);
+  if (disconnectedHandler_) host_->RemoveDisconnectedHandler(disconnectedHandler_);
   {
     std::lock_guard<std::mutex> lock(handlersMu_);
     for (const auto& [channel, handler] : msgHandlerMap_)
@@ -538,6 +539,13 @@ Status Messenger::Start(const sync::Context& startCtx) {
   ctx = run;
   connectedHandler_ =
       host_->AddConnectedHandler([this](const libp2p::PeerId& id) { NotifyNewPeer(id); });
+  // Every closed connection is offered as dead; the process loop keeps a peer that still
+  // has another connection. The host's thread must not block, so a full queue drops it.
+  disconnectedHandler_ = host_->AddDisconnectedHandler([this](const libp2p::PeerId& id) {
+    if (!events_.TrySend(Event{EventKind::kDead, id})) {
+      Log().Warnf("Dropped a closed-connection notice for {}", id.ToString());
+    }
+  });
   std::vector<libp2p::AddrInfo> records;
   for (const auto& [id, info] : seedPeers_) records.push_back(info);
   if (!opts_.seedPeerOnly) {

@@ -144,6 +144,7 @@ class Messenger : public Network {
 
   sync::Chan<Event> events_{1024};
   uint64_t connectedHandler_ = 0;
+  uint64_t disconnectedHandler_ = 0;
 
   transport::BufferPool msgBlockBufferPool_;
   transport::BufferPool msgNormalBufferPool_;

@@ -206,10 +206,14 @@ TEST(Messenger, TwoNodesOverRealHostsExchangeChannelMessages) {
 
   EXPECT_GE(a->dht->calls.load(), 1) << "the DHT was bootstrapped at start";
 
-  a->messenger->Stop();
+  // When b's host goes, the closed connection is reported dead and a drops b.
   b->messenger->Stop();
-  a->messenger->Wait();
   b->messenger->Wait();
+  b->host->Stop();
+  EXPECT_TRUE(Eventually([&] { return !a->messenger->PeerExists(bID); }, 30s))
+      << "step: the closed connection took the peer out of the table";
+  a->messenger->Stop();
+  a->messenger->Wait();
 }
 
 TEST(Messenger, WithoutReusedStreamsEachMessageTravelsAloneAndIsCapped) {

@@ -220,13 +220,21 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
           Log(fmt::format("libp2p: connection with {} at {} closed: {}", c->peer.ToString(),
                           c->remote.ToString(), why.message()));
         }
-        std::lock_guard lock(mu_);
-        auto it = std::find(conns_.begin(), conns_.end(), c);
-        if (it != conns_.end()) {
-          closed_traffic_ += c->traffic->Get();
-          conns_.erase(it);
+        bool listed = false;
+        {
+          std::lock_guard lock(mu_);
+          auto it = std::find(conns_.begin(), conns_.end(), c);
+          if (it != conns_.end()) {
+            closed_traffic_ += c->traffic->Get();
+            conns_.erase(it);
+            listed = true;
+          }
+          identified_cv_.notify_all();
         }
-        identified_cv_.notify_all();
+        if (listed) {
+          std::lock_guard lock(connected_mu_);
+          for (auto& [id, handler] : disconnected_) handler(c->peer);
+        }
       });
   {
     std::lock_guard lock(mu_);
@@ -255,6 +263,18 @@ uint64_t Host::AddConnectedHandler(ConnectedHandler handler) {
 void Host::RemoveConnectedHandler(uint64_t id) {
   std::lock_guard lock(connected_mu_);
   connected_.erase(id);
+}
+
+uint64_t Host::AddDisconnectedHandler(ConnectedHandler handler) {
+  std::lock_guard lock(connected_mu_);
+  uint64_t id = next_connected_id_++;
+  disconnected_[id] = std::move(handler);
+  return id;
+}
+
+void Host::RemoveDisconnectedHandler(uint64_t id) {
+  std::lock_guard lock(connected_mu_);
+  disconnected_.erase(id);
 }
 
 std::optional<crypto::PrivateKey> Host::PrivateKey(const PeerId& peer) const {

@@ -130,6 +130,10 @@ class Host {
   using ConnectedHandler = std::function<void(const PeerId&)>;
   uint64_t AddConnectedHandler(ConnectedHandler handler);
   void RemoveConnectedHandler(uint64_t id);
+  // The same for each connection that has closed (by either side, or at Stop), called
+  // once it is no longer listed, on the thread that saw it end; it must not block.
+  uint64_t AddDisconnectedHandler(ConnectedHandler handler);
+  void RemoveDisconnectedHandler(uint64_t id);
   // The private key the host holds for `peer`: its own identity key, none for other peers.
   std::optional<crypto::PrivateKey> PrivateKey(const PeerId& peer) const;
 
@@ -197,9 +201,11 @@ class Host {
   uint64_t next_observer_ = 1;
   bool started_ = false, stopping_ = false;
 
-  // Guards connected_; held while the handlers run, so removal waits for a call under way.
+  // Guards connected_ and disconnected_; held while the handlers run, so removal waits
+  // for a call under way.
   std::mutex connected_mu_;
   std::map<uint64_t, ConnectedHandler> connected_;
+  std::map<uint64_t, ConnectedHandler> disconnected_;
   uint64_t next_connected_id_ = 1;
 
   // Last member: destroyed (and so joined) first, while everything the tasks use lives.
