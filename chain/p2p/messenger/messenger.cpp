@@ -59,7 +59,9 @@ Messenger::~Messenger() {
   Stop();
   Wait();
   // The peers go while everything their connections call into is still here.
+  // The stored list keeps them for the next start.
   if (peerTable_) {
+    peerTable_->FreezeStoredPeers();
     for (const auto& p : peerTable_->GetAllPeers(false)) peerTable_->DeletePeer(p->ID());
   }
   discMgr_.reset();

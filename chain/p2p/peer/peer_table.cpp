@@ -210,7 +210,7 @@ std::vector<PeerIDAddress> PeerTable::GetSelection(bool skipNimbarNode) const {
 }
 
 void PeerTable::PersistLocked() {
-  if (!db_) return;
+  if (!db_ || frozen_) return;
   size_t n = std::min(maxNumPersistentPeers_, peers_.size());
   std::string text;
   const size_t first = peers_.size() - n;
@@ -250,6 +250,14 @@ void PeerTable::Flush() {
   wcv_.wait(lock, [&] { return !pending_ && !writing_; });
 }
 
+void PeerTable::FreezeStoredPeers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frozen_ = true;
+  }
+  Flush();
+}
+
 Expected<std::vector<std::shared_ptr<netutil::NetAddress>>> PeerTable::RetrievePreviousPeers()
     const {
   if (!db_) return Fail("peerTable DB not ready yet");
@@ -260,6 +268,8 @@ Expected<std::vector<std::shared_ptr<netutil::NetAddress>>> PeerTable::RetrieveP
     return Fail("leveldb: " + st.ToString());
   }
   std::vector<std::string> pieces;
+  // An empty table is stored as an empty text: no peers, and no error.
+  if (text.empty()) return std::vector<std::shared_ptr<netutil::NetAddress>>{};
   size_t start = 0;
   for (;;) {
     size_t bar = text.find('|', start);

@@ -76,6 +76,9 @@ class PeerTable {
 
   // Waits until every change so far is in the store (for tests and shutdown).
   void Flush();
+  // Flushes, then keeps the stored list as it is: the peers a node drops while it shuts
+  // down are the ones it wants back at the next start.
+  void FreezeStoredPeers();
 
  private:
   PeerTable(std::unique_ptr<leveldb::DB> db, size_t maxNumPersistentPeers);
@@ -89,6 +92,7 @@ class PeerTable {
   std::map<std::string, std::shared_ptr<Peer>> addrMap_;
   std::unique_ptr<leveldb::DB> db_;
   const size_t maxNumPersistentPeers_;
+  bool frozen_ = false;  // under mutex_: changes are no longer stored
 
   // The background writer: the newest text not yet written.
   std::mutex wmu_;

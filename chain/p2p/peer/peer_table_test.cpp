@@ -120,6 +120,32 @@ TEST(PeerTable, KeepsTheLastPeersAndRefusesABadRecord) {
   EXPECT_EQ(prev.error().message().rfind("Error in address nonsense: ", 0), 0u)
       << prev.error().message();
 
+  // The peers dropped at shutdown, after the list was frozen, stay stored; an emptied
+  // table reads back as no peers rather than as a broken record.
+  {
+    corvex::testkit::TempDir d;
+    std::string kept = (d.path() / "peer_table").string();
+    {
+      auto k = PeerTable::CreatePeerTable(kept, 10);
+      k->AddPeer(MakePeer("10.0.0.1:7001"));
+      k->AddPeer(MakePeer("10.0.0.2:7001"));
+      k->FreezeStoredPeers();
+      for (const auto& p : k->GetAllPeers(false)) k->DeletePeer(p->ID());
+      k->Flush();
+    }
+    auto k = PeerTable::CreatePeerTable(kept, 10);
+    auto back = k->RetrievePreviousPeers();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->size(), 2u) << "the shutdown kept the stored peers";
+    for (const auto& p : k->GetAllPeers(false)) k->DeletePeer(p->ID());
+    k->AddPeer(MakePeer("10.0.0.3:7001"));
+    for (const auto& p : k->GetAllPeers(false)) k->DeletePeer(p->ID());
+    k->Flush();
+    auto none = k->RetrievePreviousPeers();
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->empty());
+  }
+
   // A table without a store works in memory.
   corvex::testkit::TempDir other;
   std::string blocked = (other.path() / "file").string();
