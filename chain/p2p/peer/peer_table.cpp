@@ -68,17 +68,10 @@ std::unique_ptr<PeerTable> PeerTable::CreatePeerTable(const std::string& path,
 
 PeerTable::PeerTable(std::unique_ptr<leveldb::DB> db, size_t maxNumPersistentPeers)
     : db_(std::move(db)), maxNumPersistentPeers_(maxNumPersistentPeers) {
-  if (db_) writer_.Go([this] { WriterLoop(); });
+  if (db_) writer_ = std::make_unique<RecordWriter>(db_.get(), kRecordKey);
 }
 
-PeerTable::~PeerTable() {
-  {
-    std::lock_guard<std::mutex> lock(wmu_);
-    quit_ = true;
-  }
-  wcv_.notify_all();
-  writer_.Wait();  // the loop writes what is pending before it ends
-}
+PeerTable::~PeerTable() = default;
 
 std::string PeerTable::AddrText(const Peer& p) {
   auto a = p.NetAddress();
@@ -218,36 +211,11 @@ void PeerTable::PersistLocked() {
     if (i != first) text += "|";
     text += AddrText(*peers_[i]);
   }
-  {
-    std::lock_guard<std::mutex> lock(wmu_);
-    pending_ = std::move(text);
-  }
-  wcv_.notify_all();
-}
-
-void PeerTable::WriterLoop() {
-  std::unique_lock<std::mutex> lock(wmu_);
-  for (;;) {
-    wcv_.wait(lock, [&] { return quit_ || pending_.has_value(); });
-    if (pending_) {
-      std::string text = std::move(*pending_);
-      pending_.reset();
-      writing_ = true;
-      lock.unlock();
-      (void)db_->Put(leveldb::WriteOptions(), kRecordKey, text);  // a failure is ignored
-      lock.lock();
-      writing_ = false;
-      wcv_.notify_all();
-      continue;
-    }
-    if (quit_) return;
-  }
+  writer_->Offer(std::move(text));
 }
 
 void PeerTable::Flush() {
-  if (!db_) return;
-  std::unique_lock<std::mutex> lock(wmu_);
-  wcv_.wait(lock, [&] { return !pending_ && !writing_; });
+  if (writer_) writer_->Flush();
 }
 
 void PeerTable::FreezeStoredPeers() {

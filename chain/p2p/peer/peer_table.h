@@ -23,6 +23,7 @@
 
 #include "chain/p2p/netutil/net_address.h"
 #include "chain/p2p/peer/peer.h"
+#include "chain/p2p/peer/record_writer.h"
 #include "platform/error/error.h"
 #include "platform/sync/task_group.h"
 
@@ -84,7 +85,6 @@ class PeerTable {
   PeerTable(std::unique_ptr<leveldb::DB> db, size_t maxNumPersistentPeers);
   static std::string AddrText(const Peer& p);
   void PersistLocked();
-  void WriterLoop();
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Peer>> peerMap_;
@@ -94,12 +94,9 @@ class PeerTable {
   const size_t maxNumPersistentPeers_;
   bool frozen_ = false;  // under mutex_: changes are no longer stored
 
-  // The background writer: the newest text not yet written.
-  std::mutex wmu_;
-  std::condition_variable wcv_;
-  std::optional<std::string> pending_;
-  bool writing_ = false, quit_ = false;
-  sync::TaskGroup writer_;
+  // Writes the stored list in the background; none without a store. After db_, so it
+  // is destroyed (and its last write made) first.
+  std::unique_ptr<RecordWriter> writer_;
 };
 
 }  // namespace corvex::p2p::peer

@@ -33,20 +33,13 @@ std::mutex& RandMu() {
 
 PeerTable::PeerTable(std::shared_ptr<leveldb::DB> db, size_t maxNumPersistentPeers)
     : db_(std::move(db)), maxNumPersistentPeers_(maxNumPersistentPeers) {
-  if (db_) writer_.Go([this] { WriterLoop(); });
+  if (db_) writer_ = std::make_unique<p2p::peer::RecordWriter>(db_.get(), kPeersKey);
 }
 
 PeerTable::PeerTable(std::shared_ptr<leveldb::DB> db)
     : PeerTable(std::move(db), ConfiguredMaxPersistent()) {}
 
-PeerTable::~PeerTable() {
-  {
-    std::lock_guard<std::mutex> lock(wmu_);
-    quit_ = true;
-  }
-  wcv_.notify_all();
-  writer_.Wait();  // the loop writes what is pending before it ends
-}
+PeerTable::~PeerTable() = default;
 
 bool PeerTable::AddPeer(std::shared_ptr<Peer> peer) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -164,36 +157,11 @@ void PeerTable::PersistLocked() {
     if (i != first) value += "|";
     value += AddrInfoToJSON(peers_[i]->AddrInfo());
   }
-  {
-    std::lock_guard<std::mutex> lock(wmu_);
-    pending_ = std::move(value);
-  }
-  wcv_.notify_all();
-}
-
-void PeerTable::WriterLoop() {
-  std::unique_lock<std::mutex> lock(wmu_);
-  for (;;) {
-    wcv_.wait(lock, [&] { return quit_ || pending_.has_value(); });
-    if (pending_) {
-      std::string value = std::move(*pending_);
-      pending_.reset();
-      writing_ = true;
-      lock.unlock();
-      (void)db_->Put(leveldb::WriteOptions(), kPeersKey, value);  // a failure is not reported
-      lock.lock();
-      writing_ = false;
-      wcv_.notify_all();
-      continue;
-    }
-    if (quit_) return;
-  }
+  writer_->Offer(std::move(value));
 }
 
 void PeerTable::Flush() {
-  if (!db_) return;
-  std::unique_lock<std::mutex> lock(wmu_);
-  wcv_.wait(lock, [&] { return !pending_ && !writing_; });
+  if (writer_) writer_->Flush();
 }
 
 }  // namespace corvex::p2pl::peer

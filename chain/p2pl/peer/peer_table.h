@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/p2p/peer/record_writer.h"
 #include "chain/p2pl/peer/peer.h"
 #include "platform/error/error.h"
 #include "platform/libp2p/addr_info.h"
@@ -72,7 +73,6 @@ class PeerTable {
 
  private:
   void PersistLocked();
-  void WriterLoop();
 
   mutable std::mutex mutex_;
   std::map<libp2p::PeerId, std::shared_ptr<Peer>> peerMap_;
@@ -80,12 +80,9 @@ class PeerTable {
   std::shared_ptr<leveldb::DB> db_;
   const size_t maxNumPersistentPeers_;
 
-  // The background writer: the newest value not yet written.
-  std::mutex wmu_;
-  std::condition_variable wcv_;
-  std::optional<std::string> pending_;
-  bool writing_ = false, quit_ = false;
-  sync::TaskGroup writer_;
+  // Writes the stored list in the background; none without a store. After db_, so it
+  // is destroyed (and its last write made) first.
+  std::unique_ptr<p2p::peer::RecordWriter> writer_;
 };
 
 }  // namespace corvex::p2pl::peer
