@@ -3,11 +3,13 @@
 // Test code only; nothing in a program links this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvex::testkit {
@@ -71,5 +73,17 @@ std::string ToHex(const std::string& bytes);
 std::string FromHex(const std::string& hex);  // aborts the test binary on bad hex
 std::vector<uint8_t> HexToBytes(const std::string& hex);
 std::string BytesToHex(std::span<const uint8_t> bytes);
+
+// Polls `cond` every 10 ms for up to `limit`; whether it held. Only for state that has
+// no event to wait on (a table filled by another thread, a peer's view of a connection).
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace corvex::testkit

@@ -46,12 +46,7 @@ inline bool HaveExternalIPv4() { return static_cast<bool>(netutil::LocalIPv4());
 
 // Polls cond until it holds or the bound passes.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return testkit::Eventually(cond, bound);
 }
 
 // Serves channel 7 with text messages and keeps what arrives, by sender.

@@ -10,6 +10,7 @@
 
 #include "platform/config/reader.h"
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::p2pl::messenger {
 namespace {
@@ -125,14 +126,7 @@ std::unique_ptr<Node> MakeNode(const std::shared_ptr<Bus>& bus,
   return n;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testkit::Eventually;
 
 std::optional<p2p::types::Message> Next(Node& n) {
   return n.handler->received.RecvFor(sync::Context(), 20s);

@@ -13,6 +13,7 @@
 #include "chain/p2pl/transport/pipe_test_util.h"
 #include "platform/net/errors.h"
 #include "platform/sync/task_group.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::p2pl::transport {
 namespace {
@@ -96,12 +97,7 @@ class RecordingStream : public net::ByteStream {
 };
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testkit::Eventually(cond, d);
 }
 
 TEST(BufferedStream, MessagesCrossAPipeReadInSmallPieces) {

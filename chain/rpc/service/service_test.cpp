@@ -19,6 +19,7 @@
 #include "chain/rpc/service/service_test_util.h"
 #include "chain/wallet/key_derivation.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::rpc::service {
 namespace {
@@ -34,14 +35,7 @@ std::shared_ptr<client::Client> Down() {
   return std::make_shared<client::HTTPClient>("http://127.0.0.1:1/rpc");
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& cond) { return testkit::Eventually(cond); }
 
 TEST(OmbrelService, StatusReportsTheNodeAndTheHeightBelowTheTip) {
   ServiceRig rig(Down());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/libp2p/host/host.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p::host::testutil {
 
@@ -46,17 +47,7 @@ inline Expected<std::chrono::nanoseconds> PingWithin(
   return rtt;
 }
 
-// Polls cond every 20 ms for up to `limit`; whether it held. For state that has no event
-// to wait on (a peer store filled by another thread).
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testkit::Eventually;
 
 // log receives the host's log lines when set.
 inline std::unique_ptr<Host> MakeEchoHost(crypto::KeyType t = crypto::KeyType::kEd25519,

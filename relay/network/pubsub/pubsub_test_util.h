@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/log_test_util.h"
 #include "relay/network/pubsub/log.h"
 #include "relay/network/pubsub/message.h"
@@ -50,16 +51,7 @@ inline std::string DataOf(const Message& m) {
   return std::string(d.begin(), d.end());
 }
 
-// Polls cond every 10 ms for up to `limit`: for state no event reports.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testkit::Eventually;
 
 // Records what the engine tells its internal tracers.
 class RecordingTracer : public internalTracer {
