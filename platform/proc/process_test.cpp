@@ -32,7 +32,7 @@ TEST(Process, RunCollectsOutputsAndExitStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto out = proc::Run({.argv = {"sh", "-c", c.script}, .out = Stdio::kPipe, .err = Stdio::kPipe},
-                   sync::Context::Background());
+                         sync::Context::Background());
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->out, c.out);
     EXPECT_EQ(out->err, c.err);
@@ -57,15 +57,16 @@ TEST(Process, EnvironmentIsInheritedWithEntriesReplaced) {
   setenv("CORVEX_PROC_TEST_A", "from-parent", 1);
   setenv("CORVEX_PROC_TEST_B", "kept", 1);
   auto out = proc::Run({.argv = {"sh", "-c", "echo $CORVEX_PROC_TEST_A $CORVEX_PROC_TEST_B $PWD"},
-                  .env = {"CORVEX_PROC_TEST_A=replaced"},
-                  .cwd = "/",
-                  .out = Stdio::kPipe},
-                 sync::Context::Background());
+                        .env = {"CORVEX_PROC_TEST_A=replaced"},
+                        .cwd = "/",
+                        .out = Stdio::kPipe},
+                       sync::Context::Background());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->out, "replaced kept /\n");
   // The replaced entry appears once, not twice.
-  auto env = proc::Run({.argv = {"env"}, .env = {"CORVEX_PROC_TEST_A=replaced"}, .out = Stdio::kPipe},
-                 sync::Context::Background());
+  auto env =
+      proc::Run({.argv = {"env"}, .env = {"CORVEX_PROC_TEST_A=replaced"}, .out = Stdio::kPipe},
+                sync::Context::Background());
   ASSERT_TRUE(env);
   size_t count = 0;
   for (size_t at = 0; (at = env->out.find("CORVEX_PROC_TEST_A=", at)) != std::string::npos; ++at)
@@ -107,7 +108,12 @@ TEST(Process, CancelSeenWhileAGrandchildHoldsThePipes) {
     std::this_thread::sleep_for(1s);
     c();
   });
-  auto out = proc::Run({.argv = {"sh", "-c", "sleep 20 & wait"}, .out = Stdio::kPipe}, ctx);
+  // Its other descriptors are /dev/null, so the orphan holds nothing of the test runner's.
+  auto out = proc::Run({.argv = {"sh", "-c", "sleep 10 & wait"},
+                        .in = Stdio::kNull,
+                        .out = Stdio::kPipe,
+                        .err = Stdio::kNull},
+                       ctx);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Is(sync::kErrCanceled));
 }
