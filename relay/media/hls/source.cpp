@@ -5,8 +5,8 @@
 #include <chrono>
 #include <exception>
 
-#include "relay/media/flv/tag.h"
 #include "platform/sync/task_group.h"
+#include "relay/media/flv/tag.h"
 #include "relay/media/hls/drop_pass.h"
 
 namespace corvex::relay::media::hls {
@@ -63,6 +63,12 @@ void Source::SendPackets() {
   Error err;
   try {
     err = SendLoop();
+    // Whatever ended the sending, the segment in progress is handed out, so that the last
+    // seconds of a broadcast are not lost.
+    if (hasSegment_ && stat_.hasSetFirstTs) {
+      MuxAudioCache(1);
+      HandOut();
+    }
   } catch (const std::exception& e) {
     Log(log::Level::kWarn, std::string("hls SendPacket panic: ") + e.what());
     err = Error(std::string("hls SendPacket panic: ") + e.what());
@@ -82,7 +88,8 @@ void Source::SendPackets() {
 
 Error Source::SendLoop() {
   for (;;) {
-    if (closed_.load()) return Error("closed");
+    // A closed queue still gives the packets queued before Close: they belong to the
+    // broadcast's last seconds and are segmented like the others.
     auto next = packetQueue_.Recv();
     if (!next) return Error("closed");
     av::Packet& p = *next;
@@ -152,6 +159,13 @@ void Source::Cut() {
   }
   if (stat_.lastTimestamp - stat_.firstTimestamp < kSegmentMinSpanMs) return;
   MuxAudioCache(1);
+  HandOut();
+  btswriter_.Reset();
+  stat_.hasSetFirstTs = false;
+  WriteTables();
+}
+
+void Source::HandOut() {
   seq_++;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -162,9 +176,6 @@ void Source::Cut() {
   item.Duration = stat_.lastTimestamp - stat_.firstTimestamp;
   item.Data = btswriter_.bytes();
   if (onNewTS_) onNewTS_(std::move(item));
-  btswriter_.Reset();
-  stat_.hasSetFirstTs = false;
-  WriteTables();
 }
 
 void Source::CalcTimestamps(const av::Packet& p, int32_t composition_time) {

@@ -9,8 +9,9 @@
 // own timestamp does not count), so key frames every 2 s give 4 s segments. Each
 // finished segment goes to onNewTS as a TSItem, on the sending task, before
 // segmenting goes on. Nothing is segmented before the first video key frame; audio
-// goes out as one PES packet per six ADTS frames; a closed source hands out no partial
-// segment.
+// goes out as one PES packet per six ADTS frames. When the source is closed, the packets
+// already queued are still segmented and the segment in progress is handed out, however
+// short, before onClose runs.
 //
 // Thread safety: Write is called by one producer task; Close, Alive and Info may be
 // called from any task. onNewTS and onClose run on the sending task; onClose runs
@@ -96,6 +97,8 @@ class Source final : public av::WriteCloser {
   Error SendLoop();
   Expected<Parsed> Parse(av::Packet& p);
   void Cut();
+  // Hands the segment being built to onNewTS as the next TSItem.
+  void HandOut();
   void WriteTables();
   void CalcTimestamps(const av::Packet& p, int32_t composition_time);
   void MuxPacket(av::Packet& p, int32_t composition_time);

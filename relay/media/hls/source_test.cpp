@@ -323,9 +323,10 @@ TEST(SourceTest, WriteNeverBlocksWhileTheSenderIsStalled) {
   src->Close(Error());
 }
 
-TEST(SourceTest, CloseRunsOnCloseOnceAndHandsOutNoPartialSegment) {
+TEST(SourceTest, CloseSegmentsWhatIsQueuedAndHandsOutTheSegmentInProgress) {
   Collector col;
   auto src = col.Start();
+  // 3.3 s with key frames at 0 and 2 s: nothing is cut before the close.
   ASSERT_TRUE(src->Write(AvcSeq(0)));
   for (int i = 0; i < 100; i++)
     ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
@@ -337,8 +338,51 @@ TEST(SourceTest, CloseRunsOnCloseOnceAndHandsOutNoPartialSegment) {
   EXPECT_EQ(w.error().message(), "hls source closed");
   src.reset();  // joins the sending task
   EXPECT_EQ(col.Closes(), 1);
-  EXPECT_TRUE(col.Items().empty());
+  EXPECT_EQ(col.ItemsAtClose(), 1u) << "the last segment came after onClose";
+  auto items = col.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].SeqNum, 1);
+  EXPECT_EQ(items[0].Duration, FrameTs(99));
+  auto seg = InspectTs(items[0].Data);
+  ASSERT_EQ(seg.error, "");
+  EXPECT_EQ(seg.packets[0].pid, 0);
+  EXPECT_EQ(seg.packets[1].pid, 0x1001);
+  ASSERT_EQ(seg.pes.size(), 100u) << "every queued frame is in the last segment";
+  EXPECT_EQ(seg.pes.back().pts, uint64_t{FrameTs(99)} * 90);
   EXPECT_EQ(col.Logged("Send packet error: closed"), 1u);
+}
+
+TEST(SourceTest, CloseFlushesCachedAudioAndHandsOutNothingBeforeTheFirstKeyFrame) {
+  {
+    SCOPED_TRACE("no key frame yet");
+    Collector col;
+    auto src = col.Start();
+    ASSERT_TRUE(src->Write(AvcSeq(0)));
+    ASSERT_TRUE(src->Write(AacSeq(0)));
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(src->Write(InterFrame(FrameTs(i))));
+    src->Close(Error());
+    ASSERT_TRUE(col.WaitCloses(1));
+    EXPECT_TRUE(col.Items().empty());
+  }
+  {
+    SCOPED_TRACE("a key frame and three audio frames");
+    Collector col;
+    auto src = col.Start();
+    ASSERT_TRUE(src->Write(AvcSeq(0)));
+    ASSERT_TRUE(src->Write(AacSeq(0)));
+    ASSERT_TRUE(src->Write(KeyFrame(1000)));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(src->Write(AacFrame(1000 + i * 21, 3)));
+    src->Close(Error());
+    ASSERT_TRUE(col.WaitCloses(1));
+    auto items = col.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Duration, 42);
+    auto seg = InspectTs(items[0].Data);
+    ASSERT_EQ(seg.error, "");
+    ASSERT_EQ(seg.pes.size(), 2u);
+    EXPECT_EQ(seg.pes[1].pid, 0x101);
+    EXPECT_EQ(seg.pes[1].payload.size(), 3u * (7 + 20)) << "the three cached ADTS frames";
+  }
 }
 
 TEST(SourceTest, DemuxErrorEndsTheSenderButEndOfSequenceDoesNot) {

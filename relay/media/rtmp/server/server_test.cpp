@@ -18,7 +18,7 @@ using corvex::testkit::ChildProcess;
 
 bool HaveFfmpeg() { return corvex::testkit::HaveProgram("ffmpeg"); }
 
-TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsComeOut) {
+TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsCoverTheBroadcast) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   ServerRig rig("0xname");
   // The broadcaster asks for "abc"; the server files it under its own name.
@@ -31,17 +31,26 @@ TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsComeOut) {
   EXPECT_EQ(rig.accepted_.size(), 1u);
   EXPECT_TRUE(rig.HasLine("info: New RTMP publisher accepted: " + rig.Url("live/0xname")));
   EXPECT_TRUE(rig.HasLine("info: RTMP publisher closed: " + rig.Url("live/0xname")));
-  // Key frames every second cut 4-second segments; the segment in progress at the end is
-  // not handed out.
-  ASSERT_EQ(rig.segments_.size(), 1u);
-  const auto& seg = rig.segments_[0];
-  EXPECT_EQ(seg.SeqNum, 1);
-  EXPECT_TRUE(seg.Name.starts_with("/live/0xname/")) << seg.Name;
-  EXPECT_GE(seg.Duration, 3900);
-  EXPECT_LE(seg.Duration, 4000);
-  ASSERT_GE(seg.Data.size(), 188u);
-  EXPECT_EQ(seg.Data.size() % 188, 0u);
-  EXPECT_EQ(seg.Data[0], 0x47);
+  // Key frames every second cut a 4-second segment; the segment in progress when the
+  // broadcast ends is handed out too, before the close hook runs. Each segment spans its
+  // first to its last packet, so the two together miss only a few frames of the 6 seconds
+  // (the old loss was the whole last segment, 2 seconds here).
+  ASSERT_EQ(rig.segments_.size(), 2u) << rig.Dump();
+  int64_t total = 0;
+  for (size_t i = 0; i < rig.segments_.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto& seg = rig.segments_[i];
+    EXPECT_EQ(seg.SeqNum, static_cast<int>(i + 1));
+    EXPECT_TRUE(seg.Name.starts_with("/live/0xname/")) << seg.Name;
+    ASSERT_GE(seg.Data.size(), 188u);
+    EXPECT_EQ(seg.Data.size() % 188, 0u);
+    EXPECT_EQ(seg.Data[0], 0x47);
+    total += seg.Duration;
+  }
+  EXPECT_GE(rig.segments_[0].Duration, 3900);
+  EXPECT_LE(rig.segments_[0].Duration, 4000);
+  EXPECT_GE(total, 5800) << "the segments do not cover the broadcast";
+  EXPECT_LE(total, 6000);
   lock.unlock();
   EXPECT_FALSE(rig.server().Active());
 }
@@ -155,7 +164,7 @@ TEST(ServerTest, PublisherKilledMidStreamEndsCleanlyAndANewOneIsAccepted) {
   auto lock = rig.Lock();
   EXPECT_EQ(rig.accepted_.size(), 2u);
   ASSERT_GT(rig.segments_.size(), before) << "the new publish gave no segment";
-  EXPECT_EQ(rig.segments_.back().SeqNum, 1) << "a new publisher gets a new segmenter";
+  EXPECT_EQ(rig.segments_[before].SeqNum, 1) << "a new publisher gets a new segmenter";
 }
 
 }  // namespace
