@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "platform/testkit/testkit.h"
@@ -180,6 +181,17 @@ std::string Probe(const fs::path& file, const std::string& entries,
   return r.output;
 }
 
+// The streams ffprobe finds in a file, one line each (it lists a program's streams twice).
+std::string StreamsOf(const fs::path& file, const std::string& entries) {
+  std::istringstream in(Probe(file, "stream=" + entries));
+  std::set<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.insert(line);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
   auto packets = ReadPackets(g_inputs->av);
   Plan plan = PlanCuts(packets);
@@ -204,6 +216,11 @@ TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
     EXPECT_GE(item.Duration, last ? 967 : 3967);
     EXPECT_LT(item.Duration, last ? 1100 : 4000);  // the last audio runs past the video
 
+    // The program table of mixed streams, as it has always been: H.264 on 0x100 with the
+    // PCR, AAC on 0x101.
+    EXPECT_EQ(corvex::testkit::ToHex(
+                  std::string(item.Data.begin() + 188 + 4, item.Data.begin() + 188 + 31)),
+              "0002b0170001c10000e100f0001be100f0000fe101f0002f44b99b");
     // PAT, PMT, then the key frame with its PCR.
     auto seg = testing::InspectTs(item.Data);
     ASSERT_EQ(seg.error, "");
@@ -301,6 +318,10 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
     for (const auto& pes : seg.pes) EXPECT_EQ(pes.pid, 0x100);
     fs::path file = out.path() / ("v" + std::to_string(k) + ".ts");
     WriteFile(file, std::string(items[k].Data.begin(), items[k].Data.end()));
+    // The program lists the video alone: no audio stream without parameters.
+    EXPECT_EQ(StreamsOf(file, "codec_name"), "h264\n");
+    auto probe = Cmd({"ffprobe", "-v", "error", file.string()}, true);
+    EXPECT_EQ(probe.output, "");
     auto dec = Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true);
     EXPECT_EQ(dec.exit_code, 0);
     EXPECT_EQ(dec.output, "");
@@ -312,9 +333,48 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
   }
 }
 
-TEST_F(SegmenterFfmpegTest, AudioOnlyGivesNoSegment) {
+// The publish has no video (its metadata names only an audio codec): segments open at
+// the first audio frame and are cut at the first frame after 3 s, and their program
+// lists the audio alone.
+TEST_F(SegmenterFfmpegTest, AudioOnly) {
   auto packets = ReadPackets(g_inputs->audio);
   ASSERT_GT(packets.size(), 300u);
+  ASSERT_TRUE(packets[0].IsMetadata);
+  auto items = Segment(packets);
+  ASSERT_EQ(items.size(), 3u);
+  TempDir out;
+  int64_t total = 0;
+  for (size_t k = 0; k < items.size(); k++) {
+    SCOPED_TRACE(k);
+    const bool last = k + 1 == items.size();
+    EXPECT_EQ(items[k].SeqNum, static_cast<int>(k + 1));
+    if (!last) {
+      EXPECT_GE(items[k].Duration, 3000);
+      EXPECT_LT(items[k].Duration, 3030);  // one 1024-sample frame is 23 ms
+    }
+    total += items[k].Duration;
+    auto seg = testing::InspectTs(items[k].Data);
+    ASSERT_EQ(seg.error, "");
+    ASSERT_GE(seg.packets.size(), 3u);
+    EXPECT_EQ(seg.packets[1].pid, 0x1001);
+    EXPECT_EQ(seg.packets[2].pid, 0x101);
+    EXPECT_TRUE(seg.packets[2].pcr_base.has_value()) << "the audio carries the PCR";
+    for (const auto& pes : seg.pes) EXPECT_EQ(pes.pid, 0x101);
+    fs::path file = out.path() / ("a" + std::to_string(k) + ".ts");
+    WriteFile(file, std::string(items[k].Data.begin(), items[k].Data.end()));
+    EXPECT_EQ(StreamsOf(file, "codec_name,sample_rate"), "aac,44100\n");
+    auto dec = Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true);
+    EXPECT_EQ(dec.exit_code, 0);
+    EXPECT_EQ(dec.output, "");
+  }
+  EXPECT_NEAR(total, 9000, 100) << "the segments cover the 9 seconds";
+}
+
+// Without metadata nothing says the publish lacks video: as before, audio waits for a
+// video key frame that never comes.
+TEST_F(SegmenterFfmpegTest, AudioWithoutMetadataGivesNoSegment) {
+  auto packets = ReadPackets(g_inputs->audio);
+  std::erase_if(packets, [](const av::Packet& p) { return p.IsMetadata; });
   EXPECT_TRUE(PlanCuts(packets).durations.empty());
   EXPECT_TRUE(Segment(packets).empty());
 }

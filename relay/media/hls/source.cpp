@@ -93,7 +93,10 @@ Error Source::SendLoop() {
     auto next = packetQueue_.Recv();
     if (!next) return Error("closed");
     av::Packet& p = *next;
-    if (p.IsMetadata) continue;
+    if (p.IsMetadata) {
+      if (auto streams = MetadataStreams(p.Data.span())) announced_ = streams;
+      continue;
+    }
     if (auto s = demuxer_.Demux(p); !s) {
       Log(log::Level::kWarn, s.error().message());
       if (s.error().Is(flv::ErrAvcEndSEQ)) continue;
@@ -106,6 +109,7 @@ Error Source::SendLoop() {
     }
     if (parsed->configOnly) continue;
     if (!hasSegment_) continue;  // nothing is segmented before the first key frame
+    if (!Declared(p)) continue;  // a stream the program table does not list
     if (!stat_.hasSetFirstTs) {
       stat_.firstTimestamp = p.TimeStamp;
       stat_.hasSetFirstTs = true;
@@ -126,6 +130,7 @@ Expected<Source::Parsed> Source::Parse(av::Packet& p) {
     if (vh->IsKeyFrame() && vh->IsSeq()) {
       out.configOnly = true;
       if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+      videoConfig_ = true;
       return out;
     }
     key_frame = vh->IsKeyFrame();
@@ -135,8 +140,15 @@ Expected<Source::Parsed> Source::Parse(av::Packet& p) {
     if (ah->AACPacketType() == 0) {
       out.configOnly = true;
       if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+      audioConfig_ = true;
       return out;
     }
+    if (!hasSegment_ && !audioOnly_ && !videoConfig_ && announced_ && announced_->audio &&
+        !announced_->video) {
+      audioOnly_ = true;
+      muxer_.SetAudioPcr(true);
+    }
+    key_frame = audioOnly_;  // every AAC frame starts a decodable stream
   }
   bwriter_.Reset();
   if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
@@ -146,8 +158,13 @@ Expected<Source::Parsed> Source::Parse(av::Packet& p) {
 }
 
 void Source::WriteTables() {
+  if (audioOnly_) {
+    declared_ = {.video = false, .audio = true};
+  } else {
+    declared_ = {.video = true, .audio = audioConfig_ || (announced_ && announced_->audio)};
+  }
   (void)btswriter_.Write(muxer_.PAT());
-  (void)btswriter_.Write(muxer_.PMT(flv::kSoundAac, true));
+  (void)btswriter_.Write(muxer_.PMT(flv::kSoundAac, declared_.video, declared_.audio));
 }
 
 void Source::Cut() {

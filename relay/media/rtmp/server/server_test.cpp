@@ -55,6 +55,50 @@ TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsCoverTheBroadca
   EXPECT_FALSE(rig.server().Active());
 }
 
+// Video-only and audio-only broadcasts give segments whose program lists just the stream
+// they carry, so that players find every listed stream's parameters.
+TEST(ServerTest, SingleStreamPublishesGiveSegmentsThatPlay) {
+  if (!HaveFfmpeg() || !corvex::testkit::HaveProgram("ffprobe"))
+    GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  struct Case {
+    std::string name;
+    bool video, audio;
+    std::string streams;
+  } cases[] = {{"video only", true, false, "h264"}, {"audio only", false, true, "aac"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRig rig;
+    auto r = corvex::testkit::Run(FfmpegPublish(rig.Url("live/x"), 7, c.video, c.audio), "", true);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.closed_.size() == 1; }))
+        << "step: the close hook after ffmpeg ended\n"
+        << rig.Dump();
+    auto lock = rig.Lock();
+    ASSERT_GE(rig.segments_.size(), 2u) << rig.Dump();
+    corvex::testkit::TempDir dir;
+    int64_t total = 0;
+    for (size_t i = 0; i < rig.segments_.size(); i++) {
+      SCOPED_TRACE(i);
+      const auto& seg = rig.segments_[i];
+      total += seg.Duration;
+      const auto file = dir.path() / ("s" + std::to_string(i) + ".ts");
+      corvex::testkit::WriteFile(file, std::string(seg.Data.begin(), seg.Data.end()));
+      auto probe = corvex::testkit::Run({"ffprobe", "-v", "error", "-show_entries",
+                                         "stream=codec_name", "-of", "csv=p=0", file.string()},
+                                        "", true);
+      EXPECT_EQ(probe.exit_code, 0);
+      // The program's streams and the stream list: the one carried stream, no complaint.
+      EXPECT_EQ(probe.output, c.streams + "\n\n" + c.streams + "\n");
+      auto dec = corvex::testkit::Run(
+          {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, "", true);
+      EXPECT_EQ(dec.exit_code, 0);
+      EXPECT_EQ(dec.output, "");
+    }
+    EXPECT_GE(total, 6500) << "the segments do not cover the broadcast";
+    EXPECT_LE(total, 7100);
+  }
+}
+
 TEST(ServerTest, SecondPublisherIsRefusedWithoutHandshakeWhileOneIsActive) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   ServerRig rig;
