@@ -10,6 +10,8 @@
 #include "platform/testkit/testkit.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/global.h"
+#include "relay/common/log_test_util.h"
+#include "relay/media/media_log.h"
 #include "relay/media/media_server.h"
 #include "relay/media/rtmp/server/server_test_util.h"
 #include "relay/media/upload_manager.h"
@@ -105,13 +107,33 @@ TEST(Publish, SegmentsLeaveAsSlicesFollowedByTheStoredDescription) {
   common::proto::StreamInfo desc;
   desc.cover_image = "http://x/c.png";
   ASSERT_TRUE(rig.ms->SetStreamInfo(desc));
+  common::testutil::CapturedLog captured;
+  (void)MediaLog();  // the logger exists from its first use
+  const auto media_level = common::LoggerLevel("Media");
+  ASSERT_TRUE(common::SetLoggerLevel("Media", common::Level::kInfo));
+  struct RestoreLevel {
+    common::Level level;
+    ~RestoreLevel() { common::SetLoggerLevel("Media", level); }
+  } restore{media_level.value_or(common::Level::kError)};
   rig.ms->Start();
   const std::string id = rig.ms->GetStreamID();
-  auto r = corvex::testkit::Run(rtmp::server::FfmpegPublish(rig.Url("live/x"), 10), "", true);
+  const std::string url = rig.Url("live/x");
+  auto r = corvex::testkit::Run(rtmp::server::FfmpegPublish(url, 10), "", true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(rig.net.WaitFor(30s, [&] { return rig.net.HasEvent("end"); }))
       << "step: the end of the publish";
   EXPECT_FALSE(rig.ms->GetMyStreamInfo().Online);
+  {
+    // The RTMP server's lines reach the node's "Media" logger.
+    const std::string filed = url.substr(0, url.rfind('/') + 1) + id;
+    std::lock_guard lock(captured.mu_);
+    std::vector<std::string> media;
+    for (const auto& e : captured.entries)
+      if (e.logger == "Media" && e.message.find("RTMP publisher") != std::string::npos)
+        media.push_back(e.message);
+    EXPECT_EQ(media, (std::vector<std::string>{"New RTMP publisher accepted: " + filed,
+                                               "RTMP publisher closed: " + filed}));
+  }
 
   std::lock_guard lock(rig.net.mu);
   // 10 s with a key frame every second: two 4-second segments, then the last 2 seconds,
