@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,10 @@ struct PublishingNode {
     auto bus = event::NewEventBus();
     bus->On<event::EventPublishStart>([this](const auto&) { events.Add("accepted"); });
     bus->On<event::EventPublishEnd>([this](const auto&) { events.Add("end"); });
-    bus->On<event::EventPublishNewSegment>(
-        [this](uint64_t n) { events.Add(fmt::format("segment {}", n)); });
+    bus->On<event::EventPublishNewSegment>([this](uint64_t n) {
+      events.Add(fmt::format("segment {}", n));
+      if (onSegment) onSegment(n);
+    });
     MediaServerOptions o;
     o.bus = bus;
     o.config = &cfg;
@@ -71,6 +74,9 @@ struct PublishingNode {
   EngineLiveNetwork nw;
   config::Reader cfg;
   Recorder events;
+  // Called on A's segmenter task once a segment's slices have left; set before the
+  // broadcast starts.
+  std::function<void(uint64_t bytes)> onSegment;
   std::unique_ptr<MediaServer> ms;
 };
 
@@ -94,20 +100,29 @@ struct ViewingNode {
   // Connects to A, joins A's stream and waits until a description A publishes arrives:
   // the tree from A to B stands. False (with the step) when it does not within `limit`.
   bool Join(PublishingNode& a, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    auto r = rig.viewer.engine.host->Connect(network::pubsub::testutil::FullAddr(*a.engine.host));
+    return Join(
+        a.id, network::pubsub::testutil::FullAddr(*a.engine.host),
+        [&a](const std::string& name) { a.SendInfo(name); }, limit);
+  }
+  // The same for an A elsewhere (another process): its stream ID, its host's full address,
+  // and how to make it publish a description.
+  bool Join(const std::string& id, const libp2p::Multiaddr& addr,
+            const std::function<void(const std::string&)>& send_info,
+            std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto r = rig.viewer.engine.host->Connect(addr);
     if (!r) {
       ADD_FAILURE() << "step: B dialling A: " << r.error().message();
       return false;
     }
-    rig.ms->DownloadStart(a.id);
-    auto d = rig.ms->downloadMgr().GetDownloader(a.id);
+    rig.ms->DownloadStart(id);
+    auto d = rig.ms->downloadMgr().GetDownloader(id);
     if (!d || !d->Joined()) {
       ADD_FAILURE() << "step: B joining A's stream";
       return false;
     }
     const auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
-      a.SendInfo(fmt::format("warm-{}", i));
+      send_info(fmt::format("warm-{}", i));
       for (int k = 0; k < 10; k++) {
         if (d->GetStreamInfo().Name.rfind("warm-", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -115,6 +130,15 @@ struct ViewingNode {
     }
     ADD_FAILURE() << "step: no description from A reached B";
     return false;
+  }
+  // B's playlist of stream `id` as its HLS route would serve it; empty before the first
+  // segment.
+  std::string PlaylistText(const std::string& id) {
+    auto d = rig.ms->downloadMgr().GetDownloader(id);
+    if (!d) return "";
+    auto p = d->GetStreamPlaylist();
+    if (!p || !*p) return "";
+    return (*p)->Encode();
   }
   std::string PlaylistUrl(const std::string& id) const {
     return fmt::format("http://127.0.0.1:{}/stream/{}.m3u8", port, id);
