@@ -275,12 +275,16 @@ TEST(CorvexStreams, DiscoverCountsTheListedPeersAndSearchesStarForNoKeyword) {
   Rig rig;
   dproto::DozizeMessageServer m;
   m.discover_channels = dproto::StreamInfo{};
-  m.discover_channels->channels = {Channel(ID(3), 40, 2, true), Channel(ID(4), 1, 0, false)};
+  // The directory checks no text: a name that is not UTF-8 must still give an answer.
+  auto odd = Channel(ID(5), 0, 0, true);
+  odd.info->name = "bad\xffname";
+  m.discover_channels->channels = {Channel(ID(3), 40, 2, true), Channel(ID(4), 1, 0, false), odd};
   rig.directory.Answer(Mode::kReply, m.Marshal());
   rig.DirectoryIdle();
   auto r = rig.Result("DozizeDiscoverStreams", {{"keyword", ""}});
   EXPECT_EQ(rig.directory.NextRequest("search").discover_channels, "*");
-  ASSERT_EQ(r["stream_info"].size(), 2u) << r.dump();
+  ASSERT_EQ(r["stream_info"].size(), 3u) << r.dump();
+  EXPECT_EQ(r["stream_info"][2]["Name"], "bad\xef\xbf\xbdname") << "replaced, not refused";
   EXPECT_EQ(r["stream_info"][0]["StreamID"], ID(3));
   EXPECT_EQ(r["stream_info"][0]["Peers"], 2) << "the listed peers, not the total";
   EXPECT_EQ(r["stream_info"][0]["Name"], "name of " + ID(3));
