@@ -86,7 +86,7 @@ TEST(Flarn, FirstStartMakesKeyAndStoreAndARestartKeepsBoth) {
   }
 }
 
-TEST(Flarn, DataFlagMovesTheStoreButNotTheKey) {
+TEST(Flarn, TheDataFlagMovesTheStoreWhichOneNodeAtATimeHolds) {
   testkit::TempDir root;
   NodeSetup s{.config = root.path() / "conf", .data = root.path() / "data"};
   Node node(s);
@@ -95,6 +95,20 @@ TEST(Flarn, DataFlagMovesTheStoreButNotTheKey) {
   EXPECT_FALSE(fs::exists(*s.data / "key"));
   EXPECT_TRUE(fs::is_directory(*s.data / "ldb"));
   EXPECT_FALSE(fs::exists(s.config / "ldb"));
+  {
+    SCOPED_TRACE("a second node on the same folders cannot open the store");
+    NodeSetup same = s;
+    same.p2p_port = FreePort();
+    same.http_port = FreePort();
+    same.rtmp_port = FreePort();
+    Node second(same);
+    int status = second.WaitExit(kStartBound);
+    second.Drain(5s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "wait status " << status << "\n"
+                                                               << second.log();
+    EXPECT_THAT(second.log(), HasSubstr("PANIC"));
+    EXPECT_TRUE(node.Call("Status").is_object()) << "the first node stopped answering";
+  }
 
   SCOPED_TRACE("a second interrupt during the shutdown wait ends the process at once");
   node.Signal(SIGINT);
