@@ -53,8 +53,11 @@ struct Rig {
     dz = std::make_shared<dozize::client::Dozize>("QmTestNode", media.ms->GetStreamID(),
                                                   std::make_shared<NoAddrs>(), o);
     if (directory_on) dz->start();
+    HandlerOptions ho;
+    ho.directory = [this] { return dz; };
+    ho.config = &cfg;
     handler = NewRPCHandler(cs, media.ms.get(), media.wallet.db.get(), media.wallet.wallet.get(),
-                            {.directory = [this] { return dz; }, .config = &cfg});
+                            std::move(ho));
     EXPECT_TRUE(server.Register(kServiceName, CorvexService(*handler)));
   }
 
@@ -109,6 +112,13 @@ struct Rig {
   netrpc::Server server;
 };
 
+// A record holding the stream ID alone.
+media::StreamInfo OnlyID(const std::string& id) {
+  media::StreamInfo s;
+  s.StreamID = id;
+  return s;
+}
+
 std::string ID(int i) { return fmt::format("0x{:040x}", 0xf0110000 + i); }
 
 dproto::StreamInfoChannel Channel(const std::string& id, int32_t total, int listed,
@@ -120,7 +130,11 @@ dproto::StreamInfoChannel Channel(const std::string& id, int32_t total, int list
   c.session_ended_at = 1700000002;
   c.last_published_at = 1700000003;
   c.total_peers = total;
-  for (int i = 0; i < listed; i++) c.peers.push_back({.network_address = "/ip4/10.0.0.1/tcp/1"});
+  for (int i = 0; i < listed; i++) {
+    dproto::Peer p;
+    p.network_address = "/ip4/10.0.0.1/tcp/1";
+    c.peers.push_back(p);
+  }
   if (described) {
     c.info = dproto::StreamDescription{};
     c.info->name = "name of " + id;
@@ -221,7 +235,9 @@ TEST(CorvexFollow, TheListOutlivesTheStore) {
 
 TEST(CorvexFollow, ARecordThatDoesNotDecodeIsReportedNotOverwritten) {
   Rig rig(/*directory_on=*/false);
-  const std::string junk = "\x0a\x05ab";  // field 1 says 5 bytes, 2 follow
+  const std::string junk =
+      "\x0a\x05"
+      "ab";  // field 1 says 5 bytes, 2 follow
   ASSERT_TRUE(rig.media.wallet.db->Put(
       DAO::GetStreamFollowedKey(),
       std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())));
@@ -249,7 +265,7 @@ TEST(CorvexStreams, FollowedAndOwnRecordsAreCompletedFromTheDirectory) {
     auto req = rig.directory.NextRequest("follow list query");
     EXPECT_THAT(req.query_channels, ElementsAre(ID(1), ID(2)));
     ASSERT_EQ(r["entries"].size(), 2u) << r.dump();
-    EXPECT_EQ(r["entries"][0], StreamInfoJSON({.StreamID = ID(1)})) << "only the ID is known";
+    EXPECT_EQ(r["entries"][0], StreamInfoJSON(OnlyID(ID(1)))) << "only the ID is known";
     const auto& e = r["entries"][1];
     EXPECT_EQ(e["StreamID"], ID(2));
     EXPECT_EQ(e["Name"], "name of " + ID(2));
@@ -286,7 +302,7 @@ TEST(CorvexStreams, FollowedAndOwnRecordsAreCompletedFromTheDirectory) {
     rig.directory.Answer(Mode::kReply, QueriedReply({}));
     rig.DirectoryIdle();
     auto r = rig.Result("StreamGetInfo", {{"stream_id", ID(5)}});
-    EXPECT_EQ(r["stream_info"], StreamInfoJSON({.StreamID = ID(5)}));
+    EXPECT_EQ(r["stream_info"], StreamInfoJSON(OnlyID(ID(5))));
   }
 }
 
