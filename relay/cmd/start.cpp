@@ -117,7 +117,10 @@ class Done {
   loadOrCreateKey(cfg.GetString("path.config"));
 
   // 3. The root context.
-  auto [root, cancel] = sync::WithCancel(sync::Context::Background());
+  // (Not a structured binding: the shutdown task captures both.)
+  auto root_and_cancel = sync::WithCancel(sync::Context::Background());
+  const sync::Context root = root_and_cancel.first;
+  const sync::CancelFunc cancel = root_and_cancel.second;
 
   // 4. The store.
   const auto ldb = std::filesystem::path(cfg.GetString("path.data")) / "ldb";
