@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/chat/chat_json.h"
 #include "relay/common/proto/pb.h"
 
 namespace corvex::relay::chat {
@@ -56,6 +57,31 @@ TEST(ReadChatLine, TakesTheFieldsAndRefusesWhatIsNotText) {
   auto cut = ReadChatLine(std::vector<uint8_t>{0x22, 0x05, 'x'}, now);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace corvex::relay::chat
+
+namespace corvex::relay::chat {
+namespace {
+
+TEST(EntriesJSON, MembersAndTimes) {
+  ChatEntry e;
+  e.From = "nick.Qm";
+  e.ChannelID = "room";
+  e.Body = "hi";
+  e.UUID = "u";
+  e.SentAt = common::WallTime::At(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), 3600);
+  e.ReceivedAt =
+      common::WallTime::At(std::chrono::system_clock::time_point(std::chrono::seconds(1700000001) +
+                                                                 std::chrono::milliseconds(250)),
+                           0);
+  EXPECT_EQ(EntriesJSON({e}).dump(),
+            R"([{"Body":"hi","ChannelID":"room","From":"nick.Qm",)"
+            R"("ReceivedAt":"2023-11-14T22:13:21.25Z","SentAt":"2023-11-14T23:13:20+01:00",)"
+            R"("UUID":"u"}])");
+  EXPECT_EQ(EntriesJSON({}).dump(), "[]");
 }
 
 }  // namespace

@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <regex>
-#include <thread>
 
-#include "platform/net/tcp.h"
 #include "platform/testkit/testkit.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/log_test_util.h"
+#include "relay/metrics/client/collector_test_util.h"
 
 namespace corvex::relay::metrics::client {
 namespace {
@@ -247,63 +245,6 @@ TEST(Metrics, DownloadSessionsAndOutOfOrderEvents) {
 
 // --- the report task against a collector ---------------------------------------------------
 
-// A collector on 127.0.0.1: every connection's bytes up to its close, in arrival order.
-class Collector {
- public:
-  explicit Collector(uint16_t port = 0) {
-    auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", port});
-    EXPECT_TRUE(l) << "step: the collector listens";
-    if (!l) return;
-    listener_ = std::move(*l);
-    tasks_.Go([this](std::stop_token) { Serve(); });
-  }
-  ~Collector() {
-    if (listener_) listener_->Close();
-    tasks_.Wait();
-  }
-  std::string Addr() const { return listener_->addr().ToString(); }
-  // Waits until `n` reports have come.
-  bool WaitFor(size_t n, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
-  }
-  std::vector<std::string> Reports() {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-
- private:
-  void Serve() {
-    while (true) {
-      auto c = listener_->Accept();
-      if (!c) return;
-      std::string got;
-      std::vector<uint8_t> buf(4096);
-      while (true) {
-        auto n = (*c)->Read(buf);
-        if (!n || *n == 0) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      std::lock_guard lock(mu_);
-      reports_.push_back(std::move(got));
-      cv_.notify_all();
-    }
-  }
-  std::unique_ptr<net::TcpListener> listener_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> reports_;
-  sync::TaskGroup tasks_;
-};
-
-std::string ProtocDecode(const std::string& wire) {
-  auto dir = corvex::testkit::SourcePath("relay/metrics/proto/testdata").string();
-  auto r = corvex::testkit::Run(
-      {"protoc", "--proto_path=" + dir, "--decode=proto.MetricsReport", "message.proto"}, wire);
-  EXPECT_EQ(r.exit_code, 0) << "step: protoc --decode: " << r.output;
-  return r.output;
-}
-
 struct LoopRig {
   explicit LoopRig(const std::string& server) {
     common::InitDefaultConfig(cfg);
@@ -326,7 +267,7 @@ struct LoopRig {
 
 TEST(MetricsReports, CollectorDecodesEveryReportWithProtoc) {
   if (!corvex::testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
-  Collector collector;
+  testutil::Collector collector;
   LoopRig rig(collector.Addr());
   // No session yet: the ticks open no connection. Three intervals are given to show it.
   EXPECT_FALSE(collector.WaitFor(1, 3s)) << "step: no report without a session";
@@ -340,8 +281,8 @@ TEST(MetricsReports, CollectorDecodesEveryReportWithProtoc) {
   ASSERT_TRUE(collector.WaitFor(seen + 1, 60s)) << "step: a later report";
 
   auto reports = collector.Reports();
-  auto first = ProtocDecode(reports.front());
-  auto last = ProtocDecode(reports.back());
+  auto first = testutil::ProtocDecode(reports.front());
+  auto last = testutil::ProtocDecode(reports.back());
   std::smatch id;
   ASSERT_TRUE(std::regex_search(first, id, std::regex("report_id: \"([0-9a-f-]{36})\""))) << first;
   EXPECT_NE(last.find(id[0].str()), std::string::npos) << "one report ID per run:\n" << last;
@@ -383,7 +324,7 @@ TEST(MetricsReports, ACollectorThatWasDownGetsEverySessionLater) {
   rig.bus.Trigger<event::EventDownloadStart>(std::string("0x2"));
   rig.bus.Trigger<event::EventDownloadEnd>(std::string("0x2"));
 
-  Collector collector(port);
+  testutil::Collector collector(port);
   ASSERT_TRUE(collector.WaitFor(1, 60s)) << "step: a report once the collector is up";
   auto r = collector.Reports().front();
   proto::MetricsReport m;
