@@ -5,30 +5,15 @@
 
 #include "relay/chat/chat_buffer.h"
 #include "relay/chat/chat_message.h"
-#include "relay/common/json_string.h"
 
 using namespace corvex::relay;
-
-namespace {
-
-bool Utf8(std::string_view s) {
-  while (!s.empty()) {
-    uint32_t cp;
-    size_t n = common::Utf8Sequence(s, &cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = chat::ReadChatLine({data, size}, common::WallTime::Now());
   if (!line) return 0;
   if (line->Body.size() > chat::kMaxReceivedBody) std::abort();
   for (const auto* t : {&line->UUID, &line->ChannelID, &line->From, &line->Body}) {
-    if (!Utf8(*t)) std::abort();
+    if (!chat::IsUtf8(*t)) std::abort();
   }
   (void)line->SentAt.RFC3339Nano();
   chat::ChatBuffer ring(3);

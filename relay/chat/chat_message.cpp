@@ -12,8 +12,6 @@ namespace corvex::relay::chat {
 const Error ErrNotUtf8("text is not UTF-8");
 const Error ErrLongMessage("message body too long");
 
-namespace {
-
 bool IsUtf8(std::string_view s) {
   while (!s.empty()) {
     uint32_t cp;
@@ -23,8 +21,6 @@ bool IsUtf8(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 Expected<ChatEntry> ReadChatLine(std::span<const uint8_t> data, common::WallTime now) {
   common::proto::Chat m;

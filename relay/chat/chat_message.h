@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/error/error.h"
 #include "relay/chat/chat_buffer.h"
@@ -21,5 +22,9 @@ extern const Error ErrNotUtf8;      // "text is not UTF-8"
 extern const Error ErrLongMessage;  // "message body too long"
 
 Expected<ChatEntry> ReadChatLine(std::span<const uint8_t> data, common::WallTime now);
+
+// Whether `s` is well-formed UTF-8 throughout (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool IsUtf8(std::string_view s);
 
 }  // namespace corvex::relay::chat

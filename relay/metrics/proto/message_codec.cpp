@@ -189,41 +189,48 @@ std::string BasicInfo::String() const {
 
 // --- PublishStats / DownloadStats -------------------------------------------------------------
 
-size_t PublishStats::Size() const { return RecordsLen(sessions) + XXX_unrecognized.size(); }
-void PublishStats::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutRecords(w, 1, sessions);
+namespace {
+
+// The two stats records are each one repeated record field, number 1.
+template <typename Stats>
+size_t StatsSize(const Stats& s) {
+  return RecordsLen(s.sessions) + s.XXX_unrecognized.size();
 }
-Status PublishStats::MergeFrom(std::span<const uint8_t> in) {
-  return protowire::DecodeMessage(in, kPublishStatsSpec, [&](int index, const Field& f) -> Status {
-    if (index == 0) return Append(&sessions, f);
-    KeepUnknown(&XXX_unrecognized, f);
+template <typename Stats>
+void StatsWriteBack(const Stats& s, BackWriter& w) {
+  w.Raw(s.XXX_unrecognized);
+  PutRecords(w, 1, s.sessions);
+}
+template <typename Stats>
+Status StatsMerge(Stats& s, const MessageSpec& spec, std::span<const uint8_t> in) {
+  return protowire::DecodeMessage(in, spec, [&](int index, const Field& f) -> Status {
+    if (index == 0) return Append(&s.sessions, f);
+    KeepUnknown(&s.XXX_unrecognized, f);
     return {};
   });
 }
-std::string PublishStats::String() const {
-  std::string s;
-  TextRecords(&s, "sessions", sessions);
-  return Trim(std::move(s));
+template <typename Stats>
+std::string StatsText(const Stats& s) {
+  std::string out;
+  TextRecords(&out, "sessions", s.sessions);
+  return Trim(std::move(out));
 }
 
-size_t DownloadStats::Size() const { return RecordsLen(sessions) + XXX_unrecognized.size(); }
-void DownloadStats::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutRecords(w, 1, sessions);
+}  // namespace
+
+size_t PublishStats::Size() const { return StatsSize(*this); }
+void PublishStats::WriteBack(BackWriter& w) const { StatsWriteBack(*this, w); }
+Status PublishStats::MergeFrom(std::span<const uint8_t> in) {
+  return StatsMerge(*this, kPublishStatsSpec, in);
 }
+std::string PublishStats::String() const { return StatsText(*this); }
+
+size_t DownloadStats::Size() const { return StatsSize(*this); }
+void DownloadStats::WriteBack(BackWriter& w) const { StatsWriteBack(*this, w); }
 Status DownloadStats::MergeFrom(std::span<const uint8_t> in) {
-  return protowire::DecodeMessage(in, kDownloadStatsSpec, [&](int index, const Field& f) -> Status {
-    if (index == 0) return Append(&sessions, f);
-    KeepUnknown(&XXX_unrecognized, f);
-    return {};
-  });
+  return StatsMerge(*this, kDownloadStatsSpec, in);
 }
-std::string DownloadStats::String() const {
-  std::string s;
-  TextRecords(&s, "sessions", sessions);
-  return Trim(std::move(s));
-}
+std::string DownloadStats::String() const { return StatsText(*this); }
 
 // --- PublishSession ---------------------------------------------------------------------------
 
