@@ -67,7 +67,7 @@ TEST(Flarn, FirstStartMakesKeyAndStoreAndARestartKeepsBoth) {
     EXPECT_THAT(first.peer_id, StartsWith("Qm"));
     Interrupt(node);
   }
-  {
+  if (testkit::HaveInterop()) {
     SCOPED_TRACE("the independent key codec reads the key file");
     auto js = ReadKeyWithJs(s.config / "key");
     EXPECT_EQ(js.value("type", ""), "RSA") << js.dump();
@@ -95,6 +95,15 @@ TEST(Flarn, DataFlagMovesTheStoreButNotTheKey) {
   EXPECT_FALSE(fs::exists(*s.data / "key"));
   EXPECT_TRUE(fs::is_directory(*s.data / "ldb"));
   EXPECT_FALSE(fs::exists(s.config / "ldb"));
+
+  SCOPED_TRACE("a second interrupt during the shutdown wait ends the process at once");
+  node.Signal(SIGINT);
+  // The overlay winding down shows that the first interrupt was taken.
+  ASSERT_TRUE(node.WaitForLine("processloop shutting down", 30s)) << node.log();
+  node.Signal(SIGINT);
+  int status = node.WaitExit(30s);
+  // Ended by the signal, not by the shutdown's own exit (status 0).
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
 }
 
 TEST(Flarn, AKeyMadeByTheIndependentCodecIsTheNodesIdentity) {
