@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/testkit/testkit.h"
+#include "relay/media/rtmp/server/server_test_util.h"
 #include "relay/metrics/client/collector_test_util.h"
 #include "tests/flarn/flarn_node_test_util.h"
 
@@ -77,29 +78,7 @@ TEST(FlarnMetrics, PublishReachesTheCollector) {
   const std::string peer = status["Network"]["NetworkID"].get<std::string>();
   EXPECT_FALSE(collector.WaitFor(1, 3s)) << "step: no report before any session";
 
-  std::vector<std::string> ffmpeg = {"ffmpeg",
-                                     "-hide_banner",
-                                     "-nostdin",
-                                     "-loglevel",
-                                     "error",
-                                     "-re",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc=size=160x120:rate=25",
-                                     "-t",
-                                     "10",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-x264-params",
-                                     "keyint=25:min-keyint=25:scenecut=0",
-                                     "-f",
-                                     "flv",
-                                     s.Rtmp("live/x")};
+  auto ffmpeg = relay::media::rtmp::server::FfmpegPublish(s.Rtmp("live/x"), 10);
   auto r = testkit::Run(ffmpeg, "", true);
   ASSERT_EQ(r.exit_code, 0) << "step: ffmpeg publishes: " << r.output << "\n" << node.log();
 
