@@ -48,7 +48,9 @@ struct Rig {
     auto bytes = m->generateReport();
     EXPECT_TRUE(bytes) << "step: a report is produced";
     proto::MetricsReport r;
-    if (bytes) EXPECT_TRUE(r.Unmarshal(*bytes));
+    if (bytes) {
+      EXPECT_TRUE(r.Unmarshal(*bytes));
+    }
     return r;
   }
   void Segment(const std::string& id, int64_t duration_ms, uint64_t size = 1000) {
@@ -332,6 +334,26 @@ TEST(MetricsReports, ACollectorThatWasDownGetsEverySessionLater) {
   ASSERT_EQ(m.GetDownloadStats().sessions.size(), 2u);
   EXPECT_EQ(m.GetDownloadStats().sessions[0].stream_id, "0x1");
   EXPECT_EQ(m.GetDownloadStats().sessions[1].stream_id, "0x2");
+}
+
+TEST(MetricsReports, AnUnusableIntervalFallsBackToTheDefault) {
+  for (const char* v : {"0", "-5", "soon"}) {
+    SCOPED_TRACE(v);
+    LoopRig rig("127.0.0.1:1");
+    rig.cfg.Set("remote_metrics_report_interval_secs", std::string(v));
+    // The loop read the value when it started; a fresh reporter reads the new one.
+    rig.m.reset();
+    Options o;
+    o.config = &rig.cfg;
+    o.bus = &rig.bus;
+    rig.m = NewMetrics("QmNet", "0xstream", nullptr, o);
+    const std::string want = std::string("Invalid remote_metrics_report_interval_secs \"") + v +
+                             "\", reporting every 60 seconds";
+    EXPECT_TRUE(corvex::testkit::Eventually([&] {
+      auto msgs = rig.log.Messages();
+      return std::find(msgs.begin(), msgs.end(), want) != msgs.end();
+    })) << want;
+  }
 }
 
 TEST(MetricsReports, PassiveWithoutServerOrWhenOff) {
