@@ -19,7 +19,8 @@ using relay::metrics::client::testutil::ProtocDecode;
 
 TEST(FlarnChat, RoomsThroughTheApi) {
   testkit::TempDir root;
-  NodeSetup s{.config = root.path() / "conf"};
+  NodeSetup s;
+  s.config = root.path() / "conf";
   Node node(s);
   auto status = node.WaitForStatus();
   ASSERT_TRUE(status.is_object()) << "step: the API answers\n" << node.log();
@@ -69,7 +70,8 @@ TEST(FlarnMetrics, PublishReachesTheCollector) {
   if (!testkit::HaveProgram("protoc")) GTEST_SKIP() << "protoc not installed";
   Collector collector;
   testkit::TempDir root;
-  NodeSetup s{.config = root.path() / "conf"};
+  NodeSetup s;
+  s.config = root.path() / "conf";
   s.env = {"FLARN_REMOTE_METRICS=true", "FLARN_REMOTE_METRICS_SERVER=" + collector.Addr(),
            "FLARN_REMOTE_METRICS_REPORT_INTERVAL_SECS=1"};
   Node node(s);
