@@ -32,13 +32,17 @@ namespace corvex::protowire {
 struct FieldSpec {
   int32_t number;
   WireType type;
-  std::string_view name;  // as error texts name it
+  std::string_view name;   // as error texts name it
   bool packed_ok = false;  // a repeated scalar that may also arrive packed (wire type 2)
 };
 
 struct MessageSpec {
   std::string_view name;
   std::span<const FieldSpec> fields;
+  // The illegal-tag error prints the whole key in place of its wire type, as some codecs'
+  // readers do ("illegal tag 0 (wire type 2)" becomes "... (wire type 2)" for key 2 but
+  // "... (wire type 34359738370)" for a key whose field number truncates to 0).
+  bool tag_error_shows_key = false;
 
   int Find(int32_t number) const {
     for (size_t i = 0; i < fields.size(); i++) {
@@ -67,7 +71,9 @@ Status DecodeMessage(std::span<const uint8_t> data, const MessageSpec& spec, Fn&
     Field f;
     f.number = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
     if (t == 4) return Fail(EndGroupNonGroupError(spec.name));
-    if (f.number <= 0) return Fail(IllegalTagError(spec.name, f.number, t));
+    if (f.number <= 0) {
+      return Fail(IllegalTagError(spec.name, f.number, spec.tag_error_shows_key ? key : t));
+    }
     int index = spec.Find(f.number);
     if (index >= 0) {
       const FieldSpec& fs = spec.fields[index];

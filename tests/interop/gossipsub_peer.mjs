@@ -11,6 +11,20 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
+import protobuf from 'protobufjs'
+import { readFileSync } from 'node:fs'
+
+// The relay node's chat line, from the schema the repository keeps for its stream messages.
+const Chat = protobuf.parse(readFileSync('../../relay/common/proto/testdata/pb.proto', 'utf8'))
+  .root.lookupType('flarn.proto.Chat')
+// A chat line's fields, or null when the bytes are none.
+function decodeChat (bytes) {
+  try {
+    return Chat.toObject(Chat.decode(bytes), { longs: String, defaults: true })
+  } catch {
+    return null
+  }
+}
 
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
@@ -41,6 +55,7 @@ ps.validateReceivedMessage = async (source, rpcMsg) => {
   inbound.push({
     source: source.toString(),
     data: new TextDecoder().decode(rpcMsg.data ?? new Uint8Array(0)),
+    bytes: rpcMsg.data ?? new Uint8Array(0),
     signed: rpcMsg.signature != null,
     seqnoBytes: rpcMsg.seqno?.length ?? 0,
     code: r.code,
@@ -78,7 +93,26 @@ const commands = {
   // Waits for a message with this data to arrive over the wire, valid or not.
   async inbound ({ data, ms }) {
     const m = await until(() => inbound.find((x) => x.data === data), ms)
-    return { found: Boolean(m), message: m ?? null }
+    if (!m) return { found: false, message: null }
+    const { bytes, ...rest } = m
+    return { found: true, message: rest }
+  },
+  // A chat line made and published by this node (protobufjs encodes it).
+  async publishchat ({ topic, chat }) {
+    const r = await ps.publish(topic, Chat.encode(Chat.fromObject(chat)).finish())
+    return { recipients: r.recipients.map((p) => p.toString()) }
+  },
+  // Raw bytes given in hex, published as they are.
+  async publishhex ({ topic, hex }) {
+    const r = await ps.publish(topic, Uint8Array.from(Buffer.from(hex, 'hex')))
+    return { recipients: r.recipients.map((p) => p.toString()) }
+  },
+  // Waits for a chat line with this body to arrive over the wire; its decoded fields.
+  async inboundchat ({ body, ms }) {
+    const m = await until(() => inbound.find((x) => decodeChat(x.bytes)?.body === body), ms)
+    if (!m) return { found: false }
+    const { bytes, ...rest } = m
+    return { found: true, message: rest, chat: decodeChat(bytes) }
   },
   async mesh ({ topic }) { return { peers: ps.getMeshPeers(topic) } },
   async waitmesh ({ topic, peer, present, ms }) {
