@@ -28,14 +28,18 @@ const common::Logger& Log() {
 }  // namespace
 
 WalletMethods::WalletMethods(wallet::Wallet* w, std::shared_ptr<client::Client> client,
-                             config::Reader* cfg, Options options)
+                             const config::Reader* cfg, Options options)
     : wallet_(w), client_(std::move(client)), cfg_(cfg), options_(options) {}
 
 WalletMethods::~WalletMethods() { workers_.Wait(); }
 
 void WalletMethods::Register(netrpc::Service& s) {
-  auto bind = [this](auto method) {
-    return [this, method](const auto& a, auto* r) { return (this->*method)(a, r); };
+  Register(std::shared_ptr<WalletMethods>(std::shared_ptr<WalletMethods>(), this), s);
+}
+
+void WalletMethods::Register(std::shared_ptr<WalletMethods> self, netrpc::Service& s) {
+  auto bind = [self](auto method) {
+    return [self, method](const auto& a, auto* r) { return ((*self).*method)(a, r); };
   };
   s.Method<svc::WalletImportKeyArgs, svc::WalletImportResult>(
       "WalletImportKey", bind(&WalletMethods::WalletImportKey));

@@ -59,16 +59,19 @@ class WalletMethods {
   };
 
   WalletMethods(wallet::Wallet* w, std::shared_ptr<rpc::client::Client> client,
-                config::Reader* cfg = &config::Global())
+                const config::Reader* cfg = &config::Global())
       : WalletMethods(w, std::move(client), cfg, Options{}) {}
-  WalletMethods(wallet::Wallet* w, std::shared_ptr<rpc::client::Client> client, config::Reader* cfg,
-                Options options);
+  WalletMethods(wallet::Wallet* w, std::shared_ptr<rpc::client::Client> client,
+                const config::Reader* cfg, Options options);
   ~WalletMethods();
   WalletMethods(const WalletMethods&) = delete;
   WalletMethods& operator=(const WalletMethods&) = delete;
 
-  // Adds the six methods to the service (the "corvex" service object's table).
+  // Adds the six methods to the service (the "corvex" service object's table); the
+  // object must outlive the service.
   void Register(netrpc::Service& service);
+  // The same, the service's methods keeping `self` alive.
+  static void Register(std::shared_ptr<WalletMethods> self, netrpc::Service& service);
 
   Status WalletImportKey(const rpc::service::WalletImportKeyArgs& a,
                          rpc::service::WalletImportResult* r);
@@ -90,7 +93,7 @@ class WalletMethods {
 
   wallet::Wallet* const wallet_;
   const std::shared_ptr<rpc::client::Client> client_;
-  config::Reader* const cfg_;
+  const config::Reader* const cfg_;
   const Options options_;
   sync::TaskGroup workers_;  // last: joined first
 };
