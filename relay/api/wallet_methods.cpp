@@ -2,19 +2,15 @@
 
 #include <utility>
 
-#include "chain/common/hex.h"
-#include "chain/crypto/keys/keccak.h"
-#include "chain/ledger/types/eth.h"
-#include "chain/ledger/types/tx_wire.h"
 #include "chain/rpc/service/local_caller.h"
 #include "chain/rpc/service/send_tx.h"
 #include "chain/rpc/service/service.h"
+#include "chain/rpc/service/wallet_chain.h"
 #include "platform/sync/chan.h"
 #include "relay/common/logger.h"
 
 namespace corvex::relay::api {
 
-namespace lt = ledger::types;
 namespace svc = rpc::service;
 namespace client = rpc::client;
 
@@ -107,28 +103,9 @@ Expected<R> WalletMethods::WithLimit(std::function<Expected<R>()> work) {
 }
 
 svc::Account WalletMethods::LookUpAccount() {
-  const std::string address = wallet_->GetAddressStr();
-  // Fields the chain leaves out keep these values.
-  netrpc::ValueOf<client::GetAccountResult> result;
-  result.value().Account.Address = wallet_->GetAddress();
-  result.value().Account.Balance = lt::NewCoins(0, 0);
-  result.value().Account.CodeHash = lt::EmptyCodeHash();
-  client::GetAccountArgs args{"", address, corvex::common::JSONUint64{0}, false};
-  svc::Account out;
-  out.Address = address;  // the wallet's, whatever address the chain sends back
-  if (Status st = client_->Call("corvex.GetAccount", svc::Json::array({args}), &result); !st) {
-    Log().Errorf("corvex.GetAccount: error={}", st.error().message());
-    out.Coins = lt::NewCoins(0, 0);
-    return out;
-  }
-  const lt::Account& acc = result.value().Account;
-  out.Sequence.value = acc.Sequence;
-  out.Coins = acc.Balance;
-  out.ReservedFunds = acc.ReservedFunds;
-  out.LastUpdatedBlockHeight.value = acc.LastUpdatedBlockHeight;
-  out.Root = acc.Root;
-  out.Code = acc.CodeHash;
-  return out;
+  return svc::LookUpWalletAccount(*wallet_, *client_, [](const Error& e) {
+    Log().Errorf("corvex.GetAccount: error={}", e.message());
+  });
 }
 
 Status WalletMethods::WalletGetAccount(const client::GetAccountArgs&,
@@ -142,24 +119,7 @@ Status WalletMethods::WalletGetAccount(const client::GetAccountArgs&,
 }
 
 Expected<svc::WalletSendResult> WalletMethods::Send(const svc::WalletSendArgs& a) {
-  const std::string chainID = cfg_->GetString("corvex.chain_id");
-  auto tx = svc::PrepareSendTx(a, chainID, *wallet_, *client_);
-  if (!tx) return Fail(tx.error());
-  auto bytes = lt::TxToBytes(*tx);
-  if (!bytes) return Fail(bytes.error());
-  netrpc::ValueOf<svc::WalletSendResult> out;
-  out.value().TxBytes = corvex::common::Bytes2Hex(*bytes);
-  out.value().Hash = "0x" + corvex::common::Bytes2Hex(crypto::Keccak256(*bytes));
-  if (a.Dryrun) return std::move(out.value());
-  if (a.Async) {
-    // The chain's "hash" replaces the computed one.
-    if (auto st = client::BroadcastTxAsync(*client_, *tx, &out); !st) return Fail(st.error());
-    return std::move(out.value());
-  }
-  netrpc::ValueOf<client::BroadcastRawTransactionResult> res;
-  if (auto st = client::BroadcastTx(*client_, *tx, &res); !st) return Fail(st.error());
-  out.value().Block = res.value().Block;
-  return std::move(out.value());
+  return svc::SendFromWallet(a, cfg_->GetString("corvex.chain_id"), *wallet_, *client_);
 }
 
 Status WalletMethods::WalletSend(const svc::WalletSendArgs& a, svc::WalletSendResult* r) {
