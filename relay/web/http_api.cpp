@@ -3,12 +3,12 @@
 #include <mutex>
 #include <utility>
 
-#include "chain/rpc/jsonrpc2/server_codec.h"
 #include "platform/http/websocket_server.h"
 #include "platform/rpc/peer_info.h"
 #include "relay/common/global.h"
 #include "relay/common/logger.h"
 #include "relay/media/upload_manager.h"
+#include "relay/web/codec_context.h"
 #include "relay/web/guard.h"
 #include "relay/web/log_status.h"
 #include "relay/web/ui_files.h"
@@ -100,8 +100,8 @@ bool HttpApi::ServeWebSocket(http::Upgrade& up) {
   if (!ws) return true;
   netrpc::CallContext ctx =
       netrpc::WithPeerInfo(netrpc::CallContext(), netrpc::PeerInfo{up.info.remote_address, origin});
-  rpc::jsonrpc2::ServerCodec codec(*ws, parts_.rpc, ctx);
-  parts_.rpc->ServeCodec(codec);
+  auto codec = NewServerCodecContext(ctx, *ws, parts_.rpc);
+  parts_.rpc->ServeCodec(*codec);
   return true;
 }
 
