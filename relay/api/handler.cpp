@@ -278,7 +278,7 @@ corvex::Status CorvexRPCHandler::NodeStatus(const EmptyParams&, StatusResult* r)
     std::lock_guard lock(common::G());
     copy = common::G().Status;
   }
-  r->status = nlohmann::json::parse(common::StatusJSON(copy));
+  r->status = nlohmann::json::parse(common::StatusJSON(copy), nullptr, /*allow_exceptions=*/false);
   r->ok = true;
   return {};
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,7 +42,7 @@ std::string S(std::span<const uint8_t> b) { return std::string(b.begin(), b.end(
 
 // The service on a media rig, called as a JSON-RPC client calls it.
 struct Rig {
-  explicit Rig(bool directory_on = true) {
+  explicit Rig(bool directory_on = true, ChatRooms* cs = nullptr) {
     common::InitDefaultConfig(cfg);
     cfg.Set("remote_dozize", directory_on);
     cfg.Set("remote_dozize_server", directory.Addr());
@@ -52,9 +53,8 @@ struct Rig {
     dz = std::make_shared<dozize::client::Dozize>("QmTestNode", media.ms->GetStreamID(),
                                                   std::make_shared<NoAddrs>(), o);
     if (directory_on) dz->start();
-    handler =
-        NewRPCHandler(nullptr, media.ms.get(), media.wallet.db.get(), media.wallet.wallet.get(),
-                      {.directory = [this] { return dz; }, .config = &cfg});
+    handler = NewRPCHandler(cs, media.ms.get(), media.wallet.db.get(), media.wallet.wallet.get(),
+                            {.directory = [this] { return dz; }, .config = &cfg});
     EXPECT_TRUE(server.Register(kServiceName, CorvexService(*handler)));
   }
 
@@ -179,6 +179,25 @@ TEST(CorvexFollow, AddRemoveAndTheLimitAgainstTheStore) {
   }
 }
 
+TEST(CorvexFollow, ConcurrentAddsLoseNoID) {
+  Rig rig(/*directory_on=*/false);
+  constexpr int kThreads = 16, kEach = 5;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; t++) {
+      callers.emplace_back([&rig, t] {
+        for (int i = 0; i < kEach; i++) {
+          EXPECT_EQ(rig.Result("StreamFollowAdd", {{"stream_id", ID(t * kEach + i)}})["ok"], true);
+        }
+      });
+    }
+  }
+  auto stored = rig.StoredFollowed();
+  std::sort(stored.begin(), stored.end());
+  ASSERT_EQ(stored.size(), size_t{kThreads * kEach}) << "a read-change-write lost an update";
+  for (int i = 0; i < kThreads * kEach; i++) EXPECT_EQ(stored[i], ID(i));
+}
+
 TEST(CorvexFollow, TheListOutlivesTheStore) {
   testkit::TempDir dir;
   auto db = wallet::testutil::OpenStore(dir.str());
@@ -275,12 +294,16 @@ TEST(CorvexStreams, DiscoverCountsTheListedPeersAndSearchesStarForNoKeyword) {
   Rig rig;
   dproto::DozizeMessageServer m;
   m.discover_channels = dproto::StreamInfo{};
-  m.discover_channels->channels = {Channel(ID(3), 40, 2, true), Channel(ID(4), 1, 0, false)};
+  // The directory checks no text: a name that is not UTF-8 must still give an answer.
+  auto odd = Channel(ID(5), 0, 0, true);
+  odd.info->name = "bad\xffname";
+  m.discover_channels->channels = {Channel(ID(3), 40, 2, true), Channel(ID(4), 1, 0, false), odd};
   rig.directory.Answer(Mode::kReply, m.Marshal());
   rig.DirectoryIdle();
   auto r = rig.Result("DozizeDiscoverStreams", {{"keyword", ""}});
   EXPECT_EQ(rig.directory.NextRequest("search").discover_channels, "*");
-  ASSERT_EQ(r["stream_info"].size(), 2u) << r.dump();
+  ASSERT_EQ(r["stream_info"].size(), 3u) << r.dump();
+  EXPECT_EQ(r["stream_info"][2]["Name"], "bad\xef\xbf\xbdname") << "replaced, not refused";
   EXPECT_EQ(r["stream_info"][0]["StreamID"], ID(3));
   EXPECT_EQ(r["stream_info"][0]["Peers"], 2) << "the listed peers, not the total";
   EXPECT_EQ(r["stream_info"][0]["Name"], "name of " + ID(3));
@@ -346,6 +369,64 @@ TEST(CorvexStreams, SetMyInfoChecksTheLengths) {
     }
   }
   EXPECT_EQ(rig.Result("StreamGetMyInfo")["stream_info"]["CoverImage"], std::string(500, 'x'));
+}
+
+// Chat rooms that record the calls and answer as the test sets them.
+class RecordingRooms : public ChatRooms {
+ public:
+  corvex::Status Join(const std::string& id) override {
+    calls.push_back("join " + id);
+    return fail.ok() ? corvex::Status{} : Fail(fail);
+  }
+  void Leave(const std::string& id) override { calls.push_back("leave " + id); }
+  std::vector<std::string> List() override { return rooms; }
+  Expected<nlohmann::json> GetChat(const std::string& id, const std::string& start) override {
+    calls.push_back("get " + id + " " + start);
+    if (id != "r1") return Fail(Error("Channel does not exist"));
+    return nlohmann::json::array({{{"UUID", "u1"}, {"Body", "hi"}}});
+  }
+  corvex::Status SendChat(const std::string& id, const std::string& body) override {
+    calls.push_back("send " + id + " " + body);
+    if (body.size() > 500) return Fail(Error("Text cannot be longger than 500 characters"));
+    return {};
+  }
+  corvex::Status SetNickName(const std::string& nick) override {
+    calls.push_back("nick " + nick);
+    return nick == "ok_nick" ? corvex::Status{} : Fail(Error("nickname refused"));
+  }
+  std::string Name() override { return "ok_nick.QmX"; }
+
+  Error fail;
+  std::vector<std::string> rooms;
+  std::vector<std::string> calls;
+};
+
+TEST(CorvexChat, TheMethodsPassStraightToTheRoomsWithTheirOwnResultShapes) {
+  RecordingRooms rooms;
+  Rig rig(/*directory_on=*/false, &rooms);
+  const nlohmann::json ok = {{"ok", true}};
+  EXPECT_EQ(rig.Result("ChatList"),
+            (nlohmann::json{{"Rooms", nlohmann::json::array()}, {"ok", true}}));
+  EXPECT_EQ(rig.Result("ChatJoin", {{"channelID", "r1"}}), ok);
+  rooms.rooms = {"r1"};
+  EXPECT_EQ(rig.Result("ChatList"), (nlohmann::json{{"Rooms", {"r1"}}, {"ok", true}}));
+  EXPECT_EQ(rig.Result("ChatGet", {{"channelID", "r1"}, {"start", "u0"}}),
+            (nlohmann::json{{"results", {{{"UUID", "u1"}, {"Body", "hi"}}}}}))
+      << "no \"ok\" in this result";
+  EXPECT_EQ(rig.ErrorText("ChatGet", {{"channelID", "nope"}}), "Channel does not exist");
+  EXPECT_EQ(rig.Result("ChatSend", {{"channelID", "r1"}, {"body", "hello"}}), ok);
+  EXPECT_EQ(rig.ErrorText("ChatSend", {{"channelID", "r1"}, {"body", std::string(501, 'x')}}),
+            "Text cannot be longger than 500 characters");
+  EXPECT_EQ(rig.Result("ChatSetNickName", {{"nickname", "ok_nick"}}), ok);
+  EXPECT_EQ(rig.ErrorText("ChatSetNickName", {{"nickname", "No"}}), "nickname refused");
+  EXPECT_EQ(rig.Result("ChatGetName"), (nlohmann::json{{"name", "ok_nick.QmX"}}));
+  EXPECT_EQ(rig.Result("ChatLeave", {{"channelID", "r1"}}), ok);
+  rooms.fail = Error("subscribe refused");
+  EXPECT_EQ(rig.ErrorText("ChatJoin", {{"channelID", "r2"}}), "subscribe refused");
+  EXPECT_EQ(rooms.calls,
+            (std::vector<std::string>{"join r1", "get r1 u0", "get nope ", "send r1 hello",
+                                      "send r1 " + std::string(501, 'x'), "nick ok_nick", "nick No",
+                                      "leave r1", "join r2"}));
 }
 
 TEST(CorvexStatus, CopiesTheNodeStatusAndChatNeedsAChatServer) {

@@ -67,7 +67,7 @@ TEST(Flarn, FirstStartMakesKeyAndStoreAndARestartKeepsBoth) {
     EXPECT_THAT(first.peer_id, StartsWith("Qm"));
     Interrupt(node);
   }
-  {
+  if (testkit::HaveInterop()) {
     SCOPED_TRACE("the independent key codec reads the key file");
     auto js = ReadKeyWithJs(s.config / "key");
     EXPECT_EQ(js.value("type", ""), "RSA") << js.dump();

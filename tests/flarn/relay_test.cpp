@@ -1,6 +1,8 @@
 // Two flarn processes on 127.0.0.1: a broadcaster (ffmpeg) publishes over RTMP into the
 // first, and the second, which knows the first only as its bootstrap peer, serves the
-// stream on its HLS route to a player (ffprobe).
+// stream on its HLS route to a player (ffprobe). Both report to one fake stream directory,
+// which sees the first node's publish session and the second node's joined stream: the
+// media events reach the directory client in the running programs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include "platform/http/client.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
+#include "relay/dozize/client/dozize_test_util.h"
+#include "relay/dozize/proto/message.h"
 #include "relay/media/rtmp/server/server_test_util.h"
 #include "tests/flarn/flarn_node_test_util.h"
 
@@ -24,8 +28,14 @@ TEST(FlarnRelay, AStreamPublishedIntoOneNodePlaysFromTheOthersHlsRoute) {
     if (!testkit::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   testkit::TempDir root;
+  relay::dozize::client::testutil::FakeDirectory directory;
+  const std::vector<std::string> report_to_directory = {
+      "FLARN_REMOTE_DOZIZE=true", "FLARN_REMOTE_DOZIZE_SERVER=" + directory.Addr(),
+      "FLARN_REMOTE_DOZIZE_REPORT_INTERVAL_SECS=5"};
+  // (The fake keeps 64 requests: at one report per node every 5 seconds, the first minutes
+  // of reports wait there until the end of the test reads them.)
 
-  NodeSetup a_setup{.config = root.path() / "a"};
+  NodeSetup a_setup{.config = root.path() / "a", .env = report_to_directory};
   Node a(a_setup);
   const std::string stream = a.WaitForAddress();
   ASSERT_FALSE(stream.empty()) << "first node: no address\n" << a.log();
@@ -33,7 +43,7 @@ TEST(FlarnRelay, AStreamPublishedIntoOneNodePlaysFromTheOthersHlsRoute) {
   ASSERT_TRUE(a_status.is_object()) << "first node: no status\n" << a.log();
   const std::string a_id = a_status["Network"]["NetworkID"];
 
-  NodeSetup b_setup{.config = root.path() / "b"};
+  NodeSetup b_setup{.config = root.path() / "b", .env = report_to_directory};
   b_setup.bootstrap = "/ip4/127.0.0.1/tcp/" + std::to_string(a_setup.p2p_port) + "/ipfs/" + a_id;
   Node b(b_setup);
   ASSERT_TRUE(b.WaitForStatus().is_object()) << "second node: no status\n" << b.log();
@@ -87,6 +97,24 @@ TEST(FlarnRelay, AStreamPublishedIntoOneNodePlaysFromTheOthersHlsRoute) {
     ASSERT_EQ(list["result"]["entries"].size(), 1u) << list.dump();
     EXPECT_EQ(list["result"]["entries"][0]["StreamID"], stream);
     EXPECT_EQ(list["result"]["entries"][0]["Downloading"], true);
+  }
+  {
+    SCOPED_TRACE("the directory heard of the publish and of the join");
+    bool published = false, joined = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         !(published && joined) && std::chrono::steady_clock::now() < end;) {
+      auto raw = directory.NextRaw();
+      if (!raw) break;
+      relay::dozize::proto::DozizeMessageClient m;
+      if (!m.Unmarshal(*raw)) continue;
+      if (m.publish && m.publish->channel && m.publish->channel->stream_id == stream)
+        published = true;
+      if (m.join) {
+        for (const auto& id : m.join->stream_id) joined = joined || id == stream;
+      }
+    }
+    EXPECT_TRUE(published) << "no publish report for " << stream;
+    EXPECT_TRUE(joined) << "no report of the second node joining " << stream;
   }
   broadcaster.Signal(SIGKILL);
 }
