@@ -3,14 +3,12 @@
 #include <chrono>
 
 #include "chain/common/hex.h"
-#include "chain/crypto/keys/keccak.h"
-#include "chain/ledger/types/eth.h"
-#include "chain/ledger/types/tx_wire.h"
 #include "chain/rpc/service/local_caller.h"
 #include "chain/rpc/service/logger.h"
 #include "chain/rpc/service/send_tx.h"
 #include "chain/rpc/service/summary.h"
 #include "chain/rpc/service/version.h"
+#include "chain/rpc/service/wallet_chain.h"
 #include "platform/sync/chan.h"
 
 namespace corvex::rpc::service {
@@ -18,7 +16,6 @@ namespace corvex::rpc::service {
 const Error ErrZeroTokens("Not sending zero tokens!");
 const Error ErrTookTooLong("It took too long to process RPC");
 
-namespace lt = ledger::types;
 
 namespace {
 
@@ -150,28 +147,9 @@ Expected<R> NimbarNodeRPCService::WithDeadline(std::function<Expected<R>()> work
 }
 
 Account NimbarNodeRPCService::LookUpWalletAccount() {
-  std::string address = wallet_->GetAddressStr();
-  netrpc::ValueOf<client::GetAccountResult> result;
-  result.value().Account.Address = wallet_->GetAddress();
-  result.value().Account.Balance = lt::NewCoins(0, 0);
-  result.value().Account.CodeHash = lt::EmptyCodeHash();
-  client::GetAccountArgs args{"", address, common::JSONUint64{0}, false};
-  Account out;
-  out.Address = address;
-  Status st = client_->Call("corvex.GetAccount", Json::array({args}), &result);
-  if (!st) {
-    Logger().Errorf("corvex.GetAccount: error={}", st.error().message());
-    out.Coins = lt::NewCoins(0, 0);
-    return out;
-  }
-  const lt::Account& acc = result.value().Account;
-  out.Sequence.value = acc.Sequence;
-  out.Coins = acc.Balance;
-  out.ReservedFunds = acc.ReservedFunds;
-  out.LastUpdatedBlockHeight.value = acc.LastUpdatedBlockHeight;
-  out.Root = acc.Root;
-  out.Code = acc.CodeHash;
-  return out;
+  return service::LookUpWalletAccount(*wallet_, *client_, [](const Error& e) {
+    Logger().Errorf("corvex.GetAccount: error={}", e.message());
+  });
 }
 
 Status NimbarNodeRPCService::WalletGetAccount(const client::GetAccountArgs&,
@@ -184,23 +162,7 @@ Status NimbarNodeRPCService::WalletGetAccount(const client::GetAccountArgs&,
 }
 
 Expected<WalletSendResult> NimbarNodeRPCService::Send(const WalletSendArgs& a) {
-  std::string chainID = cfg_->GetString("genesis.chainID");
-  auto tx = PrepareSendTx(a, chainID, *wallet_, *client_);
-  if (!tx) return Fail(tx.error());
-  auto bytes = lt::TxToBytes(*tx);
-  if (!bytes) return Fail(bytes.error());
-  netrpc::ValueOf<WalletSendResult> out;
-  out.value().TxBytes = common::Bytes2Hex(*bytes);
-  out.value().Hash = "0x" + common::Bytes2Hex(crypto::Keccak256(*bytes));
-  if (a.Dryrun) return std::move(out.value());
-  if (a.Async) {
-    if (auto st = client::BroadcastTxAsync(*client_, *tx, &out); !st) return Fail(st.error());
-    return std::move(out.value());
-  }
-  netrpc::ValueOf<client::BroadcastRawTransactionResult> res;
-  if (auto st = client::BroadcastTx(*client_, *tx, &res); !st) return Fail(st.error());
-  out.value().Block = res.value().Block;
-  return std::move(out.value());
+  return SendFromWallet(a, cfg_->GetString("genesis.chainID"), *wallet_, *client_);
 }
 
 Status NimbarNodeRPCService::WalletSend(const WalletSendArgs& a, WalletSendResult* r) {

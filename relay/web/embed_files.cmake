@@ -1,0 +1,22 @@
+# Writes OUT, a C++ source that holds the bytes of every file in FILES (full paths) as
+# the table of ui_files.h, each under its file name. Run at build time:
+#   cmake -DOUT=<file.cpp> -DFILES="<a;b;c>" -P embed_files.cmake
+set(body "// Generated from relay/web/ui/public at build time; do not edit.\n")
+string(APPEND body "#include \"relay/web/ui_files.h\"\n\nnamespace corvex::relay::web {\n\nnamespace {\n\n")
+set(table "")
+set(n 0)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char kFile${n}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kFile${n}, ${size})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "\nconstexpr UiFile kFiles[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const UiFile> UiFiles() { return kFiles; }\n\n}  // namespace corvex::relay::web\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,67 @@
+#include "relay/web/guard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "platform/http/url.h"
+
+namespace corvex::relay::web {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The authority of a URL as written ("localhost:7935"), or empty.
+std::string_view AuthorityOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = url.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool IsLoopbackPeer(std::string_view remote) {
+  return remote.starts_with("127.0.0.1") || remote.starts_with("[::1]");
+}
+
+bool IsLocalOrigin(std::string_view origin) {
+  auto u = http::ParseUrl(origin);
+  if (!u) return false;
+  std::string host = Lower(u->host);
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+http::Handler CorsMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::Response& res, const http::Request& req,
+                                  const http::RequestInfo& info) {
+    if (!IsLoopbackPeer(info.remote_address)) {
+      res.result(bhttp::status::forbidden);
+      res.body().clear();
+      return;
+    }
+    std::string_view referer(req[bhttp::field::referer].data(), req[bhttp::field::referer].size());
+    if (auto u = http::ParseUrl(referer); u && (u->host == "127.0.0.1" || u->host == "localhost")) {
+      res.set(bhttp::field::access_control_allow_origin,
+              u->scheme + "://" + std::string(AuthorityOf(referer)));
+      res.set(bhttp::field::access_control_allow_headers, "*");
+    }
+    if (req.method() == bhttp::verb::options) {
+      res.result(bhttp::status::ok);
+      res.body().clear();
+      return;
+    }
+    next(res, req, info);
+  };
+}
+
+}  // namespace corvex::relay::web
