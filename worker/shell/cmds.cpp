@@ -1,15 +1,10 @@
 #include "worker/shell/cmds.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "chain/log/logger.h"
@@ -20,6 +15,7 @@
 #include "platform/sync/task_group.h"
 #include "worker/shell/banners.h"
 #include "worker/shell/defaults.h"
+#include "worker/shell/interrupt.h"
 #include "worker/shell/key.h"
 #include "worker/shell/node.h"
 
@@ -32,30 +28,6 @@ void Print(const std::string& s) {
   std::fflush(stdout);
 }
 
-// The end of the start command's wait: given once, by the first of the interrupt task
-// and the wait task; later gives change nothing.
-class DoneSignal {
- public:
-  void Give() {
-    std::lock_guard<std::mutex> lock(mu_);
-    given_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return given_; });
-  }
-  bool WaitFor(std::chrono::seconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return given_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool given_ = false;
-};
-
 std::string DefaultConfigDir(const Program& program) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) console::ErrorExit("$HOME is not defined\n");
@@ -64,12 +36,8 @@ std::string DefaultConfigDir(const Program& program) {
 
 [[noreturn]] void RunStart(const Program& program, const std::string& config_dir,
                            config::Reader& cfg) {
-  // SIGINT goes to the interrupt task alone: block it before any thread starts, so that
-  // every thread inherits the mask.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // SIGINT goes to the interrupt task alone.
+  BlockInterrupt();
 
   auto key = LoadKey(program, config_dir, cfg);
   if (!key) log::Standard().Fatalf("Failed to load or create key: {}", key.error().message());
@@ -78,19 +46,14 @@ std::string DefaultConfigDir(const Program& program) {
   auto node = Node::NewNode(Params{*key}, program.hooks, &cfg);
   if (!node) log::Standard().Fatalf("Failed to create node: {}", node.error().message());
 
-  DoneSignal done;
+  // The end of the wait, given by the first of the interrupt task and the wait task.
+  auto [done, give_done] = sync::WithCancel(sync::Context::Background());
   sync::TaskGroup tasks;
-  tasks.Go([&, cancel = cancel](std::stop_token stop) {
-    timespec tick{0, 200 * 1000 * 1000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&interrupt, nullptr, &tick) != SIGINT) continue;
-      // Handled once: from now on this thread takes SIGINT with its default action, so a
-      // second interrupt ends the process at once.
-      pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-      cancel();
-      if (!done.WaitFor(std::chrono::seconds(5))) done.Give();
-      return;
-    }
+  tasks.Go([&, cancel = cancel, done = done, give_done = give_done](std::stop_token stop) {
+    if (!WaitForInterrupt(stop)) return;
+    cancel();
+    done.WaitFor(std::chrono::seconds(5));
+    give_done();
   });
 
   if (auto st = (*node)->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
@@ -99,7 +62,7 @@ std::string DefaultConfigDir(const Program& program) {
   }
   tasks.Go([&] {
     (*node)->Wait();
-    done.Give();
+    give_done();
   });
 
   done.Wait();
