@@ -1,6 +1,7 @@
 #include "worker/shell/cmds.h"
 
 #include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
