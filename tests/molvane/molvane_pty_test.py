@@ -140,6 +140,19 @@ class MolvaneDialogue(unittest.TestCase):
         self.assert_secret_kept(password)
         self.interrupt_and_end()
 
+    def test_a_second_interrupt_ends_the_process_at_once(self):
+        self.spawn()
+        self.answer(CHOOSE, "theta")
+        self.answer(AGAIN, "theta")
+        self.expect("RPC server started", "RPC server")
+        self.child.sendintr()
+        self.expect("Interrupt signal received", "first interrupt")
+        self.child.sendintr()
+        self.child.expect(pexpect.EOF, timeout=BOUND)
+        self.child.close()
+        self.assertEqual(self.child.signalstatus, 2, "not ended by the second SIGINT")
+        self.assertNotIn("Graceful exit.", self.transcript.getvalue())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
