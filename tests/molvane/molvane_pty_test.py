@@ -11,6 +11,7 @@ import os
 import re
 import socket
 import tempfile
+import time
 import unittest
 
 import pexpect
@@ -82,9 +83,12 @@ class MolvaneDialogue(unittest.TestCase):
                                      "the password is in /proc/<pid>/" + name)
 
     def interrupt_and_end(self):
+        sent = time.monotonic()
         self.child.sendintr()
         self.expect("Interrupt signal received", "interrupt")
         self.expect("Graceful exit.", "stop")
+        # The watcher releases the stop steps 2 seconds after the interrupt.
+        self.assertGreaterEqual(time.monotonic() - sent, 2.0, "stopped without the wait")
         code, sig = self.finish()
         self.assertEqual((code, sig), (0, None), self.transcript.getvalue())
 
