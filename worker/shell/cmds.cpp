@@ -54,7 +54,7 @@ void Print(const std::string& s) {
   if (cfg.GetBool("gc.enabled")) {
     tasks.Go([](std::stop_token stop) { node::cmds::MemoryCleanUpLoop(stop); });
   }
-  tasks.Go([&] {
+  tasks.Go([&, give_done = give_done] {
     (*node)->Wait();
     give_done();
   });
