@@ -99,7 +99,7 @@ size_t OnStreamBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Expected<Reply> Send(std::string_view method, const std::string& url, const Headers& headers,
-                     std::string_view body) {
+                     std::string_view body, const SendOptions& options) {
   GlobalInit();
   Easy curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(Reason(method, url, "cannot make a request"));
@@ -127,6 +127,8 @@ Expected<Reply> Send(std::string_view method, const std::string& url, const Head
     if (verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  if (options.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);

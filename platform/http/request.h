@@ -6,7 +6,7 @@
 // caller before any body byte and then streams the body, so a download can refuse a
 // non-2xx reply before it creates its file.
 //
-// Neither has a time limit of its own; redirects are followed (at most 10); only http
+// Neither has a time limit unless Send is given one; redirects are followed (at most 10); only http
 // and https are spoken; HTTPS trusts the system's certificate store. Send's body is
 // capped at kMaxResponseBody. Transport failures come back as
 // "http: <METHOD> <url>: <reason>".
@@ -14,6 +14,7 @@
 // Thread safety: any number of threads may send at once (one easy handle per call).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,13 @@ struct Reply {
   std::string body;
 };
 
+struct SendOptions {
+  // Limit on the whole exchange; zero: none.
+  std::chrono::seconds timeout{0};
+};
+
 Expected<Reply> Send(std::string_view method, const std::string& url, const Headers& headers,
-                     std::string_view body);
+                     std::string_view body, const SendOptions& options = {});
 
 struct StreamHandler {
   // Called once, when the final reply's head is in and before its first body byte. An
