@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/http/request.h"
+#include "platform/http/client.h"
 
 namespace corvex::sentry {
 
@@ -85,7 +85,11 @@ void Client::Send(const Event& event) {
                             kSdkVersion + ", sentry_key=" + dsn_->public_key},
   };
   // The result is not looked at: a report that cannot be delivered is lost.
-  (void)http::Send("POST", dsn_->EnvelopeUrl(), headers, body, {.timeout = kSendTimeout});
+  http::RequestOptions options;
+  options.headers = std::move(headers);
+  options.body = body;
+  options.timeout = kSendTimeout;
+  (void)http::Send("POST", dsn_->EnvelopeUrl(), options);
 }
 
 namespace {
