@@ -17,13 +17,59 @@ void GlobalInit() {
 struct Sink {
   std::string* body = nullptr;  // in memory, capped
   FILE* file = nullptr;         // or into a file
+  const RequestOptions* options = nullptr;
+  CURL* curl = nullptr;
+  std::string status_text{};
+  bool head_seen = false;
   bool overflow = false;
   bool write_failed = false;
+  Error callback_error{};
 };
+
+// The head of the answer is taken once, before the first body byte (or at the end when
+// the body is empty). Bodies of redirects that are followed never reach the sink.
+bool TakeHead(Sink* sink) {
+  if (sink->head_seen) return true;
+  sink->head_seen = true;
+  if (!sink->options || !sink->options->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  auto st = sink->options->on_head(status, sink->status_text);
+  if (!st) {
+    sink->callback_error = st.error();
+    return false;
+  }
+  return true;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    sink->status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  return sink->options && sink->options->ctx && sink->options->ctx->Done() ? 1 : 0;
+}
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (!TakeHead(sink)) return 0;
+  if (sink->options && sink->options->on_body) {
+    auto st = sink->options->on_body(std::string_view(data, len));
+    if (!st) {
+      sink->callback_error = st.error();
+      return 0;
+    }
+    return len;
+  }
   if (sink->file) {
     if (std::fwrite(data, 1, len, sink->file) != len) {
       sink->write_failed = true;
@@ -48,10 +94,12 @@ struct Exchange {
   EasyHandle curl{nullptr, curl_easy_cleanup};
   HeaderList headers{nullptr, curl_slist_free_all};
   std::string what;  // "http: GET <url>"
+  const RequestOptions* options = nullptr;
 
   bool Init(std::string_view method, const std::string& url, const RequestOptions& options) {
     GlobalInit();
     what = "http: " + std::string(method) + " " + url;
+    this->options = &options;
     curl.reset(curl_easy_init());
     if (!curl) return false;
     curl_slist* list = nullptr;
@@ -65,6 +113,11 @@ struct Exchange {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options.follow_redirects) {
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     if (options.timeout.count() > 0)
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (method == "GET") {
@@ -85,9 +138,22 @@ struct Exchange {
 
   Expected<long> Perform(Sink& sink) {
     CURL* c = curl.get();
+    sink.options = options;
+    sink.curl = c;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    if (options->ctx) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    }
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK && !TakeHead(&sink)) return tl::unexpected(sink.callback_error);
+    if (sink.callback_error) return tl::unexpected(sink.callback_error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && options->ctx && options->ctx->Done())
+      return Fail(Error::Wrap(options->ctx->Err(), what + ": " + options->ctx->Err().message()));
     if (sink.overflow) return Fail(what + ": response body too large");
     if (sink.write_failed) return Fail(what + ": cannot write the body to its file");
     if (rc != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(rc));
@@ -109,6 +175,7 @@ Expected<Reply> Send(std::string_view method, const std::string& url,
   auto status = x.Perform(sink);
   if (!status) return tl::unexpected(status.error());
   reply.status = *status;
+  reply.status_text = std::move(sink.status_text);
   return reply;
 }
 
@@ -152,11 +219,14 @@ Expected<Reply> SendForm(std::string_view method, const std::string& url,
   auto status = x.Perform(sink);
   if (!status) return tl::unexpected(status.error());
   reply.status = *status;
+  reply.status_text = std::move(sink.status_text);
   return reply;
 }
 
 Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
-                        const RequestOptions& options) {
+                        const RequestOptions& given) {
+  RequestOptions options = given;
+  options.on_body = nullptr;  // the body goes into the file
   Exchange x;
   if (!x.Init("GET", url, options)) return Fail(x.what + ": cannot make a request");
   FILE* f = std::fopen(dest.c_str(), "wb");

@@ -36,6 +36,10 @@ class EchoServer {
 
   static void Echo(Response& res, const Request& req, const RequestInfo&) {
     if (req.target() == "/status/500") res.result(500);
+    if (req.target() == "/moved") {
+      res.result(302);
+      res.set(boost::beast::http::field::location, "/there");
+    }
     res.body() = std::string(req.method_string()) + " " + std::string(req.target()) + "\n" +
                  std::string(req[boost::beast::http::field::content_type]) + "\n" + req.body();
   }
@@ -71,6 +75,82 @@ TEST(HttpClient, MethodsBodiesAndStatuses) {
   auto post = Post(s.Url("/p"), {{"Content-Type", "application/json"}}, "[]");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "POST /p\napplication/json\n[]");
+  EXPECT_EQ(post->status_text, "200 OK");
+  auto error = Get(s.Url("/status/500"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status_text, "500 Internal Server Error");
+  // Redirects are followed only when asked.
+  auto stay = Get(s.Url("/moved"));
+  ASSERT_TRUE(stay);
+  EXPECT_EQ(stay->status, 302);
+  auto follow = Get(s.Url("/moved"), {.follow_redirects = true});
+  ASSERT_TRUE(follow);
+  EXPECT_EQ(follow->status, 200);
+  EXPECT_EQ(follow->body.substr(0, follow->body.find('\n')), "GET /there");
+}
+
+TEST(HttpClient, StreamedBodyWithTheHeadFirst) {
+  std::string big(5 << 20, 'q');
+  EchoServer s([&](Response& res, const Request& req, const RequestInfo&) {
+    if (req.target() == "/missing") res.result(404);
+    res.body() = req.target() == "/missing" ? "no" : big;
+  });
+  std::vector<std::string> events;
+  size_t received = 0;
+  RequestOptions streamed{.on_head =
+                              [&](long status, const std::string& text) {
+                                events.push_back(std::to_string(status) + " " + text);
+                                return status == 200 ? Status{}
+                                                     : Fail("refused " + std::to_string(status));
+                              },
+                          .on_body =
+                              [&](std::string_view piece) {
+                                if (received == 0) events.push_back("body");
+                                received += piece.size();
+                                return Status{};
+                              }};
+  auto r = Get(s.Url("/big"), streamed);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(received, big.size());
+  EXPECT_TRUE(r->body.empty());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "200 200 OK");
+  EXPECT_EQ(events[1], "body");
+  // A refusing head ends the request with the callback's error, before any body.
+  events.clear();
+  received = 0;
+  auto refused = Get(s.Url("/missing"), streamed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused 404");
+  EXPECT_EQ(received, 0u);
+  // Download honours on_head too, and leaves no file behind.
+  testkit::TempDir dir;
+  auto dl = Download(s.Url("/missing"), dir.path() / "f", streamed);
+  EXPECT_FALSE(dl);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f"));
+}
+
+TEST(HttpClient, CancelledContextEndsARequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  EchoServer slow([&](Response& res, const Request&, const RequestInfo&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return release; });
+    res.body() = "late";
+  });
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 1s);
+  auto started = std::chrono::steady_clock::now();
+  auto r = Get(slow.Url("/"), {.ctx = &ctx});
+  cancel();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(sync::kErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(HttpClient, TransportFailuresAndTimeouts) {
@@ -116,7 +196,12 @@ TEST(HttpClient, MultipartFormCarriesFieldsAndFiles) {
   std::ofstream(file, std::ios::binary) << content;
   EchoServer s;
   auto r = SendForm("PUT", s.Url("/upload"),
-                    {{.name = "job", .value = "42"}, {.name = "input", .file = file}});
+                    {{.name = "job", .value = "42"},
+                     {.name = "input", .file = file},
+                     {.name = "key",
+                      .value = "k-bytes",
+                      .filename = "enc.key",
+                      .content_type = "application/octet-stream"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body.substr(0, r->body.find('\n')), "PUT /upload");
   EXPECT_NE(r->body.find("multipart/form-data; boundary="), std::string::npos);
@@ -124,6 +209,9 @@ TEST(HttpClient, MultipartFormCarriesFieldsAndFiles) {
             std::string::npos);
   EXPECT_NE(r->body.find("name=\"input\"; filename=\"segment0.ts\""), std::string::npos);
   EXPECT_NE(r->body.find(content), std::string::npos);
+  EXPECT_NE(r->body.find("name=\"key\"; filename=\"enc.key\"\r\nContent-Type: "
+                         "application/octet-stream\r\n\r\nk-bytes\r\n"),
+            std::string::npos);
   auto missing = SendForm("POST", s.Url("/upload"), {{.name = "input", .file = dir.path() / "no"}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("cannot read"), std::string::npos);
