@@ -1,5 +1,7 @@
 #include "platform/sentry/client.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/http/client.h"
@@ -62,6 +64,12 @@ bool Client::Flush(std::chrono::milliseconds timeout) {
 }
 
 void Client::SendLoop(std::stop_token stop) {
+  // The reporter may be made before a program sets up its signal handling (which blocks
+  // the signals it waits for on the threads it makes later); a process signal must never
+  // be delivered to this thread, where its default action would end the process.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(mu_);
   while (true) {
     wake_.wait(lock, stop, [&] { return !queue_.empty(); });

@@ -10,6 +10,9 @@
 // kSendTimeout; a collector that fails or refuses is not asked again. The traces sample
 // rate is kept for completeness: this client sends no traces.
 //
+// The sender task blocks every signal, so a program that handles signals on a thread of
+// its own may make the client first.
+//
 // The process-wide reporter (Init, CaptureError, Flush below) lives until the process
 // ends, so that a report queued just before exit() is never sent to a destroyed object.
 //
