@@ -64,6 +64,8 @@ std::string DefaultConfigDir() {
 
   (*node)->Start(root_ctx);
   released.Wait();
+  // A second interrupt while the programs are being stopped ends the process at once.
+  worker::shell::UnblockInterrupt();
   if ((*node)->Launcher) (*node)->Launcher->Stop();
   log::Standard().Info("");
   log::Standard().Info("Graceful exit.");

@@ -67,6 +67,7 @@ std::string DefaultConfigDir(const Program& program) {
   });
 
   done.Wait();
+  UnblockInterrupt();
   log::Standard().Info("");
   log::Standard().Info("Graceful exit.");
   Print(ExitBanner());

@@ -23,13 +23,18 @@ void BlockInterrupt() {
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
+void UnblockInterrupt() {
+  sigset_t s = InterruptSet();
+  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+}
+
 bool WaitForInterrupt(std::stop_token stop) {
   sigset_t s = InterruptSet();
   // Short waits, so that a stop request is seen.
   const timespec tick{0, 200 * 1000 * 1000};
   while (!stop.stop_requested()) {
     if (sigtimedwait(&s, nullptr, &tick) != SIGINT) continue;
-    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    UnblockInterrupt();
     return true;
   }
   return false;

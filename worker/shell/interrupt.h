@@ -18,5 +18,9 @@ namespace corvex::worker::shell {
 void BlockInterrupt();
 // True when the interrupt came; false when stop was requested first.
 bool WaitForInterrupt(std::stop_token stop);
+// Unblocks SIGINT in the calling thread: once the interrupt has been handled, a thread
+// that outlives the waiting task (the main thread stopping the programs) lets a second
+// one end the process.
+void UnblockInterrupt();
 
 }  // namespace corvex::worker::shell

@@ -21,6 +21,7 @@
 #include "worker/shell/kessik_program.h"
 #include "worker/shell/key.h"
 #include "worker/shell/node.h"
+#include "worker/shell/ruskel_program.h"
 
 namespace corvex::worker::shell {
 namespace {
@@ -73,11 +74,17 @@ TEST(Defaults, KessikTableTypesAndLayers) {
   EXPECT_EQ(cfg.SourceOf("rpc.port"), config::Source::kEnvironment);
 }
 
-TEST(Program, KessikWords) {
-  auto p = KessikProgram();
-  EXPECT_EQ(p.name, "kessik");
-  EXPECT_EQ(p.LongText(), "Corvex Nimbar Video Encoder.");
-  EXPECT_EQ(p.UnlockPrompt(), "Please enter the password to launch the Corvex Nimbar Encoder: ");
+TEST(Program, TheWordsOfTheTwoWorkers) {
+  auto k = KessikProgram();
+  EXPECT_EQ(k.name, "kessik");
+  EXPECT_EQ(k.LongText(), "Corvex Nimbar Video Encoder.");
+  EXPECT_EQ(k.UnlockPrompt(), "Please enter the password to launch the Corvex Nimbar Encoder: ");
+  EXPECT_EQ(k.status_params, nlohmann::json::object());
+  auto r = RuskelProgram();
+  EXPECT_EQ(r.LongText(), "Corvex Nimbar Renderer.");
+  EXPECT_EQ(r.UnlockPrompt(), "Please enter the password to launch the Corvex Nimbar Renderer: ");
+  EXPECT_EQ(r.DefaultEndpoint(), "http://127.0.0.1:17936/rpc");
+  EXPECT_EQ(r.status_params, nlohmann::json({{"force_fetch", false}}));
   EXPECT_EQ(VersionText("0.0.1").substr(0, 14), "Version 0.0.1 ");
 }
 
