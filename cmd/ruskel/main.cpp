@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   if (auto st = sentry::Init(options); !st)
     log::Standard().Fatalf("sentry.Init: {}", st.error().message());
 
-  int rc = worker::shell::Main(argc, argv, worker::ruskel::node::RuskelProgram());
+  int rc = worker::shell::Main(argc, argv, worker::ruskel::node::RenderWorkerProgram());
   sentry::Flush(std::chrono::seconds(2));
   return rc;
 }

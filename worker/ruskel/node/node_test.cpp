@@ -32,7 +32,7 @@ struct NodeFixture {
     auto pair = crypto::GenerateKeyPair();
     EXPECT_TRUE(pair);
     key = pair->first;
-    shell::RegisterShellDefaults(RuskelProgram(), &cfg);
+    shell::RegisterShellDefaults(RenderWorkerProgram(), &cfg);
     common::RegisterDefaults(&cfg);
     cfg.SetDefault("data.path", dir.str());
     cfg.SetDefault("blender.path", (dir.path() / "blender").string());

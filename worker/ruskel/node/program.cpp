@@ -4,6 +4,7 @@
 #include "worker/ruskel/common/api_url.h"
 #include "worker/ruskel/common/defaults.h"
 #include "worker/ruskel/node/service.h"
+#include "worker/shell/ruskel_program.h"
 
 namespace corvex::worker::ruskel::node {
 namespace {
@@ -40,18 +41,10 @@ Expected<std::unique_ptr<shell::NodeHooks>> NewRuskelHooks(const shell::NodeSetu
   return std::unique_ptr<shell::NodeHooks>(new RuskelHooks(setup, std::move(options)));
 }
 
-shell::Program RuskelProgram(render::WorkerOptions options) {
-  shell::Program p;
-  p.name = "ruskel";
-  p.display_name = "Corvex Nimbar Renderer";
-  p.short_text = "Corvex Nimbar Renderer";
-  p.start_text = "Start Corvex Nimbar Renderer.";
-  p.config_folder = ".ruskel";
-  p.rpc_port = "17936";
-  p.status_params = {{"force_fetch", false}};
-  p.register_defaults = [](config::Reader* cfg) { common::RegisterDefaults(cfg); };
-  p.hooks = [options](const shell::NodeSetup& setup) { return NewRuskelHooks(setup, options); };
-  return p;
+shell::Program RenderWorkerProgram(render::WorkerOptions options) {
+  return shell::RuskelProgram(
+      [options](const shell::NodeSetup& setup) { return NewRuskelHooks(setup, options); },
+      [](config::Reader* cfg) { common::RegisterDefaults(cfg); });
 }
 
 }  // namespace corvex::worker::ruskel::node

@@ -19,9 +19,9 @@
 
 namespace corvex::worker::ruskel::node {
 
-// "ruskel", "Corvex Nimbar Renderer", ".ruskel", port "17936"; `query status` sends
-// {"force_fetch": false}. `options` reach the render worker (tests shorten its waits).
-shell::Program RuskelProgram(render::WorkerOptions options = {});
+// The shell's Ruskel words (shell::RuskelProgram) with Ruskel's defaults table and this
+// node part. `options` reach the render worker (tests shorten its waits).
+shell::Program RenderWorkerProgram(render::WorkerOptions options = {});
 
 Expected<std::unique_ptr<shell::NodeHooks>> NewRuskelHooks(const shell::NodeSetup& setup,
                                                            render::WorkerOptions options = {});
