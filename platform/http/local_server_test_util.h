@@ -1,8 +1,14 @@
-// LocalServer: an HTTP server on 127.0.0.1 with a free port, serving one handler in a
-// task of its own for the life of the object. For tests that need a peer speaking HTTP
-// (a fake service, a capture server). Test code only.
+// LocalServer: an HTTP server on 127.0.0.1 with a free port, serving one handler on a task
+// of its own until the object goes. For tests of clients and of the services a program
+// calls (fakes answer from the handler). Test code only.
+//
+//   http::testutil::LocalServer fake([](auto& res, const auto& req, const auto&) { ... });
+//   auto r = http::Get(fake.Url("/path"));
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,30 +16,32 @@
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
 
-namespace corvex::http::testing_util {
+namespace corvex::http::testutil {
 
 class LocalServer {
  public:
   explicit LocalServer(Handler handler) : server_(std::move(handler)) {
-    auto listener = net::TcpListener::Listen({"127.0.0.1", 0});
-    if (!listener) return;
-    port_ = (*listener)->addr().port;
-    auto held = std::make_shared<std::unique_ptr<net::TcpListener>>(std::move(*listener));
-    tasks_.Go([this, held] { (void)server_.Serve(std::move(*held)); });
+    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+    EXPECT_TRUE(l.has_value()) << "the local server could not listen";
+    if (!l) return;
+    port_ = (*l)->addr().port;
+    listener_ = std::move(*l);
+    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
   }
   ~LocalServer() { server_.Stop(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  bool ok() const { return port_ != 0; }
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>"
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   Server server_;
   uint16_t port_ = 0;
+  std::unique_ptr<net::TcpListener> listener_;
   sync::TaskGroup tasks_;  // last: joined first
 };
 
-}  // namespace corvex::http::testing_util
+}  // namespace corvex::http::testutil

@@ -114,8 +114,8 @@ struct Collector {
 
 TEST(Client, SendsOneEnvelopePerReportToTheEndpoint) {
   Collector col;
-  http::testing_util::LocalServer server(col.Handler());
-  ASSERT_TRUE(server.ok());
+  http::testutil::LocalServer server(col.Handler());
+  ASSERT_TRUE((server.port() != 0));
   auto client = Client::Create(WithDsn(
       "http://abc@127.0.0.1:" + std::to_string(server.port()) + "/5", 0.05, "ruskel@0.0.1"));
   ASSERT_TRUE(client) << client.error().message();
@@ -139,8 +139,8 @@ TEST(Client, SendsOneEnvelopePerReportToTheEndpoint) {
 TEST(Client, FlushIsBoundedAndAFullQueueDropsReports) {
   Collector col;
   col.hold = true;
-  http::testing_util::LocalServer server(col.Handler());
-  ASSERT_TRUE(server.ok());
+  http::testutil::LocalServer server(col.Handler());
+  ASSERT_TRUE((server.port() != 0));
   auto client =
       Client::Create(WithDsn("http://abc@127.0.0.1:" + std::to_string(server.port()) + "/5"));
   ASSERT_TRUE(client);

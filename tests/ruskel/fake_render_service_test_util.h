@@ -37,8 +37,8 @@ class FakeRenderService {
   FakeRenderService()
       : server_([this](auto& res, const auto& req, const auto&) { Handle(res, req); }) {}
 
-  bool ok() const { return server_.ok(); }
-  std::string url() const { return server_.url(); }
+  bool ok() const { return server_.port() != 0; }
+  std::string url() const { return server_.Url(""); }
 
   void SetCurrentJobs(std::string json_text) {
     std::lock_guard lock(mu_);
@@ -170,7 +170,7 @@ class FakeRenderService {
   std::string current_ = "[]", past_ = "[]", balances_ = "[]";
   std::optional<bool> force_enabled_;
   bool down_ = false;
-  http::testing_util::LocalServer server_;  // last: stopped first
+  http::testutil::LocalServer server_;  // last: stopped first
 };
 
 }  // namespace corvex::testing_ruskel

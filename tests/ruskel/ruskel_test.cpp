@@ -59,7 +59,7 @@ void WriteScript(const fs::path& p, const std::string& body) {
 struct Collector {
   std::mutex mu;
   std::vector<std::string> envelopes, targets;
-  http::testing_util::LocalServer server{
+  http::testutil::LocalServer server{
       [this](http::Response& res, const http::Request& req, const http::RequestInfo&) {
         std::lock_guard lock(mu);
         envelopes.push_back(req.body());
@@ -171,7 +171,7 @@ TEST(Ruskel, RendersTwoFramesOfASceneWithoutRunningItsScript) {
 
   testing_ruskel::FakeRenderService service;
   Collector collector;
-  ASSERT_TRUE(service.ok() && collector.server.ok());
+  ASSERT_TRUE(service.ok() && (collector.server.port() != 0));
   service.SetFile("scene.blend", testkit::ReadFile(scene));
   service.SetCurrentJobs(json::array({{{"id", 31},
                                        {"status", "assigned"},
@@ -232,7 +232,7 @@ TEST(Ruskel, AFailingInstallerSendsOneCrashReportAndTakesNoJob) {
   Install in("echo 'cannot install' >&2\nexit 3\n");
   testing_ruskel::FakeRenderService service;
   Collector collector;
-  ASSERT_TRUE(service.ok() && collector.server.ok());
+  ASSERT_TRUE(service.ok() && (collector.server.port() != 0));
   service.SetCurrentJobs(
       json::array({{{"id", 5}, {"type", "render_blender"}, {"info", nullptr}}}).dump());
   in.Start(service.url(), collector.Dsn());

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
-using http::testing_util::LocalServer;
+using http::testutil::LocalServer;
 
 TEST(Defaults, PortsAreTextAndTheCrashCollectorIsASetting) {
   config::Reader cfg;
@@ -67,12 +67,12 @@ struct Fake {
 TEST(HttpHelpers, ErrorRepliesAreBodiesAndJsonCallsCarryTheirContentType) {
   Fake fake;
   LocalServer server(fake.Handler());
-  ASSERT_TRUE(server.ok());
-  auto got = GET(server.url() + "/broken");
+  ASSERT_TRUE((server.port() != 0));
+  auto got = GET(server.Url("") + "/broken");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "{\"detail\":\"boom\"}");
-  ASSERT_TRUE(POST(server.url() + "/p", "{\"a\":1}"));
-  ASSERT_TRUE(PUT(server.url() + "/q", "{\"b\":2}"));
+  ASSERT_TRUE(POST(server.Url("") + "/p", "{\"a\":1}"));
+  ASSERT_TRUE(PUT(server.Url("") + "/q", "{\"b\":2}"));
   EXPECT_FALSE(GET("http://127.0.0.1:1/"));
   std::lock_guard lock(fake.mu);
   ASSERT_EQ(fake.methods.size(), 3u);
@@ -90,15 +90,15 @@ TEST(HttpHelpers, ErrorRepliesAreBodiesAndJsonCallsCarryTheirContentType) {
 TEST(Download, WritesTheBodyBelowNewFoldersOnlyForA2xxReply) {
   Fake fake;
   LocalServer server(fake.Handler());
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE((server.port() != 0));
   testkit::TempDir dir;
   const fs::path dest = dir.path() / "downloads" / "7" / "input.blend";
-  ASSERT_TRUE(DownloadFile(server.url() + "/scene.blend", dest.string()));
+  ASSERT_TRUE(DownloadFile(server.Url("") + "/scene.blend", dest.string()));
   EXPECT_EQ(testkit::ReadFile(dest), "BLENDER-v304 scene bytes");
   EXPECT_EQ(testkit::FileMode(dest.parent_path()), 0755u);
 
   const fs::path missing = dir.path() / "other" / "input.blend";
-  auto st = DownloadFile(server.url() + "/nope", missing.string());
+  auto st = DownloadFile(server.Url("") + "/nope", missing.string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "server returned non-2xx status: 404 404 Not Found");
   EXPECT_FALSE(fs::exists(missing)) << "an error page must not stay behind as the scene";
@@ -126,18 +126,18 @@ TEST(Upload, AMultipartPutThatOnly200Accepts) {
   Fake fake;
   fake.upload_status_first = 201;
   LocalServer server(fake.Handler());
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE((server.port() != 0));
   testkit::TempDir dir;
   const fs::path file = dir.path() / "output.zip";
   testkit::WriteFile(file, "PK zip bytes");
 
-  auto once = UploadFile(file.string(), server.url() + "/upload");
+  auto once = UploadFile(file.string(), server.Url("") + "/upload");
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().message(), "server returned non-OK status: 201");
 
   fake.uploads = 0;
   ::testing::internal::CaptureStdout();
-  auto retried = UploadFileWithRetry(file.string(), server.url() + "/upload",
+  auto retried = UploadFileWithRetry(file.string(), server.Url("") + "/upload",
                                      {.attempts = 5, .first_wait = std::chrono::milliseconds(1)});
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(retried) << retried.error().message();
@@ -154,7 +154,7 @@ TEST(Upload, AMultipartPutThatOnly200Accepts) {
     EXPECT_NE(body.find("name=\"file\"; filename=\"output.zip\""), std::string::npos) << body;
     EXPECT_NE(body.find("PK zip bytes"), std::string::npos);
   }
-  auto missing = UploadFile((dir.path() / "gone.zip").string(), server.url() + "/upload");
+  auto missing = UploadFile((dir.path() / "gone.zip").string(), server.Url("") + "/upload");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("failed to open file: ", 0), 0u);
 }
