@@ -5,8 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "platform/console/console.h"
 #include "platform/sync/task_group.h"
 #include "worker/shell/banners.h"
+#include "worker/shell/command_line.h"
 #include "worker/shell/interrupt.h"
 
 namespace corvex::launcher {
@@ -28,12 +27,6 @@ inline constexpr const char* kVersion = "0.0.2";
 void Print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string DefaultConfigDir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) console::ErrorExit("$HOME is not defined\n");
-  return (std::filesystem::path(home) / ".nimbarnode").string();
 }
 
 [[noreturn]] void RunStart(const LauncherParts& parts, config::Reader& cfg) {
@@ -81,29 +74,17 @@ int Run(int argc, char** argv, const LauncherParts& parts) {
   // The module line layout on the standard logger, which the launcher's lines use.
   (void)log::GetLoggerForModule("molvane");
 
-  const std::string default_dir = DefaultConfigDir();
-  std::string config_dir = default_dir;
+  std::string config_dir;
   CLI::App root("Corvex Nimbar Node Launcher.", "molvane");
   root.footer("Corvex Nimbar Node Launcher");
-  root.add_option("--config", config_dir, fmt::format("config path (default is {})", default_dir));
-  root.fallthrough();
+  worker::shell::AddConfigOption(root, &config_dir, worker::shell::DefaultConfigDir(".nimbarnode"));
   auto* start = root.add_subcommand("start", "Start Corvex Nimbar Node Launcher.");
   int password_fd = -1;
-  start->add_option("--password-fd", password_fd,
-                    "read the password as one line from this file descriptor (keeps it off "
-                    "command lines)");
+  worker::shell::AddPasswordFdOption(start, &password_fd);
   auto* version = root.add_subcommand(
       "version", "Print version of current Corvex Nimbar Node Launcher binary.");
 
-  try {
-    root.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return root.exit(e);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return root.exit(e);
-    Print(std::string("Error: ") + e.what() + "\n");
-    return 1;
-  }
+  if (auto ended = worker::shell::ParseCommandLine(root, argc, argv)) return *ended;
   if (!start->parsed() && !version->parsed()) {
     Print(root.help());
     return 0;

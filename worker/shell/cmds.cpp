@@ -4,8 +4,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "chain/log/logger.h"
@@ -15,6 +13,7 @@
 #include "platform/console/console.h"
 #include "platform/sync/task_group.h"
 #include "worker/shell/banners.h"
+#include "worker/shell/command_line.h"
 #include "worker/shell/defaults.h"
 #include "worker/shell/interrupt.h"
 #include "worker/shell/key.h"
@@ -27,12 +26,6 @@ namespace {
 void Print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string DefaultConfigDir(const Program& program) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) console::ErrorExit("$HOME is not defined\n");
-  return (std::filesystem::path(home) / program.config_folder).string();
 }
 
 [[noreturn]] void RunStart(const Program& program, const std::string& config_dir,
@@ -61,7 +54,7 @@ std::string DefaultConfigDir(const Program& program) {
   if (cfg.GetBool("gc.enabled")) {
     tasks.Go([](std::stop_token stop) { node::cmds::MemoryCleanUpLoop(stop); });
   }
-  tasks.Go([&] {
+  tasks.Go([&, give_done = give_done] {
     (*node)->Wait();
     give_done();
   });
@@ -90,19 +83,13 @@ int Main(int argc, char** argv, const Program& program) {
   // The module line layout on the standard logger, which the program's own lines use.
   (void)log::GetLoggerForModule(program.name);
 
-  const std::string default_dir = DefaultConfigDir(program);
-  std::string config_dir = default_dir;
+  std::string config_dir;
   CLI::App root(program.LongText(), program.name);
   root.footer(program.short_text);
-  root.add_option("--config", config_dir, fmt::format("config path (default is {})", default_dir));
-  // The root's options are valid after a sub-command too ("start --config=DIR").
-  root.fallthrough();
-
+  AddConfigOption(root, &config_dir, DefaultConfigDir(program.config_folder));
   auto* start = root.add_subcommand("start", program.start_text);
   int password_fd = -1;
-  start->add_option("--password-fd", password_fd,
-                    "read the password as one line from this file descriptor (keeps it off "
-                    "command lines)");
+  AddPasswordFdOption(start, &password_fd);
   auto* version =
       root.add_subcommand("version", "Print version of current Corvex Nimbar Node binary.");
   auto* query = root.add_subcommand("query", "Query entities stored in blockchain");
@@ -114,15 +101,7 @@ int Main(int argc, char** argv, const Program& program) {
   query_version->allow_extras();
   query_version->footer("Example: " + program.name + " query version");
 
-  try {
-    root.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return root.exit(e);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return root.exit(e);
-    Print(std::string("Error: ") + e.what() + "\n");
-    return 1;
-  }
+  if (auto ended = ParseCommandLine(root, argc, argv)) return *ended;
   if (!start->parsed() && !version->parsed() && !query->parsed()) {
     Print(root.help());
     return 0;

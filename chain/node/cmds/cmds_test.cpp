@@ -15,6 +15,7 @@
 #include "chain/rpc/shell/shell_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/console/console.h"
+#include "platform/console/console_test_util.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::node::cmds {
@@ -103,26 +104,7 @@ TEST(InitialPeers, EmptySetAsksAgainUntilASeedAnswers) {
   EXPECT_EQ(peers.size(), 3u);
 }
 
-// Standard input replaced by a pipe holding `input` for the life of the object.
-class PipedStdin {
- public:
-  explicit PipedStdin(const std::string& input) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-    saved_ = ::dup(0);
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-  }
-  ~PipedStdin() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using console::testutil::PipedStdin;
 
 TEST(LoadOrCreateKey, FirstStartFromAPipeThenUnlockAndTheRefusals) {
   testkit::TempDir dir;

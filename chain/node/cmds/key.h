@@ -36,7 +36,7 @@ struct KeyOptions {
   // node's WelcomeBanner when unset): the programs that share this key loading differ in
   // these words only.
   std::string unlock_prompt = kUnlockPrompt;
-  std::function<std::string()> welcome_banner;
+  std::function<std::string()> welcome_banner = {};
 };
 
 Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, config::Reader& cfg,

@@ -130,7 +130,7 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
 
   ShutdownSignal shutdown;
   sync::TaskGroup threads;
-  threads.Go([&](std::stop_token stop) {
+  threads.Go([&, cancel = cancel](std::stop_token stop) {
     timespec tick{0, 200 * 1000 * 1000};
     while (!stop.stop_requested()) {
       if (sigtimedwait(&interrupt, nullptr, &tick) != SIGINT) continue;
