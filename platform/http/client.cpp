@@ -32,6 +32,11 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body) {
+  return Post(url, headers, body, PostOptions{});
+}
+
+Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body,
+                          const PostOptions& options) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("http: POST " + url + ": cannot make a request");
@@ -54,6 +59,8 @@ Expected<PostResult> Post(const std::string& url, const Headers& headers, std::s
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   CURLcode rc = curl_easy_perform(c);
   if (sink.overflow) return Fail("http: POST " + url + ": response body too large");
   if (rc != CURLE_OK) return Fail("http: POST " + url + ": " + curl_easy_strerror(rc));

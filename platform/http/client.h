@@ -7,6 +7,7 @@
 // Thread safety: any number of threads may post at once (one easy handle per call).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +28,14 @@ struct PostResult {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body);
+
+// Per-call settings of a POST.
+struct PostOptions {
+  // The whole request (connecting, sending, reading the answer) must end within this
+  // time, else it fails with curl's time-out reason; zero for no limit.
+  std::chrono::milliseconds timeout{0};
+};
+Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body,
+                          const PostOptions& options);
 
 }  // namespace corvex::http
