@@ -3,7 +3,8 @@
 //
 // Names are matched as FindByName matches them (the executable's file name, or the name
 // the system keeps for the process). This process is never signalled; processes this user
-// may not signal are passed over.
+// may not signal are passed over. A lookup that meets a process ending under it is made
+// again, so that no process of the name is missed and no failure escapes.
 //
 // Thread safety: a free function.
 #pragma once

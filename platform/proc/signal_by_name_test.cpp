@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "platform/proc/arch_command.h"
 #include "platform/proc/executable_path.h"
@@ -46,6 +48,22 @@ TEST(SignalByName, SignalsEveryProcessOfTheNameAndNoOther) {
   auto sc = c->Wait();
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->Describe(), "signal: killed");
+}
+
+TEST(SignalByName, ProcessesEndingDuringTheLookupHarmNothing) {
+  // Shells that start and end short-lived processes without pause: lookups keep meeting
+  // processes that vanish while their entries are read (which the stream reader reports
+  // by throwing, now and then). Five seconds of lookups; none may fail.
+  std::vector<Process> churn;
+  for (int i = 0; i < 3; i++) {
+    auto p = Process::Start({.argv = {"sh", "-c", "while :; do /bin/true; done"}});
+    ASSERT_TRUE(p);
+    churn.push_back(std::move(*p));
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
+    ASSERT_NO_THROW(SignalByName("sbnone" + std::to_string(getpid()), SIGKILL)) << "lookup " << i;
+  }
 }
 
 TEST(ArchCommand, RunsTheProgramDirectlyOffMacOS) {
