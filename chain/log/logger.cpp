@@ -5,6 +5,18 @@
 
 namespace corvex::log {
 
+namespace {
+
+// A fatal line ends the process at once: the streams are flushed, and no static destructor
+// runs, since the program's other threads are still at work and would meet destroyed
+// objects (a start that fails while the node's tasks run must exit, not crash).
+[[noreturn]] void ExitAfterFatal() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 Logger::Logger(std::shared_ptr<Output> out, std::shared_ptr<TextFormatter> formatter, Level level)
     : level_(static_cast<int>(level)), out_(std::move(out)), formatter_(std::move(formatter)) {}
 
@@ -31,10 +43,7 @@ void Logger::Write(Level l, std::string_view message, std::span<const Field> fie
     formatter_->FormatTo(r, &line);
     out_->Write(line);
   }
-  if (l == Level::kFatal) {
-    std::fflush(nullptr);
-    std::exit(1);
-  }
+  if (l == Level::kFatal) ExitAfterFatal();
   if (l == Level::kPanic) throw PanicError(std::string(message));
 }
 
@@ -71,7 +80,7 @@ void Entry::Emit(Level l, std::string_view msg, Fields f) const {
 
 void Entry::Fatal(std::string_view msg, Fields f) const {
   Emit(Level::kFatal, msg, f);  // fatal lines are written at every level, then exit
-  std::exit(1);
+  ExitAfterFatal();
 }
 
 void Entry::Panic(std::string_view msg, Fields f) const {

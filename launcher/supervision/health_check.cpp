@@ -9,8 +9,10 @@ std::string ProbeAddress(int64_t port) { return "http://127.0.0.1:" + std::to_st
 
 Status HealthCheckKessik(std::string_view body, const std::string& address,
                          std::chrono::milliseconds timeout) {
-  auto res = http::Post(address, {{"Content-Type", "application/json; charset=UTF-8"}}, body,
-                        http::PostOptions{.timeout = timeout});
+  auto res = http::Send("POST", address,
+                        {.headers = {{"Content-Type", "application/json; charset=UTF-8"}},
+                         .body = body,
+                         .timeout = timeout});
   if (!res) {
     log::Standard().Warnf("failed to create handshake request: {}", res.error().message());
     return Fail(res.error());

@@ -41,11 +41,11 @@ std::string StringMember(std::string_view object, std::string_view key) {
 
 // One round: the account, then the key file. The address and key-file text when both
 // succeeded.
-bool AskOnce(RpcClient& client, const HandoffSettings& settings, std::string* address,
-             std::string* keystore) {
+bool AskOnce(const sync::Context& ctx, RpcClient& client, const HandoffSettings& settings,
+             std::string* address, std::string* keystore) {
   std::string result;
   if (!CallRPC(client, &result, "corvex.WalletGetAccount",
-               nlohmann::json::array({nlohmann::json(WalletGetAccountArgs{})})))
+               nlohmann::json::array({nlohmann::json(WalletGetAccountArgs{})}), &ctx))
     return false;
   if (!IsTrue(Member(result, "ok"))) return false;
   *address = StringMember(Member(result, "account"), "address");
@@ -59,7 +59,7 @@ bool AskOnce(RpcClient& client, const HandoffSettings& settings, std::string* ad
   }
   WalletExportKeyStoreArgs args{"", settings.node_password};
   if (!CallRPC(client, &result, "corvex.WalletExportKeyStore",
-               nlohmann::json::array({nlohmann::json(args)})))
+               nlohmann::json::array({nlohmann::json(args)}), &ctx))
     return false;
   if (!IsTrue(Member(result, "ok"))) return false;
   *keystore = std::string(Member(result, "keystore"));
@@ -87,7 +87,7 @@ Status ExportFlarnKeystore(const sync::Context& ctx, const HandoffSettings& sett
   std::string address, keystore;
   for (;;) {
     if (!sync::SleepFor(ctx, settings.retry_interval)) return Fail(ctx.Err());
-    if (AskOnce(client, settings, &address, &keystore)) break;
+    if (AskOnce(ctx, client, settings, &address, &keystore)) break;
   }
   std::string name = address.substr(2);
   std::transform(name.begin(), name.end(), name.begin(),

@@ -11,7 +11,8 @@
 //
 // A folder that cannot be made is a fatal line on the standard logger (the process ends
 // with status 1); a file that cannot be written is the returned error. When the context
-// ends while Flarn is being asked, the hand-off gives up and returns the context's error.
+// ends while Flarn is being asked (a request that Flarn never answers included), the
+// hand-off gives up and returns the context's error.
 //
 // Thread safety: free functions; hand-offs into different folders may run at once.
 #pragma once

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "chain/wallet/softwallet/keystore/keystore.h"
+#include "launcher/supervision/http_stub_test_util.h"
 #include "platform/testkit/testkit.h"
 #include "tests/launcher/flarn_wallet_double.h"
 
@@ -137,9 +141,46 @@ TEST(ExportFlarnKeystore, AccountNotOkOrExportRefusedIsAskedAgainUntilCancelled)
     stop.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(sync::kErrCanceled)) << st.error().message();
-    EXPECT_EQ(flarn.export_calls(), refuse_export ? flarn.account_calls() : 0);
+    if (refuse_export) {
+      // Each account answer is followed by an export, but for the last one when the
+      // cancellation came between the two.
+      EXPECT_GE(flarn.export_calls(), flarn.account_calls() - 1);
+      EXPECT_LE(flarn.export_calls(), flarn.account_calls());
+    } else {
+      EXPECT_EQ(flarn.export_calls(), 0);
+    }
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"older"}) << "the folder was touched";
   }
+}
+
+TEST(ExportFlarnKeystore, AFlarnThatNeverAnswersIsLeftOnCancel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> asked{0};
+  testutil::HttpStub silent([&](const http::Request&) {
+    asked++;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return testutil::HttpStub::Answer{};
+  });
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  std::thread stop([&, cancel = cancel] {
+    EXPECT_TRUE(testkit::Eventually([&] { return asked.load() >= 1; }));
+    cancel();
+  });
+  TempDir dir;
+  auto st = ExportFlarnKeystore(
+      ctx, {.endpoint = silent.url("/rpc"), .node_password = kPassword, .retry_interval = 20ms},
+      dir.str() + "/");
+  stop.join();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sync::kErrCanceled)) << st.error().message();
 }
 
 TEST(ExportFlarnKeystore, AFileThatCannotBeWrittenIsReturned) {

@@ -25,15 +25,18 @@ std::string Describe(const std::vector<std::pair<std::string, std::string_view>>
 }  // namespace
 
 bool CallRPC(RpcClient& client, std::string* result, const std::string& method,
-             const nlohmann::json& params) {
+             const nlohmann::json& params, const sync::Context* ctx) {
   nlohmann::ordered_json req;
   req["jsonrpc"] = "2.0";
   req["id"] = client.NextId();
   req["method"] = method;
   if (params.is_array() && !params.empty()) req["params"] = params;
-  auto res = http::Post(client.endpoint(),
-                        {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                        req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto res =
+      http::Send("POST", client.endpoint(),
+                 {.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                  .body = body,
+                  .ctx = ctx});
   if (!res) {
     Logger().Warnf("client.Call res: {}, error: {}", "<nil>", res.error().message());
     return false;

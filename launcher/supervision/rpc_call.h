@@ -6,7 +6,8 @@
 // "result" is handed back as the raw JSON text it arrived as, so that a member such as
 // an exported key file reaches its file byte for byte.
 //
-// Requests have no time limit: the callers retry on their own schedule.
+// Requests have no time limit: the callers retry on their own schedule. A context, when
+// given, ends a request in progress once it is cancelled (the call then fails).
 //
 // Thread safety: one client may be used from any number of threads.
 #pragma once
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/sync/context.h"
 
 namespace corvex::launcher::supervision {
 
@@ -36,6 +39,6 @@ class RpcClient {
 // *result holds the raw text of its "result" ("null" when it had none). A failure logs
 // one warning line under the prefix "launcher" and gives false.
 bool CallRPC(RpcClient& client, std::string* result, const std::string& method,
-             const nlohmann::json& params);
+             const nlohmann::json& params, const sync::Context* ctx = nullptr);
 
 }  // namespace corvex::launcher::supervision

@@ -120,8 +120,9 @@ Expected<std::string> GetPassword(std::string_view prompt) {
 
 void ErrorExit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  std::exit(1);
+  std::fflush(nullptr);
+  // At once, as after a fatal line: other threads may still be running.
+  std::_Exit(1);
 }
 
 }  // namespace corvex::console

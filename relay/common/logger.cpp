@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -227,6 +228,11 @@ void Logger::Write(Level l, const detail::CallSite& loc, std::string_view messag
   if (l == Level::kFatal) Exit();
 }
 
-void Logger::Exit() { std::exit(1); }
+// Like the chain library's fatal lines: the streams are flushed and the process ends at once,
+// without running static destructors under the threads that are still working.
+void Logger::Exit() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 }  // namespace corvex::relay::common
