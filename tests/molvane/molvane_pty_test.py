@@ -1,0 +1,158 @@
+"""The launcher's password dialogue on a real terminal (a pty driven by pexpect).
+
+First start: greeting, two prompts with the echo off, a mismatch that ends the start
+with the panic line before anything runs, a match (also of two empty texts) that prints
+the reminder and runs until an interrupt; a key folder with any entry: one plain prompt.
+The password never shows in the output, on the command line or in the environment.
+"""
+
+import io
+import os
+import re
+import socket
+import tempfile
+import unittest
+
+import pexpect
+
+MOLVANE = os.environ["MOLVANE_BINARY"]
+BOUND = 60  # seconds for any one step, at high load too
+GREETING = ("You are launching the Corvex Nimbar Node for the first time. Welcome and "
+            "please follow the instructions to setup the node.")
+CHOOSE = "Please choose your password for the Corvex Nimbar Node: "
+AGAIN = "Please enter your password again: "
+UNLOCK = "Please enter the password to launch the Corvex Nimbar Node: "
+DASHES = "-" * 107
+REMINDER = ("IMPORTANT: Please store your password securely. You will need it each time you "
+            "launch the Corvex Nimbarn Node.")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MolvaneDialogue(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.port = free_port()
+        self.env = dict(os.environ, HOME=self.dir, RPC_PORT=str(self.port),
+                        OMBREL_CONFIGPATH=os.path.join(self.dir, "ombrel"))
+        self.transcript = io.StringIO()
+        self.child = None
+
+    def tearDown(self):
+        if self.child is not None and self.child.isalive():
+            self.child.terminate(force=True)
+        self.tmp.cleanup()
+
+    def spawn(self):
+        self.child = pexpect.spawn(MOLVANE, ["start"], cwd=self.dir, env=self.env,
+                                   encoding="utf-8", timeout=BOUND)
+        self.child.logfile_read = self.transcript
+        return self.child
+
+    def expect(self, text, step):
+        try:
+            self.child.expect_exact(text)
+        except (pexpect.EOF, pexpect.TIMEOUT) as e:
+            self.fail("%s: %r not seen (%s); output so far:\n%s"
+                      % (step, text, type(e).__name__, self.transcript.getvalue()))
+
+    def answer(self, prompt, password):
+        self.expect(prompt, "prompt")
+        self.assertTrue(self.child.waitnoecho(timeout=BOUND),
+                        "the echo is still on at %r" % prompt)
+        self.child.sendline(password)
+
+    def finish(self):
+        self.child.expect(pexpect.EOF, timeout=BOUND)
+        self.child.close()
+        return self.child.exitstatus, self.child.signalstatus
+
+    def assert_secret_kept(self, password):
+        out = self.transcript.getvalue()
+        self.assertNotIn(password, out, "the password was shown")
+        if self.child.isalive():
+            for name in ("cmdline", "environ"):
+                with open("/proc/%d/%s" % (self.child.pid, name), "rb") as f:
+                    self.assertNotIn(password.encode(), f.read(),
+                                     "the password is in /proc/<pid>/" + name)
+
+    def interrupt_and_end(self):
+        self.child.sendintr()
+        self.expect("Interrupt signal received", "interrupt")
+        self.expect("Graceful exit.", "stop")
+        code, sig = self.finish()
+        self.assertEqual((code, sig), (0, None), self.transcript.getvalue())
+
+    def test_mismatch_ends_the_start_before_anything_runs(self):
+        self.spawn()
+        self.expect(GREETING, "greeting")
+        self.answer(CHOOSE, "alpha-Pw-1")
+        self.answer(AGAIN, "beta-Pw-2")
+        self.expect("Failed to get the nimbar node password", "panic line")
+        code, sig = self.finish()
+        self.assertTrue(code not in (0, None) or sig is not None, "ended with success")
+        out = self.transcript.getvalue()
+        self.assertNotIn("RPC server started", out)
+        self.assertNotIn(REMINDER, out)
+        for pw in ("alpha-Pw-1", "beta-Pw-2"):
+            self.assertNotIn(pw, out)
+
+    def test_match_prints_the_reminder_and_runs_until_interrupted(self):
+        password = "gamma-Pw-3-secret"
+        self.spawn()
+        self.expect(GREETING, "greeting")
+        self.answer(CHOOSE, password)
+        self.answer(AGAIN, password)
+        self.expect("\r\n" + DASHES + "\r\n" + REMINDER + "\r\n" + DASHES + "\r\n", "reminder")
+        self.expect("RPC server started", "RPC server")
+        self.expect("\r\n", "end of the RPC line")
+        # Coloured fields on a terminal: compare without the escape sequences.
+        line = re.sub(r"\x1b\[[0-9;]*m", "", self.child.before)
+        self.assertIn("address=127.0.0.1 port=%d" % self.port, line)
+        self.assert_secret_kept(password)
+        self.interrupt_and_end()
+        self.assert_secret_kept(password)
+
+    def test_two_empty_texts_are_a_password(self):
+        self.spawn()
+        self.answer(CHOOSE, "")
+        self.answer(AGAIN, "")
+        self.expect(REMINDER, "reminder")
+        self.expect("RPC server started", "RPC server")
+        self.interrupt_and_end()
+
+    def test_any_entry_in_the_key_folder_gets_one_plain_prompt(self):
+        keys = os.path.join(self.dir, "ombrel", "key", "encrypted")
+        os.makedirs(keys)
+        open(os.path.join(keys, ".not-a-key"), "w").close()
+        password = "delta-Pw-4"
+        self.spawn()
+        self.answer(UNLOCK, password)
+        self.expect("RPC server started", "RPC server")
+        out = self.transcript.getvalue()
+        self.assertNotIn(GREETING, out)
+        self.assertNotIn(AGAIN, out)
+        self.assert_secret_kept(password)
+        self.interrupt_and_end()
+
+    def test_a_second_interrupt_ends_the_process_at_once(self):
+        self.spawn()
+        self.answer(CHOOSE, "theta")
+        self.answer(AGAIN, "theta")
+        self.expect("RPC server started", "RPC server")
+        self.child.sendintr()
+        self.expect("Interrupt signal received", "first interrupt")
+        self.child.sendintr()
+        self.child.expect(pexpect.EOF, timeout=BOUND)
+        self.child.close()
+        self.assertEqual(self.child.signalstatus, 2, "not ended by the second SIGINT")
+        self.assertNotIn("Graceful exit.", self.transcript.getvalue())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
