@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "chain/log/logger.h"
+#include "launcher/hardware/hardware.h"
 #include "launcher/supervision/command/log.h"
 #include "launcher/supervision/key_handoff.h"
 #include "platform/proc/arch_command.h"
@@ -34,10 +35,12 @@ Launcher::Launcher(std::string password, LauncherOptions options)
              .lavita_data_path = cfg_->GetString("lavita.dataPath"),
              .exe_dir = options_.agents_dir,
              .out = options_.agents_out};
+  std::tie(report_ctx_, end_report_) = sync::WithCancel(sync::Context::Background());
 }
 
 Launcher::~Launcher() {
   if (cancel_) cancel_();
+  end_report_();
   tasks_.Wait();
 }
 
@@ -71,7 +74,12 @@ void Launcher::Start(const sync::Context& parent) {
   if (cfg_->GetBool("ruskel.enabled")) StartProgram(Program::kRuskel);
 
   tasks_.Go([this] { HealthCheck(); });
-  if (options_.start_hardware_report) options_.start_hardware_report();
+  if (options_.hardware_report) {
+    hardware::Settings report{
+        .ombrel_rpc_port = static_cast<uint16_t>(cfg_->GetInt("ombrel.rpcPort")),
+        .nimbar_service_url = cfg_->GetString("url.nimbarServiceUrl")};
+    tasks_.Go([this, report] { hardware::Reporter(report).reportHardwareInfoLoop(report_ctx_); });
+  }
 
   if (cfg_->GetBool("lavita.enabled")) agents::StartLavita(runner_, agents_);
   if (cfg_->GetBool("fedml.enabled")) agents::ExecFedmlAgent(runner_, agents_, "login");
@@ -131,6 +139,13 @@ void Launcher::HealthCheck() {
 
 std::unique_ptr<Launcher> NewLauncher(std::string password, LauncherOptions options) {
   return std::make_unique<Launcher>(std::move(password), std::move(options));
+}
+
+launcher::SupervisorFactory SupervisorFactory() {
+  return [](const std::string& password,
+            config::Reader* cfg) -> std::unique_ptr<launcher::Supervisor> {
+    return NewLauncher(password, {.config = cfg});
+  };
 }
 
 }  // namespace corvex::launcher::supervision

@@ -20,6 +20,8 @@
 // When the context ends while the hand-off waits for Flarn, Start returns at once, with
 // nothing more started.
 //
+// The hardware report, once started, runs until the launcher goes.
+//
 // Stop: ends the probe, logs "molvane.Stop().", logs the FedML agent out, stops the
 // Lavita script, then kills Kessik, Ruskel, Ombrel and Flarn by name, in that order.
 //
@@ -41,6 +43,7 @@
 #include "launcher/supervision/command/command.h"
 #include "launcher/supervision/health_check.h"
 #include "launcher/supervision/programs.h"
+#include "launcher/supervisor.h"
 #include "platform/config/reader.h"
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
@@ -51,24 +54,24 @@ namespace corvex::launcher::supervision {
 struct LauncherOptions {
   config::Reader* config = &config::Global();
   // The folder of the outside agents; empty: the launcher's own executable's folder.
-  std::string agents_dir;
-  ProcessNames process_names;
-  // Started once the programs are up (the hardware report); none when empty.
-  std::function<void()> start_hardware_report;
+  std::string agents_dir{};
+  ProcessNames process_names{};
+  // Whether the hardware report (launcher/hardware) starts once the programs are up.
+  bool hardware_report = true;
   std::chrono::milliseconds handoff_retry{1000};
   std::chrono::milliseconds probe_timeout{kProbeTimeout};
   std::FILE* agents_out = stdout;  // where the agents' lines go
 };
 
-class Launcher {
+class Launcher final : public launcher::Supervisor {
  public:
   Launcher(std::string password, LauncherOptions options);
-  ~Launcher();
+  ~Launcher() override;
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
-  void Start(const sync::Context& ctx);
-  void Stop();
+  void Start(const sync::Context& ctx) override;
+  void Stop() override;
 
   // The runner of every command the launcher runs (for its owner's own commands).
   command::CommandRunner& runner() { return runner_; }
@@ -92,6 +95,9 @@ class Launcher {
 
   sync::Context ctx_;
   sync::CancelFunc cancel_;
+  // The hardware report runs until the launcher goes (with the process), not until Stop.
+  sync::Context report_ctx_;
+  sync::CancelFunc end_report_;
   // Held by a probe's restart and by the kills of Stop, so that no Kessik started by the
   // probe outlives the stop sequence.
   std::mutex restart_mu_;
@@ -101,5 +107,8 @@ class Launcher {
 
 // The launcher with the node password, configured from the process's configuration.
 std::unique_ptr<Launcher> NewLauncher(std::string password, LauncherOptions options = {});
+
+// The program's supervisor: the launcher on the given configuration.
+launcher::SupervisorFactory SupervisorFactory();
 
 }  // namespace corvex::launcher::supervision

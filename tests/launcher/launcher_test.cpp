@@ -116,6 +116,7 @@ class Rig {
     o.handoff_retry = 50ms;
     o.probe_timeout = 5s;
     o.agents_out = agents_out_;
+    o.hardware_report = false;  // it would ask services off this machine
     return o;
   }
 
