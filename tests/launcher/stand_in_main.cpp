@@ -3,7 +3,8 @@
 //   - reads one line of standard input, the way the suite's programs take their password;
 //   - writes a record of itself to $STAND_IN_RECORDS/<name>.<pid>: its argument list, the
 //     line it read, and its own /proc/self/cmdline and /proc/self/environ;
-//   - then acts as $STAND_IN_MODE_<name> says:
+//   - then acts as $STAND_IN_MODE_<name> says (with "_" for each character of the name
+//     that is no letter or digit):
 //       "run" (default)  stays until killed;
 //       "serve"          answers HTTP on 127.0.0.1:$STAND_IN_PORT with a fixed text
 //                        until SIGUSR1 closes the port, then stays until killed;
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,7 +95,12 @@ int main(int argc, char** argv) {
   if (any) input = line;
   WriteRecord(name, argc, argv, input);
 
-  const std::string mode = Env("STAND_IN_MODE_" + name, "run");
+  // Shells pass on only variables whose names are identifiers: other characters of the
+  // program name are "_" in the variable's.
+  std::string key = "STAND_IN_MODE_" + name;
+  for (char& ch : key)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  const std::string mode = Env(key, "run");
   if (mode == "serve") return Serve();
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
   for (;;) pause();
