@@ -47,22 +47,24 @@ bool AskOnce(const sync::Context& ctx, RpcClient& client, const HandoffSettings&
   if (!CallRPC(client, &result, "corvex.WalletGetAccount",
                nlohmann::json::array({nlohmann::json(WalletGetAccountArgs{})}), &ctx))
     return false;
-  if (!IsTrue(Member(result, "ok"))) return false;
-  *address = StringMember(Member(result, "account"), "address");
-  // The name of the file comes from Flarn's answer: anything but an address could name a
-  // path outside the folder, or no file at all.
-  if (!IsAccountAddress(*address)) {
-    Logger().Warnf(
-        "Flarn's wallet account has no valid address: {}",
-        nlohmann::json(*address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto account = AccountAddressOf(result);
+  if (!account) {
+    // The name of the file comes from Flarn's answer: anything but an address could name
+    // a path outside the folder, or no file at all.
+    if (IsTrue(Member(result, "ok")))
+      Logger().Warnf("Flarn's wallet account has no valid address: {}",
+                     nlohmann::json(StringMember(Member(result, "account"), "address"))
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return false;
   }
   WalletExportKeyStoreArgs args{"", settings.node_password};
   if (!CallRPC(client, &result, "corvex.WalletExportKeyStore",
                nlohmann::json::array({nlohmann::json(args)}), &ctx))
     return false;
-  if (!IsTrue(Member(result, "ok"))) return false;
-  *keystore = std::string(Member(result, "keystore"));
+  auto key = KeystoreOf(result);
+  if (!key) return false;
+  *address = std::move(*account);
+  *keystore = std::move(*key);
   return true;
 }
 
@@ -72,6 +74,20 @@ void to_json(nlohmann::json& j, const WalletGetAccountArgs&) { j = nlohmann::jso
 
 void to_json(nlohmann::json& j, const WalletExportKeyStoreArgs& a) {
   j = nlohmann::json{{"password", a.password}, {"keystore_password", a.keystore_password}};
+}
+
+std::optional<std::string> AccountAddressOf(std::string_view result) {
+  if (!IsTrue(Member(result, "ok"))) return std::nullopt;
+  std::string address = StringMember(Member(result, "account"), "address");
+  if (!IsAccountAddress(address)) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> KeystoreOf(std::string_view result) {
+  if (!IsTrue(Member(result, "ok"))) return std::nullopt;
+  std::string_view raw = Member(result, "keystore");
+  if (raw.empty()) return std::nullopt;
+  return std::string(raw);
 }
 
 bool IsAccountAddress(std::string_view address) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ struct HandoffSettings {
 
 // Whether `address` is "0x" followed by exactly 40 hex digits (either case).
 bool IsAccountAddress(std::string_view address);
+
+// Readers of Flarn's answers (the raw "result" texts), which come from outside: the
+// account's address when the answer has "ok" true and an address that IsAccountAddress
+// accepts, and the raw key-file text when the export's answer has "ok" true and a
+// "keystore" member.
+std::optional<std::string> AccountAddressOf(std::string_view result);
+std::optional<std::string> KeystoreOf(std::string_view result);
 
 // The hand-off into `folder` (a text that ends with "/", the file name is appended).
 Status ExportFlarnKeystore(const sync::Context& ctx, const HandoffSettings& settings,

@@ -210,6 +210,20 @@ TEST(ExportFlarnKeystoreDeathTest, AFolderThatCannotBeMadeEndsTheProcess) {
       testing::ExitedWithCode(1), "mkdir");
 }
 
+TEST(FlarnReplies, AddressAndKeyFileAreReadAsSent) {
+  const std::string key = R"({"version":3, "id":"x","address":"ab","crypto":{"kdf":"scrypt"}})";
+  EXPECT_EQ(KeystoreOf(R"({"ok":true,"keystore":)" + key + "}"), key) << "not byte for byte";
+  EXPECT_EQ(KeystoreOf(R"({"ok":false,"keystore":)" + key + "}"), std::nullopt);
+  EXPECT_EQ(KeystoreOf(R"({"ok":true})"), std::nullopt);
+  EXPECT_EQ(KeystoreOf("not json"), std::nullopt);
+  const std::string a = "0x00112233445566778899aabbccddeeff00112233";
+  EXPECT_EQ(AccountAddressOf(R"({"account":{"address":")" + a + R"("},"ok":true})"), a);
+  EXPECT_EQ(AccountAddressOf(R"({"account":{"address":")" + a + R"("},"ok":false})"),
+            std::nullopt);
+  EXPECT_EQ(AccountAddressOf(R"({"account":{"address":42},"ok":true})"), std::nullopt);
+  EXPECT_EQ(AccountAddressOf(R"({"account":"0x00","ok":"true"})"), std::nullopt);
+}
+
 TEST(RemoveAllFiles, ReportsAMissingFolder) {
   TempDir dir;
   EXPECT_FALSE(RemoveAllFiles((dir.path() / "none").string()));
