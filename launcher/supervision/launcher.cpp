@@ -64,8 +64,15 @@ void Launcher::Start(const sync::Context& parent) {
       if (st) continue;
       // An interrupt while Flarn was being asked: nothing more is started.
       if (ctx_.Done()) return;
-      Logger().Panic(
-          fmt::format("failed to setup wallet for {}: {}", InfoOf(p).word, st.error().message()));
+      try {
+        Logger().Panic(
+            fmt::format("failed to setup wallet for {}: {}", InfoOf(p).word, st.error().message()));
+      } catch (const log::PanicError&) {
+        // The line is written; the process ends here rather than unwinding through the
+        // launcher, whose end would take the started programs with it.
+      }
+      options_.end_process(2);
+      return;
     }
   }
 

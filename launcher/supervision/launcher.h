@@ -9,7 +9,8 @@
 //   3. start Flarn;
 //   4. unless ombrel.useCustomWallet, hand Flarn's wallet key over into the key folders
 //      "<configPath>/key/encrypted/" of Ombrel, Kessik and Ruskel, in turn, whether or not
-//      the workers are enabled (key_handoff.h); a failed hand-off is a panic-level line;
+//      the workers are enabled (key_handoff.h); a failed hand-off is a panic-level line
+//      that ends the process with status 2, leaving Flarn running;
 //   5. start Ombrel, then Kessik and Ruskel when enabled;
 //   6. start the Kessik probe (every kessik.healthCheckSecond seconds; a failed probe
 //      kills Kessik by name and starts it again) and the hardware report;
@@ -34,6 +35,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,12 @@ struct LauncherOptions {
   std::chrono::milliseconds handoff_retry{1000};
   std::chrono::milliseconds probe_timeout{kProbeTimeout};
   std::FILE* agents_out = stdout;  // where the agents' lines go
+  // Ends the process after a failed hand-off, at once: the programs already started
+  // (Flarn) are left running, as no destructor of the launcher runs.
+  std::function<void(int status)> end_process = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
 };
 
 class Launcher final : public launcher::Supervisor {

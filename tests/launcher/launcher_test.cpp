@@ -398,8 +398,18 @@ TEST(Launcher, AKeyFileThatCannotBeWrittenEndsTheStart) {
   conf /= std::string(4060 - conf.string().size() - 1 - std::string("/key/encrypted").size(), 'e');
   rig.cfg().Set("kessik.configPath", conf.string());
   log::LogCapture launcher_log(supervision::command::Logger().logger());
-  auto launcher = supervision::NewLauncher(kPassword, rig.Options());
-  EXPECT_THROW(launcher->Start(sync::Context()), log::PanicError);
+  struct Ended {
+    int status;
+  };
+  LauncherOptions options = rig.Options();
+  options.end_process = [](int status) { throw Ended{status}; };
+  auto launcher = supervision::NewLauncher(kPassword, std::move(options));
+  try {
+    launcher->Start(sync::Context());
+    ADD_FAILURE() << "the start went on";
+  } catch (const Ended& e) {
+    EXPECT_EQ(e.status, 2);
+  }
   EXPECT_NE(launcher_log.Contents().find("failed to setup wallet for kessik: "), std::string::npos)
       << launcher_log.Contents();
   EXPECT_TRUE(rig.WaitRecords(rig.name(Rig::kFlarn), 1)) << "Flarn was not started";
