@@ -8,9 +8,7 @@
 #include <mutex>
 
 #include "chain/log/log_capture_test_util.h"
-#include "platform/http/server.h"
-#include "platform/net/tcp.h"
-#include "platform/sync/task_group.h"
+#include "platform/http/local_server_test_util.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/testkit/testkit.h"
 
@@ -27,22 +25,15 @@ class FakeServices {
   FakeServices()
       : server_([this](http::Response& res, const http::Request& req, const http::RequestInfo&) {
           Handle(res, req);
-        }) {
-    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-    EXPECT_TRUE(l.has_value());
-    port_ = (*l)->addr().port;
-    listener_ = std::move(*l);
-    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
-  }
-  ~FakeServices() { server_.Stop(); }
+        }) {}
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
   Settings MakeSettings() const {
     Settings s;
-    s.ombrel_rpc_port = port_;
+    s.ombrel_rpc_port = server_.port();
     s.nimbar_service_url = Url("/nimbar");
     s.stake_explorer_api = Url("");
     s.ip_echo_service = Url("/ip");
@@ -86,13 +77,10 @@ class FakeServices {
     }
   }
 
-  http::Server server_;
-  uint16_t port_ = 0;
-  std::unique_ptr<net::TcpListener> listener_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> reports_;
   std::string stake_target_;
-  sync::TaskGroup tasks_;
+  http::testutil::LocalServer server_;  // last: stopped before the state it serves goes
 };
 
 TEST(HardwareReport, SendsThisMachinesReadingsInOrder) {

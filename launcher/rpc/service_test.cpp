@@ -5,9 +5,7 @@
 #include <mutex>
 
 #include "platform/http/client.h"
-#include "platform/http/server.h"
-#include "platform/net/tcp.h"
-#include "platform/sync/task_group.h"
+#include "platform/http/local_server_test_util.h"
 
 namespace corvex::launcher::rpc {
 namespace {
@@ -19,18 +17,11 @@ class FakeServices {
   FakeServices()
       : server_([this](http::Response& res, const http::Request& req, const http::RequestInfo&) {
           Handle(res, req);
-        }) {
-    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-    EXPECT_TRUE(l.has_value());
-    port_ = (*l)->addr().port;
-    listener_ = std::move(*l);
-    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
-  }
-  ~FakeServices() { server_.Stop(); }
+        }) {}
 
   ServiceSettings Settings() const {
-    std::string base = "http://127.0.0.1:" + std::to_string(port_);
-    return {.ombrel_rpc_port = port_,
+    std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+    return {.ombrel_rpc_port = server_.port(),
             .git_hash = "abc",
             .timestamp = "Wed Dec 16 12:00:00 UTC 2026",
             .fedml_agent_api = base + "/agent",
@@ -65,12 +56,9 @@ class FakeServices {
     res.body() = it->second.second;
   }
 
-  http::Server server_;
-  uint16_t port_ = 0;
-  std::unique_ptr<net::TcpListener> listener_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> requests_;
-  sync::TaskGroup tasks_;
+  http::testutil::LocalServer server_;  // last: stopped before the state it serves goes
 };
 
 std::string FedmlHistory(int rows, const std::string& state_of_first_ten = "FINISHED") {

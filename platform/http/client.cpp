@@ -161,6 +161,17 @@ struct Exchange {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
+
+  // The exchange with its body kept in memory.
+  Expected<Reply> PerformIntoReply() {
+    Reply reply;
+    Sink sink{.body = &reply.body};
+    auto status = Perform(sink);
+    if (!status) return tl::unexpected(status.error());
+    reply.status = *status;
+    reply.status_text = std::move(sink.status_text);
+    return reply;
+  }
 };
 
 }  // namespace
@@ -170,13 +181,7 @@ Expected<Reply> Send(std::string_view method, const std::string& url,
   Exchange x;
   if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
   if (!options.body.empty() || (method != "GET" && method != "HEAD")) x.SetBody(options.body);
-  Reply reply;
-  Sink sink{.body = &reply.body};
-  auto status = x.Perform(sink);
-  if (!status) return tl::unexpected(status.error());
-  reply.status = *status;
-  reply.status_text = std::move(sink.status_text);
-  return reply;
+  return x.PerformIntoReply();
 }
 
 Expected<Reply> Get(const std::string& url, const RequestOptions& options) {
@@ -214,13 +219,7 @@ Expected<Reply> SendForm(std::string_view method, const std::string& url,
   // CURLOPT_MIMEPOST makes the request a POST; another method keeps its name.
   if (method != "POST")
     curl_easy_setopt(x.curl.get(), CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  Reply reply;
-  Sink sink{.body = &reply.body};
-  auto status = x.Perform(sink);
-  if (!status) return tl::unexpected(status.error());
-  reply.status = *status;
-  reply.status_text = std::move(sink.status_text);
-  return reply;
+  return x.PerformIntoReply();
 }
 
 Expected<long> Download(const std::string& url, const std::filesystem::path& dest,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/http/local_server_test_util.h"
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
@@ -20,19 +21,9 @@ using namespace std::chrono_literals;
 
 // Our server on 127.0.0.1 with a free port; the handler answers with what it was sent:
 // the method, the path, the content type and the body.
-class EchoServer {
+class EchoServer : public testutil::LocalServer {
  public:
-  explicit EchoServer(Handler handler = Echo) : server_(std::move(handler)) {
-    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-    EXPECT_TRUE(l.has_value());
-    port_ = (*l)->addr().port;
-    listener_ = std::move(*l);
-    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
-  }
-  ~EchoServer() { server_.Stop(); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  explicit EchoServer(Handler handler = Echo) : LocalServer(std::move(handler)) {}
 
   static void Echo(Response& res, const Request& req, const RequestInfo&) {
     if (req.target() == "/status/500") res.result(500);
@@ -43,12 +34,6 @@ class EchoServer {
     res.body() = std::string(req.method_string()) + " " + std::string(req.target()) + "\n" +
                  std::string(req[boost::beast::http::field::content_type]) + "\n" + req.body();
   }
-
- private:
-  Server server_;
-  uint16_t port_ = 0;
-  std::unique_ptr<net::TcpListener> listener_;
-  sync::TaskGroup tasks_;
 };
 
 TEST(HttpClient, MethodsBodiesAndStatuses) {

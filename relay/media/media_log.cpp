@@ -7,4 +7,24 @@ const common::Logger& MediaLog() {
   return log;
 }
 
+log::Sink LoggerSink(const common::Logger* logger) {
+  return [logger](log::Level level, std::string_view line) {
+    std::string text(line);
+    switch (level) {
+      case log::Level::kDebug:
+        logger->Debug(text);
+        break;
+      case log::Level::kInfo:
+        logger->Info(text);
+        break;
+      case log::Level::kWarn:
+        logger->Warn(text);
+        break;
+      case log::Level::kError:
+        logger->Error(text);
+        break;
+    }
+  };
+}
+
 }  // namespace corvex::relay::media

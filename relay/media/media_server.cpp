@@ -1,6 +1,7 @@
 #include "relay/media/media_server.h"
 
 #include "relay/media/media_log.h"
+#include "relay/media/rtmp/log.h"
 #include "relay/media/stream_id.h"
 
 namespace corvex::relay::media {
@@ -35,6 +36,8 @@ MediaServer::~MediaServer() {
 }
 
 void MediaServer::Start() {
+  // The RTMP layers log to the node's "Media" logger from the first connection on.
+  rtmp::SetLogSink(LoggerSink(&MediaLog()));
   MediaLog().Info("Starting media server...");
   uploadMgr_->Start();
 }

@@ -5,6 +5,9 @@
 // The node's stream ID is its wallet address, "0x" and 40 lower-case hex digits, fetched
 // from the wallet at each use.
 //
+// Start points the RTMP layers' log lines at the node's "Media" logger (the segmenters
+// write to "Segmenter").
+//
 // HLS routes (HandleHLSPlay), for the node's HTTP server to mount under "/stream/":
 //   "/stream/{streamid}.m3u8"      the stream's playlist (version 3, its last 3 segments),
 //                                  after joining it and waiting up to kHLSTimeout for a

@@ -10,6 +10,8 @@
 #include "platform/testkit/testkit.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/global.h"
+#include "relay/common/log_test_util.h"
+#include "relay/media/media_log.h"
 #include "relay/media/media_server.h"
 #include "relay/media/rtmp/server/server_test_util.h"
 #include "relay/media/upload_manager.h"
@@ -105,19 +107,41 @@ TEST(Publish, SegmentsLeaveAsSlicesFollowedByTheStoredDescription) {
   common::proto::StreamInfo desc;
   desc.cover_image = "http://x/c.png";
   ASSERT_TRUE(rig.ms->SetStreamInfo(desc));
+  common::testutil::CapturedLog captured;
+  (void)MediaLog();  // the logger exists from its first use
+  const auto media_level = common::LoggerLevel("Media");
+  ASSERT_TRUE(common::SetLoggerLevel("Media", common::Level::kInfo));
+  struct RestoreLevel {
+    common::Level level;
+    ~RestoreLevel() { common::SetLoggerLevel("Media", level); }
+  } restore{media_level.value_or(common::Level::kError)};
   rig.ms->Start();
   const std::string id = rig.ms->GetStreamID();
-  auto r = corvex::testkit::Run(rtmp::server::FfmpegPublish(rig.Url("live/x"), 10), "", true);
+  const std::string url = rig.Url("live/x");
+  auto r = corvex::testkit::Run(rtmp::server::FfmpegPublish(url, 10), "", true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(rig.net.WaitFor(30s, [&] { return rig.net.HasEvent("end"); }))
       << "step: the end of the publish";
   EXPECT_FALSE(rig.ms->GetMyStreamInfo().Online);
+  {
+    // The RTMP server's lines reach the node's "Media" logger.
+    const std::string filed = url.substr(0, url.rfind('/') + 1) + id;
+    std::lock_guard lock(captured.mu_);
+    std::vector<std::string> media;
+    for (const auto& e : captured.entries)
+      if (e.logger == "Media" && e.message.find("RTMP publisher") != std::string::npos)
+        media.push_back(e.message);
+    EXPECT_EQ(media, (std::vector<std::string>{"New RTMP publisher accepted: " + filed,
+                                               "RTMP publisher closed: " + filed}));
+  }
 
   std::lock_guard lock(rig.net.mu);
-  // 10 s with a key frame every second: two 4-second segments.
-  ASSERT_EQ(rig.net.messages.size(), 4u);
+  // 10 s with a key frame every second: two 4-second segments, then the last 2 seconds,
+  // handed out when the broadcast ends and before the end event.
+  ASSERT_EQ(rig.net.messages.size(), 6u);
   for (const auto& t : rig.net.topics) EXPECT_EQ(t, id);
-  for (int i = 0; i < 2; i++) {
+  std::vector<std::string> want = {"start |||"};
+  for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     const auto* seg = rig.net.messages[2 * i].GetSegment();
     ASSERT_NE(seg, nullptr);
@@ -126,25 +150,21 @@ TEST(Publish, SegmentsLeaveAsSlicesFollowedByTheStoredDescription) {
     EXPECT_EQ(seg->totalParts, 1);
     EXPECT_EQ(static_cast<size_t>(seg->len), seg->data.size());
     EXPECT_EQ(seg->data.size() % 188, 0u);
-    EXPECT_NEAR(seg->duration, 3.96, 0.05);
+    EXPECT_NEAR(seg->duration, i < 2 ? 3.96 : 1.96, 0.05);
     EXPECT_TRUE(seg->name.starts_with("/live/" + id + "/")) << seg->name;
     const auto* info = rig.net.messages[2 * i + 1].GetInfo();
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->cover_image, "http://x/c.png");
+    want.push_back("segment " + std::to_string(seg->len));
+    want.push_back("info |||http://x/c.png");
   }
-  const auto& seg2 = *rig.net.messages[2].GetSegment();
-  const std::vector<std::string> want = {
-      "start |||",
-      "segment " + std::to_string(rig.net.messages[0].GetSegment()->len),
-      "info |||http://x/c.png",
-      "segment " + std::to_string(seg2.len),
-      "info |||http://x/c.png",
-      "end"};
+  want.push_back("end");
   EXPECT_EQ(rig.net.events, want);
+  const auto& seg3 = *rig.net.messages[4].GetSegment();
   std::lock_guard g(common::G());
   EXPECT_TRUE(common::G().Status.Publish.Enabled);
   EXPECT_EQ(common::G().Status.Publish.ListeningAddress, "127.0.0.1:0");
-  EXPECT_EQ(common::G().Status.Publish.LastSegmentPublished, seg2.name);
+  EXPECT_EQ(common::G().Status.Publish.LastSegmentPublished, seg3.name);
 }
 
 TEST(Publish, NoRtmpListenerWhenDisabled) {

@@ -16,24 +16,8 @@ namespace {
 
 // The segmenters' lines go to the node's "Segmenter" logger.
 log::Sink SegmenterSink() {
-  return [](log::Level level, std::string_view line) {
-    static const common::Logger logger("Segmenter");
-    std::string text(line);
-    switch (level) {
-      case log::Level::kDebug:
-        logger.Debug(text);
-        break;
-      case log::Level::kInfo:
-        logger.Info(text);
-        break;
-      case log::Level::kWarn:
-        logger.Warn(text);
-        break;
-      case log::Level::kError:
-        logger.Error(text);
-        break;
-    }
-  };
+  static const common::Logger logger("Segmenter");
+  return LoggerSink(&logger);
 }
 
 std::shared_ptr<const dozize::proto::StreamDescription> Description(

@@ -26,12 +26,13 @@ const node = await createLibp2p({
   streamMuxers: [yamux()],
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
   // Keep-alive pings every 10 s, a missed answer ends the connection; the answer may take up
-  // to 10 s, so that a busy machine during the bulk transfers is not taken for a dead peer.
+  // to 30 s, so that a busy machine during the bulk transfers (this process decrypts
+  // 200 MiB while its own ping waits behind them) is not taken for a dead peer.
   connectionMonitor: {
     enabled: true,
     pingInterval: 10000,
     abortConnectionOnPingFailure: true,
-    pingTimeout: { initialValue: 10000, minTimeout: 10000, maxTimeout: 10000 }
+    pingTimeout: { initialValue: 30000, minTimeout: 30000, maxTimeout: 30000 }
   }
 })
 

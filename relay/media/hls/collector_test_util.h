@@ -27,6 +27,7 @@ class Collector {
         [this] {
           std::lock_guard<std::mutex> l(mu_);
           closes_++;
+          itemsAtClose_ = items_.size();
           cv_.notify_all();
         },
         [this](log::Level level, std::string_view line) {
@@ -66,6 +67,11 @@ class Collector {
     std::lock_guard<std::mutex> l(mu_);
     return closes_;
   }
+  // How many segments had been handed out when onClose ran.
+  size_t ItemsAtClose() {
+    std::lock_guard<std::mutex> l(mu_);
+    return itemsAtClose_;
+  }
   size_t Logged(const std::string& line) {
     std::lock_guard<std::mutex> l(mu_);
     return CountLogs(line);
@@ -77,6 +83,7 @@ class Collector {
   std::vector<TSItem> items_;
   std::vector<std::pair<log::Level, std::string>> logs_;
   int closes_ = 0;
+  size_t itemsAtClose_ = 0;
 };
 
 }  // namespace corvex::relay::media::hls::testing

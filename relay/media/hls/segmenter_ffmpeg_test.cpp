@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "platform/testkit/testkit.h"
@@ -86,7 +87,8 @@ std::vector<av::Packet> ReadPackets(const fs::path& file) {
 }
 
 // What the cutting rule implies for a packet list, worked out here on its own: the
-// durations of the segments and the key frames (video packet indexes) that open them.
+// durations of the segments (the last one ends with the input) and the key frames (video
+// packet indexes) that open them.
 struct Plan {
   std::vector<int64_t> durations;
   std::vector<size_t> openers;  // index among video frames (sequence headers excluded)
@@ -103,6 +105,7 @@ Plan PlanCuts(const std::vector<av::Packet>& packets) {
     if (p.IsVideo) {
       const auto* h = p.VideoHeader();
       if (h->IsSeq()) continue;
+      if (p.Data.size() >= 2 && p.Data.data()[1] == 2) continue;  // end of sequence
       key = h->IsKeyFrame();
     } else if (p.AudioHeader()->AACPacketType() == 0) {
       continue;
@@ -125,12 +128,12 @@ Plan PlanCuts(const std::vector<av::Packet>& packets) {
     }
     last = p.TimeStamp;
   }
-  plan.openers.resize(plan.durations.size());  // the last segment is never finished
+  if (open && have_first) plan.durations.push_back(last - first);  // handed out at the close
   return plan;
 }
 
 // Feeds every packet in, pausing now and then so that the queue never reaches the drop
-// pass (that is tested on its own), and collects the segments.
+// pass (that is tested on its own), closes the source and collects the segments.
 std::vector<TSItem> Segment(const std::vector<av::Packet>& packets) {
   testing::Collector col;
   auto src = col.Start("live/test");
@@ -178,10 +181,22 @@ std::string Probe(const fs::path& file, const std::string& entries,
   return r.output;
 }
 
+// The streams ffprobe finds in a file, one line each (it lists a program's streams twice).
+std::string StreamsOf(const fs::path& file, const std::string& entries) {
+  std::istringstream in(Probe(file, "stream=" + entries));
+  std::set<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.insert(line);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
   auto packets = ReadPackets(g_inputs->av);
   Plan plan = PlanCuts(packets);
-  ASSERT_EQ(plan.durations.size(), 2u);  // key frames at 0, 2, 4, 6, 8 s: cuts at 4 and 8 s
+  // Key frames at 0, 2, 4, 6, 8 s: cuts at 4 and 8 s, and the last second at the close.
+  ASSERT_EQ(plan.durations.size(), 3u);
   auto items = Segment(packets);
   ASSERT_EQ(items.size(), plan.durations.size());
 
@@ -195,9 +210,17 @@ TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
     const auto& item = items[k];
     EXPECT_EQ(item.SeqNum, static_cast<int>(k + 1));
     EXPECT_EQ(item.Duration, plan.durations[k]);
-    EXPECT_GE(item.Duration, 3967);
-    EXPECT_LT(item.Duration, 4000);
+    const bool last = k + 1 == items.size();
+    // 4 s at 30 fps, and the 1 s left at the end.
+    const size_t frames = last ? 30 : 120;
+    EXPECT_GE(item.Duration, last ? 967 : 3967);
+    EXPECT_LT(item.Duration, last ? 1100 : 4000);  // the last audio runs past the video
 
+    // The program table of mixed streams, as it has always been: H.264 on 0x100 with the
+    // PCR, AAC on 0x101.
+    EXPECT_EQ(corvex::testkit::ToHex(
+                  std::string(item.Data.begin() + 188 + 4, item.Data.begin() + 188 + 31)),
+              "0002b0170001c10000e100f0001be100f0000fe101f0002f44b99b");
     // PAT, PMT, then the key frame with its PCR.
     auto seg = testing::InspectTs(item.Data);
     ASSERT_EQ(seg.error, "");
@@ -221,9 +244,9 @@ TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
     EXPECT_EQ(dec.exit_code, 0);
     EXPECT_EQ(dec.output, "");
 
-    // The video spans key frame to key frame: 4 s at 30 fps.
+    // The video spans key frame to key frame, or to the end of the input.
     double vdur = std::stod(Probe(file, "stream=duration", "v:0"));
-    EXPECT_NEAR(vdur, 4.0, 0.001) << Probe(file, "stream=duration", "v:0");
+    EXPECT_NEAR(vdur, frames / 30.0, 0.001) << Probe(file, "stream=duration", "v:0");
     double fdur = std::stod(Probe(file, "format=duration"));
     EXPECT_NEAR(fdur, (item.Duration + 33) / 1000.0, 0.06);
 
@@ -231,7 +254,7 @@ TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
     auto md5 = Md5Column(
         Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"})
             .output);
-    ASSERT_EQ(md5.size(), 120u);
+    ASSERT_EQ(md5.size(), frames);
     ASSERT_LE(plan.openers[k] + md5.size(), src_md5.size());
     EXPECT_TRUE(std::equal(md5.begin(), md5.end(), src_md5.begin() + plan.openers[k]));
   }
@@ -260,14 +283,15 @@ TEST_F(SegmenterFfmpegTest, AdtsBytesEqualFfmpegs) {
 
   // What the segments carry is one unbroken run of the same frames.
   auto items = Segment(packets);
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   std::string carried;
   for (const auto& item : items) {
     for (const auto& pes : testing::InspectTs(item.Data).pes) {
       if (pes.pid == 0x101) carried.append(pes.payload.begin(), pes.payload.end());
     }
   }
-  EXPECT_GT(carried.size(), ref.size() * 8 / 10);  // 8 of the 9 seconds
+  // All 9 seconds, bar what came before the first key frame.
+  EXPECT_GT(carried.size(), ref.size() * 98 / 100) << carried.size() << " of " << ref.size();
   EXPECT_NE(ref.find(carried), std::string::npos);
 }
 
@@ -275,14 +299,16 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
   auto packets = ReadPackets(g_inputs->video);
   Plan plan = PlanCuts(packets);
   auto items = Segment(packets);
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   auto src_md5 = Md5Column(
       Cmd({"ffmpeg", "-v", "error", "-i", g_inputs->video.string(), "-f", "framemd5", "-"}).output);
   TempDir out;
   for (size_t k = 0; k < items.size(); k++) {
     SCOPED_TRACE(k);
+    const bool last = k + 1 == items.size();
+    const size_t frames = last ? 30 : 120;
     // The last frame before each key frame is 33 ms ahead of it.
-    EXPECT_EQ(items[k].Duration, 3967);
+    EXPECT_EQ(items[k].Duration, last ? 967 : 3967);
     EXPECT_EQ(items[k].Duration, plan.durations[k]);
     auto seg = testing::InspectTs(items[k].Data);
     ASSERT_EQ(seg.error, "");
@@ -292,20 +318,63 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
     for (const auto& pes : seg.pes) EXPECT_EQ(pes.pid, 0x100);
     fs::path file = out.path() / ("v" + std::to_string(k) + ".ts");
     WriteFile(file, std::string(items[k].Data.begin(), items[k].Data.end()));
+    // The program lists the video alone: no audio stream without parameters.
+    EXPECT_EQ(StreamsOf(file, "codec_name"), "h264\n");
+    auto probe = Cmd({"ffprobe", "-v", "error", file.string()}, true);
+    EXPECT_EQ(probe.output, "");
     auto dec = Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true);
     EXPECT_EQ(dec.exit_code, 0);
     EXPECT_EQ(dec.output, "");
-    EXPECT_NEAR(std::stod(Probe(file, "format=duration")), 4.0, 0.001);
+    EXPECT_NEAR(std::stod(Probe(file, "format=duration")), frames / 30.0, 0.001);
     auto md5 = Md5Column(
         Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"}).output);
-    ASSERT_EQ(md5.size(), 120u);
+    ASSERT_EQ(md5.size(), frames);
     EXPECT_TRUE(std::equal(md5.begin(), md5.end(), src_md5.begin() + plan.openers[k]));
   }
 }
 
-TEST_F(SegmenterFfmpegTest, AudioOnlyGivesNoSegment) {
+// The publish has no video (its metadata names only an audio codec): segments open at
+// the first audio frame and are cut at the first frame after 3 s, and their program
+// lists the audio alone.
+TEST_F(SegmenterFfmpegTest, AudioOnly) {
   auto packets = ReadPackets(g_inputs->audio);
   ASSERT_GT(packets.size(), 300u);
+  ASSERT_TRUE(packets[0].IsMetadata);
+  auto items = Segment(packets);
+  ASSERT_EQ(items.size(), 3u);
+  TempDir out;
+  int64_t total = 0;
+  for (size_t k = 0; k < items.size(); k++) {
+    SCOPED_TRACE(k);
+    const bool last = k + 1 == items.size();
+    EXPECT_EQ(items[k].SeqNum, static_cast<int>(k + 1));
+    if (!last) {
+      EXPECT_GE(items[k].Duration, 3000);
+      EXPECT_LT(items[k].Duration, 3030);  // one 1024-sample frame is 23 ms
+    }
+    total += items[k].Duration;
+    auto seg = testing::InspectTs(items[k].Data);
+    ASSERT_EQ(seg.error, "");
+    ASSERT_GE(seg.packets.size(), 3u);
+    EXPECT_EQ(seg.packets[1].pid, 0x1001);
+    EXPECT_EQ(seg.packets[2].pid, 0x101);
+    EXPECT_TRUE(seg.packets[2].pcr_base.has_value()) << "the audio carries the PCR";
+    for (const auto& pes : seg.pes) EXPECT_EQ(pes.pid, 0x101);
+    fs::path file = out.path() / ("a" + std::to_string(k) + ".ts");
+    WriteFile(file, std::string(items[k].Data.begin(), items[k].Data.end()));
+    EXPECT_EQ(StreamsOf(file, "codec_name,sample_rate"), "aac,44100\n");
+    auto dec = Cmd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true);
+    EXPECT_EQ(dec.exit_code, 0);
+    EXPECT_EQ(dec.output, "");
+  }
+  EXPECT_NEAR(total, 9000, 100) << "the segments cover the 9 seconds";
+}
+
+// Without metadata nothing says the publish lacks video: as before, audio waits for a
+// video key frame that never comes.
+TEST_F(SegmenterFfmpegTest, AudioWithoutMetadataGivesNoSegment) {
+  auto packets = ReadPackets(g_inputs->audio);
+  std::erase_if(packets, [](const av::Packet& p) { return p.IsMetadata; });
   EXPECT_TRUE(PlanCuts(packets).durations.empty());
   EXPECT_TRUE(Segment(packets).empty());
 }
@@ -315,7 +384,7 @@ TEST_F(SegmenterFfmpegTest, AudioOnlyGivesNoSegment) {
 TEST_F(SegmenterFfmpegTest, MuxJsReadsTheSegments) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   auto items = Segment(ReadPackets(g_inputs->av));
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   TempDir out;
   std::vector<std::string> args;
   for (size_t k = 0; k < items.size(); k++) {

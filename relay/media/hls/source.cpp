@@ -5,8 +5,8 @@
 #include <chrono>
 #include <exception>
 
-#include "relay/media/flv/tag.h"
 #include "platform/sync/task_group.h"
+#include "relay/media/flv/tag.h"
 #include "relay/media/hls/drop_pass.h"
 
 namespace corvex::relay::media::hls {
@@ -63,6 +63,12 @@ void Source::SendPackets() {
   Error err;
   try {
     err = SendLoop();
+    // Whatever ended the sending, the segment in progress is handed out, so that the last
+    // seconds of a broadcast are not lost.
+    if (hasSegment_ && stat_.hasSetFirstTs) {
+      MuxAudioCache(1);
+      HandOut();
+    }
   } catch (const std::exception& e) {
     Log(log::Level::kWarn, std::string("hls SendPacket panic: ") + e.what());
     err = Error(std::string("hls SendPacket panic: ") + e.what());
@@ -82,11 +88,15 @@ void Source::SendPackets() {
 
 Error Source::SendLoop() {
   for (;;) {
-    if (closed_.load()) return Error("closed");
+    // A closed queue still gives the packets queued before Close: they belong to the
+    // broadcast's last seconds and are segmented like the others.
     auto next = packetQueue_.Recv();
     if (!next) return Error("closed");
     av::Packet& p = *next;
-    if (p.IsMetadata) continue;
+    if (p.IsMetadata) {
+      if (auto streams = MetadataStreams(p.Data.span())) announced_ = streams;
+      continue;
+    }
     if (auto s = demuxer_.Demux(p); !s) {
       Log(log::Level::kWarn, s.error().message());
       if (s.error().Is(flv::ErrAvcEndSEQ)) continue;
@@ -99,6 +109,7 @@ Error Source::SendLoop() {
     }
     if (parsed->configOnly) continue;
     if (!hasSegment_) continue;  // nothing is segmented before the first key frame
+    if (!Declared(p)) continue;  // a stream the program table does not list
     if (!stat_.hasSetFirstTs) {
       stat_.firstTimestamp = p.TimeStamp;
       stat_.hasSetFirstTs = true;
@@ -119,6 +130,7 @@ Expected<Source::Parsed> Source::Parse(av::Packet& p) {
     if (vh->IsKeyFrame() && vh->IsSeq()) {
       out.configOnly = true;
       if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+      videoConfig_ = true;
       return out;
     }
     key_frame = vh->IsKeyFrame();
@@ -128,8 +140,15 @@ Expected<Source::Parsed> Source::Parse(av::Packet& p) {
     if (ah->AACPacketType() == 0) {
       out.configOnly = true;
       if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
+      audioConfig_ = true;
       return out;
     }
+    if (!hasSegment_ && !audioOnly_ && !videoConfig_ && announced_ && announced_->audio &&
+        !announced_->video) {
+      audioOnly_ = true;
+      muxer_.SetAudioPcr(true);
+    }
+    key_frame = audioOnly_;  // every AAC frame starts a decodable stream
   }
   bwriter_.Reset();
   if (auto s = tsparser_.Parse(p, bwriter_); !s) return Fail(s.error());
@@ -139,8 +158,13 @@ Expected<Source::Parsed> Source::Parse(av::Packet& p) {
 }
 
 void Source::WriteTables() {
+  if (audioOnly_) {
+    declared_ = {.video = false, .audio = true};
+  } else {
+    declared_ = {.video = true, .audio = audioConfig_ || (announced_ && announced_->audio)};
+  }
   (void)btswriter_.Write(muxer_.PAT());
-  (void)btswriter_.Write(muxer_.PMT(flv::kSoundAac, true));
+  (void)btswriter_.Write(muxer_.PMT(flv::kSoundAac, declared_.video, declared_.audio));
 }
 
 void Source::Cut() {
@@ -152,6 +176,13 @@ void Source::Cut() {
   }
   if (stat_.lastTimestamp - stat_.firstTimestamp < kSegmentMinSpanMs) return;
   MuxAudioCache(1);
+  HandOut();
+  btswriter_.Reset();
+  stat_.hasSetFirstTs = false;
+  WriteTables();
+}
+
+void Source::HandOut() {
   seq_++;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -162,9 +193,6 @@ void Source::Cut() {
   item.Duration = stat_.lastTimestamp - stat_.firstTimestamp;
   item.Data = btswriter_.bytes();
   if (onNewTS_) onNewTS_(std::move(item));
-  btswriter_.Reset();
-  stat_.hasSetFirstTs = false;
-  WriteTables();
 }
 
 void Source::CalcTimestamps(const av::Packet& p, int32_t composition_time) {

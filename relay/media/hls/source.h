@@ -9,8 +9,17 @@
 // own timestamp does not count), so key frames every 2 s give 4 s segments. Each
 // finished segment goes to onNewTS as a TSItem, on the sending task, before
 // segmenting goes on. Nothing is segmented before the first video key frame; audio
-// goes out as one PES packet per six ADTS frames; a closed source hands out no partial
-// segment.
+// goes out as one PES packet per six ADTS frames. When the source is closed, the packets
+// already queued are still segmented and the segment in progress is handed out, however
+// short, before onClose runs.
+//
+// Each segment's program table lists only the streams the publish carries: video, and
+// audio once an AAC configuration has been read or the metadata announces audio. A
+// stream whose metadata announces audio and no video (and that sent no AVC
+// configuration) is audio-only: its segments open at the first audio frame and are cut
+// at the first audio frame at which the packets in the segment span 3000 ms, and its
+// audio carries the PCR. Packets of a stream the current segment does not list are not
+// muxed into it.
 //
 // Thread safety: Write is called by one producer task; Close, Alive and Info may be
 // called from any task. onNewTS and onClose run on the sending task; onClose runs
@@ -21,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +43,7 @@
 #include "relay/media/av/writer.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
+#include "relay/media/hls/metadata_streams.h"
 #include "relay/media/log/log.h"
 #include "relay/media/parser/codec_parser.h"
 #include "relay/media/ts/muxer.h"
@@ -96,10 +107,13 @@ class Source final : public av::WriteCloser {
   Error SendLoop();
   Expected<Parsed> Parse(av::Packet& p);
   void Cut();
+  // Hands the segment being built to onNewTS as the next TSItem.
+  void HandOut();
   void WriteTables();
   void CalcTimestamps(const av::Packet& p, int32_t composition_time);
   void MuxPacket(av::Packet& p, int32_t composition_time);
   void MuxAudioCache(int limit);
+  bool Declared(const av::Packet& p) const { return p.IsVideo ? declared_.video : declared_.audio; }
 
   av::RWBaser base_;
   int seq_ = 0;
@@ -115,6 +129,12 @@ class Source final : public av::WriteCloser {
   align align_;
   audioCache cache_;
   parser::CodecParser tsparser_;
+  // What the publish carries, from its metadata and its sequence headers.
+  std::optional<Streams> announced_;
+  bool videoConfig_ = false;  // an AVC configuration has been read
+  bool audioConfig_ = false;  // an AAC configuration has been read
+  bool audioOnly_ = false;    // decided at the first audio frame before any segment
+  Streams declared_;          // the streams the current segment's program table lists
   std::atomic<bool> closed_{false};
   sync::Chan<av::Packet> packetQueue_{512};
   OnNewTS onNewTS_;

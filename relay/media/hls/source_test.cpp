@@ -1,10 +1,15 @@
 #include "relay/media/hls/source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <set>
 
 #include "platform/testkit/testkit.h"
+#include "relay/media/amf/decoder.h"
+#include "relay/media/amf/encoder.h"
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
 #include "relay/media/hls/collector_test_util.h"
@@ -68,6 +73,35 @@ av::Packet Barrier() { return Make(true, 0, Hex("2201000000")); }
 const char kBarrierLine[] = "no support video codec";
 
 uint32_t FrameTs(int i) { return static_cast<uint32_t>((i * 1000 + 15) / 30); }  // 30 fps
+
+// An "onMetaData" data message, as broadcasters send it, naming the given codecs.
+av::Packet Metadata(bool video, bool audio) {
+  amf::Object props{{"duration", 0.0}};
+  if (video) props["videocodecid"] = 7.0;
+  if (audio) props["audiocodecid"] = 10.0;
+  std::vector<uint8_t> body;
+  EXPECT_TRUE(amf::Encoder().EncodeBatch(
+      body, amf::kAmf0,
+      {amf::Value("@setDataFrame"), amf::Value("onMetaData"), amf::Value(std::move(props))}));
+  av::Packet p;
+  p.IsMetadata = true;
+  p.Data = av::SharedBytes(std::move(body));
+  return p;
+}
+
+// The stream types a segment's program table lists, by PID ("256:1b 257:0f"), and its
+// PCR PID.
+std::string ProgramOf(const std::vector<uint8_t>& ts) {
+  EXPECT_GE(ts.size(), 2u * 188);
+  if (ts.size() < 2 * 188) return "";
+  const uint8_t* s = &ts[188 + 5];
+  const size_t len = ((s[1] & 0x0F) << 8) | s[2];
+  std::string out = fmt::format("pcr {}", ((s[8] & 0x1F) << 8) | s[9]);
+  for (size_t at = 12; at + 5 <= 3 + len - 4; at += 5) {
+    out += fmt::format(" {}:{:02x}", ((s[at + 1] & 0x1F) << 8) | s[at + 2], s[at]);
+  }
+  return out;
+}
 
 TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
   struct Case {
@@ -165,6 +199,72 @@ TEST(SourceTest, AudioOnlyStreamsAndPacketsBeforeTheFirstKeyFrameAreNotSegmented
   EXPECT_EQ(seg.pes[0].pts, 20000u * 90);
   for (const auto& p : seg.pes) EXPECT_EQ(p.pid, 0x100);
   EXPECT_EQ(col.Items()[0].Duration, 3967);
+}
+
+TEST(SourceTest, TheProgramListsTheStreamsThePublishCarries) {
+  struct Case {
+    std::string name;
+    std::optional<std::pair<bool, bool>> metadata;  // video, audio announced
+    bool video_config, audio_config;
+    std::string program;  // empty: no segment
+    std::string pes;      // PIDs of the first segment's PES packets, deduplicated
+  } cases[] = {
+      // Mixed streams keep the table they always had.
+      {"mixed", std::pair{true, true}, true, true, "pcr 256 256:1b 257:0f", "256 257"},
+      {"mixed without metadata", std::nullopt, true, true, "pcr 256 256:1b 257:0f", "256 257"},
+      {"video only", std::pair{true, false}, true, false, "pcr 256 256:1b", "256"},
+      {"video only without metadata", std::nullopt, true, false, "pcr 256 256:1b", "256"},
+      // Audio announced but its configuration not sent yet: listed, as the encoder said.
+      {"audio announced, not configured", std::pair{true, true}, true, false,
+       "pcr 256 256:1b 257:0f", "256"},
+      {"audio only", std::pair{false, true}, false, true, "pcr 257 257:0f", "257"},
+      // Nothing says there is no video: audio waits for a key frame, as before.
+      {"audio without metadata", std::nullopt, false, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector col;
+    auto src = col.Start();
+    if (c.metadata) ASSERT_TRUE(src->Write(Metadata(c.metadata->first, c.metadata->second)));
+    if (c.video_config) ASSERT_TRUE(src->Write(AvcSeq(0)));
+    if (c.audio_config) ASSERT_TRUE(src->Write(AacSeq(0)));
+    // 8 s: video at 30 fps with a key frame every 2 s, AAC frames every 21 ms.
+    int audio = 0;
+    for (int i = 0; i < 240; i++) {
+      const uint32_t ts = FrameTs(i);
+      while (c.audio_config && audio * 21 <= static_cast<int>(ts)) {
+        ASSERT_TRUE(src->Write(AacFrame(static_cast<uint32_t>(audio++ * 21), 1)));
+      }
+      if (c.video_config) ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(ts) : InterFrame(ts)));
+      if (i % 100 == 0) {  // keep the queue clear of the drop pass
+        ASSERT_TRUE(src->Write(Barrier()));
+        ASSERT_TRUE(col.WaitLog(kBarrierLine, static_cast<size_t>(i / 100 + 1)));
+      }
+    }
+    src->Close(Error());
+    ASSERT_TRUE(col.WaitCloses(1));
+    auto items = col.Items();
+    if (c.program.empty()) {
+      EXPECT_TRUE(items.empty());
+      continue;
+    }
+    ASSERT_FALSE(items.empty());
+    for (const auto& item : items) EXPECT_EQ(ProgramOf(item.Data), c.program);
+    auto seg = InspectTs(items[0].Data);
+    ASSERT_EQ(seg.error, "");
+    std::set<uint16_t> pids;
+    for (const auto& p : seg.pes) pids.insert(p.pid);
+    std::string got;
+    for (auto pid : pids) got += (got.empty() ? "" : " ") + std::to_string(pid);
+    EXPECT_EQ(got, c.pes);
+    if (c.name == "audio only") {
+      // Cut at the first audio frame after 3 s of audio; each PES opens with a PCR.
+      ASSERT_GE(items.size(), 2u);
+      EXPECT_EQ(items[0].Duration, 3003);  // frames at 0 .. 3003 ms, then 3024 cuts
+      for (const auto& p : seg.pes) EXPECT_TRUE(p.pcr_base.has_value());
+      EXPECT_EQ(*seg.pes[0].pcr_base, 0u);
+    }
+  }
 }
 
 TEST(SourceTest, AudioGoesOutSixFramesPerPesOnTheTimestampGrid) {
@@ -323,9 +423,10 @@ TEST(SourceTest, WriteNeverBlocksWhileTheSenderIsStalled) {
   src->Close(Error());
 }
 
-TEST(SourceTest, CloseRunsOnCloseOnceAndHandsOutNoPartialSegment) {
+TEST(SourceTest, CloseSegmentsWhatIsQueuedAndHandsOutTheSegmentInProgress) {
   Collector col;
   auto src = col.Start();
+  // 3.3 s with key frames at 0 and 2 s: nothing is cut before the close.
   ASSERT_TRUE(src->Write(AvcSeq(0)));
   for (int i = 0; i < 100; i++)
     ASSERT_TRUE(src->Write(i % 60 == 0 ? KeyFrame(FrameTs(i)) : InterFrame(FrameTs(i))));
@@ -337,8 +438,51 @@ TEST(SourceTest, CloseRunsOnCloseOnceAndHandsOutNoPartialSegment) {
   EXPECT_EQ(w.error().message(), "hls source closed");
   src.reset();  // joins the sending task
   EXPECT_EQ(col.Closes(), 1);
-  EXPECT_TRUE(col.Items().empty());
+  EXPECT_EQ(col.ItemsAtClose(), 1u) << "the last segment came after onClose";
+  auto items = col.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].SeqNum, 1);
+  EXPECT_EQ(items[0].Duration, FrameTs(99));
+  auto seg = InspectTs(items[0].Data);
+  ASSERT_EQ(seg.error, "");
+  EXPECT_EQ(seg.packets[0].pid, 0);
+  EXPECT_EQ(seg.packets[1].pid, 0x1001);
+  ASSERT_EQ(seg.pes.size(), 100u) << "every queued frame is in the last segment";
+  EXPECT_EQ(seg.pes.back().pts, uint64_t{FrameTs(99)} * 90);
   EXPECT_EQ(col.Logged("Send packet error: closed"), 1u);
+}
+
+TEST(SourceTest, CloseFlushesCachedAudioAndHandsOutNothingBeforeTheFirstKeyFrame) {
+  {
+    SCOPED_TRACE("no key frame yet");
+    Collector col;
+    auto src = col.Start();
+    ASSERT_TRUE(src->Write(AvcSeq(0)));
+    ASSERT_TRUE(src->Write(AacSeq(0)));
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(src->Write(InterFrame(FrameTs(i))));
+    src->Close(Error());
+    ASSERT_TRUE(col.WaitCloses(1));
+    EXPECT_TRUE(col.Items().empty());
+  }
+  {
+    SCOPED_TRACE("a key frame and three audio frames");
+    Collector col;
+    auto src = col.Start();
+    ASSERT_TRUE(src->Write(AvcSeq(0)));
+    ASSERT_TRUE(src->Write(AacSeq(0)));
+    ASSERT_TRUE(src->Write(KeyFrame(1000)));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(src->Write(AacFrame(1000 + i * 21, 3)));
+    src->Close(Error());
+    ASSERT_TRUE(col.WaitCloses(1));
+    auto items = col.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Duration, 42);
+    auto seg = InspectTs(items[0].Data);
+    ASSERT_EQ(seg.error, "");
+    ASSERT_EQ(seg.pes.size(), 2u);
+    EXPECT_EQ(seg.pes[1].pid, 0x101);
+    EXPECT_EQ(seg.pes[1].payload.size(), 3u * (7 + 20)) << "the three cached ADTS frames";
+  }
 }
 
 TEST(SourceTest, DemuxErrorEndsTheSenderButEndOfSequenceDoesNot) {

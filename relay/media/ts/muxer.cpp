@@ -60,7 +60,8 @@ std::span<const uint8_t, kPacketSize> Muxer::PAT() {
   return pat_;
 }
 
-std::span<const uint8_t, kPacketSize> Muxer::PMT(uint8_t sound_format, bool has_video) {
+std::span<const uint8_t, kPacketSize> Muxer::PMT(uint8_t sound_format, bool has_video,
+                                                 bool has_audio) {
   pmt_.fill(0xFF);
   pmt_[0] = 0x47;
   pmt_[1] = 0x50;
@@ -82,12 +83,14 @@ std::span<const uint8_t, kPacketSize> Muxer::PMT(uint8_t sound_format, bool has_
     for (uint8_t b : {0x1B, 0xE1, 0x00, 0xF0, 0x00}) s[n++] = b;
     entries += 5;
   }
-  bool mpeg_audio = sound_format == flv::kSoundMp3 || sound_format == flv::kSoundMp3_8k;
-  for (uint8_t b : {static_cast<uint8_t>(mpeg_audio ? 0x04 : 0x0F), uint8_t{0xE1}, uint8_t{0x01},
-                    uint8_t{0xF0}, uint8_t{0x00}}) {
-    s[n++] = b;
+  if (has_audio || !has_video) {
+    bool mpeg_audio = sound_format == flv::kSoundMp3 || sound_format == flv::kSoundMp3_8k;
+    for (uint8_t b : {static_cast<uint8_t>(mpeg_audio ? 0x04 : 0x0F), uint8_t{0xE1}, uint8_t{0x01},
+                      uint8_t{0xF0}, uint8_t{0x00}}) {
+      s[n++] = b;
+    }
+    entries += 5;
   }
-  entries += 5;
   s[len_at] = static_cast<uint8_t>(entries + 13);
   PutCrc(s, n);
   return pmt_;
@@ -104,6 +107,8 @@ Status Muxer::Mux(const av::Packet& p, av::ByteWriter& w) {
     pts = dts + static_cast<uint64_t>(static_cast<int64_t>(vh->CompositionTime()) * 90);
     pid = kVideoPid;
     key = vh->IsKeyFrame();
+  } else {
+    key = audioPcr_;
   }
 
   pesHeader h;

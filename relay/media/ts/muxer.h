@@ -8,8 +8,9 @@
 // written modulo 2^33.
 //
 // Mux writes one packet as one PES packet cut into transport packets. The first
-// transport packet of a video key frame carries an adaptation field with the random
-// access flag and a PCR whose base is the DTS. A last packet that the data does not
+// transport packet of a video key frame (and of every audio packet, in a program without
+// video) carries an adaptation field with the random access flag and a PCR whose base is
+// the DTS. A last packet that the data does not
 // fill is padded by adaptation-field stuffing so that it still ends at byte 187.
 // Continuity counters run per PID and on across segments.
 //
@@ -40,9 +41,14 @@ class Muxer {
 
   // The PAT packet, valid until the next PAT() call.
   std::span<const uint8_t, kPacketSize> PAT();
-  // The PMT packet for the FLV sound format of the audio and whether video is listed;
-  // valid until the next PMT() call.
-  std::span<const uint8_t, kPacketSize> PMT(uint8_t sound_format, bool has_video);
+  // The PMT packet for the FLV sound format of the audio and which streams are listed
+  // (at least one); valid until the next PMT() call. The PCR PID is the video's when
+  // video is listed, else the audio's.
+  std::span<const uint8_t, kPacketSize> PMT(uint8_t sound_format, bool has_video,
+                                            bool has_audio = true);
+  // With `on`, the first transport packet of every audio PES packet carries a PCR equal
+  // to its DTS, as a program without video needs; off by default.
+  void SetAudioPcr(bool on) { audioPcr_ = on; }
   // For a video packet, Header must be a video packet header. Fails only when the
   // writer fails; packets already written stay written.
   Status Mux(const av::Packet& p, av::ByteWriter& w);
@@ -52,6 +58,7 @@ class Muxer {
   uint8_t audioCc_ = 0;
   uint8_t patCc_ = 0;
   uint8_t pmtCc_ = 0;
+  bool audioPcr_ = false;
   std::array<uint8_t, kPacketSize> pat_{};
   std::array<uint8_t, kPacketSize> pmt_{};
   std::array<uint8_t, kPacketSize> tsPacket_{};

@@ -59,6 +59,17 @@ TEST(MuxerTest, PatAndPmtBytesAndCounters) {
             "02b0120001c10000e101f0000fe101f000"
             "ece2b094" +
                 Ff(188 - 26));
+  // Video only: no audio entry, the PCR on the video PID.
+  EXPECT_EQ(HexOf(m.PMT(flv::kSoundAac, true, false)).substr(0, 10 + 34),
+            "47500112"
+            "00"
+            "02b0120001c10000e100f0001be100f000");
+  {
+    auto pmt = m.PMT(flv::kSoundAac, true, false);
+    EXPECT_EQ(GenCrc32({&pmt[5], 17}),
+              (uint32_t{pmt[22]} << 24) | (uint32_t{pmt[23]} << 16) | (pmt[24] << 8) | pmt[25]);
+    EXPECT_EQ(pmt[26], 0xFF);
+  }
   // MPEG audio (sound formats 2 and 14) is listed as stream type 4.
   for (uint8_t f : {flv::kSoundMp3, flv::kSoundMp3_8k}) {
     auto pmt = m.PMT(f, true);
@@ -214,6 +225,26 @@ TEST(MuxerTest, PesPacketisation) {
     Muxer m;
     EXPECT_EQ(MuxPackets(m, c.packet), c.want);
   }
+}
+
+TEST(MuxerTest, AudioCarriesAPcrOnlyWhenAskedTo) {
+  Muxer m;
+  // As before: no adaptation field beyond the stuffing, no PCR.
+  auto plain = MuxPackets(m, Audio(1000, 300));
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].substr(0, 8), "47410111");
+  m.SetAudioPcr(true);
+  auto with = MuxPackets(m, Audio(1000, 300));
+  ASSERT_EQ(with.size(), 2u);
+  // Adaptation field of 7 bytes: random access and PCR flags, base 90000 (0x15f90).
+  EXPECT_EQ(with[0].substr(0, 24),
+            "47410133"
+            "07"
+            "50"
+            "0000afc8"
+            "7e00");
+  // The rest is stuffing without flags: only the first packet carries the PCR.
+  EXPECT_EQ(with[1].substr(0, 12), "470101342d00");
 }
 
 TEST(MuxerTest, LongPesCarriesLengthZero) {

@@ -18,7 +18,7 @@ using corvex::testkit::ChildProcess;
 
 bool HaveFfmpeg() { return corvex::testkit::HaveProgram("ffmpeg"); }
 
-TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsComeOut) {
+TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsCoverTheBroadcast) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   ServerRig rig("0xname");
   // The broadcaster asks for "abc"; the server files it under its own name.
@@ -31,19 +31,72 @@ TEST(ServerTest, PublisherIsFiledUnderTheServerNameAndItsSegmentsComeOut) {
   EXPECT_EQ(rig.accepted_.size(), 1u);
   EXPECT_TRUE(rig.HasLine("info: New RTMP publisher accepted: " + rig.Url("live/0xname")));
   EXPECT_TRUE(rig.HasLine("info: RTMP publisher closed: " + rig.Url("live/0xname")));
-  // Key frames every second cut 4-second segments; the segment in progress at the end is
-  // not handed out.
-  ASSERT_EQ(rig.segments_.size(), 1u);
-  const auto& seg = rig.segments_[0];
-  EXPECT_EQ(seg.SeqNum, 1);
-  EXPECT_TRUE(seg.Name.starts_with("/live/0xname/")) << seg.Name;
-  EXPECT_GE(seg.Duration, 3900);
-  EXPECT_LE(seg.Duration, 4000);
-  ASSERT_GE(seg.Data.size(), 188u);
-  EXPECT_EQ(seg.Data.size() % 188, 0u);
-  EXPECT_EQ(seg.Data[0], 0x47);
+  // Key frames every second cut a 4-second segment; the segment in progress when the
+  // broadcast ends is handed out too, before the close hook runs. Each segment spans its
+  // first to its last packet, so the two together miss only a few frames of the 6 seconds
+  // (the old loss was the whole last segment, 2 seconds here).
+  ASSERT_EQ(rig.segments_.size(), 2u) << rig.Dump();
+  int64_t total = 0;
+  for (size_t i = 0; i < rig.segments_.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto& seg = rig.segments_[i];
+    EXPECT_EQ(seg.SeqNum, static_cast<int>(i + 1));
+    EXPECT_TRUE(seg.Name.starts_with("/live/0xname/")) << seg.Name;
+    ASSERT_GE(seg.Data.size(), 188u);
+    EXPECT_EQ(seg.Data.size() % 188, 0u);
+    EXPECT_EQ(seg.Data[0], 0x47);
+    total += seg.Duration;
+  }
+  EXPECT_GE(rig.segments_[0].Duration, 3900);
+  EXPECT_LE(rig.segments_[0].Duration, 4000);
+  EXPECT_GE(total, 5800) << "the segments do not cover the broadcast";
+  EXPECT_LE(total, 6000);
   lock.unlock();
   EXPECT_FALSE(rig.server().Active());
+}
+
+// Video-only and audio-only broadcasts give segments whose program lists just the stream
+// they carry, so that players find every listed stream's parameters.
+TEST(ServerTest, SingleStreamPublishesGiveSegmentsThatPlay) {
+  if (!HaveFfmpeg() || !corvex::testkit::HaveProgram("ffprobe"))
+    GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  struct Case {
+    std::string name;
+    bool video, audio;
+    std::string streams;
+  } cases[] = {{"video only", true, false, "h264"}, {"audio only", false, true, "aac"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRig rig;
+    auto r = corvex::testkit::Run(FfmpegPublish(rig.Url("live/x"), 7, c.video, c.audio), "", true);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(rig.WaitFor(30s, [&] { return rig.closed_.size() == 1; }))
+        << "step: the close hook after ffmpeg ended\n"
+        << rig.Dump();
+    auto lock = rig.Lock();
+    ASSERT_GE(rig.segments_.size(), 2u) << rig.Dump();
+    corvex::testkit::TempDir dir;
+    int64_t total = 0;
+    for (size_t i = 0; i < rig.segments_.size(); i++) {
+      SCOPED_TRACE(i);
+      const auto& seg = rig.segments_[i];
+      total += seg.Duration;
+      const auto file = dir.path() / ("s" + std::to_string(i) + ".ts");
+      corvex::testkit::WriteFile(file, std::string(seg.Data.begin(), seg.Data.end()));
+      auto probe = corvex::testkit::Run({"ffprobe", "-v", "error", "-show_entries",
+                                         "stream=codec_name", "-of", "csv=p=0", file.string()},
+                                        "", true);
+      EXPECT_EQ(probe.exit_code, 0);
+      // The program's streams and the stream list: the one carried stream, no complaint.
+      EXPECT_EQ(probe.output, c.streams + "\n\n" + c.streams + "\n");
+      auto dec = corvex::testkit::Run(
+          {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, "", true);
+      EXPECT_EQ(dec.exit_code, 0);
+      EXPECT_EQ(dec.output, "");
+    }
+    EXPECT_GE(total, 6500) << "the segments do not cover the broadcast";
+    EXPECT_LE(total, 7100);
+  }
 }
 
 TEST(ServerTest, SecondPublisherIsRefusedWithoutHandshakeWhileOneIsActive) {
@@ -155,7 +208,7 @@ TEST(ServerTest, PublisherKilledMidStreamEndsCleanlyAndANewOneIsAccepted) {
   auto lock = rig.Lock();
   EXPECT_EQ(rig.accepted_.size(), 2u);
   ASSERT_GT(rig.segments_.size(), before) << "the new publish gave no segment";
-  EXPECT_EQ(rig.segments_.back().SeqNum, 1) << "a new publisher gets a new segmenter";
+  EXPECT_EQ(rig.segments_[before].SeqNum, 1) << "a new publisher gets a new segmenter";
 }
 
 }  // namespace
