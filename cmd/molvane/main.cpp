@@ -1,21 +1,9 @@
-// Molvane, the launcher: its command line and node, with a stand-in supervisor that
-// starts nothing until program supervision takes its place.
+// Molvane, the launcher: its command line and node around the program supervisor.
 #include "launcher/cmds.h"
-
-namespace {
-
-class StandInSupervisor : public corvex::launcher::Supervisor {
- public:
-  void Start(const corvex::sync::Context&) override {}
-  void Stop() override {}
-};
-
-}  // namespace
+#include "launcher/supervision/launcher.h"
 
 int main(int argc, char** argv) {
   corvex::launcher::LauncherParts parts;
-  parts.new_launcher = [](const std::string&, corvex::config::Reader*) {
-    return std::make_unique<StandInSupervisor>();
-  };
+  parts.new_launcher = corvex::launcher::supervision::SupervisorFactory();
   return corvex::launcher::Main(argc, argv, parts);
 }

@@ -10,6 +10,7 @@ import io
 import os
 import re
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -17,6 +18,25 @@ import unittest
 import pexpect
 
 MOLVANE = os.environ["MOLVANE_BINARY"]
+
+
+def isolation():
+    """The command prefix that runs a program in a process-ID namespace of its own, or
+    "env" (no isolation) when this machine allows none. A shell with a SIGINT handler of
+    its own stands first in the namespace, so that the launcher is not the namespace's
+    init process (which the system shields from signals) and its status comes back."""
+    run = ["sh", "-c", 'trap : INT; "$@"', "sh"]
+    for prefix in (["unshare", "--pid", "--fork", "--mount-proc"],
+                   ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]):
+        try:
+            if subprocess.run(prefix + ["true"], capture_output=True, timeout=60).returncode == 0:
+                return prefix + run
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return ["env"]
+
+
+ISOLATE = isolation()
 BOUND = 60  # seconds for any one step, at high load too
 GREETING = ("You are launching the Corvex Nimbar Node for the first time. Welcome and "
             "please follow the instructions to setup the node.")
@@ -39,8 +59,13 @@ class MolvaneDialogue(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
         self.port = free_port()
+        # The launcher supervises the suite's programs: here it is told to hand no key
+        # over and to start no worker or agent, so that only the dialogue is at stake.
         self.env = dict(os.environ, HOME=self.dir, RPC_PORT=str(self.port),
-                        OMBREL_CONFIGPATH=os.path.join(self.dir, "ombrel"))
+                        OMBREL_CONFIGPATH=os.path.join(self.dir, "ombrel"),
+                        OMBREL_USECUSTOMWALLET="true", KESSIK_ENABLED="false",
+                        RUSKEL_ENABLED="false", LAVITA_ENABLED="false", FEDML_ENABLED="false",
+                        KESSIK_HEALTHCHECKSECOND="3600")
         self.transcript = io.StringIO()
         self.child = None
 
@@ -50,8 +75,10 @@ class MolvaneDialogue(unittest.TestCase):
         self.tmp.cleanup()
 
     def spawn(self):
-        self.child = pexpect.spawn(MOLVANE, ["start"], cwd=self.dir, env=self.env,
-                                   encoding="utf-8", timeout=BOUND)
+        # The launcher clears leftovers by killing processes named like the suite's
+        # programs; in a process-ID namespace of its own it sees none but its own.
+        self.child = pexpect.spawn(ISOLATE[0], ISOLATE[1:] + [MOLVANE, "start"], cwd=self.dir,
+                                   env=self.env, encoding="utf-8", timeout=BOUND)
         self.child.logfile_read = self.transcript
         return self.child
 
@@ -77,10 +104,27 @@ class MolvaneDialogue(unittest.TestCase):
         out = self.transcript.getvalue()
         self.assertNotIn(password, out, "the password was shown")
         if self.child.isalive():
-            for name in ("cmdline", "environ"):
-                with open("/proc/%d/%s" % (self.child.pid, name), "rb") as f:
-                    self.assertNotIn(password.encode(), f.read(),
-                                     "the password is in /proc/<pid>/" + name)
+            for pid in self.tree(self.child.pid):
+                for name in ("cmdline", "environ"):
+                    try:
+                        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        continue  # ended meanwhile
+                    self.assertNotIn(password.encode(), data,
+                                     "the password is in /proc/%d/%s" % (pid, name))
+
+    def tree(self, pid):
+        """The process and every process below it (the launcher under its isolation)."""
+        out = [pid]
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                    for child in f.read().split():
+                        out += self.tree(int(child))
+        except OSError:
+            pass
+        return out
 
     def interrupt_and_end(self):
         sent = time.monotonic()
@@ -154,7 +198,9 @@ class MolvaneDialogue(unittest.TestCase):
         self.child.sendintr()
         self.child.expect(pexpect.EOF, timeout=BOUND)
         self.child.close()
-        self.assertEqual(self.child.signalstatus, 2, "not ended by the second SIGINT")
+        # Under the isolation's shell, a launcher ended by SIGINT is the status 128 + 2.
+        self.assertTrue(self.child.signalstatus == 2 or self.child.exitstatus == 130,
+                        "not ended by the second SIGINT")
         self.assertNotIn("Graceful exit.", self.transcript.getvalue())
 
 

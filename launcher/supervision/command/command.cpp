@@ -1,0 +1,107 @@
+#include "launcher/supervision/command/command.h"
+
+#include <signal.h>
+
+#include "launcher/supervision/command/log.h"
+
+namespace corvex::launcher::supervision::command {
+namespace {
+
+std::string MaskAll(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMasked.size()))
+      text.replace(at, s.size(), kMasked);
+  }
+  return text;
+}
+
+proc::Spec SpecOf(const Command& cmd) {
+  return proc::Spec{.argv = cmd.argv, .in = cmd.input ? proc::Stdio::kPipe : proc::Stdio::kNull};
+}
+
+void LogFailure(const Command& cmd, const std::string& reason) {
+  Logger().Errorf("Failed to execute command: {}, err: {}", cmd.Display(),
+                  MaskAll(reason, cmd.secrets));
+}
+
+// Hands the private text over and closes the pipe; a child that went away before reading
+// it is the child's failure to report, not the launcher's.
+void Feed(proc::Process& p, const Command& cmd) {
+  if (!cmd.input) return;
+  (void)p.WriteAll(*cmd.input);
+  p.CloseInput();
+}
+
+// The end of a child, logged when it was a failure.
+void Report(const Command& cmd, const tl::expected<proc::ExitStatus, Error>& st) {
+  if (!st) {
+    LogFailure(cmd, st.error().message());
+  } else if (!st->ok()) {
+    LogFailure(cmd, st->Describe());
+  }
+}
+
+}  // namespace
+
+std::string Command::Display() const {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return MaskAll(std::move(out), secrets);
+}
+
+CommandRunner::~CommandRunner() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& p : running_) p->Signal(SIGKILL);
+  }
+  tasks_.Wait();
+}
+
+std::optional<pid_t> CommandRunner::ExecuteCommandNonblocking(Command cmd) {
+  auto started = proc::Process::Start(SpecOf(cmd));
+  if (!started) {
+    LogFailure(cmd, started.error().message());
+    return std::nullopt;
+  }
+  auto child = std::make_shared<proc::Process>(std::move(*started));
+  const pid_t pid = child->pid();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.insert(child);
+  }
+  tasks_.Go([this, child, cmd = std::move(cmd)] {
+    Feed(*child, cmd);
+    auto st = child->Wait();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running_.erase(child);
+    }
+    Report(cmd, st);
+  });
+  return pid;
+}
+
+tl::expected<proc::ExitStatus, Error> CommandRunner::ExecuteCommandBlocking(const Command& cmd) {
+  auto started = proc::Process::Start(SpecOf(cmd));
+  if (!started) {
+    LogFailure(cmd, started.error().message());
+    return tl::unexpected(started.error());
+  }
+  Feed(*started, cmd);
+  auto st = started->Wait();
+  Report(cmd, st);
+  return st;
+}
+
+std::vector<pid_t> CommandRunner::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<pid_t> out;
+  for (const auto& p : running_) out.push_back(p->pid());
+  return out;
+}
+
+}  // namespace corvex::launcher::supervision::command
