@@ -15,12 +15,17 @@ namespace corvex::proc {
 
 namespace {
 
+// Empty when the file cannot be read (the process may have ended meanwhile).
 std::string ReadSmallFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data;
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return data;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string data;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return data;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool AllDigits(const std::string& s) {
@@ -36,10 +41,14 @@ std::vector<pid_t> FindByName(std::string_view program) {
   std::vector<pid_t> found;
   if (program.empty()) return found;
   const pid_t self = getpid();
+  // Processes come and go while the folder is read: every step takes an error code rather
+  // than throwing (the range-for's increment would throw when an entry vanishes mid-read).
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     std::string name = entry.path().filename().string();
-    if (!AllDigits(name)) continue;
+    if (!AllDigits(name) || name.size() > 9) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == self) continue;
     std::string comm = ReadSmallFile(entry.path() / "comm");

@@ -188,6 +188,19 @@ TEST(Process, FindByNameSeesAChildByItsProgramName) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(FindByName("corvex-no-such-program-running").empty());
   EXPECT_TRUE(FindByName("").empty());
+  // Scans while processes start and end beside them never fail.
+  {
+    std::vector<Process> churn;
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 10; ++i) {
+        auto q = Process::Start({.argv = {"true"}});
+        if (q) churn.push_back(std::move(*q));
+      }
+      (void)FindByName("true");
+      for (auto& q : churn) (void)q.Wait();
+      churn.clear();
+    }
+  }
   auto self = FindByName("platform_proc_test");
   EXPECT_EQ(std::find(self.begin(), self.end(), getpid()), self.end());
 }
