@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -14,13 +15,68 @@ void GlobalInit() {
 }
 
 struct Sink {
-  std::string* body;
+  std::string* body = nullptr;  // in memory, capped
+  FILE* file = nullptr;         // or into a file
+  const RequestOptions* options = nullptr;
+  CURL* curl = nullptr;
+  std::string status_text{};
+  bool head_seen = false;
   bool overflow = false;
+  bool write_failed = false;
+  Error callback_error{};
 };
+
+// The head of the answer is taken once, before the first body byte (or at the end when
+// the body is empty). Bodies of redirects that are followed never reach the sink.
+bool TakeHead(Sink* sink) {
+  if (sink->head_seen) return true;
+  sink->head_seen = true;
+  if (!sink->options || !sink->options->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  auto st = sink->options->on_head(status, sink->status_text);
+  if (!st) {
+    sink->callback_error = st.error();
+    return false;
+  }
+  return true;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    sink->status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  return sink->options && sink->options->ctx && sink->options->ctx->Done() ? 1 : 0;
+}
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (!TakeHead(sink)) return 0;
+  if (sink->options && sink->options->on_body) {
+    auto st = sink->options->on_body(std::string_view(data, len));
+    if (!st) {
+      sink->callback_error = st.error();
+      return 0;
+    }
+    return len;
+  }
+  if (sink->file) {
+    if (std::fwrite(data, 1, len, sink->file) != len) {
+      sink->write_failed = true;
+      return 0;
+    }
+    return len;
+  }
   if (sink->body->size() + len > kMaxResponseBody) {
     sink->overflow = true;
     return 0;  // makes curl stop with a write error
@@ -29,36 +85,162 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// One easy handle set up with what every request shares.
+struct Exchange {
+  EasyHandle curl{nullptr, curl_easy_cleanup};
+  HeaderList headers{nullptr, curl_slist_free_all};
+  std::string what;  // "http: GET <url>"
+  const RequestOptions* options = nullptr;
+
+  bool Init(std::string_view method, const std::string& url, const RequestOptions& options) {
+    GlobalInit();
+    what = "http: " + std::string(method) + " " + url;
+    this->options = &options;
+    curl.reset(curl_easy_init());
+    if (!curl) return false;
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : options.headers)
+      list = curl_slist_append(list, (name + ": " + value).c_str());
+    // libcurl adds "Expect: 100-continue" to large bodies; servers need not know it.
+    list = curl_slist_append(list, "Expect:");
+    headers.reset(list);
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options.follow_redirects) {
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (options.timeout.count() > 0)
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    }
+    return true;
+  }
+
+  void SetBody(std::string_view body) {
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+
+  Expected<long> Perform(Sink& sink) {
+    CURL* c = curl.get();
+    sink.options = options;
+    sink.curl = c;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    if (options->ctx) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    }
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK && !TakeHead(&sink)) return tl::unexpected(sink.callback_error);
+    if (sink.callback_error) return tl::unexpected(sink.callback_error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && options->ctx && options->ctx->Done())
+      return Fail(Error::Wrap(options->ctx->Err(), what + ": " + options->ctx->Err().message()));
+    if (sink.overflow) return Fail(what + ": response body too large");
+    if (sink.write_failed) return Fail(what + ": cannot write the body to its file");
+    if (rc != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+};
+
 }  // namespace
 
-Expected<PostResult> Post(const std::string& url, const Headers& headers, std::string_view body) {
-  GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("http: POST " + url + ": cannot make a request");
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers)
-    list = curl_slist_append(list, (name + ": " + value).c_str());
-  // libcurl adds "Expect: 100-continue" to large bodies; servers need not know it.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, curl_slist_free_all);
+Expected<Reply> Send(std::string_view method, const std::string& url,
+                     const RequestOptions& options) {
+  Exchange x;
+  if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
+  if (!options.body.empty() || (method != "GET" && method != "HEAD")) x.SetBody(options.body);
+  Reply reply;
+  Sink sink{.body = &reply.body};
+  auto status = x.Perform(sink);
+  if (!status) return tl::unexpected(status.error());
+  reply.status = *status;
+  reply.status_text = std::move(sink.status_text);
+  return reply;
+}
 
-  PostResult res;
-  Sink sink{&res.body};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow) return Fail("http: POST " + url + ": response body too large");
-  if (rc != CURLE_OK) return Fail("http: POST " + url + ": " + curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
-  return res;
+Expected<Reply> Get(const std::string& url, const RequestOptions& options) {
+  return Send("GET", url, options);
+}
+
+Expected<Reply> Post(const std::string& url, const Headers& headers, std::string_view body) {
+  return Send("POST", url, {.headers = headers, .body = body});
+}
+
+Expected<Reply> SendForm(std::string_view method, const std::string& url,
+                         const std::vector<FormPart>& parts, const RequestOptions& options) {
+  Exchange x;
+  if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
+  Mime mime(curl_mime_init(x.curl.get()), curl_mime_free);
+  if (!mime) return Fail(x.what + ": cannot make a form");
+  for (const auto& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    curl_mime_name(p, part.name.c_str());
+    if (!part.file.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(part.file, ec))
+        return Fail(x.what + ": cannot read " + part.file.string());
+      if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK)
+        return Fail(x.what + ": cannot read " + part.file.string());
+      std::string filename = part.filename.empty() ? part.file.filename().string() : part.filename;
+      curl_mime_filename(p, filename.c_str());
+    } else {
+      curl_mime_data(p, part.value.data(), part.value.size());
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+    }
+    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+  }
+  curl_easy_setopt(x.curl.get(), CURLOPT_MIMEPOST, mime.get());
+  // CURLOPT_MIMEPOST makes the request a POST; another method keeps its name.
+  if (method != "POST")
+    curl_easy_setopt(x.curl.get(), CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  Reply reply;
+  Sink sink{.body = &reply.body};
+  auto status = x.Perform(sink);
+  if (!status) return tl::unexpected(status.error());
+  reply.status = *status;
+  reply.status_text = std::move(sink.status_text);
+  return reply;
+}
+
+Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
+                        const RequestOptions& given) {
+  RequestOptions options = given;
+  options.on_body = nullptr;  // the body goes into the file
+  Exchange x;
+  if (!x.Init("GET", url, options)) return Fail(x.what + ": cannot make a request");
+  FILE* f = std::fopen(dest.c_str(), "wb");
+  if (!f) return Fail(x.what + ": cannot create " + dest.string());
+  Sink sink{.file = f};
+  auto status = x.Perform(sink);
+  bool closed = std::fclose(f) == 0;
+  if (!status || !closed) {
+    std::error_code ec;
+    std::filesystem::remove(dest, ec);
+    if (!status) return tl::unexpected(status.error());
+    return Fail(x.what + ": cannot write " + dest.string());
+  }
+  return *status;
 }
 
 }  // namespace corvex::http
