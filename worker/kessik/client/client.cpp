@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "chain/log/logger.h"
-#include "platform/http/transfer.h"
+#include "platform/http/client.h"
 #include "worker/kessik/client/bodies.h"
 
 namespace corvex::worker::kessik::client {
@@ -29,13 +29,16 @@ std::string LoggableBody(const std::string& body) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-http::Request JsonPost(const std::string& url, const std::string& body) {
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = kJsonHeaders;
-  req.body = body;
-  return req;
+// A JSON POST: the service's content type, and the given time limit (0: none).
+Expected<http::Reply> PostJsonBody(const std::string& url, const std::string& body,
+                                   std::chrono::milliseconds timeout,
+                                   const sync::Context* ctx = nullptr) {
+  http::RequestOptions opts;
+  opts.headers = kJsonHeaders;
+  opts.body = body;
+  opts.timeout = timeout;
+  opts.ctx = ctx;
+  return http::Send("POST", url, opts);
 }
 
 Error BackendError(const std::string& text) { return Error("error from Kvarn backend: " + text); }
@@ -57,9 +60,7 @@ KvarnClient::KvarnClient(KvarnUrls urls, Options options)
     : urls_(std::move(urls)), options_(options) {}
 
 CallResult KvarnClient::PostJson(const std::string& url, const std::string& body) const {
-  auto req = JsonPost(url, body);
-  req.timeout = options_.call_timeout;
-  auto reply = http::Transfer(req);
+  auto reply = PostJsonBody(url, body, options_.call_timeout);
   if (!reply) {
     Log().Warnf("failed to create handshake request: {}", reply.error().message());
     return {{}, reply.error()};
@@ -91,9 +92,8 @@ CallResult KvarnClient::PostCallKvarnReceiverWithRetry(const std::string& body,
 }
 
 UIInfoResult KvarnClient::GetUIInfo(const std::string& address) const {
-  auto req = JsonPost(urls_.KvarnReceiverUIInfoUrl, UIInfoBody(address));
-  req.timeout = options_.call_timeout;
-  auto reply = http::Transfer(req);
+  auto reply =
+      PostJsonBody(urls_.KvarnReceiverUIInfoUrl, UIInfoBody(address), options_.call_timeout);
   if (!reply) {
     Log().Warnf("failed to create handshake request: {}", reply.error().message());
     return {{}, 0, reply.error()};
@@ -108,8 +108,7 @@ UIInfoResult KvarnClient::GetUIInfo(const std::string& address) const {
 Expected<std::vector<DRMKey>> KvarnClient::PostForDRMKeys(const std::string& body,
                                                           const sync::Context& ctx) const {
   Log().Infof("PostCallKvarnReceiverForKey, json {}\n", body);
-  auto req = JsonPost(urls_.KvarnReceiverDRMKeyUrl, body);
-  auto reply = http::Transfer(req, ctx);
+  auto reply = PostJsonBody(urls_.KvarnReceiverDRMKeyUrl, body, std::chrono::milliseconds(0), &ctx);
   if (!reply) {
     Log().Warnf("failed to create get drm key request: {}", reply.error().message());
     return Fail(reply.error());
@@ -144,21 +143,20 @@ Status KvarnClient::UploadMultiPartForm(const std::filesystem::path& folder,
       if (!in && !in.eof()) {
         last = Error("open " + (folder / name).string() + ": cannot be read");
       } else {
-        http::Request req;
-        req.method = "POST";
-        req.url = url;
-        req.timeout = options_.upload_timeout;
-        http::FormFile part;
-        part.field = "input";
+        http::FormPart part;
+        part.name = "input";
+        part.value = std::move(data);
         part.filename = name;
-        part.data = std::move(data);
-        req.form.push_back(std::move(part));
-        auto reply = http::Transfer(req, ctx);
+        part.content_type = "application/octet-stream";
+        http::RequestOptions opts;
+        opts.timeout = options_.upload_timeout;
+        opts.ctx = &ctx;
+        auto reply = http::SendForm("POST", url, {part}, opts);
         if (!reply) {
           last = reply.error();
         } else if (reply->status < 200 || reply->status > 299) {
-          Log().Errorf("bad status: {}, response: {}", reply->status_line, reply->body);
-          last = Error("upload " + name + ": bad status: " + reply->status_line);
+          Log().Errorf("bad status: {}, response: {}", reply->status_text, reply->body);
+          last = Error("upload " + name + ": bad status: " + reply->status_text);
         }
       }
       if (!last) break;

@@ -10,7 +10,7 @@
 
 #include "chain/log/logger.h"
 #include "platform/ffmpeg/runner.h"
-#include "platform/http/transfer.h"
+#include "platform/http/client.h"
 #include "worker/kessik/client/bodies.h"
 #include "worker/kessik/client/rates.h"
 #include "worker/kessik/encoder/command_lines.h"
@@ -203,20 +203,13 @@ Expected<std::string> Encoder::DownloadSourceFile(const std::string& job_id, con
   if (!IsSafeJobId(job_id)) return Fail(BadJobId(job_id));
   if (auto st = MakeFolder(DownloadFolder(config_.data_path)); !st) return Fail(st.error());
   const std::string path = GetDownloadFilePath(job_id);
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return Fail("create " + path + ": " + std::strerror(errno));
-  // No time limit: a source may be large; the HTTP status is not judged (an error page is
-  // saved and then fails the probe).
-  http::Request req;
-  req.url = url;
-  req.follow_redirects = true;
-  req.on_body = [f](std::string_view data) {
-    return std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  };
-  auto reply = http::Transfer(req, ctx);
-  bool closed = std::fclose(f) == 0;
-  if (!reply) return Fail(reply.error());
-  if (!closed) return Fail("write " + path + ": " + std::strerror(errno));
+  // No time limit: a source may be large. The HTTP status is not judged: an error page is
+  // saved like a source and then fails the probe.
+  http::RequestOptions opts;
+  opts.follow_redirects = true;
+  opts.ctx = &ctx;
+  auto status = http::Download(url, path, opts);
+  if (!status) return Fail(status.error());
   return path;
 }
 
