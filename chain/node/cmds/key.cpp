@@ -44,10 +44,10 @@ Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, conf
     return Fail(fmt::format("Multiple encrypted keys detected under {}. Please keep only one key.",
                             store->KeysDirPath()));
   }
-  Print(WelcomeBanner());
+  Print(options.welcome_banner ? options.welcome_banner() : WelcomeBanner());
 
   if (addresses->size() == 1) {
-    auto pw = ReadPassword(kUnlockPrompt);
+    auto pw = ReadPassword(options.unlock_prompt.c_str());
     if (!pw) return Fail(pw.error());
     auto key = store->GetKey(addresses->front(), *pw);
     if (!key) return Fail(key.error());

@@ -32,6 +32,11 @@ struct KeyOptions {
   int scrypt_p = 1;
   // The countdown's pause between steps; one second in the program.
   std::function<void()> countdown_sleep;
+  // The prompt for an existing key, and the banner printed before any prompt (the chain
+  // node's WelcomeBanner when unset): the programs that share this key loading differ in
+  // these words only.
+  std::string unlock_prompt = kUnlockPrompt;
+  std::function<std::string()> welcome_banner;
 };
 
 Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, config::Reader& cfg,

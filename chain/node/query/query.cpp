@@ -53,14 +53,21 @@ void RegisterQueryDefaults(config::Reader* cfg) {
   cfg->SetDefault("debug", false);
 }
 
-Outcome RunVersion(const std::string& endpoint) {
-  return Print(endpoint, "ombrel.GetVersion", nlohmann::json::object(),
+Outcome RunVersion(const std::string& endpoint) { return RunVersion(endpoint, "ombrel"); }
+
+Outcome RunStatus(const std::string& endpoint) {
+  return RunStatus(endpoint, "ombrel", nlohmann::json::object());
+}
+
+Outcome RunVersion(const std::string& endpoint, std::string_view service) {
+  return Print(endpoint, std::string(service) + ".GetVersion", nlohmann::json::object(),
                {"Failed to get version: {}\n", "Failed to get version: {}\n"});
 }
 
-Outcome RunStatus(const std::string& endpoint) {
+Outcome RunStatus(const std::string& endpoint, std::string_view service,
+                  const nlohmann::json& params) {
   return Print(
-      endpoint, "ombrel.GetStatus", nlohmann::json::object(),
+      endpoint, std::string(service) + ".GetStatus", params,
       {"Failed to get nimbar node status: {}\n", "Failed to retrieve nimbar node status: {}\n"});
 }
 

@@ -16,7 +16,9 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/config/reader.h"
 
@@ -38,6 +40,12 @@ Outcome RunVersion(const std::string& endpoint);
 Outcome RunStatus(const std::string& endpoint);
 Outcome RunPeers(const std::string& endpoint, bool skip_nimbar_node);
 Outcome RunSummary(const std::string& endpoint);
+// The version and status calls of another program's service ("kessik" calls
+// "kessik.GetVersion" with [{}], "kessik.GetStatus" with [params]), with the same
+// messages and output.
+Outcome RunVersion(const std::string& endpoint, std::string_view service);
+Outcome RunStatus(const std::string& endpoint, std::string_view service,
+                  const nlohmann::json& params);
 
 // Adds "query" and its sub-commands to `root`. *cfg must outlive the parse. `before`,
 // when set, runs first in every sub-command (the program loads its configuration there).
