@@ -59,8 +59,9 @@ KvarnUrls SetupKvarnUrls(const config::Reader& cfg) {
 KvarnClient::KvarnClient(KvarnUrls urls, Options options)
     : urls_(std::move(urls)), options_(options) {}
 
-CallResult KvarnClient::PostJson(const std::string& url, const std::string& body) const {
-  auto reply = PostJsonBody(url, body, options_.call_timeout);
+CallResult KvarnClient::PostJson(const std::string& url, const std::string& body,
+                                 const sync::Context& ctx) const {
+  auto reply = PostJsonBody(url, body, options_.call_timeout, &ctx);
   if (!reply) {
     Log().Warnf("failed to create handshake request: {}", reply.error().message());
     return {{}, reply.error()};
@@ -70,30 +71,32 @@ CallResult KvarnClient::PostJson(const std::string& url, const std::string& body
   return out;
 }
 
-CallResult KvarnClient::KvarnBackendRegisterAPI(const std::string& body) const {
+CallResult KvarnClient::KvarnBackendRegisterAPI(const std::string& body,
+                                                const sync::Context& ctx) const {
   Log().Infof("Calling KvarnBackendRegisterAPI, json {}\n", LoggableBody(body));
-  return PostJson(urls_.KvarnReceiverRegisterUrl, body);
+  return PostJson(urls_.KvarnReceiverRegisterUrl, body, ctx);
 }
 
-CallResult KvarnClient::PostCallKvarnReceiver(const std::string& body) const {
+CallResult KvarnClient::PostCallKvarnReceiver(const std::string& body,
+                                              const sync::Context& ctx) const {
   Log().Infof("PostCallKvarnReceiver, json {}\n", LoggableBody(body));
-  return PostJson(urls_.KvarnReceiverCommitUrl, body);
+  return PostJson(urls_.KvarnReceiverCommitUrl, body, ctx);
 }
 
 CallResult KvarnClient::PostCallKvarnReceiverWithRetry(const std::string& body,
                                                        const sync::Context& ctx) const {
   CallResult last;
   for (int i = 0; i < options_.max_retry; ++i) {
-    last = PostCallKvarnReceiver(body);
+    last = PostCallKvarnReceiver(body, ctx);
     if (!last.err) return last;
     if (!sync::SleepFor(ctx, options_.retry_wait)) return {last.reply, ctx.Err()};
   }
   return last;
 }
 
-UIInfoResult KvarnClient::GetUIInfo(const std::string& address) const {
+UIInfoResult KvarnClient::GetUIInfo(const std::string& address, const sync::Context& ctx) const {
   auto reply =
-      PostJsonBody(urls_.KvarnReceiverUIInfoUrl, UIInfoBody(address), options_.call_timeout);
+      PostJsonBody(urls_.KvarnReceiverUIInfoUrl, UIInfoBody(address), options_.call_timeout, &ctx);
   if (!reply) {
     Log().Warnf("failed to create handshake request: {}", reply.error().message());
     return {{}, 0, reply.error()};

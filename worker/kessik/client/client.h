@@ -68,15 +68,15 @@ class KvarnClient {
   const KvarnUrls& urls() const { return urls_; }
   const Options& options() const { return options_; }
 
-  // One registration call with `body`.
-  CallResult KvarnBackendRegisterAPI(const std::string& body) const;
+  // One registration call with `body`. ctx, when cancelled, ends the call (here and below).
+  CallResult KvarnBackendRegisterAPI(const std::string& body, const sync::Context& ctx = {}) const;
   // One job-state report.
-  CallResult PostCallKvarnReceiver(const std::string& body) const;
+  CallResult PostCallKvarnReceiver(const std::string& body, const sync::Context& ctx = {}) const;
   // Up to max_retry reports; the first success or the last failure. A cancelled ctx ends
   // the waiting between attempts with the context's error.
   CallResult PostCallKvarnReceiverWithRetry(const std::string& body,
                                             const sync::Context& ctx = {}) const;
-  UIInfoResult GetUIInfo(const std::string& address) const;
+  UIInfoResult GetUIInfo(const std::string& address, const sync::Context& ctx = {}) const;
   // The content keys of a job, possibly none. No time limit of its own beyond ctx.
   Expected<std::vector<DRMKey>> PostForDRMKeys(const std::string& body,
                                                const sync::Context& ctx = {}) const;
@@ -87,7 +87,8 @@ class KvarnClient {
                              const std::string& address, const sync::Context& ctx = {}) const;
 
  private:
-  CallResult PostJson(const std::string& url, const std::string& body) const;
+  CallResult PostJson(const std::string& url, const std::string& body,
+                      const sync::Context& ctx) const;
 
   const KvarnUrls urls_;
   const Options options_;

@@ -123,7 +123,7 @@ Error Encoder::EncodeVideoJob(const client::KvarnResponse& job, sync::Chan<Error
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
   }
-  if (results) results->Send(err);
+  if (results) results->Send(ctx, err);
   return err;
 }
 

@@ -78,8 +78,8 @@ class Encoder {
   bool Running() const;
 
   // Runs the whole job on the calling thread and delivers its one result on `results`
-  // (when given; the send waits for a receiver), returning the same error. ctx ends the
-  // waiting between retries and kills a running child when cancelled.
+  // (when given; the send waits for a receiver, or for ctx to end), returning the same
+  // error. ctx ends the waiting between retries and kills a running child when cancelled.
   Error EncodeVideoJob(const client::KvarnResponse& job, sync::Chan<Error>* results,
                        const sync::Context& ctx = {});
   // Encodes the job's downloaded source again with "ffmpeg" from the search path, without
