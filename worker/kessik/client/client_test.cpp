@@ -82,6 +82,9 @@ TEST(KessikRecords, LenientDecoding) {
   EXPECT_FALSE(w.Encrypt);
   EXPECT_EQ(w.Status, "s");
 
+  EXPECT_FLOAT_EQ(DecodeUIInfo(R"({"pending_zolt":1e300,"status":"s"})").PendingZolt, 0.0f)
+      << "out of the 32-bit range";
+
   for (const char* junk : {"", "not json", "[1,2]", "null", "{\"status\":"}) {
     SCOPED_TRACE(junk);
     auto e = DecodeKvarnResponse(junk);

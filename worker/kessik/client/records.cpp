@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 namespace corvex::worker::kessik::client {
 namespace {
 
@@ -32,7 +35,11 @@ void Take(const json& j, const char* key, int64_t& out) {
 }
 void Take(const json& j, const char* key, float& out) {
   auto it = j.find(key);
-  if (it != j.end() && it->is_number()) out = it->get<float>();
+  if (it == j.end() || !it->is_number()) return;
+  // A value beyond the 32-bit range does not fit the member, which stays as it is.
+  double v = it->get<double>();
+  if (std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max())
+    out = static_cast<float>(v);
 }
 
 JobInfo DecodeJobInfo(const json& j) {
