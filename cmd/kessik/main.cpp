@@ -1,14 +1,10 @@
 // Kessik, the transcode worker: the worker shell with the transcode worker's part.
-#include "cmd/kessik/standin_hooks.h"
+#include "worker/kessik/node/hooks.h"
 #include "worker/shell/cmds.h"
 #include "worker/shell/kessik_program.h"
 
 int main(int argc, char** argv) {
   using namespace corvex;
-  auto program =
-      worker::shell::KessikProgram([](const worker::shell::NodeSetup& setup)
-                                       -> Expected<std::unique_ptr<worker::shell::NodeHooks>> {
-        return cmd::kessik::NewStandInHooks(setup);
-      });
+  auto program = worker::shell::KessikProgram(worker::kessik::node::KessikHooksFactory());
   return worker::shell::Main(argc, argv, program);
 }

@@ -1,0 +1,121 @@
+// A whole transcode job (reports to the fake video API, download, probe, encoding with the
+// progress feed, upload, clean-up) against the bare encoder command line the job runs (its
+// progress feed read by a listener like the job's), on the same source, side by side: job, bare,
+// job, bare, ... Each side's wall times are kept and their medians compared. Target: the job's
+// overhead is at most 2% (ratio <= 1.02).
+//
+// Needs node, ffmpeg and ffprobe; a 20-second 640x360 source is made at start.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "bench/common/times_reporter.h"
+#include "platform/ffmpeg/runner.h"
+#include "platform/net/tcp.h"
+#include "platform/testkit/testkit.h"
+#include "worker/kessik/client/fake_video_api_test_util.h"
+#include "worker/kessik/encoder/command_lines.h"
+#include "worker/kessik/encoder/encoder.h"
+#include "worker/kessik/encoder/progress_listener.h"
+
+namespace {
+
+using namespace corvex;
+using namespace corvex::worker::kessik;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAddr[] = "0x2E833968E5bB786Ae419c4d13189fB081Cc43bab";
+
+std::vector<double> g_job, g_bare;
+
+std::string FreePort() {
+  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+  return l ? std::to_string((*l)->addr().port) : "0";
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_JobVsBareEncoder(benchmark::State& st) {
+  testkit::TempDir dir;
+  const auto source = dir.path() / "source.mp4";
+  auto made = testkit::Run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30:duration=20",
+       "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset",
+       "ultrafast", "-c:a", "aac", "-shortest", source.string()},
+      "", true);
+  if (made.exit_code != 0) {
+    st.SkipWithError(("cannot make the source: " + made.output).c_str());
+    return;
+  }
+  client::FakeVideoApi api(dir.path() / "uploads");
+  if (!api.ok()) {
+    st.SkipWithError("the fake video API did not start");
+    return;
+  }
+  api.Serve("/source.mp4", source);
+  client::KvarnClient kvarn(api.Urls());
+  encoder::EncoderConfig config;
+  config.data_path = (dir.path() / "data").string();
+  config.progress_port = FreePort();
+  encoder::Encoder enc(kAddr, &kvarn, config);
+
+  // The bare side: the job's own encoder command line, progress feed included (read by a
+  // listener like the job's, on a port of its own), into a folder of its own.
+  auto rates = client::GetResolutionInfo(720);
+  const std::string bare_dir = (dir.path() / "bare").string();
+  const std::string bare_port = FreePort();
+  auto options = encoder::JobEncoderOptions(*rates, "http://127.0.0.1:" + bare_port,
+                                            encoder::SegmentPattern(bare_dir, 720));
+  const auto bare_argv = encoder::EncoderArgv("ffmpeg", source.string(), options,
+                                              encoder::PlaylistPath(bare_dir, 720));
+
+  int n = 0;
+  for (auto _ : st) {
+    client::KvarnResponse job;
+    job.JobID = "bench-" + std::to_string(n++);
+    job.SourceUri = api.base() + "/source.mp4";
+    job.Resolution = 720;
+    auto t0 = Clock::now();
+    Error err = enc.EncodeVideoJob(job, nullptr);
+    auto t1 = Clock::now();
+    std::filesystem::remove_all(bare_dir);
+    std::filesystem::create_directories(bare_dir);
+    auto listener = encoder::ProgressListener::Open(bare_port, 20.0, [](double) {});
+    if (!listener) {
+      st.SkipWithError(listener.error().message().c_str());
+      return;
+    }
+    auto t2 = Clock::now();
+    auto bare = ffmpeg::RunEncoder(bare_argv);
+    (*listener)->Close();
+    auto t3 = Clock::now();
+    if (err || !bare) {
+      st.SkipWithError(err ? err.message().c_str() : bare.error().message().c_str());
+      return;
+    }
+    api.Clear();
+    g_job.push_back(Seconds(t1 - t0));
+    g_bare.push_back(Seconds(t3 - t2));
+  }
+}
+BENCHMARK(BM_JobVsBareEncoder)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter&) {
+    if (g_job.empty() || g_bare.size() != g_job.size()) return;
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double job = median(g_job), bare = median(g_bare);
+    const double ratio = job / bare;
+    std::printf(
+        "transcode job %.3f s vs bare ffmpeg %.3f s (medians of %zu, alternated): "
+        "ratio %.3f (target <= 1.02: %s)\n",
+        job, bare, g_job.size(), ratio, ratio <= 1.02 ? "met" : "not met");
+  });
+}

@@ -1,0 +1,165 @@
+// The kessik program end to end: a real kessik process with a fresh configuration folder,
+// the fake video API and the real encoder on 127.0.0.1. One job runs through the program's
+// JSON-RPC service, then an interrupt ends the program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chain/wallet/softwallet/keystore/keystore.h"
+#include "platform/http/client.h"
+#include "platform/net/tcp.h"
+#include "platform/testkit/child_process.h"
+#include "platform/testkit/testkit.h"
+#include "worker/kessik/client/fake_video_api_test_util.h"
+
+namespace corvex {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kKessik = KESSIK_BINARY;
+const std::string kPassword = "pw-kessik-program-test";
+
+std::string FreePort() {
+  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+  return l ? std::to_string((*l)->addr().port) : "0";
+}
+
+bool WaitForLine(testkit::ChildProcess& p, const std::string& text, std::chrono::seconds bound,
+                 std::string* log) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = p.ReadLine(10s);
+    if (!line) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      return false;
+    }
+    *log += *line + "\n";
+    if (line->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One JSON-RPC call over HTTP; the reply object.
+json Call(const std::string& port, const std::string& method, const json& params = json::object()) {
+  json req{{"jsonrpc", "2.0"}, {"method", "kessik." + method}, {"params", params}, {"id", 1}};
+  auto r = http::Post("http://127.0.0.1:" + port + "/rpc", {{"Content-Type", "application/json"}},
+                      req.dump());
+  if (!r) {
+    ADD_FAILURE() << method << ": " << r.error().message();
+    return {};
+  }
+  auto j = json::parse(r->body, nullptr, false);
+  if (!j.is_object()) ADD_FAILURE() << method << ": " << r->body;
+  return j;
+}
+
+TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
+  for (const char* p : {"node", "ffmpeg", "ffprobe"}) {
+    if (!testkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  testkit::TempDir root;
+  const auto cfg = root.path() / "cfg";
+  // A key of cheap scrypt cost, so that the start does not wait on key creation.
+  auto store = keystore::NewKeystoreEncrypted((cfg / "key").string(), 16, 1);
+  ASSERT_TRUE(store);
+  auto pair = crypto::GenerateKeyPair();
+  ASSERT_TRUE(pair);
+  auto key = keystore::NewKey(pair->first);
+  ASSERT_TRUE(store->StoreKey(key, kPassword));
+  const std::string address = key.Address.Hex();
+  testkit::WriteFile(root.path() / "password", kPassword + "\n");
+
+  // The source: six seconds of 320x240 with sound.
+  const auto source = root.path() / "source.mp4";
+  auto made = testkit::Run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=6",
+       "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-preset",
+       "ultrafast", "-c:a", "aac", "-shortest", source.string()},
+      "", true);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  worker::kessik::client::FakeVideoApi api(root.path() / "uploads");
+  ASSERT_TRUE(api.ok());
+  api.Serve("/source.mp4", source);
+  auto urls = api.Urls();
+
+  const std::string rpc_port = FreePort();
+  std::vector<std::string> env = {
+      "HOME=" + root.str(),
+      "GC_ENABLED=false",
+      "RPC_PORT=" + rpc_port,
+      "LISTENER_PORT=" + FreePort(),
+      "DATA_PATH=" + (root.path() / "data").string(),
+      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
+      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
+      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
+      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
+      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
+  };
+  std::string cmd = "exec '" + kKessik + "' start --config='" + cfg.string() + "' <'" +
+                    (root.path() / "password").string() + "' 2>&1";
+  testkit::ChildProcess kessik({.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}});
+  std::string log;
+  ASSERT_TRUE(WaitForLine(kessik, "RPC server started", 120s, &log)) << log;
+
+  {
+    SCOPED_TRACE("right after start");
+    auto local = Call(rpc_port, "GetLocalStatus");
+    EXPECT_EQ(local["result"], (json{{"job_id", ""},
+                                     {"status", "available"},
+                                     {"block_status", "legitimate"},
+                                     {"progress", "0.00"}}))
+        << local.dump();
+    auto root_page = http::Post("http://127.0.0.1:" + rpc_port + "/", {}, "{\"any\":1}");
+    ASSERT_TRUE(root_page);
+    EXPECT_EQ(root_page->body, "Corvex Nimbar Node is up and running!");
+  }
+  {
+    SCOPED_TRACE("a job assigned to an on-demand registration");
+    api.Reply("/ostrelworker", 200,
+              json{{"job_id", "job-e2e"},
+                   {"source_uri", api.base() + "/source.mp4"},
+                   {"resolution", 720},
+                   {"encrypt", false}}
+                  .dump());
+    auto reg = Call(rpc_port, "RegisterWithKvarn");
+    EXPECT_EQ(reg["result"], (json{{"address", address}, {"status", "ok"}})) << reg.dump();
+    std::vector<std::string> states;
+    for (auto& b : api.Bodies("/jobdone")) states.push_back(b.value("state", "?"));
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"downloading", "transcoding", "uploading", "success"}));
+    EXPECT_TRUE(
+        std::filesystem::exists(root.path() / "uploads" / address / "job-e2e" / "720p.m3u8"));
+    auto local = Call(rpc_port, "GetLocalStatus");
+    EXPECT_EQ(local["result"]["status"], "success");
+    EXPECT_EQ(local["result"]["progress"], "100.00");
+  }
+  {
+    SCOPED_TRACE("the switch");
+    EXPECT_EQ(Call(rpc_port, "DisableWorker")["result"]["status"], "OK");
+    EXPECT_EQ(Call(rpc_port, "WorkerEnabled")["result"]["status"], "DISABLED");
+    api.Clear();
+    EXPECT_EQ(Call(rpc_port, "RegisterWithKvarn")["result"]["status"], "ok");
+    EXPECT_TRUE(api.Requests("/ostrelworker").empty()) << "a disabled worker registered";
+  }
+  {
+    SCOPED_TRACE("interrupt");
+    auto t0 = std::chrono::steady_clock::now();
+    kessik.Signal(SIGINT);
+    ASSERT_TRUE(WaitForLine(kessik, "Graceful exit.", 30s, &log)) << log;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    int status = kessik.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  }
+}
+
+}  // namespace
+}  // namespace corvex

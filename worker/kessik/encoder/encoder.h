@@ -1,0 +1,126 @@
+// Encoder: the transcode job and its state. A job turns one source video into an HLS
+// rendition at one resolution, plain or AES-128-encrypted, and uploads it:
+//
+//   report "downloading" -> download the source -> [content key] -> probe the duration ->
+//   report "transcoding" with it -> encode, with the progress feed -> report "uploading" ->
+//   upload the outputs -> remove the job's files -> report "success"
+//
+// Any failure ends the job with an error, and the job's status becomes "error" unless a
+// state report or the content key request failed (the status then stays where it was);
+// the caller reports "error" to the service and calls CleanUp. The encoder takes one job
+// at a time: a job handed over while another runs is not started, is reported to the
+// service with the state "error" at once, and ends with kErrJobRunning (the running job's
+// state and files are left alone). A job ID that is not one plain path component fails
+// the job before anything is sent or written.
+//
+// The state fields are read by the registration loop and the RPC service while a job
+// changes them: every accessor takes the encoder's lock for the copy only, and no lock is
+// held across a network call or a child process.
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/config/reader.h"
+#include "platform/error/error.h"
+#include "platform/sync/chan.h"
+#include "platform/sync/context.h"
+#include "worker/kessik/client/client.h"
+#include "worker/kessik/client/records.h"
+
+namespace corvex::worker::kessik::encoder {
+
+inline constexpr char kStatusAvailable[] = "available";
+inline constexpr char kStatusDownloading[] = "downloading";
+inline constexpr char kStatusTranscoding[] = "transcoding";
+inline constexpr char kStatusUploading[] = "uploading";
+inline constexpr char kStatusSuccess[] = "success";
+inline constexpr char kStatusError[] = "error";
+inline constexpr char kBlockStatusLegitimate[] = "legitimate";
+
+// The result of a job that was not started because another one runs.
+extern const Error kErrJobRunning;  // "kessik: a job is already running"
+// The result of a job whose ID cannot name a file.
+extern const Error kErrBadJobId;  // "kessik: job ID is not a plain file name"
+
+struct EncoderConfig {
+  std::string data_path;                // data.path; empty: the working folder
+  std::string progress_port = "18877";  // listener.port
+  std::string ffmpeg_path;              // ffmpeg.path; empty: "ffmpeg" on the search path
+  std::string ffprobe_path;             // ffprobe.path; empty: "ffprobe" on the search path
+};
+
+// data.path, listener.port, ffmpeg.path and ffprobe.path.
+EncoderConfig EncoderConfigFrom(const config::Reader& cfg);
+
+class Encoder {
+ public:
+  // `client` must remain live while this Encoder is in use.
+  Encoder(std::string address, const client::KvarnClient* client, EncoderConfig config);
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  const std::string& address() const { return address_; }
+  const EncoderConfig& config() const { return config_; }
+
+  std::string JobStatus() const;
+  std::string JobID() const;
+  double Progress() const;
+  std::string BlockStatus() const;
+  void SetBlockStatus(std::string status);
+  // Whether a job is running on this encoder now.
+  bool Running() const;
+
+  // Runs the whole job on the calling thread and delivers its one result on `results`
+  // (when given; the send waits for a receiver, or for ctx to end), returning the same
+  // error. ctx ends the waiting between retries and kills a running child when cancelled.
+  Error EncodeVideoJob(const client::KvarnResponse& job, sync::Chan<Error>* results,
+                       const sync::Context& ctx = {});
+  // Encodes the job's downloaded source again with "ffmpeg" from the search path, without
+  // reports, key, progress feed or upload.
+  Status TranscodeCertainJob(const std::string& job_id, int64_t resolution,
+                             const sync::Context& ctx = {});
+  // Removes the current job's download file and upload folder, then empties JobID.
+  void CleanUp();
+
+  // Steps of the job, for the job itself and its tests.
+  Expected<std::string> DownloadSourceFileWithRetry(const std::string& job_id,
+                                                    const std::string& url,
+                                                    const sync::Context& ctx = {});
+  Expected<std::string> DownloadSourceFile(const std::string& job_id, const std::string& url,
+                                           const sync::Context& ctx = {});
+  Status TranscodeVideo(const std::vector<client::DRMKey>& keys, const client::KvarnResponse& job,
+                        const sync::Context& ctx = {});
+  Expected<std::vector<client::DRMKey>> GetKeyFromKvarnReceiver(const std::string& job_id,
+                                                                const sync::Context& ctx = {});
+  Status UploadFiles(const client::KvarnResponse& job, const sync::Context& ctx = {});
+  // The duration in seconds from the probe's "format" member; 0 when there is none.
+  static Expected<double> ProbeDuration(const nlohmann::json& probe);
+
+  std::string GetUploadFolder(const std::string& job_id) const;
+  std::string GetDownloadFilePath(const std::string& job_id) const;
+
+ private:
+  Error RunJob(const client::KvarnResponse& job, const sync::Context& ctx);
+  void SetStatus(const char* status);
+  void SetProgress(double percent);
+
+  const std::string address_;
+  const client::KvarnClient* const client_;
+  const EncoderConfig config_;
+
+  mutable std::mutex mu_;
+  std::string job_status_ = kStatusAvailable;
+  std::string job_id_;
+  double progress_ = 0;
+  std::string block_status_ = kBlockStatusLegitimate;
+  bool running_ = false;
+};
+
+}  // namespace corvex::worker::kessik::encoder

@@ -1,0 +1,73 @@
+#include "worker/kessik/encoder/progress_listener.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "chain/log/logger.h"
+#include "worker/kessik/encoder/progress_parser.h"
+
+namespace corvex::worker::kessik::encoder {
+
+Expected<std::unique_ptr<ProgressListener>> ProgressListener::Open(const std::string& port,
+                                                                   double duration, Sink sink) {
+  uint16_t num = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), num);
+  if (ec != std::errc() || end != port.data() + port.size())
+    return Fail("progress listener: bad port \"" + port + "\"");
+  auto listener = net::TcpListener::Listen({"127.0.0.1", num});
+  if (!listener)
+    return Fail(Error::Wrap(listener.error(), "progress listener: " + listener.error().message()));
+  std::unique_ptr<ProgressListener> self(
+      new ProgressListener(std::move(*listener), duration, std::move(sink)));
+  self->tasks_.Go([p = self.get()] { p->Run(); });
+  return self;
+}
+
+ProgressListener::ProgressListener(std::unique_ptr<net::TcpListener> listener, double duration,
+                                   Sink sink)
+    : listener_(std::move(listener)),
+      duration_(duration),
+      sink_(std::move(sink)),
+      address_(listener_->addr().ToString()) {}
+
+ProgressListener::~ProgressListener() { Close(); }
+
+void ProgressListener::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
+  listener_->Close();
+  tasks_.Wait();
+}
+
+void ProgressListener::Run() {
+  auto conn = listener_->Accept();
+  if (!conn) {
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing = closing_;
+    }
+    if (!closing) log::Standard().Errorf("accept error: {}", conn.error().message());
+    return;
+  }
+  listener_->Close();  // one connection only
+  ProgressParser parser(duration_);
+  uint8_t buf[16];
+  for (;;) {
+    auto n = (*conn)->Read(buf);
+    if (!n || *n == 0) break;
+    auto step = parser.Feed(std::string_view(reinterpret_cast<const char*>(buf), *n));
+    if (step.print) {
+      std::string line = "progress:  " + *step.print + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (step.progress) sink_(*step.progress);
+    if (step.end) break;
+  }
+  (*conn)->Close();
+}
+
+}  // namespace corvex::worker::kessik::encoder

@@ -1,0 +1,189 @@
+#include "worker/kessik/handshake/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testkit/testkit.h"
+#include "worker/kessik/client/bodies.h"
+#include "worker/kessik/client/fake_video_api_test_util.h"
+#include "worker/kessik/handshake/loop.h"
+
+namespace corvex::worker::kessik::handshake {
+namespace {
+
+using client::FakeVideoApi;
+using client::KvarnClient;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+crypto::PrivateKey TestKey() {
+  auto key = crypto::PrivateKeyFromBytes(
+      testkit::HexToBytes("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+  EXPECT_TRUE(key);
+  return *key;
+}
+
+TEST(KessikToken, PersonalMessage) {
+  EXPECT_EQ(PersonalMessage("hello"), std::string("\x19") + "Ethereum Signed Message:\n5hello");
+  EXPECT_EQ(PersonalMessage(""), std::string("\x19") + "Ethereum Signed Message:\n0");
+}
+
+TEST(KessikToken, SignatureRecoversToTheNodeAddress) {
+  auto key = TestKey();
+  const std::string address = key.PublicKey().Address().Hex();
+  for (std::string token : {"hello", "a-longer-challenge-token-0123456789", "ünïcode"}) {
+    SCOPED_TRACE(token);
+    auto sig = SignToken(key, token);
+    ASSERT_TRUE(sig) << sig.error().message();
+    ASSERT_EQ(sig->size(), 130u);
+    EXPECT_EQ(sig->find_first_not_of("0123456789ABCDEF"), std::string::npos) << *sig;
+    const std::string v = sig->substr(128);
+    EXPECT_TRUE(v == "00" || v == "01") << v;
+    // Our own recovery, and an independent one.
+    auto bytes = testkit::HexToBytes(*sig);
+    std::string msg = PersonalMessage(token);
+    auto signer = crypto::Signature(bytes).RecoverSignerAddress(
+        std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    ASSERT_TRUE(signer);
+    EXPECT_EQ(signer->Hex(), address);
+    if (testkit::HaveInterop()) {
+      auto r = testkit::RunNode("kessik_token_oracle.mjs", {token, *sig});
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      EXPECT_EQ(r.output, address + "\n");
+    }
+  }
+}
+
+class KessikRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveProgram("node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(api_.ok()) << "the fake video API did not start";
+  }
+  testkit::TempDir dir_;
+  FakeVideoApi api_{dir_.path() / "uploads"};
+  KvarnClient client_{api_.Urls(), {.retry_wait = milliseconds(20)}};
+  HandshakeHandler handler_{TestKey(), &client_};
+};
+
+TEST_F(KessikRegistrationTest, StatusBusyAndSignedRegistrations) {
+  const std::string addr = handler_.GetAddress();
+  EXPECT_EQ(addr, TestKey().PublicKey().Address().Hex());
+
+  auto plain = handler_.RegisterWithCorvexVideoAPI("available", "", 0);
+  EXPECT_FALSE(plain.err);
+  auto busy = handler_.RegisterWithCorvexVideoAPI("busy", "job-7", 37.5);
+  EXPECT_FALSE(busy.err);
+  auto bodies = api_.Requests("/ostrelworker");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["body"], client::StatusRegistrationBody(addr, "available"));
+  EXPECT_EQ(bodies[1]["body"], client::BusyRegistrationBody(addr, "job-7", 37.5));
+  EXPECT_NE(bodies[1]["body"].get<std::string>().find("\"progress\":\"37.50\""), std::string::npos);
+
+  // A token in the reply: a second request with the same token and its signature.
+  api_.Clear();
+  api_.Reply("/ostrelworker", 200, R"({"token":"challenge-42"})");
+  api_.Reply("/ostrelworker", 200, R"({"status":"registered","job_id":"j-1"})");
+  auto signed_reg = handler_.RegisterWithCorvexVideoAPI("available", "", 0);
+  ASSERT_FALSE(signed_reg.err) << signed_reg.err.message();
+  EXPECT_EQ(signed_reg.reply.JobID, "j-1");
+  auto sent = api_.Bodies("/ostrelworker");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["token"], "challenge-42");
+  EXPECT_EQ(sent[1]["status"], "available");
+  EXPECT_EQ(sent[1]["name"], addr);
+  const std::string sig = sent[1]["signature"];
+  EXPECT_EQ(sig.size(), 130u);
+  if (testkit::HaveInterop()) {
+    auto r = testkit::RunNode("kessik_token_oracle.mjs", {"challenge-42", sig});
+    EXPECT_EQ(r.output, addr + "\n") << "ethers reads another signer";
+  }
+
+  // The first call failing ends it there.
+  api_.Clear();
+  api_.Reply("/ostrelworker", 200, R"({"error":"unknown worker","token":"t"})");
+  auto failed = handler_.RegisterWithCorvexVideoAPI("available", "", 0);
+  EXPECT_EQ(failed.err.message(), "error from Kvarn backend: unknown worker");
+  EXPECT_EQ(api_.Requests("/ostrelworker").size(), 1u);
+
+  // Disabled: nothing is sent.
+  api_.Clear();
+  handler_.SetDisabled(true);
+  auto off = handler_.RegisterWithCorvexVideoAPI("available", "", 0);
+  EXPECT_FALSE(off.err);
+  EXPECT_TRUE(api_.Requests("/ostrelworker").empty());
+}
+
+TEST_F(KessikRegistrationTest, LoopTakesAJobAndReportsItsFailure) {
+  testkit::WriteFile(dir_.path() / "src.bin", "not a video at all");
+  api_.Serve("/src.bin", dir_.path() / "src.bin");
+  encoder::EncoderConfig cfg;
+  cfg.data_path = (dir_.path() / "data").string();
+  encoder::Encoder enc(handler_.GetAddress(), &client_, cfg);
+
+  // The job fails in its transcode step (no rates for 480), after its download.
+  api_.Reply("/ostrelworker", 200,
+             json{{"job_id", "job-9"},
+                  {"source_uri", api_.base() + "/src.bin"},
+                  {"resolution", 480},
+                  {"block_status", "watched"}}
+                 .dump());
+  auto start = std::chrono::steady_clock::now();
+  RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(300));
+  loop.Start();
+  ASSERT_TRUE(api_.Wait("/ostrelworker", 1, seconds(60))) << "no registration";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300))
+      << "the first registration comes one interval after the start";
+
+  SCOPED_TRACE("the service hears the job's failure");
+  ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60)));
+  auto states = api_.Bodies("/jobdone");
+  EXPECT_EQ(states[0],
+            json::parse(client::StateReportBody(handler_.GetAddress(), "job-9", "downloading")));
+  EXPECT_EQ(states[1],
+            json::parse(client::StateReportBody(handler_.GetAddress(), "job-9", "error")));
+  EXPECT_TRUE(testkit::Eventually([&] { return enc.JobID().empty(); }, seconds(30)))
+      << "the loop did not clean up";
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(cfg.data_path) / "Download" / "job-9"));
+  EXPECT_EQ(handler_.WorkerStatus(), "available");
+  EXPECT_EQ(enc.BlockStatus(), "watched");
+  EXPECT_EQ(enc.JobStatus(), "error");
+
+  SCOPED_TRACE("registrations go on; disabled, they stop");
+  ASSERT_TRUE(api_.Wait("/ostrelworker", 3, seconds(60)));
+  handler_.SetDisabled(true);
+  // A registration already on its way may still land.
+  std::this_thread::sleep_for(seconds(2));
+  size_t before = api_.Requests("/ostrelworker").size();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(api_.Requests("/ostrelworker").size(), before) << "a disabled worker registered";
+  handler_.SetDisabled(false);
+  EXPECT_TRUE(api_.Wait("/ostrelworker", static_cast<int>(before) + 1, seconds(60)));
+  EXPECT_FALSE(loop.Ended());
+}
+
+TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
+  encoder::EncoderConfig cfg;
+  cfg.data_path = (dir_.path() / "data").string();
+  encoder::Encoder enc(handler_.GetAddress(), &client_, cfg);
+  // "downloading" is accepted, every later report is refused.
+  api_.Reply("/jobdone", 200, "{}", 1);
+  api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
+  api_.Reply(
+      "/ostrelworker", 200,
+      json{{"job_id", "job-x"}, {"source_uri", "http://127.0.0.1:1/none"}, {"resolution", 720}}
+          .dump());
+  RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
+  loop.Start();
+  ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
+      << "the loop kept going after its error report failed";
+  EXPECT_EQ(api_.Requests("/jobdone").size(), 1u + 5u);
+  size_t regs = api_.Requests("/ostrelworker").size();
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(api_.Requests("/ostrelworker").size(), regs) << "an ended loop registers no more";
+  EXPECT_EQ(enc.JobID(), "job-x") << "no clean-up after the failed report";
+}
+
+}  // namespace
+}  // namespace corvex::worker::kessik::handshake
