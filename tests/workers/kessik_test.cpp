@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,12 @@ TEST(Kessik, FirstStartQueriesInterruptAndRestart) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "later than the 5-s cap allows";
     ReadToEnd(*kessik, &log);
     EXPECT_EQ(ExitCode(kessik->Wait()), 0) << log;
-    EXPECT_THAT(log, EndsWith("Graceful exit.\n\n\n")) << "no exit banner";
+    // The RPC server's own closing line is written by its task, before or after the end.
+    std::string without_server_line;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("http: Server closed") == std::string::npos) without_server_line += line + "\n";
+    EXPECT_THAT(without_server_line, EndsWith("Graceful exit.\n\n\n")) << "no exit banner";
     auto st = Query(s.home, Endpoint(port), "status");
     EXPECT_EQ(st.exit_code, 1) << st.output;
     EXPECT_THAT(st.output, HasSubstr("Failed to get nimbar node status: "));
