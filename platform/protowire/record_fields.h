@@ -23,6 +23,11 @@ namespace corvex::protowire {
 // A length-delimited field of `len` bytes; `key` is the length of its key: 1 below field
 // number 16, 2 up to 2047.
 inline size_t LenField(size_t len, size_t key = 1) { return key + VarintSize(len) + len; }
+// A text or byte-string field, left out when empty (proto3 scalars).
+template <typename T>
+inline size_t StringFieldLen(const T& s) {
+  return s.empty() ? 0 : LenField(s.size());
+}
 // Repeated strings or byte strings.
 template <typename T>
 inline size_t ListLen(const std::vector<T>& list) {
@@ -43,6 +48,14 @@ inline size_t RecordsLen(const std::vector<T>& list) {
 
 // --- back-to-front writing ----------------------------------------------------------------
 
+// A text field, left out when empty.
+inline void PutString(BackWriter& w, uint32_t number, const std::string& s) {
+  if (!s.empty()) w.String(number, s);
+}
+// A byte-string field, left out when empty.
+inline void PutByteString(BackWriter& w, uint32_t number, const std::vector<uint8_t>& b) {
+  if (!b.empty()) w.Bytes(number, b);
+}
 // Repeated strings or byte strings, written last to first so that they read first to last.
 template <typename T>
 inline void PutList(BackWriter& w, uint32_t number, const std::vector<T>& list) {

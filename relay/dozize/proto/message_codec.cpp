@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/protowire/record_fields.h"
+#include "platform/protowire/record_text.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/varint.h"
 #include "relay/dozize/proto/message.h"
@@ -19,13 +20,19 @@ using protowire::ListLen;
 using protowire::MergeInto;
 using protowire::MessageSpec;
 using protowire::OptRecordLen;
+using protowire::PutByteString;
 using protowire::PutList;
 using protowire::PutOptRecord;
 using protowire::PutRecord;
 using protowire::PutRecords;
+using protowire::PutString;
 using protowire::RecordsLen;
+using protowire::StringFieldLen;
+using protowire::TextRecord;
+using protowire::TextRecords;
 using protowire::ToBytes;
 using protowire::ToString;
+using protowire::TrimText;
 using protowire::VarintSize;
 using protowire::WireType;
 
@@ -34,32 +41,16 @@ namespace {
 constexpr WireType kV = WireType::kVarint;
 constexpr WireType kB = WireType::kBytes;
 
-size_t StrField(const std::string& s) { return s.empty() ? 0 : LenField(s.size()); }
-size_t BytesField(const Bytes& b) { return b.empty() ? 0 : LenField(b.size()); }
 size_t IntField(int64_t v) { return v == 0 ? 0 : 1 + VarintSize(static_cast<uint64_t>(v)); }
-void PutStr(BackWriter& w, uint32_t number, const std::string& s) {
-  if (!s.empty()) w.String(number, s);
-}
-void PutBytes(BackWriter& w, uint32_t number, const Bytes& b) {
-  if (!b.empty()) w.Bytes(number, b);
-}
 void PutInt(BackWriter& w, uint32_t number, int64_t v) {
   if (v != 0) w.Varint(number, static_cast<uint64_t>(v));
 }
 // Diagnostic text pieces.
 void Text(std::string* out, const char* name, const std::string& v) {
-  if (!v.empty()) *out += fmt::format("{}:{:?} ", name, v);
+  protowire::TextString(out, name, v);
 }
 void Text(std::string* out, const char* name, int64_t v) {
   if (v != 0) *out += fmt::format("{}:{} ", name, v);
-}
-template <typename T>
-void TextRecord(std::string* out, const char* name, const std::optional<T>& r) {
-  if (r) *out += fmt::format("{}:<{}> ", name, r->String());
-}
-std::string Trim(std::string s) {
-  if (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
 }
 
 constexpr FieldSpec kClientFields[] = {{1, kB, "ClientInfo"},   {2, kB, "Publish"},
@@ -105,14 +96,14 @@ constexpr MessageSpec kPeerSpec{"Peer", kPeerFields};
 
 size_t DozizeMessageClient::Size() const {
   return OptRecordLen(client_info) + OptRecordLen(publish) + OptRecordLen(join) +
-         IntField(generated_at) + BytesField(signature) + StrField(discover_channels) +
+         IntField(generated_at) + StringFieldLen(signature) + StringFieldLen(discover_channels) +
          ListLen(query_channels) + XXX_unrecognized.size();
 }
 void DozizeMessageClient::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
   PutList(w, 7, query_channels);
-  PutStr(w, 6, discover_channels);
-  PutBytes(w, 5, signature);
+  PutString(w, 6, discover_channels);
+  PutByteString(w, 5, signature);
   PutInt(w, 4, generated_at);
   PutOptRecord(w, 3, join);
   PutOptRecord(w, 2, publish);
@@ -154,20 +145,20 @@ std::string DozizeMessageClient::String() const {
   if (!signature.empty()) s += fmt::format("signature:<{} bytes> ", signature.size());
   Text(&s, "discover_channels", discover_channels);
   for (const auto& q : query_channels) s += fmt::format("query_channels:{:?} ", q);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- DozizeMessageServer --------------------------------------------------------------------
 
 size_t DozizeMessageServer::Size() const {
-  return OptRecordLen(stream_info) + IntField(generated_at) + BytesField(signature) +
+  return OptRecordLen(stream_info) + IntField(generated_at) + StringFieldLen(signature) +
          OptRecordLen(discover_channels) + OptRecordLen(queried_channels) + XXX_unrecognized.size();
 }
 void DozizeMessageServer::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
   PutOptRecord(w, 5, queried_channels);
   PutOptRecord(w, 4, discover_channels);
-  PutBytes(w, 3, signature);
+  PutByteString(w, 3, signature);
   PutInt(w, 2, generated_at);
   PutOptRecord(w, 1, stream_info);
 }
@@ -199,20 +190,20 @@ std::string DozizeMessageServer::String() const {
   if (!signature.empty()) s += fmt::format("signature:<{} bytes> ", signature.size());
   TextRecord(&s, "discover_channels", discover_channels);
   TextRecord(&s, "queried_channels", queried_channels);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- ClientInfo -------------------------------------------------------------------------------
 
 size_t ClientInfo::Size() const {
-  return StrField(network_address) + StrField(network_id) + StrField(stream_id) +
+  return StringFieldLen(network_address) + StringFieldLen(network_id) + StringFieldLen(stream_id) +
          XXX_unrecognized.size();
 }
 void ClientInfo::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  PutStr(w, 3, stream_id);
-  PutStr(w, 2, network_id);
-  PutStr(w, 1, network_address);
+  PutString(w, 3, stream_id);
+  PutString(w, 2, network_id);
+  PutString(w, 1, network_address);
 }
 Status ClientInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kClientInfoSpec, [&](int index, const Field& f) -> Status {
@@ -237,7 +228,7 @@ std::string ClientInfo::String() const {
   Text(&s, "network_address", network_address);
   Text(&s, "network_id", network_id);
   Text(&s, "stream_id", stream_id);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- StreamPublish ----------------------------------------------------------------------------
@@ -257,13 +248,13 @@ Status StreamPublish::MergeFrom(std::span<const uint8_t> in) {
 std::string StreamPublish::String() const {
   std::string s;
   TextRecord(&s, "channel", channel);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- StreamPublishChannel ---------------------------------------------------------------------
 
 size_t StreamPublishChannel::Size() const {
-  return StrField(stream_id) + StrField(session_id) + OptRecordLen(description) +
+  return StringFieldLen(stream_id) + StringFieldLen(session_id) + OptRecordLen(description) +
          IntField(session_started_at) + IntField(session_ended_at) + IntField(last_segment_at) +
          XXX_unrecognized.size();
 }
@@ -273,8 +264,8 @@ void StreamPublishChannel::WriteBack(BackWriter& w) const {
   PutInt(w, 5, session_ended_at);
   PutInt(w, 4, session_started_at);
   PutOptRecord(w, 3, description);
-  PutStr(w, 2, session_id);
-  PutStr(w, 1, stream_id);
+  PutString(w, 2, session_id);
+  PutString(w, 1, stream_id);
 }
 Status StreamPublishChannel::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPublishChannelSpec,
@@ -311,21 +302,21 @@ std::string StreamPublishChannel::String() const {
   Text(&s, "session_started_at", session_started_at);
   Text(&s, "session_ended_at", session_ended_at);
   Text(&s, "last_segment_at", last_segment_at);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- StreamDescription ------------------------------------------------------------------------
 
 size_t StreamDescription::Size() const {
-  return StrField(name) + StrField(short_description) + StrField(long_description) +
-         StrField(cover_image) + XXX_unrecognized.size();
+  return StringFieldLen(name) + StringFieldLen(short_description) +
+         StringFieldLen(long_description) + StringFieldLen(cover_image) + XXX_unrecognized.size();
 }
 void StreamDescription::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  PutStr(w, 4, cover_image);
-  PutStr(w, 3, long_description);
-  PutStr(w, 2, short_description);
-  PutStr(w, 1, name);
+  PutString(w, 4, cover_image);
+  PutString(w, 3, long_description);
+  PutString(w, 2, short_description);
+  PutString(w, 1, name);
 }
 Status StreamDescription::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kDescriptionSpec, [&](int index, const Field& f) -> Status {
@@ -354,7 +345,7 @@ std::string StreamDescription::String() const {
   Text(&s, "short_description", short_description);
   Text(&s, "long_description", long_description);
   Text(&s, "cover_image", cover_image);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- StreamJoin -------------------------------------------------------------------------------
@@ -377,7 +368,7 @@ Status StreamJoin::MergeFrom(std::span<const uint8_t> in) {
 std::string StreamJoin::String() const {
   std::string s;
   for (const auto& id : stream_id) s += fmt::format("stream_id:{:?} ", id);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- StreamInfo -------------------------------------------------------------------------------
@@ -397,13 +388,13 @@ Status StreamInfo::MergeFrom(std::span<const uint8_t> in) {
 std::string StreamInfo::String() const {
   std::string s;
   for (const auto& c : channels) s += fmt::format("channels:<{}> ", c.String());
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- StreamInfoChannel ------------------------------------------------------------------------
 
 size_t StreamInfoChannel::Size() const {
-  return StrField(stream_id) + StrField(session_id) + IntField(session_started_at) +
+  return StringFieldLen(stream_id) + StringFieldLen(session_id) + IntField(session_started_at) +
          IntField(session_ended_at) + IntField(total_peers) + RecordsLen(peers) +
          OptRecordLen(info) + IntField(last_published_at) + (Online ? 2 : 0) +
          XXX_unrecognized.size();
@@ -417,8 +408,8 @@ void StreamInfoChannel::WriteBack(BackWriter& w) const {
   PutInt(w, 5, total_peers);  // an int32 goes on the wire sign-extended to 64 bits
   PutInt(w, 4, session_ended_at);
   PutInt(w, 3, session_started_at);
-  PutStr(w, 2, session_id);
-  PutStr(w, 1, stream_id);
+  PutString(w, 2, session_id);
+  PutString(w, 1, stream_id);
 }
 Status StreamInfoChannel::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoChannelSpec, [&](int index, const Field& f) -> Status {
@@ -465,18 +456,18 @@ std::string StreamInfoChannel::String() const {
   TextRecord(&s, "info", info);
   Text(&s, "last_published_at", last_published_at);
   if (Online) s += "Online:true ";
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- Peer -------------------------------------------------------------------------------------
 
 size_t Peer::Size() const {
-  return StrField(network_address) + StrField(network_id) + XXX_unrecognized.size();
+  return StringFieldLen(network_address) + StringFieldLen(network_id) + XXX_unrecognized.size();
 }
 void Peer::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  PutStr(w, 2, network_id);
-  PutStr(w, 1, network_address);
+  PutString(w, 2, network_id);
+  PutString(w, 1, network_address);
 }
 Status Peer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPeerSpec, [&](int index, const Field& f) -> Status {
@@ -497,7 +488,7 @@ std::string Peer::String() const {
   std::string s;
   Text(&s, "network_address", network_address);
   Text(&s, "network_id", network_id);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 }  // namespace corvex::relay::dozize::proto

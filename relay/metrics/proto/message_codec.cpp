@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/protowire/record_fields.h"
+#include "platform/protowire/record_text.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/varint.h"
 #include "relay/metrics/proto/message.h"
@@ -19,10 +20,16 @@ using protowire::LenField;
 using protowire::MergeInto;
 using protowire::MessageSpec;
 using protowire::OptRecordLen;
+using protowire::PutByteString;
 using protowire::PutOptRecord;
 using protowire::PutRecords;
+using protowire::PutString;
 using protowire::RecordsLen;
+using protowire::StringFieldLen;
+using protowire::TextRecord;
+using protowire::TextRecords;
 using protowire::ToString;
+using protowire::TrimText;
 using protowire::VarintSize;
 using protowire::WireType;
 
@@ -31,13 +38,9 @@ namespace {
 constexpr WireType kV = WireType::kVarint;
 constexpr WireType kB = WireType::kBytes;
 
-size_t StrField(const std::string& s) { return s.empty() ? 0 : LenField(s.size()); }
 size_t IntField(uint64_t v) { return v == 0 ? 0 : 1 + VarintSize(v); }
 size_t IntField(int64_t v) { return IntField(static_cast<uint64_t>(v)); }
 size_t IntField(uint32_t v) { return IntField(static_cast<uint64_t>(v)); }
-void PutStr(BackWriter& w, uint32_t number, const std::string& s) {
-  if (!s.empty()) w.String(number, s);
-}
 void PutInt(BackWriter& w, uint32_t number, uint64_t v) {
   if (v != 0) w.Varint(number, v);
 }
@@ -52,23 +55,11 @@ uint32_t AsUint32(const Field& f) { return static_cast<uint32_t>(f.value); }
 
 // Log text pieces: "name:value " for each set field.
 void Text(std::string* out, const char* name, const std::string& v) {
-  if (!v.empty()) *out += fmt::format("{}:{:?} ", name, v);
+  protowire::TextString(out, name, v);
 }
 template <typename N>
 void Text(std::string* out, const char* name, N v) {
   if (v != 0) *out += fmt::format("{}:{} ", name, v);
-}
-template <typename T>
-void TextRecord(std::string* out, const char* name, const std::optional<T>& r) {
-  if (r) *out += fmt::format("{}:<{}> ", name, r->String());
-}
-template <typename T>
-void TextRecords(std::string* out, const char* name, const std::vector<T>& list) {
-  for (const auto& r : list) *out += fmt::format("{}:<{}> ", name, r.String());
-}
-std::string Trim(std::string s) {
-  if (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
 }
 
 // The readers of this schema print the whole key in their illegal-tag error.
@@ -130,24 +121,24 @@ std::string MetricsReport::String() const {
   TextRecord(&s, "info", info);
   TextRecord(&s, "publish_stats", publish_stats);
   TextRecord(&s, "download_stats", download_stats);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- BasicInfo --------------------------------------------------------------------------------
 
 size_t BasicInfo::Size() const {
-  return StrField(report_id) + IntField(process_started_at) + IntField(report_generated_at) +
-         StrField(network_address) + StrField(network_id) + StrField(stream_id) +
+  return StringFieldLen(report_id) + IntField(process_started_at) + IntField(report_generated_at) +
+         StringFieldLen(network_address) + StringFieldLen(network_id) + StringFieldLen(stream_id) +
          XXX_unrecognized.size();
 }
 void BasicInfo::WriteBack(BackWriter& w) const {
   w.Raw(XXX_unrecognized);
-  PutStr(w, 6, stream_id);
-  PutStr(w, 5, network_id);
-  PutStr(w, 4, network_address);
+  PutString(w, 6, stream_id);
+  PutString(w, 5, network_id);
+  PutString(w, 4, network_address);
   PutInt(w, 3, report_generated_at);
   PutInt(w, 2, process_started_at);
-  PutStr(w, 1, report_id);
+  PutString(w, 1, report_id);
 }
 Status BasicInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoSpec, [&](int index, const Field& f) -> Status {
@@ -184,7 +175,7 @@ std::string BasicInfo::String() const {
   Text(&s, "network_address", network_address);
   Text(&s, "network_id", network_id);
   Text(&s, "stream_id", stream_id);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- PublishStats / DownloadStats -------------------------------------------------------------
@@ -213,7 +204,7 @@ template <typename Stats>
 std::string StatsText(const Stats& s) {
   std::string out;
   TextRecords(&out, "sessions", s.sessions);
-  return Trim(std::move(out));
+  return TrimText(std::move(out));
 }
 
 }  // namespace
@@ -235,7 +226,7 @@ std::string DownloadStats::String() const { return StatsText(*this); }
 // --- PublishSession ---------------------------------------------------------------------------
 
 size_t PublishSession::Size() const {
-  return StrField(session_id) + IntField(started_at) + IntField(ended_at) +
+  return StringFieldLen(session_id) + IntField(started_at) + IntField(ended_at) +
          IntField(segments_count) + IntField(segments_total_bytes) + XXX_unrecognized.size();
 }
 void PublishSession::WriteBack(BackWriter& w) const {
@@ -244,7 +235,7 @@ void PublishSession::WriteBack(BackWriter& w) const {
   PutInt(w, 4, segments_count);
   PutInt(w, 3, ended_at);
   PutInt(w, 2, started_at);
-  PutStr(w, 1, session_id);
+  PutString(w, 1, session_id);
 }
 Status PublishSession::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPublishSessionSpec,
@@ -278,15 +269,15 @@ std::string PublishSession::String() const {
   Text(&s, "ended_at", ended_at);
   Text(&s, "segments_count", segments_count);
   Text(&s, "segments_total_bytes", segments_total_bytes);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 // --- DownloadSession --------------------------------------------------------------------------
 
 size_t DownloadSession::Size() const {
-  return StrField(session_id) + StrField(stream_id) + IntField(started_at) + IntField(ended_at) +
-         IntField(segments_count) + IntField(segments_total_bytes) + IntField(slices_count) +
-         IntField(slices_total_bytes) + IntField(first_segment_delay) +
+  return StringFieldLen(session_id) + StringFieldLen(stream_id) + IntField(started_at) +
+         IntField(ended_at) + IntField(segments_count) + IntField(segments_total_bytes) +
+         IntField(slices_count) + IntField(slices_total_bytes) + IntField(first_segment_delay) +
          IntField(max_segment_delay) + IntField(segment_delay_0) + IntField(segment_delay_1) +
          IntField(segment_delay_5) + IntField(accumulated_delay) + XXX_unrecognized.size();
 }
@@ -304,8 +295,8 @@ void DownloadSession::WriteBack(BackWriter& w) const {
   PutInt(w, 5, segments_count);
   PutInt(w, 4, ended_at);
   PutInt(w, 3, started_at);
-  PutStr(w, 2, stream_id);
-  PutStr(w, 1, session_id);
+  PutString(w, 2, stream_id);
+  PutString(w, 1, session_id);
 }
 Status DownloadSession::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kDownloadSessionSpec,
@@ -375,7 +366,7 @@ std::string DownloadSession::String() const {
   Text(&s, "segment_delay_1", segment_delay_1);
   Text(&s, "segment_delay_5", segment_delay_5);
   Text(&s, "accumulated_delay", accumulated_delay);
-  return Trim(std::move(s));
+  return TrimText(std::move(s));
 }
 
 }  // namespace corvex::relay::metrics::proto
