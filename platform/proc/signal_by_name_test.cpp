@@ -52,8 +52,8 @@ TEST(SignalByName, SignalsEveryProcessOfTheNameAndNoOther) {
 
 TEST(SignalByName, ProcessesEndingDuringTheLookupHarmNothing) {
   // Shells that start and end short-lived processes without pause: lookups keep meeting
-  // processes that vanish while their entries are read (which the stream reader reports
-  // by throwing, now and then). Five seconds of lookups; none may fail.
+  // processes that vanish while their entries are read, which the lookup must take in its
+  // stride. Five seconds of lookups; none may fail.
   std::vector<Process> churn;
   for (int i = 0; i < 3; i++) {
     auto p = Process::Start({.argv = {"sh", "-c", "while :; do /bin/true; done"}});
