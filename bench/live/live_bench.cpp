@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/common/times_reporter.h"
+#include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
@@ -225,10 +226,7 @@ SideResult OursRound(const fs::path& input) {
   return res;
 }
 
-uint16_t FreePort() {
-  auto l = corvex::net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using corvex::net::testutil::FreePort;
 
 SideResult NginxRound(const fs::path& input) {
   SideResult res;

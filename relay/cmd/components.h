@@ -44,14 +44,14 @@ class NetworkLive final : public media::LiveNetwork {
   network::Network* nw_;
 };
 
-// The chat rooms over the overlay's mesh topics; null while the node has no chat server
-// (the API's chat methods then fail with api::ErrNoChat).
+// The chat rooms over the overlay's mesh topics (the API's chat methods fail with
+// api::ErrNoChat where a node is given none).
 std::shared_ptr<api::ChatRooms> NewChatRooms(const sync::Context& root,
                                              std::shared_ptr<network::Network> nw,
                                              wallet::Wallet* w, database::Database* db);
 
 // The metrics reporter for the node; its handlers are on event::Service() when this
-// returns. An opaque handle, or null while the node has no reporter.
+// returns. An opaque handle that keeps the reporter alive.
 std::shared_ptr<void> NewMetricsReporter(const std::string& networkID, const std::string& streamID,
                                          std::shared_ptr<network::Network> nw);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http/client.h"
+#include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
@@ -28,10 +29,7 @@ inline const std::string kFlarn = FLARN_BINARY;
 // Key generation, the store and the overlay come before the API answers.
 constexpr auto kStartBound = std::chrono::seconds(120);
 
-inline uint16_t FreePort() {
-  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using net::testutil::FreePort;
 
 // A peer ID that nothing listens for, so that a node's bootstrap list parses and dials
 // nowhere but a closed port of this machine.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/http/client.h"
 #include "platform/net/tcp.h"
@@ -69,13 +70,8 @@ TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
   testkit::TempDir root;
   const auto cfg = root.path() / "cfg";
   // A key of cheap scrypt cost, so that the start does not wait on key creation.
-  auto store = keystore::NewKeystoreEncrypted((cfg / "key").string(), 16, 1);
-  ASSERT_TRUE(store);
-  auto pair = crypto::GenerateKeyPair();
-  ASSERT_TRUE(pair);
-  auto key = keystore::NewKey(pair->first);
-  ASSERT_TRUE(store->StoreKey(key, kPassword));
-  const std::string address = key.Address.Hex();
+  const std::string address = keystore::testutil::StoreCheapKey(cfg, kPassword);
+  ASSERT_FALSE(address.empty());
   testkit::WriteFile(root.path() / "password", kPassword + "\n");
 
   // The source: six seconds of 320x240 with sound.

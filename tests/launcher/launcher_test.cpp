@@ -16,6 +16,7 @@
 #include "chain/log/log_capture_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "launcher/supervision/command/log.h"
+#include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/testkit.h"
 #include "tests/launcher/flarn_wallet_double.h"
@@ -33,10 +34,7 @@ using testkit::TempDir;
 
 constexpr const char* kPassword = "correct horse battery";
 
-uint16_t FreePort() {
-  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using net::testutil::FreePort;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/proc/process.h"
 #include "platform/testkit/child_process.h"
@@ -41,10 +42,7 @@ std::optional<std::vector<std::string>> Isolation() {
   return std::nullopt;
 }
 
-uint16_t FreePort() {
-  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using net::testutil::FreePort;
 
 std::vector<nlohmann::json> Records(const fs::path& dir, const std::string& name) {
   std::vector<nlohmann::json> out;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
@@ -31,10 +32,7 @@ const std::string kPassword = "pw-Zq8x-not-on-any-command-line";
 // node runs.
 constexpr auto kStartBound = std::chrono::seconds(180);
 
-uint16_t FreePort() {
-  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using net::testutil::FreePort;
 
 struct NodeSetup {
   std::string dir;

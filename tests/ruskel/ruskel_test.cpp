@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "chain/common/address.h"
+#include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/http/local_server_test_util.h"
+#include "platform/net/free_port_test_util.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
 #include "tests/ruskel/fake_render_service_test_util.h"
@@ -35,20 +37,9 @@ using namespace std::chrono_literals;
 const std::string kRuskel = RUSKEL_BINARY;
 const std::string kPassword = "pw-Rz8w-kept-off-command-lines";
 
-uint16_t FreePort() {
-  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using net::testutil::FreePort;
 
-std::string MakeKey(const fs::path& dir, const std::string& password) {
-  auto store = keystore::NewKeystoreEncrypted((dir / "key").string(), 16, 1);
-  EXPECT_TRUE(store);
-  auto pair = crypto::GenerateKeyPair();
-  EXPECT_TRUE(pair);
-  auto key = keystore::NewKey(pair->first);
-  EXPECT_TRUE(store->StoreKey(key, password));
-  return key.Address.Hex();
-}
+using keystore::testutil::StoreCheapKey;
 
 void WriteScript(const fs::path& p, const std::string& body) {
   testkit::WriteFile(p, "#!/bin/sh\n" + body);
@@ -96,7 +87,7 @@ struct Install {
     fs::create_directories(data);
     fs::create_symlink(kRuskel, bin / "ruskel");
     WriteScript(bin / "install-blender.sh", installer_body);
-    address = MakeKey(cfg, kPassword);
+    address = StoreCheapKey(cfg, kPassword);
     testkit::WriteFile(root.path() / "password", kPassword + "\n");
   }
 

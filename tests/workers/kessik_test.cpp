@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "chain/common/address.h"
+#include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
+#include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
@@ -34,10 +36,7 @@ const std::string kPassword = "pw-Kq4v-not-on-any-command-line";
 // Key creation (scrypt at full cost) and the 11-second countdown come first.
 constexpr auto kStartBound = std::chrono::seconds(180);
 
-uint16_t FreePort() {
-  auto l = net::TcpListener::Listen({"127.0.0.1", 0});
-  return l ? (*l)->addr().port : 0;
-}
+using net::testutil::FreePort;
 
 struct KessikRun {
   std::string dir;
@@ -90,15 +89,7 @@ testkit::CommandResult Query(const std::string& home, const std::string& endpoin
 std::string Endpoint(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/rpc"; }
 
 // A key made by the test (cheap scrypt cost; the reader takes it from the file).
-std::string MakeKey(const std::string& dir, const std::string& password) {
-  auto store = keystore::NewKeystoreEncrypted((std::filesystem::path(dir) / "key").string(), 16, 1);
-  EXPECT_TRUE(store);
-  auto pair = crypto::GenerateKeyPair();
-  EXPECT_TRUE(pair);
-  auto key = keystore::NewKey(pair->first);
-  EXPECT_TRUE(store->StoreKey(key, password));
-  return key.Address.Hex();
-}
+using keystore::testutil::StoreCheapKey;
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -191,7 +182,7 @@ TEST(Kessik, FirstStartQueriesInterruptAndRestart) {
 
 TEST(Kessik, WrongPasswordEndsTheStart) {
   testkit::TempDir root;
-  MakeKey((root.path() / "cfg").string(), "right");
+  StoreCheapKey((root.path() / "cfg").string(), "right");
   std::string pw_file = (root.path() / "password").string();
   testkit::WriteFile(pw_file, "wrong\n");
   KessikRun s{.dir = (root.path() / "cfg").string(), .home = root.str(), .env = {"RPC_PORT=0"}};
@@ -206,7 +197,7 @@ TEST(Kessik, WrongPasswordEndsTheStart) {
 
 TEST(Kessik, WithRPCOffTheStartEndsAtOnce) {
   testkit::TempDir root;
-  MakeKey((root.path() / "cfg").string(), kPassword);
+  StoreCheapKey((root.path() / "cfg").string(), kPassword);
   std::string pw_file = (root.path() / "password").string();
   testkit::WriteFile(pw_file, kPassword + "\n");
   KessikRun s{
@@ -221,7 +212,7 @@ TEST(Kessik, WithRPCOffTheStartEndsAtOnce) {
 
 TEST(Kessik, TerminateIsNotHandled) {
   testkit::TempDir root;
-  MakeKey((root.path() / "cfg").string(), kPassword);
+  StoreCheapKey((root.path() / "cfg").string(), kPassword);
   std::string pw_file = (root.path() / "password").string();
   testkit::WriteFile(pw_file, kPassword + "\n");
   KessikRun s{.dir = (root.path() / "cfg").string(),
@@ -254,7 +245,7 @@ TEST(Kessik, UnknownCommandAndVersion) {
 // The default port 17935 and the lock port 8889 are the machine's: these tests run alone.
 TEST(FixedPorts, DefaultRPCPortAndTheLock) {
   testkit::TempDir root;
-  MakeKey((root.path() / "cfg").string(), kPassword);
+  StoreCheapKey((root.path() / "cfg").string(), kPassword);
   std::string pw_file = (root.path() / "password").string();
   testkit::WriteFile(pw_file, kPassword + "\n");
   {
