@@ -16,6 +16,9 @@
 #     A libFuzzer target with CORVEX_FUZZ=ON; otherwise a binary that replays the
 #     folder corpus/ beside it (when present) as a ctest case, so targets never rot.
 #
+#   corvex_isolated_test(NAME tests_ombrel COMMAND tests_ombrel_test --gtest_color=no)
+#     A ctest case run in a network namespace of its own (below).
+#
 #   corvex_add_subdirs([SKIP dir...])
 #     add_subdirectory() for each immediate sub-folder that has a CMakeLists.txt.
 
@@ -108,4 +111,25 @@ function(corvex_fuzzer name)
     endif()
   endif()
   set_property(GLOBAL APPEND PROPERTY CORVEX_FUZZERS fuzz_${name})
+endfunction()
+
+# corvex_isolated_test(NAME tests_ombrel COMMAND tests_ombrel_test --gtest_color=no ...)
+#   add_test() whose command runs in a network namespace of its own (tests/netns/isolate.sh):
+#   loopback and one private address, so the programs it starts take their default ports
+#   without racing other tests and send nothing beyond the machine. WORKING_DIRECTORY may
+#   follow. Where namespaces cannot be made the test is reported as skipped, with the
+#   reason in its output.
+function(corvex_isolated_test)
+  cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  list(GET ARG_COMMAND 0 program)
+  list(REMOVE_AT ARG_COMMAND 0)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND sh ${CMAKE_SOURCE_DIR}/tests/netns/isolate.sh ${program}
+           ${ARG_COMMAND} WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
+  set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
