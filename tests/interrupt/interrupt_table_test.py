@@ -338,7 +338,6 @@ class InterruptTable(DialogueTest):
         self.answer(AGAIN, password)
 
     def assert_ended_by_interrupt(self, since, bound, graceful_begun=False):
-        echo = self.echo_restored() if self.MODE == "pty" else True
         code, sig = self.finish(bound + SLACK)
         out = self.transcript.getvalue()
         self.assertTrue(ended_by_interrupt(code, sig),
@@ -347,7 +346,7 @@ class InterruptTable(DialogueTest):
             self.assertNotIn("Graceful exit.", out)
         self.assertLess(time.monotonic() - since, bound + SLACK, "ended too late")
         if self.MODE == "pty":
-            self.assertTrue(echo or self.echo_restored(), "the terminal was left without echo")
+            self.assertTrue(self.echo_at_end, "the terminal was left without echo")
 
     def assert_graceful(self, since, at_least=0.0):
         code, sig = self.finish(self.p.stop_seconds + SLACK + 10)
@@ -361,6 +360,8 @@ class InterruptTable(DialogueTest):
         # The stop steps of the launcher kill programs by name: a little more time.
         bound = self.p.stop_seconds + SLACK + (3 if self.PROGRAM == "molvane" else 0)
         self.assertLess(took, bound, "ended %.1f s after the interrupt" % took)
+        print("[%s %s] ended %.2f s after the interrupt" % (self.PROGRAM, self.id().split(".")[-1],
+                                                         took), file=sys.stderr)
         return took
 
     def assert_no_key(self):
@@ -483,15 +484,15 @@ class InterruptTable(DialogueTest):
         self.p.is_running()
         pid = self.p.pid() or self.child.pid
         if collector:
-            self.expect("Error installing Blender: exit status 3", "installer failure")
+            # The installer's failure, reported (its line may come before or after the RPC
+            # server's).
             self.wait_until(lambda: collector.envelopes, "report sent")
         self.ctrl_c()
         if self.PROGRAM == "molvane":
             self.expect("Interrupt signal received", "first interrupt")
-        elif self.PROGRAM == "ombrel":
+        elif self.PROGRAM == "ombrel" or collector:
+            # The handler is gone once the first interrupt is taken.
             self.wait_until(lambda: not catches_interrupt(pid), "first interrupt taken")
-        elif collector:
-            self.expect("Graceful exit.", "first interrupt")
         else:
             # Kessik ends within moments of the first interrupt, so the second may come
             # after its orderly end: either is an end at once.

@@ -98,6 +98,7 @@ class DialogueTest(unittest.TestCase):
         self.transcript = io.StringIO()
         self.child = None
         self.piped = False
+        self.echo_at_end = None  # on a terminal, whether it echoed when the program ended
 
     def tearDown(self):
         if self.child is not None and self.alive():
@@ -175,12 +176,10 @@ class DialogueTest(unittest.TestCase):
         if self.piped:
             self.child.wait()
         else:
+            # The terminal's modes as the program left them.
+            self.echo_at_end = self.child.getecho()
             self.child.close()
         return self.child.exitstatus, self.child.signalstatus
-
-    def echo_restored(self):
-        """On a terminal: whether the echo is on again (only before finish)."""
-        return self.piped or self.child.getecho()
 
     @staticmethod
     def now():
