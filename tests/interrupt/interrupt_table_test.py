@@ -253,13 +253,10 @@ class Molvane(Program):
 
     def pid(self):
         # The launcher below its isolation.
+        want = os.path.realpath(self.binary())
         for pid in process_tree(self.t.child.pid):
-            try:
-                with open("/proc/%d/exe" % pid, "rb"):
-                    if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.binary()):
-                        return pid
-            except OSError:
-                pass
+            if os.path.realpath("/proc/%d/exe" % pid) == want:
+                return pid
         return None
 
 
@@ -270,8 +267,6 @@ class InterruptTable(DialogueTest):
     BOUND = 120  # scrypt at full cost and the 11-second countdown come first
     PROGRAM = None
     MODE = None
-    _keys = {}
-    _keys_lock = threading.Lock()
 
     def setUp(self):
         super().setUp()
