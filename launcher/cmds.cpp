@@ -13,10 +13,10 @@
 #include "launcher/password.h"
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
+#include "platform/console/interrupt.h"
 #include "platform/sync/task_group.h"
 #include "worker/shell/banners.h"
 #include "worker/shell/command_line.h"
-#include "worker/shell/interrupt.h"
 
 namespace corvex::launcher {
 
@@ -32,23 +32,25 @@ void Print(const std::string& s) {
 [[noreturn]] void RunStart(const LauncherParts& parts, config::Reader& cfg) {
   auto [root_ctx, cancel] = sync::WithCancel(sync::Context::Background());
 
+  // Until the interrupt is subscribed below, Ctrl-C ends the program at once (at the
+  // password prompts).
   auto password = SetOrGetPassword(cfg);
   // The step's own error is not shown: it may quote what was typed.
   if (!password) log::Standard().Panic("Failed to get the nimbar node password");
 
-  // SIGINT goes to the watcher alone; every thread from here on inherits the mask (the
-  // programs started get a clear one).
-  worker::shell::BlockInterrupt();
   std::unique_ptr<Supervisor> launcher;
   if (parts.new_launcher) launcher = parts.new_launcher(*password, &cfg);
   password->assign(password->size(), '\0');
   auto node = Node::NewNode(std::move(launcher), parts.register_services, &cfg);
   if (!node) log::Standard().Fatalf("Failed to create node: {}", node.error().message());
 
+  // Taking the interrupt ends the subscription: a second one ends the process at once,
+  // without stopping the programs.
+  console::SubscribeInterrupt();
   auto [released, release] = sync::WithCancel(sync::Context::Background());
   sync::TaskGroup tasks;
   tasks.Go([cancel = cancel, release = release](std::stop_token stop) {
-    if (!worker::shell::WaitForInterrupt(stop)) return;
+    if (!console::WaitForInterrupt(stop)) return;
     log::Standard().Info("Interrupt signal received");
     cancel();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -57,8 +59,6 @@ void Print(const std::string& s) {
 
   (*node)->Start(root_ctx);
   released.Wait();
-  // A second interrupt while the programs are being stopped ends the process at once.
-  worker::shell::UnblockInterrupt();
   if ((*node)->Launcher) (*node)->Launcher->Stop();
   log::Standard().Info("");
   log::Standard().Info("Graceful exit.");

@@ -105,8 +105,8 @@ TEST(SetOrGetPassword, FromTheNonInteractiveChannel) {
     std::string want;
   };
   const Case cases[] = {
-      {"first start: the line unchanged, no greeting", nullptr, "  chosen pw \n", true,
-       "chosen pw"},
+      {"first start: the line unchanged, spaces and all, no greeting", nullptr,
+       "  chosen pw \n", true, "  chosen pw "},
       {"first start: the empty password", nullptr, "\n", true, ""},
       {"a hidden entry counts as a key", ".x", "unlock\nignored\n", true, "unlock"},
       {"the input ends", ".x", "no line feed", false, "Failed to get password: EOF"},

@@ -6,5 +6,5 @@
 int main(int argc, char** argv) {
   using namespace corvex;
   auto program = worker::shell::KessikProgram(worker::kessik::node::KessikHooksFactory());
-  return worker::shell::Main(argc, argv, program);
+  worker::shell::EndProgram(worker::shell::Main(argc, argv, program));
 }

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     log::Standard().Fatalf("sentry.Init: {}", st.error().message());
 
   int rc = worker::shell::Main(argc, argv, worker::ruskel::node::RenderWorkerProgram());
+  // The reports still queued (an installer failure just before an interrupt), at most 2
+  // seconds; a fatal line or an explicit exit ends the process without this.
   sentry::Flush(std::chrono::seconds(2));
-  return rc;
+  worker::shell::EndProgram(rc);
 }

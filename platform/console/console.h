@@ -8,8 +8,9 @@
 //   - else, when standard input is a terminal, after writing the prompt to standard
 //     output, one line read with the terminal's echo off;
 //   - else one line of standard input (a pipe: `printf 'pw\n' | ombrel start`), no prompt.
-// A line is the text up to and including the next line feed, with white space around it
-// removed. The end of input before a line feed is a failure, whatever was read.
+// The password is the line without its line end ("\n" or "\r\n"): spaces around it are
+// part of it, on a terminal and on a pipe alike. The end of input before a line feed is a
+// failure, whatever was read.
 //
 // Reads of standard input share one buffered reader of 4096 bytes, made on first use and
 // kept for the life of the process, so two prompts read two lines of one pipe.
@@ -37,8 +38,11 @@ class LineReader {
   explicit LineReader(int fd, size_t buffer_size = 4096);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  // The next line, trimmed; kErrEndOfInput when the input ends before a line feed.
+  // The next line, white space around it removed; kErrEndOfInput when the input ends
+  // before a line feed.
   Expected<std::string> ReadLine();
+  // The next line without its line end ("\n" or "\r\n") and nothing else removed.
+  Expected<std::string> ReadRawLine();
 
  private:
   int fd_;
@@ -46,9 +50,13 @@ class LineReader {
   size_t begin_ = 0, end_ = 0;
 };
 
+// `s` without the white space around it: how earlier versions of the programs read every
+// password, so the form under which keys made then were stored.
+std::string TrimSpace(std::string_view s);
+
 // Whether standard input is a terminal device.
 bool InputIsTty();
-// One line through the shared standard-input reader.
+// One line through the shared standard-input reader, white space around it removed.
 Expected<std::string> StdinLine();
 
 // Passwords come from `fd` from now on (not owned; it stays open). -1 goes back to
@@ -58,8 +66,11 @@ void SetPasswordFd(int fd);
 bool PasswordIsInteractive();
 Expected<std::string> GetPassword(std::string_view prompt);
 
-// The terminal prompt itself: writes `prompt` to `out_fd`, reads a line from the
-// terminal `tty_fd` with its echo off, restores the terminal and ends the output line.
+// The terminal prompt itself: turns the echo of the terminal `tty_fd` off, then writes
+// `prompt` to `out_fd`, reads a line (without its line end, nothing else removed),
+// restores the terminal and ends the output line. A signal that ends the process while
+// the echo is off (SIGINT, SIGTERM, SIGHUP, SIGQUIT) restores the terminal first and then
+// takes its course.
 Expected<std::string> ReadPasswordFromTerminal(int tty_fd, int out_fd, std::string_view prompt);
 
 // Writes the text to standard output (not standard error) and ends the process with

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +55,19 @@ TEST(LineReader, ReadsTrimmedLinesAndFailsAtTheEnd) {
   }
 }
 
+TEST(LineReader, RawLinesLoseTheirLineEndOnly) {
+  int fd = PipeWith("  two spaces  \n pw \r\n\t\nlast");
+  LineReader r(fd, 4);
+  EXPECT_EQ(*r.ReadRawLine(), "  two spaces  ");
+  EXPECT_EQ(*r.ReadRawLine(), " pw ");
+  EXPECT_EQ(*r.ReadRawLine(), "\t");
+  auto end = r.ReadRawLine();
+  ASSERT_FALSE(end) << "a last line without a line feed: " << *end;
+  EXPECT_TRUE(end.error().Is(kErrEndOfInput));
+  ::close(fd);
+  EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+}
+
 TEST(LineReader, LongLineAcrossManyReads) {
   std::string line(10000, 'x');
   int fd = PipeWith(line + "\nrest\n");
@@ -63,11 +78,11 @@ TEST(LineReader, LongLineAcrossManyReads) {
 }
 
 TEST(PasswordFd, GetPasswordReadsTheNamedDescriptorWithoutPrompt) {
-  int fd = PipeWith("secret one\nsecret two\n");
+  int fd = PipeWith("secret one\n  secret two \n");
   SetPasswordFd(fd);
   EXPECT_FALSE(PasswordIsInteractive());
   EXPECT_EQ(*GetPassword("Prompt: "), "secret one");
-  EXPECT_EQ(*GetPassword("Prompt: "), "secret two");
+  EXPECT_EQ(*GetPassword("Prompt: "), "  secret two ") << "the spaces are the password's";
   EXPECT_FALSE(GetPassword("Prompt: "));
   SetPasswordFd(-1);
   ::close(fd);
@@ -85,45 +100,101 @@ std::string Drain(int fd) {
   }
 }
 
-TEST(TerminalPrompt, ReadsWithoutEchoAndRestoresTheTerminal) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(tty, 0);
+// A pseudo-terminal: the user's side (master) and the program's (tty).
+struct Pty {
+  int master = -1, tty = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(tty, 0);
+  }
+  ~Pty() {
+    ::close(tty);
+    ::close(master);
+  }
+  bool Echoes() const {
+    termios now{};
+    return ::tcgetattr(tty, &now) == 0 && (now.c_lflag & ECHO);
+  }
+};
+
+// Reads `fd` until `text` came (true) or 30 seconds passed.
+bool ReadUntil(int fd, const std::string& text, std::string* got) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got->find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char b[256];
+    ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    got->append(b, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(TerminalPrompt, PromptsWithTheEchoOffKeepsSpacesAndRestoresTheTerminal) {
+  Pty pty;
   termios before{};
-  ASSERT_EQ(::tcgetattr(tty, &before), 0);
+  ASSERT_EQ(::tcgetattr(pty.tty, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO) << "a fresh terminal echoes";
 
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
-  // The user types once the prompt is up, that is once the terminal's echo is off.
+  // The user types as soon as the prompt shows: by then the echo must be off.
+  bool echo_at_prompt = true;
   std::jthread user([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    termios now{};
-    while (std::chrono::steady_clock::now() < deadline && ::tcgetattr(tty, &now) == 0 &&
-           (now.c_lflag & ECHO)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string shown;
+    if (!ReadUntil(out[0], "Password: ", &shown)) {
+      ADD_FAILURE() << "no prompt; shown: " << shown;
+      return;
     }
-    EXPECT_EQ(::write(master, "hunter2\n", 8), 8);
+    echo_at_prompt = pty.Echoes();
+    EXPECT_EQ(::write(pty.master, "  hunter 2 \n", 12), 12);
   });
-  auto pw = ReadPasswordFromTerminal(tty, out[1], "Password: ");
+  auto pw = ReadPasswordFromTerminal(pty.tty, out[1], "Password: ");
   user.join();
   ::close(out[1]);
   ASSERT_TRUE(pw) << pw.error().message();
-  EXPECT_EQ(*pw, "hunter2");
-  EXPECT_EQ(Drain(out[0]), "Password: ");
+  EXPECT_EQ(*pw, "  hunter 2 ") << "the spaces are the password's";
+  EXPECT_FALSE(echo_at_prompt) << "the prompt was written before the echo was turned off";
 
   // What the terminal showed the user: the line end at most, never the password.
-  std::string shown = Drain(master);
-  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << "echoed: " << shown;
+  std::string shown = Drain(pty.master);
+  EXPECT_EQ(shown.find("hunter"), std::string::npos) << "echoed: " << shown;
   termios after{};
-  ASSERT_EQ(::tcgetattr(tty, &after), 0);
+  ASSERT_EQ(::tcgetattr(pty.tty, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag) << "terminal modes not restored";
   ::close(out[0]);
-  ::close(tty);
-  ::close(master);
+}
+
+TEST(TerminalPrompt, AnInterruptAtThePromptRestoresTheEchoAndEndsTheProcess) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Pty pty;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      (void)ReadPasswordFromTerminal(pty.tty, out[1], "Password: ");
+      ::_exit(0);  // the signal should have ended the process first
+    }
+    ::close(out[1]);
+    std::string shown;
+    ASSERT_TRUE(ReadUntil(out[0], "Password: ", &shown)) << "no prompt";
+    ASSERT_FALSE(pty.Echoes());
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_TRUE(pty.Echoes()) << "the terminal was left without echo";
+    ::close(out[0]);
+  }
 }
 
 }  // namespace

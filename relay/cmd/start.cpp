@@ -1,16 +1,10 @@
 #include "relay/cmd/start.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +16,7 @@
 #include "chain/wallet/wallet.h"
 #include "platform/config/flags.h"
 #include "platform/config/reader.h"
+#include "platform/console/interrupt.h"
 #include "platform/libp2p/peer_id.h"
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
@@ -60,33 +55,6 @@ const common::Logger& WalletLog() {
 void Print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-// The interrupt, delivered once: the handler is reset to the default action as it runs
-// (SA_RESETHAND), so a second interrupt ends the process. The handler only writes one
-// byte to a pipe, which the shutdown task reads.
-int interrupt_pipe[2] = {-1, -1};
-
-extern "C" void OnInterrupt(int) {
-  int saved = errno;
-  char b = 1;
-  (void)!::write(interrupt_pipe[1], &b, 1);
-  errno = saved;
-}
-
-void SubscribeInterrupt() {
-  if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) Log().Fatal("pipe: ", std::strerror(errno));
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-}
-
-void WaitInterrupt() {
-  char b;
-  while (::read(interrupt_pipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
 }
 
 class Done {
@@ -172,11 +140,11 @@ class Done {
   auto api = StartAPI(root, ApiParts{cs.get(), ms.get(), db.get(), w.get()});
 
   // 16. The interrupt and the shutdown task.
-  SubscribeInterrupt();
+  console::SubscribeInterrupt();
   Done done;
   sync::TaskGroup tasks;
-  tasks.Go([&] {
-    WaitInterrupt();
+  tasks.Go([&](std::stop_token stop) {
+    if (!console::WaitForInterrupt(stop)) return;
     cancel();
     ms->Stop();
     // The network's Stop waits for the overlay to wind down; the process ends after the

@@ -6,38 +6,21 @@ the reminder and runs until an interrupt; a key folder with any entry: one plain
 The password never shows in the output, on the command line or in the environment.
 """
 
-import io
 import os
 import re
-import socket
-import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import pexpect
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pty"))
+from dialogue import PID_ISOLATION, DialogueTest, free_port  # noqa: E402
+
 MOLVANE = os.environ["MOLVANE_BINARY"]
-
-
-def isolation():
-    """The command prefix that runs a program in a process-ID namespace of its own, or
-    "env" (no isolation) when this machine allows none. A shell with a SIGINT handler of
-    its own stands first in the namespace, so that the launcher is not the namespace's
-    init process (which the system shields from signals) and its status comes back."""
-    run = ["sh", "-c", 'trap : INT; "$@"', "sh"]
-    for prefix in (["unshare", "--pid", "--fork", "--mount-proc"],
-                   ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]):
-        try:
-            if subprocess.run(prefix + ["true"], capture_output=True, timeout=60).returncode == 0:
-                return prefix + run
-        except (OSError, subprocess.TimeoutExpired):
-            pass
-    return ["env"]
-
-
-ISOLATE = isolation()
-BOUND = 60  # seconds for any one step, at high load too
+# Without a process-ID namespace the launcher runs as it is (and the test alone).
+ISOLATE = PID_ISOLATION or ["env"]
 GREETING = ("You are launching the Corvex Nimbar Node for the first time. Welcome and "
             "please follow the instructions to setup the node.")
 CHOOSE = "Please choose your password for the Corvex Nimbar Node: "
@@ -48,14 +31,9 @@ REMINDER = ("IMPORTANT: Please store your password securely. You will need it ea
             "launch the Corvex Nimbarn Node.")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class MolvaneDialogue(unittest.TestCase):
+class MolvaneDialogue(DialogueTest):
     def setUp(self):
+        super().setUp()
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
         self.port = free_port()
@@ -66,65 +44,16 @@ class MolvaneDialogue(unittest.TestCase):
                         OMBREL_USECUSTOMWALLET="true", KESSIK_ENABLED="false",
                         RUSKEL_ENABLED="false", LAVITA_ENABLED="false", FEDML_ENABLED="false",
                         KESSIK_HEALTHCHECKSECOND="3600")
-        self.transcript = io.StringIO()
-        self.child = None
 
     def tearDown(self):
-        if self.child is not None and self.child.isalive():
-            self.child.terminate(force=True)
+        super().tearDown()
         self.tmp.cleanup()
 
     def spawn(self):
         # The launcher clears leftovers by killing processes named like the suite's
         # programs; in a process-ID namespace of its own it sees none but its own.
-        self.child = pexpect.spawn(ISOLATE[0], ISOLATE[1:] + [MOLVANE, "start"], cwd=self.dir,
-                                   env=self.env, encoding="utf-8", timeout=BOUND)
-        self.child.logfile_read = self.transcript
-        return self.child
-
-    def expect(self, text, step):
-        try:
-            self.child.expect_exact(text)
-        except (pexpect.EOF, pexpect.TIMEOUT) as e:
-            self.fail("%s: %r not seen (%s); output so far:\n%s"
-                      % (step, text, type(e).__name__, self.transcript.getvalue()))
-
-    def answer(self, prompt, password):
-        self.expect(prompt, "prompt")
-        self.assertTrue(self.child.waitnoecho(timeout=BOUND),
-                        "the echo is still on at %r" % prompt)
-        self.child.sendline(password)
-
-    def finish(self):
-        self.child.expect(pexpect.EOF, timeout=BOUND)
-        self.child.close()
-        return self.child.exitstatus, self.child.signalstatus
-
-    def assert_secret_kept(self, password):
-        out = self.transcript.getvalue()
-        self.assertNotIn(password, out, "the password was shown")
-        if self.child.isalive():
-            for pid in self.tree(self.child.pid):
-                for name in ("cmdline", "environ"):
-                    try:
-                        with open("/proc/%d/%s" % (pid, name), "rb") as f:
-                            data = f.read()
-                    except OSError:
-                        continue  # ended meanwhile
-                    self.assertNotIn(password.encode(), data,
-                                     "the password is in /proc/%d/%s" % (pid, name))
-
-    def tree(self, pid):
-        """The process and every process below it (the launcher under its isolation)."""
-        out = [pid]
-        try:
-            for task in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                    for child in f.read().split():
-                        out += self.tree(int(child))
-        except OSError:
-            pass
-        return out
+        return super().spawn(ISOLATE[0], ISOLATE[1:] + [MOLVANE, "start"], cwd=self.dir,
+                             env=self.env)
 
     def interrupt_and_end(self):
         sent = time.monotonic()
@@ -196,7 +125,7 @@ class MolvaneDialogue(unittest.TestCase):
         self.child.sendintr()
         self.expect("Interrupt signal received", "first interrupt")
         self.child.sendintr()
-        self.child.expect(pexpect.EOF, timeout=BOUND)
+        self.child.expect(pexpect.EOF, timeout=self.BOUND)
         self.child.close()
         # Under the isolation's shell, a launcher ended by SIGINT is the status 128 + 2.
         self.assertTrue(self.child.signalstatus == 2 or self.child.exitstatus == 130,

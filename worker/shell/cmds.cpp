@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "chain/log/logger.h"
@@ -11,11 +13,11 @@
 #include "chain/node/query/query.h"
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
+#include "platform/console/interrupt.h"
 #include "platform/sync/task_group.h"
 #include "worker/shell/banners.h"
 #include "worker/shell/command_line.h"
 #include "worker/shell/defaults.h"
-#include "worker/shell/interrupt.h"
 #include "worker/shell/key.h"
 #include "worker/shell/node.h"
 
@@ -28,46 +30,51 @@ void Print(const std::string& s) {
   std::fflush(stdout);
 }
 
-[[noreturn]] void RunStart(const Program& program, const std::string& config_dir,
-                           config::Reader& cfg) {
-  // SIGINT goes to the interrupt task alone.
-  BlockInterrupt();
+// What the start command leaves running when it returns: the registration loop and a
+// job in progress do not watch the node's context, and the interrupt task may still be in
+// its wait. They end with the process, so none of it is ever destroyed.
+struct Running {
+  std::unique_ptr<Node> node;
+  sync::TaskGroup tasks;
+};
 
+int RunStart(const Program& program, const std::string& config_dir, config::Reader& cfg) {
+  // Until the interrupt is subscribed below, Ctrl-C ends the program at once: at the
+  // password prompts and during the countdown.
   auto key = LoadKey(program, config_dir, cfg);
   if (!key) log::Standard().Fatalf("Failed to load or create key: {}", key.error().message());
 
   auto [root_ctx, cancel] = sync::WithCancel(sync::Context::Background());
   auto node = Node::NewNode(Params{*key}, program.hooks, &cfg);
   if (!node) log::Standard().Fatalf("Failed to create node: {}", node.error().message());
+  auto* running = new Running{.node = std::move(*node)};
+  Node* n = running->node.get();
 
+  // Taking the interrupt ends the subscription: a second one ends the process at once.
+  console::SubscribeInterrupt();
   // The end of the wait, given by the first of the interrupt task and the wait task.
   auto [done, give_done] = sync::WithCancel(sync::Context::Background());
-  sync::TaskGroup tasks;
-  tasks.Go([&, cancel = cancel, done = done, give_done = give_done](std::stop_token stop) {
-    if (!WaitForInterrupt(stop)) return;
+  running->tasks.Go([cancel = cancel, done = done, give_done = give_done](std::stop_token stop) {
+    if (!console::WaitForInterrupt(stop)) return;
     cancel();
     done.WaitFor(std::chrono::seconds(5));
     give_done();
   });
 
-  if (auto st = (*node)->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
+  if (auto st = n->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
   if (cfg.GetBool("gc.enabled")) {
-    tasks.Go([](std::stop_token stop) { node::cmds::MemoryCleanUpLoop(stop); });
+    running->tasks.Go([](std::stop_token stop) { node::cmds::MemoryCleanUpLoop(stop); });
   }
-  tasks.Go([&, give_done = give_done] {
-    (*node)->Wait();
+  running->tasks.Go([n, give_done = give_done] {
+    n->Wait();
     give_done();
   });
 
   done.Wait();
-  UnblockInterrupt();
   log::Standard().Info("");
   log::Standard().Info("Graceful exit.");
   Print(ExitBanner());
-  // The registration loop and a job in progress do not watch the node's context; they
-  // end with the process, as does the interrupt task's wait.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }
 
 void RunQuery(const node::query::Outcome& o) {
@@ -116,7 +123,7 @@ int Main(int argc, char** argv, const Program& program) {
 
   if (start->parsed()) {
     if (password_fd >= 0) console::SetPasswordFd(password_fd);
-    RunStart(program, config_dir, cfg);
+    return RunStart(program, config_dir, cfg);
   }
   if (version->parsed()) {
     Print(VersionText(program.version));
@@ -131,6 +138,11 @@ int Main(int argc, char** argv, const Program& program) {
     Print(query->help());
   }
   return 0;
+}
+
+void EndProgram(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace corvex::worker::shell

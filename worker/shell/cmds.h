@@ -16,9 +16,10 @@
 // waits. The first interrupt (SIGINT, the only signal handled) cancels the node's
 // context; the program ends when the RPC server has shut down, at the latest 5 seconds
 // after the interrupt, with an empty info line, "Graceful exit." and the exit banner, and
-// status 0. A second interrupt ends it at once (the signal's default action). The
-// password comes as one line on standard input when that is no terminal, from descriptor
-// N with --password-fd N, or else from a prompt with the echo off: never from the
+// status 0. A second interrupt ends it at once (the signal's default action), and so
+// does an interrupt before the node is built (at the password prompts, during the
+// countdown). The password comes as one line on standard input when that is no terminal, from
+// descriptor N with --password-fd N, or else from a prompt with the echo off: never from the
 // command line or the environment.
 //
 // `query` sends "<name>.GetStatus" (with Program::status_params) or "<name>.GetVersion"
@@ -32,7 +33,14 @@
 
 namespace corvex::worker::shell {
 
-// Runs the command tree over the program's arguments and gives the exit status.
+// Runs the command tree over the program's arguments and gives the exit status. After
+// `start` the node is still running when it returns (its registration loop and a job in
+// progress end with the process): the caller does what it has left to do and then ends
+// the process with EndProgram, never by returning from main, whose static destructors
+// would run under those tasks.
 int Main(int argc, char** argv, const Program& program);
+
+// Flushes standard output and error and ends the process with `status` at once.
+[[noreturn]] void EndProgram(int status);
 
 }  // namespace corvex::worker::shell

@@ -35,6 +35,23 @@ TEST(FillReservation, MatchesTheFormulaByteForByte) {
   }
 }
 
+TEST(FillReservation, InChunksStopsWithinAChunk) {
+  const size_t size = 3 * kReservationChunk + 1000;  // a short last chunk
+  std::vector<uint8_t> buf(size, 0xEE);
+  std::stop_source go;
+  EXPECT_TRUE(FillReservation(buf.data(), size, 3, go.get_token()));
+  for (size_t i : {size_t{0}, size_t{7}, kReservationChunk + 5, size - 1}) {
+    EXPECT_EQ(buf[i], static_cast<uint8_t>((uint64_t{i} * i * 3) % 256)) << "byte " << i;
+  }
+  // Stopped before it begins: nothing of the pass is written.
+  std::vector<uint8_t> left(size, 0xEE);
+  std::stop_source halt;
+  halt.request_stop();
+  EXPECT_FALSE(FillReservation(left.data(), size, 3, halt.get_token()));
+  EXPECT_EQ(left[7], 0xEE);
+  EXPECT_EQ(left[size - 1], 0xEE);
+}
+
 TEST(SingleInstanceGuard, HoldsThePortClosesConnectionsAndReservesMemory) {
   // A free port, for the test's own pair of guards.
   uint16_t port;

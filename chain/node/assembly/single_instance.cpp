@@ -1,5 +1,6 @@
 #include "chain/node/assembly/single_instance.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,14 @@ void FillReservation(uint8_t* buf, size_t size, uint8_t j) {
   size_t i = 0;
   for (; i + 256 <= size; i += 256) std::memcpy(buf + i, pattern, 256);
   if (i < size) std::memcpy(buf + i, pattern, size - i);
+}
+
+bool FillReservation(uint8_t* buf, size_t size, uint8_t j, std::stop_token stop) {
+  for (size_t at = 0; at < size; at += kReservationChunk) {
+    if (stop.stop_requested()) return false;
+    FillReservation(buf + at, std::min(kReservationChunk, size - at), j);
+  }
+  return true;
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -50,7 +59,7 @@ void SingleInstanceGuard::Reserve(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    FillReservation(buf.get(), options_.reserved_bytes, j);
+    if (!FillReservation(buf.get(), options_.reserved_bytes, j, stop)) return;
     passes_.fetch_add(1);
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) return;

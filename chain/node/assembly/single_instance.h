@@ -6,7 +6,9 @@
 // connections open would let any host use up the node's descriptors). With the lock a
 // memory-reservation thread keeps one gibibyte resident: it rewrites the whole buffer,
 // byte i as (i * i * j) mod 256, every 10 seconds, adding a fresh pseudo-random value
-// modulo 71 to the one-byte j after each pass (the first pass writes zeros).
+// modulo 71 to the one-byte j after each pass (the first pass writes zeros). The thread
+// holds nothing that needs an orderly end: asked to stop, it ends within a chunk of a pass
+// rather than at the end of the pass, so that the node's shutdown is not held up.
 //
 // Thread contract: Take once, from one thread. The destructor stops both threads and
 // releases the port (the chain node holds the guard until the process ends).
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 #include "platform/error/error.h"
 #include "platform/net/tcp.h"
@@ -57,5 +60,9 @@ class SingleInstanceGuard {
 // One pass over `buf`: byte i set to (i * i * j) mod 256. The value depends on i mod 256
 // only, so the pass copies one 256-byte pattern across the buffer.
 void FillReservation(uint8_t* buf, size_t size, uint8_t j);
+// The same pass in chunks of kReservationChunk bytes (a multiple of 256), looking at
+// `stop` before each; false when it was stopped before the end.
+inline constexpr size_t kReservationChunk = size_t{1} << 24;
+bool FillReservation(uint8_t* buf, size_t size, uint8_t j, std::stop_token stop);
 
 }  // namespace corvex::node

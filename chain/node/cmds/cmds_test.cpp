@@ -151,6 +151,57 @@ TEST(LoadOrCreateKey, FirstStartFromAPipeThenUnlockAndTheRefusals) {
   EXPECT_EQ(printed, "");
 }
 
+TEST(LoadOrCreateKey, SpacesAroundAPasswordAreKeptAndOldTrimmedKeysStillOpen) {
+  KeyOptions fast{.scrypt_n = 16, .scrypt_p = 1, .countdown_sleep = [] {}};
+  config::Reader cfg;
+  struct Case {
+    std::string name;
+    std::string stored_under;  // the key file's password
+    std::string typed;         // the line read at the unlock
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"padded, typed the same", "  pad pw  ", "  pad pw  ", true},
+      {"padded, typed without the spaces", "  pad pw  ", "pad pw", false},
+      {"padded, typed with other spaces", "  pad pw  ", " pad pw ", false},
+      {"stored trimmed by an earlier version", "pad pw", "  pad pw\t", true},
+      {"trimmed, a wrong password with spaces", "pad pw", "  pad px  ", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testkit::TempDir dir;
+    auto store = keystore::NewKeystoreEncrypted((dir.path() / "key").string(), 16, 1);
+    ASSERT_TRUE(store);
+    auto pair = crypto::GenerateKeyPair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(store->StoreKey(keystore::NewKey(pair->first), tc.stored_under));
+    PipedStdin in(tc.typed + "\n");
+    ::testing::internal::CaptureStdout();
+    auto key = LoadOrCreateKey(dir.str(), cfg, fast);
+    (void)::testing::internal::GetCapturedStdout();
+    if (tc.opens) {
+      ASSERT_TRUE(key) << key.error().message();
+      EXPECT_EQ(key->ToBytes(), pair->first.ToBytes());
+    } else {
+      ASSERT_FALSE(key);
+      EXPECT_TRUE(key.error().Is(keystore::ErrDecrypt)) << key.error().message();
+    }
+  }
+  {
+    SCOPED_TRACE("first start from a pipe, then the unlock: the spaces are the password's");
+    testkit::TempDir dir;
+    PipedStdin in("  first pw \n  first pw \nfirst pw\n");
+    ::testing::internal::CaptureStdout();
+    auto made = LoadOrCreateKey(dir.str(), cfg, fast);
+    auto again = LoadOrCreateKey(dir.str(), cfg, fast);
+    auto trimmed = LoadOrCreateKey(dir.str(), cfg, fast);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(made && again) << (made ? again.error() : made.error()).message();
+    EXPECT_EQ(again->ToBytes(), made->ToBytes());
+    EXPECT_FALSE(trimmed) << "the key opened without the spaces it was made with";
+  }
+}
+
 TEST(Banners, Geometry) {
   EXPECT_EQ(Border().size(), 63u);
   EXPECT_EQ(Border().substr(0, 3), " =-");

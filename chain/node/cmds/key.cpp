@@ -50,6 +50,14 @@ Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, conf
     auto pw = ReadPassword(options.unlock_prompt.c_str());
     if (!pw) return Fail(pw.error());
     auto key = store->GetKey(addresses->front(), *pw);
+    if (!key && key.error().Is(keystore::ErrDecrypt)) {
+      // Earlier versions stored the key under the password without the spaces around it;
+      // such a key still opens with the password as it was typed.
+      std::string trimmed = console::TrimSpace(*pw);
+      if (trimmed != *pw) {
+        if (auto old = store->GetKey(addresses->front(), trimmed)) return old->PrivateKey;
+      }
+    }
     if (!key) return Fail(key.error());
     return key->PrivateKey;
   }

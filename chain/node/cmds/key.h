@@ -2,7 +2,9 @@
 //
 // The key store is <key.path, else the configuration folder>/key/encrypted (mode 0700,
 // scrypt N 262144, p 1), and it must hold at most one key. With one key, the password is
-// read (console::GetPassword, prompt kUnlockPrompt) and the key decrypted. With none, the
+// read (console::GetPassword, prompt kUnlockPrompt) and the key decrypted; when that
+// password does not open it, the password without the spaces around it is tried too (the
+// form under which earlier versions stored every key). With none, the
 // password comes from the non-interactive channel as one line when standard input is no
 // terminal (a launcher or a pipe hands it over), or else is chosen on the terminal and
 // typed twice; a new secp256k1 key is stored under it, the countdown is shown, and the

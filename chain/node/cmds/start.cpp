@@ -1,8 +1,6 @@
 #include "chain/node/cmds/start.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -29,6 +27,7 @@
 #include "chain/wallet/wallet.h"
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
+#include "platform/console/interrupt.h"
 #include "platform/sync/task_group.h"
 
 namespace corvex::node::cmds {
@@ -93,13 +92,8 @@ std::shared_ptr<p2p::Network> NewMessenger(const crypto::PrivateKey& key,
 }
 
 int RunStart(const std::string& config_dir, config::Reader& cfg) {
-  // SIGINT goes to the interrupt thread alone: block it before any thread starts, so
-  // every thread inherits the mask.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-
+  // Until the interrupt is subscribed below, Ctrl-C ends the program at once: at the
+  // password prompts, during the countdown, while the initial peers are gathered.
   auto key = LoadOrCreateKey(config_dir, cfg);
   if (!key) log::Standard().Fatalf("Failed to load or create key: {}", key.error().message());
 
@@ -128,17 +122,15 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
 
   auto node = Node::NewNode({chain_id, *key, root, messenger, db->get(), wallet.get()}, &cfg);
 
+  // Taking the interrupt ends the subscription: a second one ends the process at once.
+  console::SubscribeInterrupt();
   ShutdownSignal shutdown;
   sync::TaskGroup threads;
   threads.Go([&, cancel = cancel](std::stop_token stop) {
-    timespec tick{0, 200 * 1000 * 1000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&interrupt, nullptr, &tick) != SIGINT) continue;
-      cancel();
-      messenger->Stop();
-      if (!shutdown.WaitFor(std::chrono::seconds(5))) shutdown.Give();
-      return;
-    }
+    if (!console::WaitForInterrupt(stop)) return;
+    cancel();
+    messenger->Stop();
+    if (!shutdown.WaitFor(std::chrono::seconds(5))) shutdown.Give();
   });
 
   if (auto st = node->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
