@@ -362,6 +362,7 @@ TEST(StakingPrecompiles, StateThatPanicsInsideARunLeavesTheMachineWhole) {
 
     // The same machine goes on: a writing call is not taken for a read-only one.
     db.panic = false;
+    db.accounts[kWriter].storage.clear();
     auto r = evm.Call(caller, kWriter, {}, 100'000, mpz_class(0), mpz_class(0));
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(db.GetState(kWriter, common::Hash()), ToHash(Word(1)));
