@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -12,34 +13,35 @@
 namespace corvex::trie {
 namespace {
 
+// In a fresh process: none registered, RegisterMetrics, all eleven. Exits 0 when so.
+[[noreturn]] void RegisterInAFreshProcess() {
+  const char* const names[] = {"trie/memcache/flush/time",  "trie/memcache/flush/nodes",
+                               "trie/memcache/flush/size",  "trie/memcache/gc/time",
+                               "trie/memcache/gc/nodes",    "trie/memcache/gc/size",
+                               "trie/memcache/commit/time", "trie/memcache/commit/nodes",
+                               "trie/memcache/commit/size", "trie/cachemiss",
+                               "trie/cacheunload"};
+  for (const char* n : names) {
+    if (metrics::DefaultRegistry().Get(n)) {
+      std::fprintf(stderr, "%s registered before the start\n", n);
+      std::_Exit(2);
+    }
+  }
+  RegisterMetrics();
+  for (const char* n : names) {
+    if (!metrics::DefaultRegistry().Get(n)) {
+      std::fprintf(stderr, "%s missing\n", n);
+      std::_Exit(3);
+    }
+  }
+  std::_Exit(0);
+}
+
 TEST(TrieMetrics, RegisteredAtStartWithoutAnyNodeDatabase) {
-  // A fresh process (the threadsafe style runs the child from the start of main), so
-  // nothing that other tests made has registered them already.
+  // The threadsafe style runs the child from the start of main, so nothing another test
+  // made has registered them already.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const char* const names[] = {"trie/memcache/flush/time",  "trie/memcache/flush/nodes",
-                                     "trie/memcache/flush/size",  "trie/memcache/gc/time",
-                                     "trie/memcache/gc/nodes",    "trie/memcache/gc/size",
-                                     "trie/memcache/commit/time", "trie/memcache/commit/nodes",
-                                     "trie/memcache/commit/size", "trie/cachemiss",
-                                     "trie/cacheunload"};
-        for (const char* n : names) {
-          if (metrics::DefaultRegistry().Get(n)) {
-            fprintf(stderr, "%s registered before the start\n", n);
-            std::_Exit(2);
-          }
-        }
-        RegisterMetrics();
-        for (const char* n : names) {
-          if (!metrics::DefaultRegistry().Get(n)) {
-            fprintf(stderr, "%s missing\n", n);
-            std::_Exit(3);
-          }
-        }
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RegisterInAFreshProcess(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
