@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "chain/rpc/shell/shell_test_util.h"
 #include "platform/http/local_server_test_util.h"
