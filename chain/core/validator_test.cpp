@@ -68,8 +68,10 @@ TEST(ValidatorSet, MajorityIsStrictlyMoreThanTwoThirds) {
     std::vector<Vote> votes;
     uint64_t epoch = 0;
     // Each vote on its own block so that repeated voters stay distinct votes in a set too.
-    for (uint8_t k : c.voters)
-      votes.push_back(Signed(k, HexToHash(fmt::format("0x{:x}", ++epoch)), epoch));
+    for (uint8_t k : c.voters) {
+      ++epoch;
+      votes.push_back(Signed(k, HexToHash(fmt::format("0x{:x}", epoch)), epoch));
+    }
     EXPECT_EQ(vs.HasMajorityVotes(votes), c.majority);
     VoteSet set;
     for (const Vote& v : votes) set.AddVote(v);

@@ -55,11 +55,15 @@ RunResult EVM::run(Contract& contract, std::span<const uint8_t> input, bool read
   }
   for (auto& candidate : interpreters) {
     if (!candidate->CanRun(contract.Code)) continue;
-    vm::Interpreter* previous = interpreter;
+    // The interpreter in use goes back to the previous one however the run ends, an
+    // exception from the state included.
+    struct Swap {
+      vm::Interpreter*& slot;
+      vm::Interpreter* previous;
+      ~Swap() { slot = previous; }
+    } swap{interpreter, interpreter};
     interpreter = candidate.get();
-    RunResult r = candidate->Run(contract, input, readOnly);
-    interpreter = previous;
-    return r;
+    return candidate->Run(contract, input, readOnly);
   }
   return {{}, ErrNoCompatibleInterpreter};
 }

@@ -6,35 +6,64 @@
 
 namespace corvex::vm {
 
+namespace {
+
+// The end-of-run actions of one Run, undone in reverse order of their arrangement when
+// the Run ends, also when an exception (log::PanicError from broken stored state, for
+// one) leaves it: the read-only flag it set, the depth it raised, the pool it took.
+class FrameGuard {
+ public:
+  FrameGuard(EVMInterpreter& in, bool wantReadOnly)
+      : in_(in), ownPool_(in.intPool == nullptr), setReadOnly_(wantReadOnly && !in.readOnly) {
+    // The outermost run of this interpreter takes an integer pool and hands it back at
+    // the end; nested runs find it present.
+    if (ownPool_) in_.intPool = poolOfIntPools().get();
+    ++in_.evm->depth;
+    // A nested run that is not read-only never clears the flag an outer one set.
+    if (setReadOnly_) in_.readOnly = true;
+  }
+  ~FrameGuard() {
+    if (setReadOnly_) in_.readOnly = false;
+    --in_.evm->depth;
+    if (ownPool_) {
+      poolOfIntPools().put(std::move(in_.intPool));
+      in_.intPool.reset();
+    }
+  }
+  FrameGuard(const FrameGuard&) = delete;
+  FrameGuard& operator=(const FrameGuard&) = delete;
+
+ private:
+  EVMInterpreter& in_;
+  const bool ownPool_;
+  const bool setReadOnly_;
+};
+
+// Hands the items left on a run's stack back to the interpreter's pool, on every way out.
+class StackReturn {
+ public:
+  StackReturn(EVMInterpreter& in, Stack& stack) : in_(in), stack_(stack) {}
+  ~StackReturn() { in_.intPool->put(stack_.Data()); }
+  StackReturn(const StackReturn&) = delete;
+  StackReturn& operator=(const StackReturn&) = delete;
+
+ private:
+  EVMInterpreter& in_;
+  Stack& stack_;
+};
+
+}  // namespace
+
 RunResult EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input,
                               bool wantReadOnly) {
-  // The outermost run of this interpreter takes an integer pool and hands it back at the
-  // end; nested runs find it present.
-  const bool ownPool = intPool == nullptr;
-  if (ownPool) intPool = poolOfIntPools().get();
-  ++evm->depth;
-  // A nested run that is not read-only never clears the flag an outer one set.
-  const bool setReadOnly = wantReadOnly && !readOnly;
-  if (setReadOnly) readOnly = true;
+  FrameGuard frame(*this, wantReadOnly);
   returnData.clear();
 
-  // Undoes the above in reverse order, on every way out.
-  auto finish = [&] {
-    if (setReadOnly) readOnly = false;
-    --evm->depth;
-    if (ownPool) {
-      poolOfIntPools().put(std::move(intPool));
-      intPool.reset();
-    }
-  };
-
-  if (contract.Code.empty()) {
-    finish();
-    return {};
-  }
+  if (contract.Code.empty()) return {};
 
   Memory mem;
   Stack stack;
+  StackReturn stackReturn(*this, stack);
   contract.Input.assign(input.begin(), input.end());
 
   const JumpTable& table = cfg.JumpTable;
@@ -79,11 +108,12 @@ RunResult EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input
     }
     if (operation.gasCost != nullptr) {
       auto gas = operation.gasCost(gasTable, *evm, contract, stack, mem, memorySize);
+      // The tracer is told the last cost computed, also one the contract cannot pay.
+      if (gas) cost = *gas;
       if (!gas || !contract.UseGas(*gas)) {
         result.err = ErrOutOfGas;
         break;
       }
-      cost = *gas;
     } else {
       cost = operation.constantGas;
       if (!contract.UseGas(cost)) {
@@ -125,8 +155,6 @@ RunResult EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input
                                result.err);
     }
   }
-  intPool->put(stack.Data());
-  finish();
   return result;
 }
 

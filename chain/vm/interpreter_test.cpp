@@ -308,10 +308,21 @@ TEST(Interpreter, TracerSeesEachStepAndTheFailureOnce) {
   EXPECT_EQ(last.pc, 4u);
   EXPECT_EQ(last.op, ADD);
   EXPECT_EQ(last.gas, 2u);
-  EXPECT_EQ(last.cost, 3u);  // the last cost computed, that of the step before
+  EXPECT_EQ(last.cost, 3u);  // ADD's own cost: computed, though not paid
   EXPECT_EQ(last.err, "out of gas");
   EXPECT_EQ(last.depth, 1);
   EXPECT_TRUE(out->tracer.faults.empty());
+
+  // A dynamic cost the contract cannot pay is the last cost computed, not the cost of the
+  // step before: MSTORE at 0xffff costs 3 plus the fee for 2049 words of memory,
+  // 3 * 2049 + 2049^2 / 512 = 14347.
+  out = RunCode(Hex("600061ffff52"), 10);
+  ASSERT_EQ(out->result.err.message(), "out of gas");
+  ASSERT_EQ(out->tracer.states.size(), 3u);
+  EXPECT_EQ(out->tracer.states.back().op, MSTORE);
+  EXPECT_EQ(out->tracer.states.back().gas, 4u);
+  EXPECT_EQ(out->tracer.states.back().cost, 14350u);
+  EXPECT_EQ(out->tracer.states.back().err, "out of gas");
 
   // A failing jump was reported before it executed: the failure comes as a fault.
   out = RunCode(Hex("606456"), 100);

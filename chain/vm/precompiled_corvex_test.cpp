@@ -1,11 +1,14 @@
 // The chain's precompiles 0xc9 to 0xcf through the machine's call paths: which exist at
 // which height, their input layouts and prices, write protection in static frames, the
-// caller they act for, and a failing frame undoing what a staking precompile wrote.
+// caller they act for, a failing frame undoing what a staking precompile wrote, and broken
+// state whose panic passes through the machine and leaves it ready for the next call.
 #include "chain/vm/precompiled_corvex.h"
 
 #include <gtest/gtest.h>
 
 #include "chain/ledger/state/keys.h"
+#include "chain/log/logger.h"
+#include "chain/vm/int_pool.h"
 #include "chain/vm/opcodes.h"
 #include "chain/vm/precompiled_eth.h"
 #include "chain/vm/precompiled_test_util.h"
@@ -292,6 +295,78 @@ TEST(StakingPrecompiles, AFailingFrameUndoesTheStake) {
     EXPECT_EQ(db.GetCorvexBalance(kStaker), revert ? Coins(1500) : Coins(500));
     db.Reload();
     EXPECT_EQ(db.StakingStoreView().GetSentrixCandidatePool()->Contains(node.Holder()), !revert);
+  }
+}
+
+// A ledger state whose storage reads and stake lookups panic, as broken stored state does.
+class PanickingStateDB final : public testutil::LedgerStateDB {
+ public:
+  using LedgerStateDB::LedgerStateDB;
+  bool panic = false;
+  common::Hash GetState(const common::Address& a, const common::Hash& k) override {
+    if (panic) throw log::PanicError("broken storage");
+    return LedgerStateDB::GetState(a, k);
+  }
+  mpz_class GetCorvexStake(const common::Address& a) override {
+    if (panic) throw log::PanicError("broken stake");
+    return LedgerStateDB::GetCorvexStake(a);
+  }
+};
+
+TEST(StakingPrecompiles, StateThatPanicsInsideARunLeavesTheMachineWhole) {
+  const common::Address kEntry = common::HexToAddress("0xe7"),
+                        kReader = common::HexToAddress("0x5104d"),
+                        kWriter = common::HexToAddress("0x57013");
+  const std::vector<uint8_t> sload = {PUSH1, 0, SLOAD, STOP};
+  const auto node = testutil::MakeNode(13);
+  const auto stakeInput = Concat({testutil::Summary(node), Word32(Coins(1000))});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> entry;  // the code at kEntry, or empty to call kReader directly
+    bool staticEntry;            // the outermost call is a static one
+  } cases[] = {
+      {"SLOAD in a static frame", {}, true},
+      {"SLOAD in a nested static CALL", Relay(STATICCALL, kReader), false},
+      {"a staking precompile over broken pools", Relay(CALL, PrecompileAddress(0xcc)), false},
+      {"a precompile below a static frame", Relay(CALL, PrecompileAddress(0xca)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanickingStateDB db(HeightStakingPrecompiles);
+    db.accounts[kReader].code = sload;
+    db.accounts[kEntry].code = c.entry;
+    db.accounts[kEntry].corvex = Coins(1500);
+    db.accounts[kWriter].code = {PUSH1, 1, PUSH1, 0, SSTORE, STOP};
+    db.StakingStoreView().Set(ledger::state::SentrixCandidatePoolKey(), {0xff, 0x01});
+    EVM evm(&params::TestChainConfig(), &db);
+    auto* in = dynamic_cast<EVMInterpreter*>(evm.Interpreter());
+    ASSERT_NE(in, nullptr);
+    AccountRef caller(kOutside);
+    // One ordinary call first, so that an idle integer pool exists to be taken and put back.
+    ASSERT_FALSE(evm.Call(caller, kWriter, {}, 100'000, mpz_class(0), mpz_class(0)).err);
+    const size_t idlePools = poolOfIntPools().size();
+
+    const common::Address target = c.entry.empty() ? kReader : kEntry;
+    db.panic = true;
+    if (c.staticEntry) {
+      EXPECT_THROW(evm.StaticCall(caller, target, stakeInput, 1'000'000), log::PanicError);
+    } else {
+      EXPECT_THROW(evm.Call(caller, target, stakeInput, 1'000'000, mpz_class(0), mpz_class(0)),
+                   log::PanicError);
+    }
+    EXPECT_EQ(evm.depth, 0);
+    EXPECT_FALSE(in->readOnly);
+    EXPECT_EQ(in->intPool, nullptr);
+    EXPECT_EQ(poolOfIntPools().size(), idlePools) << "the pool went back";
+    EXPECT_EQ(evm.Interpreter(), in);
+
+    // The same machine goes on: a writing call is not taken for a read-only one.
+    db.panic = false;
+    db.accounts[kWriter].storage.clear();
+    auto r = evm.Call(caller, kWriter, {}, 100'000, mpz_class(0), mpz_class(0));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(db.GetState(kWriter, common::Hash()), ToHash(Word(1)));
+    EXPECT_EQ(evm.depth, 0);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include "chain/core/sentrix.h"
 #include "chain/ledger/state/ostrel_pool.h"
-#include "chain/log/logger.h"
 #include "chain/vm/state_db.h"
 
 namespace corvex::vm {
@@ -16,17 +15,13 @@ ledger::state::StoreView* ViewOf(StateDB& state) {
 }
 
 // Runs one operation on the state's store view. Broken stored state stops the ledger's
-// pools with a panic-level line (log::PanicError); here that is a refusal like any other,
-// and the failing frame's snapshot undoes whatever the pool had begun to write.
+// pools with a panic-level line, whose log::PanicError goes on up: it ends the state
+// transition rather than passing for a refused operation.
 template <typename F>
 bool OnView(StateDB& state, F&& op) {
   ledger::state::StoreView* sv = ViewOf(state);
   if (sv == nullptr) return false;
-  try {
-    return op(*sv);
-  } catch (const log::PanicError&) {
-    return false;
-  }
+  return op(*sv);
 }
 
 }  // namespace

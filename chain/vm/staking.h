@@ -14,7 +14,10 @@
 // Unlike the rest of the machine these work on the chain state's store view and its pools,
 // not only through StateDB: the StateDB must also be a StakingState. Balances are tested
 // and taken through StateDB; the pools are read from and written to the store view, so a
-// failed frame's snapshot undoes both.
+// failed frame's snapshot undoes both. Broken stored state is no refusal: the pools log it
+// at the panic level, and the log::PanicError they throw passes through these operations
+// and the machine (which restores its own frame state on the way) to end the state
+// transition.
 //
 // Thread safety: none beyond the state's: they run on the frame's thread.
 #pragma once

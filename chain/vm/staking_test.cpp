@@ -13,6 +13,7 @@
 #include "chain/core/sentrix.h"
 #include "chain/ledger/state/keys.h"
 #include "chain/ledger/state/ostrel_pool.h"
+#include "chain/log/logger.h"
 #include "chain/vm/staking_test_util.h"
 #include "platform/testkit/testkit.h"
 
@@ -280,7 +281,7 @@ TEST(StakeToOstrel, StakesAndWithdrawsIntoTheReturnList) {
   EXPECT_EQ(db.GetBalance(kAlice), 0) << "returned later, from the list";
 }
 
-TEST(Staking, BrokenStoredStateAndForeignStatesAreRefused) {
+TEST(Staking, ForeignStatesAreRefusedAndBrokenStoredStatePanics) {
   const auto node = MakeNode(9);
   testutil::MemoryStateDB plain;  // no store view at all
   plain.AddCorvexBalance(kAlice, Coins(5000));
@@ -291,17 +292,17 @@ TEST(Staking, BrokenStoredStateAndForeignStatesAreRefused) {
   EXPECT_FALSE(UnstakeFromOstrel(plain, kAlice, node.Holder()));
   EXPECT_EQ(plain.GetCorvexBalance(kAlice), Coins(5000));
 
-  // Bytes under the pool's key that do not decode stop the ledger with a panic; the
-  // operation answers a refusal instead and takes nothing.
+  // Bytes under the pool's key that do not decode are broken state, not a refusal: the
+  // ledger's panic goes through, and no balance has been taken when it does.
   LedgerStateDB db(kHeight);
   db.AddCorvexBalance(kAlice, Coins(5000));
   db.AddBalance(kAlice, Coins(50000));
   db.StakingStoreView().Set(ledger::state::SentrixCandidatePoolKey(), {0xff, 0x01});
   db.StakingStoreView().Set(ledger::state::OstrelKey(node.Holder()), {0xff, 0x01});
-  EXPECT_FALSE(StakeToSentrix(db, kAlice, Summary(node), Coins(1000)));
-  EXPECT_FALSE(UnstakeFromSentrix(db, kAlice, node.Holder()));
-  EXPECT_FALSE(StakeToOstrel(db, kAlice, Summary(node), Coins(10000)));
-  EXPECT_FALSE(UnstakeFromOstrel(db, kAlice, node.Holder()));
+  EXPECT_THROW(StakeToSentrix(db, kAlice, Summary(node), Coins(1000)), log::PanicError);
+  EXPECT_THROW(UnstakeFromSentrix(db, kAlice, node.Holder()), log::PanicError);
+  EXPECT_THROW(StakeToOstrel(db, kAlice, Summary(node), Coins(10000)), log::PanicError);
+  EXPECT_THROW(UnstakeFromOstrel(db, kAlice, node.Holder()), log::PanicError);
   EXPECT_EQ(db.GetCorvexBalance(kAlice), Coins(5000));
   EXPECT_EQ(db.GetBalance(kAlice), Coins(50000));
 }

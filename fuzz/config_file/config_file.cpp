@@ -1,5 +1,5 @@
 // The configuration file parser on arbitrary bytes: the first byte picks the format
-// (even: JSON, odd: YAML), the rest is the file. Every input must give keys or an error,
+// (modulo 3: JSON, YAML, TOML), the rest is the file. Every input must give keys or an error,
 // never a crash or a runaway expansion.
 #include "platform/config/config_file.h"
 
@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  auto format =
-      data[0] % 2 == 0 ? corvex::config::FileFormat::kJson : corvex::config::FileFormat::kYaml;
+  using corvex::config::FileFormat;
+  const FileFormat formats[] = {FileFormat::kJson, FileFormat::kYaml, FileFormat::kToml};
+  const FileFormat format = formats[data[0] % 3];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto parsed = corvex::config::ParseConfigText(text, format);
   if (!parsed) return 0;

@@ -84,6 +84,9 @@ GfP12 Miller(const TwistPoint& q, const CurvePoint& p) {
   ret.SetOne();
   TwistPoint qa = q;
   qa.MakeAffine();
+  // The line functions read z^2 from t, and MakeAffine leaves t alone when z is already
+  // one: a negated point (t = 0) with z = 1 would otherwise start the loop wrong.
+  qa.t.Square(qa.z);
   CurvePoint pa = p;
   pa.MakeAffine();
   TwistPoint minus_qa;

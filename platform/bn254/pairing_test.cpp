@@ -65,6 +65,17 @@ TEST(PairingCheck, EdgeCases) {
   mpz_class k = rng.Below(Order);
   G1 kp = G1().ScalarMult(p, k);
   G2 kq = G2().ScalarMult(q, k);
+  // Negations whose z is already one (affine points negated keep z = 1 and get t = 0):
+  // of a decoded point, of the generator, and the generator times -1.
+  G2 qdec;
+  auto q_bytes = G2(q).Marshal();
+  ASSERT_TRUE(qdec.Unmarshal(q_bytes));
+  G2 nqdec = G2().Neg(qdec), g2 = G2Of(1), ng2 = G2().Neg(g2);
+  G2 g2_minus_one = G2().ScalarMult(g2, -1);
+  for (const G2* n : {&nqdec, &ng2, &g2_minus_one}) {
+    ASSERT_TRUE(n->point().z.IsOne());
+    ASSERT_TRUE(n->point().t.IsZero());
+  }
   struct Case {
     const char* name;
     std::vector<G1> a;
@@ -75,6 +86,11 @@ TEST(PairingCheck, EdgeCases) {
       {"infinity on one side of each pair", {inf1, p}, {q, inf2}, true},
       {"(P, Q), (-P, Q)", {p, np}, {q, q}, true},
       {"(P, Q), (P, -Q)", {p, p}, {q, nq}, true},
+      {"(P, Q), (P, -Q) for a decoded Q", {p, p}, {qdec, nqdec}, true},
+      {"(P, -Q), (P, Q) for a decoded Q", {p, p}, {nqdec, qdec}, true},
+      {"(P, G2), (P, Neg(G2))", {p, p}, {g2, ng2}, true},
+      {"(P, G2), (P, ScalarMult(G2, -1))", {p, p}, {g2, g2_minus_one}, true},
+      {"(P, Neg(G2)) alone", {p}, {ng2}, false},
       {"(kP, Q), (-P, kQ)", {kp, np}, {q, kq}, true},
       {"(G1, G2)", {G1Of(1)}, {G2Of(1)}, false},
       {"(P, Q) twice", {p, p}, {q, q}, false},

@@ -101,8 +101,8 @@ Expected<std::string> Reader::ReadInConfig() {
     }
     searched += searched.empty() ? dir : ", " + dir;
   }
-  return Fail(Error(
-      fmt::format("config: no file named \"config\" (.json, .yaml, .yml) in [{}]", searched)));
+  return Fail(Error(fmt::format(
+      "config: no file named \"config\" (.json, .toml, .yaml, .yml) in [{}]", searched)));
 }
 
 std::string Reader::EnvName(std::string_view key) const {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/config/flags.h"
@@ -120,6 +121,13 @@ TEST(ReaderFile, NestedTablesBecomeDottedKeysInEveryFormat) {
       {"config.json",
        R"({"p2p": {"maxNumPeers": 8, "seeds": ["a:1", "b:2"]}, "rpc": {"enabled": true,
            "port": "17888"}, "gc": {"ratio": 0.5}, "log": "*:info", "empty": null})"},
+      // TOML has no null: "empty" is simply not set.
+      {"config.toml",
+       "log = '*:info'\n[p2p]\nmaxNumPeers = 8\nseeds = [\"a:1\", 'b:2']\n"
+       "[rpc]\nenabled = true\nport = 17888\n[gc]\nratio = 0.5\n"},
+      {"config.toml",
+       "log = \"*:info\"\np2p.maxNumPeers = 8\np2p.seeds = ['a:1', 'b:2']\n"
+       "rpc = { enabled = true, port = \"17888\" }\ngc.ratio = 5e-1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -145,19 +153,29 @@ TEST(ReaderFile, NestedTablesBecomeDottedKeysInEveryFormat) {
 }
 
 TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
-  {
+  // json, then toml, then yaml and yml: the first present is read.
+  const std::pair<std::vector<const char*>, const char*> orders[] = {
+      {{"yml", "yaml", "toml", "json"}, "json"},
+      {{"yml", "yaml", "toml"}, "toml"},
+      {{"yml", "yaml"}, "yaml"},
+  };
+  for (const auto& [present, want] : orders) {
+    SCOPED_TRACE(want);
     TempDir dir;
-    WriteFile(dir.path() / "config.yaml", "a: yaml\n");
-    WriteFile(dir.path() / "config.json", R"({"a": "json"})");
-    WriteFile(dir.path() / "config.toml", "a = 'toml'\n");
+    for (const char* ext : present) {
+      const std::string e = ext;
+      WriteFile(dir.path() / ("config." + e), e == "json"   ? R"({"a": "json"})"
+                                              : e == "toml" ? "a = 'toml'\n"
+                                                            : "a: " + e + "\n");
+    }
     Reader r;
     r.AddConfigPath(dir.str());
     ASSERT_TRUE(r.ReadInConfig());
-    EXPECT_EQ(r.GetString("a"), "json");
+    EXPECT_EQ(r.GetString("a"), want);
   }
   {
     TempDir dir;
-    WriteFile(dir.path() / "config.toml", "a = 'toml'\n");  // not a format we read
+    WriteFile(dir.path() / "config.ini", "a = ini\n");  // not a format we read
     Reader r;
     r.SetDefault("a", "default");
     r.AddConfigPath(dir.str());
@@ -176,6 +194,9 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
   deep_json += "1" + std::string(100, '}');
   for (int i = 0; i < 100; i++) deep_yaml += std::string(i * 2, ' ') + "k:\n";
   deep_yaml += std::string(200, ' ') + "v: 1\n";
+  std::string deep_toml = "k";
+  for (int i = 0; i < 100; i++) deep_toml += ".k";
+  deep_toml += " = 1\n";
   // Each level names the one below it ten times: 10^9 settings from a few hundred bytes.
   std::string laughs = "l0: &l0 {a: hunter2-secret, b: x}\n";
   for (int i = 1; i <= 9; i++) {
@@ -196,6 +217,9 @@ TEST(ReaderFile, SearchOrderMissingAndBrokenFiles) {
        "invalid JSON: a value out of range"},
       {"config.yaml", deep_yaml, "nested deeper than 64 levels"},
       {"config.yaml", laughs, "expands to too many settings"},
+      {"config.toml", "[wallet]\npassword = 'hunter2-secret\n", "invalid TOML at line 2"},
+      {"config.toml", "password = 'hunter2-secret'\npassword = 'x'\n", "invalid TOML at line 2"},
+      {"config.toml", deep_toml, "nested deeper than 64 levels"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.text.substr(0, 40));

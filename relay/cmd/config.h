@@ -1,8 +1,8 @@
 // initConfig: the configuration loading that runs before every command of the program.
 //
 //   1. the defaults of every key (relay/common/config_defaults.h);
-//   2. the file "config" (.json, .yaml or .yml) in the folder `path.config` names, after
-//      the command line and the environment have had their say on that key;
+//   2. the file "config" (.json, .toml, .yaml or .yml) in the folder `path.config` names,
+//      after the command line and the environment have had their say on that key;
 //   3. the environment: FLARN_ and the key in upper case with "." as "_";
 //   4. the message: "Using config file: <path>" when a file was read, else "Error reading
 //      onfig file: <error>, using default settings" (the program's own wording);

@@ -13,6 +13,7 @@
 
 #include "chain/log/logger.h"
 #include "chain/store/backend/ldb.h"
+#include "chain/store/trie/trie_metrics.h"
 #include "chain/wallet/wallet.h"
 #include "platform/config/flags.h"
 #include "platform/config/reader.h"
@@ -164,6 +165,7 @@ class Done {
 
 int Execute(int argc, char** argv) {
   config::Reader& cfg = config::Global();
+  trie::RegisterMetrics();  // the chain library's trie metrics, listed from the start
   CLI::App root(RootHelp(), "flarn");
   // The persistent flags are valid after the command too ("start --config=DIR").
   root.fallthrough();

@@ -127,6 +127,9 @@ TEST(Ombrel, StartQueryLockInterruptAndRestart) {
     EXPECT_THAT(st.output, HasSubstr("\"chain_id\": \"privatenet\""));
     address = AddressOf(st.output);
     EXPECT_EQ(address.size(), 42u) << st.output;
+    // The start logged the node's public key (no secret) in full, beside its address.
+    EXPECT_THAT(log_a, ::testing::ContainsRegex("Using key.* pubKey=04[0-9A-F]{128}"));
+    EXPECT_THAT(log_a, HasSubstr("address=" + address));
   }
   {
     SCOPED_TRACE("a second instance with the lock");

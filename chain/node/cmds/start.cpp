@@ -24,6 +24,7 @@
 #include "chain/p2p/messenger/messenger.h"
 #include "chain/rpc/service/version.h"
 #include "chain/store/backend/ldb.h"
+#include "chain/store/trie/trie_metrics.h"
 #include "chain/wallet/wallet.h"
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
@@ -78,7 +79,9 @@ std::shared_ptr<p2p::Network> NewMessenger(const crypto::PrivateKey& key,
   auto pub = key.PublicKey();
   std::string pub_hex = common::Bytes2Hex(pub.ToBytes());
   for (char& c : pub_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  log::Standard().Info("Using key", {{"pubKey", pub_hex}, {"address", pub.Address().Hex()}});
+  // The public key is no secret; the field's name alone would have it redacted.
+  log::Standard().Info("Using key",
+                       {{"pubKey", log::Reveal(pub_hex)}, {"address", pub.Address().Hex()}});
   p2p::messenger::MessengerOptions options;
   // The peer table lives beside the address book in the configuration folder, also when
   // no configuration file was read.
@@ -173,6 +176,7 @@ int Main(int argc, char** argv) {
   config::Reader& cfg = config::Global();
   RegisterNodeDefaults(&cfg);
   query::RegisterQueryDefaults(&cfg);
+  trie::RegisterMetrics();
 
   std::string default_dir = DefaultConfigDir();
   std::string config_dir = default_dir;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "chain/rpc/client/client.h"
 #include "platform/console/console.h"
-#include "platform/rpc/value.h"
 
 namespace corvex::node::query {
 
@@ -18,22 +20,94 @@ struct Messages {
   const char* remote;     // the response carried an error object
 };
 
+// A response read with every number kept as the text it came in (1.50 stays 1.50, an
+// integer of 30 digits keeps them all), held as a binary value: a kind that JSON text
+// never produces, so no string can pass for a number.
+class KeepNumberText : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  explicit KeepNumberText(nlohmann::json& root) : Base(root, false) {}
+
+  bool number_integer(number_integer_t v) { return Text(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Text(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& text) { return Text(text); }
+  // The printing below recurses, so the nesting is bounded here.
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxNesting && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxNesting && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  static constexpr int kMaxNesting = 512;
+
+ private:
+  int depth_ = 0;
+  bool Text(const std::string& text) {
+    binary_t b(std::vector<std::uint8_t>(text.begin(), text.end()));
+    return Base::binary(b);
+  }
+};
+
+// The "result" of a response body, numbers as text (above); null when it has none.
+Expected<nlohmann::json> ResultOf(const std::string& body) {
+  nlohmann::json doc;
+  KeepNumberText reader(doc);
+  if (!nlohmann::json::sax_parse(body, &reader) || !doc.is_object()) {
+    return Fail(fmt::format("rpc client: the response nests deeper than {} levels",
+                            KeepNumberText::kMaxNesting));
+  }
+  auto r = doc.find("result");
+  return r == doc.end() ? nlohmann::json() : *r;
+}
+
+void Indent(const nlohmann::json& v, int depth, std::string* out) {
+  const auto pad = [out](int d) { out->append(static_cast<size_t>(4 * d), ' '); };
+  const auto text = [](const nlohmann::json& x) {
+    return x.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (v.is_binary()) {
+    out->append(v.get_binary().begin(), v.get_binary().end());
+  } else if ((v.is_object() || v.is_array()) && !v.empty()) {
+    const bool object = v.is_object();
+    out->append(object ? "{\n" : "[\n");
+    size_t left = v.size();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      pad(depth + 1);
+      if (object) out->append(text(it.key()) + ": ");
+      Indent(*it, depth + 1, out);
+      out->append(--left ? ",\n" : "\n");
+    }
+    pad(depth);
+    out->push_back(object ? '}' : ']');
+  } else {
+    out->append(text(v));
+  }
+}
+
 // Indented by four spaces, members sorted (nlohmann::json keeps its objects sorted).
 std::string Indented(const nlohmann::json& v) {
-  return v.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  Indent(v, 0, &out);
+  return out;
 }
 
 Expected<nlohmann::json> Call(const std::string& endpoint, const std::string& method,
                               const nlohmann::json& record, const Messages& m, Outcome* failed) {
   rpc::client::HTTPClient client(endpoint);
-  netrpc::ValueOf<nlohmann::json> result;
-  auto st = client.Call(method, nlohmann::json::array({record}), &result);
-  if (!st) {
-    const char* format = st.error().Is(rpc::client::ErrResponseError) ? m.remote : m.transport;
-    failed->text = fmt::format(fmt::runtime(format), st.error().message());
-    return Fail(st.error());
+  auto body = client.CallForBody(method, nlohmann::json::array({record}));
+  if (!body) {
+    const char* format = body.error().Is(rpc::client::ErrResponseError) ? m.remote : m.transport;
+    failed->text = fmt::format(fmt::runtime(format), body.error().message());
+    return Fail(body.error());
   }
-  return result.value();
+  auto result = ResultOf(*body);
+  if (!result) failed->text = fmt::format(fmt::runtime(m.transport), result.error().message());
+  return result;
 }
 
 Outcome Print(const std::string& endpoint, const std::string& method, const nlohmann::json& record,

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "chain/rpc/shell/shell_test_util.h"
+#include "platform/http/local_server_test_util.h"
 #include "platform/net/tcp.h"
 
 namespace corvex::node::query {
@@ -71,6 +74,54 @@ TEST_F(QueryTest, StatusPrintsSortedMembersIndentedByFourSpaces) {
             "    \"current_time\": \"1700000000\",\n"
             "    \"peer_id\": \"0xP\"\n"
             "}\n");
+}
+
+// A fake endpoint that answers every request with `body`, written by hand.
+std::unique_ptr<http::testutil::LocalServer> Answering(std::string body) {
+  return std::make_unique<http::testutil::LocalServer>(
+      [body](http::Response& res, const http::Request&, const http::RequestInfo&) {
+        res.result(200);
+        res.set("Content-Type", "application/json");
+        res.body() = body;
+      });
+}
+
+TEST(Query, NumbersKeepTheirTextAsTheEndpointWroteThem) {
+  // Numbers no double holds as they were written.
+  auto fake = Answering(
+      R"({"jsonrpc":"2.0","id":0,"result":{"fee":1.50,"stake":123456789012345678901234567890,)"
+      R"("nested":{"list":[0.10,-7,1e3,18446744073709551615],"empty":[],"none":{}},)"
+      R"("text":"1.50","flag":true,"nothing":null}})");
+  auto o = RunStatus(fake->Url("/rpc"));
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text,
+            "{\n"
+            "    \"fee\": 1.50,\n"
+            "    \"flag\": true,\n"
+            "    \"nested\": {\n"
+            "        \"empty\": [],\n"
+            "        \"list\": [\n"
+            "            0.10,\n"
+            "            -7,\n"
+            "            1e3,\n"
+            "            18446744073709551615\n"
+            "        ],\n"
+            "        \"none\": {}\n"
+            "    },\n"
+            "    \"nothing\": null,\n"
+            "    \"stake\": 123456789012345678901234567890,\n"
+            "    \"text\": \"1.50\"\n"
+            "}\n");
+}
+
+TEST(Query, AnAnswerNestedTooDeepIsRefusedNotPrinted) {
+  auto fake = Answering(R"({"jsonrpc":"2.0","id":0,"result":)" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}");
+  auto o = RunStatus(fake->Url("/rpc"));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text,
+            "Failed to get nimbar node status: rpc client: the response nests deeper than 512 "
+            "levels\n");
 }
 
 TEST_F(QueryTest, FailuresSayWhichStepFailed) {

@@ -46,6 +46,8 @@ void from_json(const nlohmann::json& j, GetAccountResult& r) {
   lt::Account acc = r.Account;
   if (auto st = acc.UnmarshalJSON(Ordered(j)); !st) Throw(st.error());
   r.Account = std::move(acc);
+  auto funds = j.find("reserved_funds");
+  r.ReservedFundsListed = funds != j.end() && funds->is_array();
 }
 
 void to_json(nlohmann::json& j, const BroadcastRawTransactionArgs& a) {

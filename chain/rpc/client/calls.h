@@ -40,6 +40,9 @@ void from_json(const nlohmann::json& j, GetAccountArgs& a);
 struct GetAccountResult {
   ledger::types::Account Account;
   std::string Address;  // never filled
+  // Whether the answer held "reserved_funds" as a list; null or absent leave it clear
+  // (Account.ReservedFunds is then empty either way).
+  bool ReservedFundsListed = false;
 };
 void from_json(const nlohmann::json& j, GetAccountResult& r);
 

@@ -31,8 +31,8 @@ std::string ErrorText(const nlohmann::json& err) {
 
 const Error ErrResponseError("rpc client: the response carries an error object");
 
-Status HTTPClient::Call(const std::string& method, const nlohmann::json& params,
-                        netrpc::Value* result) {
+Expected<HTTPClient::Exchange> HTTPClient::Post(const std::string& method,
+                                                const nlohmann::json& params) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -57,9 +57,23 @@ Status HTTPClient::Call(const std::string& method, const nlohmann::json& params,
     if (!err->is_object()) return Fail("rpc client: the response's error is not an object");
     return Fail(Error::OfKind(ErrResponseError, ErrorText(*err)));
   }
-  auto r = body.find("result");
-  if (r == body.end() || r->is_null() || result == nullptr) return {};
+  return Exchange{std::move(res->body), std::move(body)};
+}
+
+Status HTTPClient::Call(const std::string& method, const nlohmann::json& params,
+                        netrpc::Value* result) {
+  auto ex = Post(method, params);
+  if (!ex) return Fail(ex.error());
+  auto r = ex->body.find("result");
+  if (r == ex->body.end() || r->is_null() || result == nullptr) return {};
   return result->Decode(*r);
+}
+
+Expected<std::string> HTTPClient::CallForBody(const std::string& method,
+                                              const nlohmann::json& params) {
+  auto ex = Post(method, params);
+  if (!ex) return Fail(ex.error());
+  return std::move(ex->text);
 }
 
 Expected<std::shared_ptr<jsonrpc2::Client>> WSClient::Connect(const std::string& url) {

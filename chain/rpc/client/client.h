@@ -49,9 +49,19 @@ class HTTPClient final : public Client {
   explicit HTTPClient(std::string url) : url_(std::move(url)) {}
   Status Call(const std::string& method, const nlohmann::json& params,
               netrpc::Value* result) override;
+  // As Call, but gives the response body's text once it has passed Call's checks (a
+  // JSON-RPC response object without an error), for a caller that reads the result in a
+  // form of its own: numbers as written, for one.
+  Expected<std::string> CallForBody(const std::string& method, const nlohmann::json& params);
   const std::string& url() const { return url_; }
 
  private:
+  struct Exchange {
+    std::string text;     // the body as it came
+    nlohmann::json body;  // parsed: an object without an error
+  };
+  Expected<Exchange> Post(const std::string& method, const nlohmann::json& params);
+
   const std::string url_;
   std::mutex mu_;  // guards next_id_
   uint64_t next_id_ = 0;

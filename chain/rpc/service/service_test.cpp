@@ -317,6 +317,39 @@ TEST_F(OmbrelServiceFake, AccountLookupAnswersTheRemoteAccountUnderTheWalletAddr
                        {"address", rig.wallet.wallet->GetAddressStr()},
                        {"height", "0"},
                        {"preview", false}}));
+
+  // The reserved funds come back as the chain sent them: a list, or null for null or none.
+  const Json fund = {{"collateral", {{"corvexwei", "1"}, {"zoltwei", "0"}}},
+                     {"initial_fund", {{"corvexwei", "2"}, {"zoltwei", "0"}}},
+                     {"used_fund", {{"corvexwei", "0"}, {"zoltwei", "0"}}},
+                     {"resource_ids", Json::array()},
+                     {"end_block_height", "100"},
+                     {"reserve_sequence", "3"},
+                     {"transfer_records", Json::array()}};
+  struct Case {
+    const char* name;
+    std::optional<Json> sent;  // none: the member is left out
+    Json want;
+  } cases[] = {
+      {"an empty list", Json::array(), Json::array()},
+      {"null", Json(nullptr), Json(nullptr)},
+      {"no member", std::nullopt, Json(nullptr)},
+      {"one fund", Json::array({fund}), Json::array({fund})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json remote = {{"sequence", "41"},
+                   {"coins", {{"corvexwei", "5"}, {"zoltwei", "6"}}},
+                   {"last_updated_block_height", "7"},
+                   {"root", "0x" + std::string(64, '1')},
+                   {"code", "0x" + std::string(64, '2')}};
+    if (c.sent) remote["reserved_funds"] = *c.sent;
+    client::HTTPClient setter(fake_->Url("/rpc"));
+    netrpc::ValueOf<Json> done;
+    ASSERT_TRUE(setter.Call("test.SetAccount", Json::array({remote}), &done));
+    Json got = rig.Result("WalletGetAccount", Json::array())["account"];
+    EXPECT_EQ(got["reserved_funds"], c.want) << got.dump();
+  }
 }
 
 TEST_F(OmbrelServiceFake, ChainWorkPastTheDeadlineFailsAndItsLateResultIsDropped) {

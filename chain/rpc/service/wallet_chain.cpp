@@ -32,7 +32,8 @@ Account LookUpWalletAccount(wallet::Wallet& wallet, client::Client& client,
   const lt::Account& acc = result.value().Account;
   out.Sequence.value = acc.Sequence;
   out.Coins = acc.Balance;
-  out.ReservedFunds = acc.ReservedFunds;
+  // A list stays a list, an empty one included; the chain's null (or nothing) stays null.
+  if (result.value().ReservedFundsListed) out.ReservedFunds = acc.ReservedFunds;
   out.LastUpdatedBlockHeight.value = acc.LastUpdatedBlockHeight;
   out.Root = acc.Root;
   out.Code = acc.CodeHash;

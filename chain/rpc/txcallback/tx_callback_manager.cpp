@@ -15,7 +15,7 @@ void ModuleInfo(std::string_view line) {
 }  // namespace
 
 TxCallbackManager::TxCallbackManager(Clock now, InfoLog info)
-    : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+    : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       info_(info ? std::move(info) : InfoLog(ModuleInfo)) {}
 
 void TxCallbackManager::AddCallback(const common::Hash& txHash,

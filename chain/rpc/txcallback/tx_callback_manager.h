@@ -2,7 +2,8 @@
 // keyed by the transaction hash's text ("0x" and 64 lower-case digits). A registration
 // expires 60 seconds after it was made: Trim walks the registrations oldest first and
 // forgets those that are older, unless a later registration for the same hash replaced
-// them or RemoveCallback already took them out.
+// them or RemoveCallback already took them out. Ages are read on the steady clock, so a
+// step of the wall clock neither drops fresh registrations nor keeps stale ones.
 //
 //   mgr.AddCallback(tx_hash, [](const core::Block& b) { ... });
 //   auto [cb, found] = mgr.RemoveCallback(tx_hash);   // when the block with it arrives
@@ -39,19 +40,19 @@ namespace corvex::rpc {
 // One registration.
 struct Callback {
   std::string txHash;                                // the hash's text
-  std::chrono::system_clock::time_point created;     // when it was registered
+  std::chrono::steady_clock::time_point created;     // when it was registered
   std::function<void(const core::Block&)> Callback;  // what to call
 };
 
 class TxCallbackManager {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using InfoLog = std::function<void(std::string_view line)>;
 
   // How long a registration lives.
   static constexpr std::chrono::seconds kExpiry{60};
 
-  // `now` and `info` replace the wall clock and the "rpc" module logger (tests
+  // `now` and `info` replace the steady clock and the "rpc" module logger (tests
   // give their own); empty ones take the defaults.
   explicit TxCallbackManager(Clock now = {}, InfoLog info = {});
   TxCallbackManager(const TxCallbackManager&) = delete;

@@ -30,7 +30,7 @@ class TxCallbackTest : public ::testing::Test {
   }
   static std::string Text(uint8_t last) { return H(last).Hex(); }
 
-  std::chrono::system_clock::time_point now_{std::chrono::seconds(1'700'000'000)};
+  std::chrono::steady_clock::time_point now_{std::chrono::seconds(1'700'000'000)};
   std::vector<std::string> log_;
   TxCallbackManager mgr_;
 };

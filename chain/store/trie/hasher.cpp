@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "chain/metrics/counter.h"
 #include "chain/rlp/io.h"
+#include "chain/store/trie/trie_metrics.h"
 #include "platform/error/fatal.h"
 
 namespace corvex::trie {
@@ -15,13 +15,6 @@ namespace {
 constexpr size_t kHashLen = 32;
 // Room for a full node of 16 hashes and a short value without growing.
 constexpr size_t kBufferSize = 550;
-
-metrics::Counter& CacheUnloadCounter() {
-  // Made on first use, after the program has read its metrics switch.
-  static const std::shared_ptr<metrics::Counter> c =
-      metrics::NewRegisteredCounter("trie/cacheunload");
-  return *c;
-}
 
 struct Pool {
   std::mutex mu;
@@ -312,7 +305,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
     r.hash = *cached_hash;
     if (!db) return {r, n};
     if (n->canUnload(cachegen, cachelimit)) {
-      CacheUnloadCounter().Inc(1);
+      Metrics().cacheUnload->Inc(1);
       return {r, MakeNode<HashNode>(r.hash)};
     }
     if (!dirty) return {r, n};

@@ -5,14 +5,13 @@
 #include <chrono>
 #include <mutex>
 
-#include "chain/metrics/meter.h"
-#include "chain/metrics/resetting_timer.h"
 #include "chain/rlp/encbuf.h"
 #include "chain/rlp/io.h"
 #include "chain/store/trie/duration_text.h"
 #include "chain/store/trie/node_decode.h"
 #include "chain/store/trie/raw_node.h"
 #include "chain/store/trie/trie_log.h"
+#include "chain/store/trie/trie_metrics.h"
 #include "platform/error/fatal.h"
 
 namespace corvex::trie {
@@ -29,34 +28,6 @@ constexpr double kLinkSize = 64;
 constexpr double kKeySize = 32;
 
 const common::Hash kMetaRoot{};
-
-struct Metrics {
-  std::shared_ptr<metrics::ResettingTimer> flushTime;
-  std::shared_ptr<metrics::Meter> flushNodes, flushSize;
-  std::shared_ptr<metrics::ResettingTimer> gcTime;
-  std::shared_ptr<metrics::Meter> gcNodes, gcSize;
-  std::shared_ptr<metrics::ResettingTimer> commitTime;
-  std::shared_ptr<metrics::Meter> commitNodes, commitSize;
-};
-
-// Registered on first use (the first node database), after the program has read its
-// metrics switch, in this order.
-const Metrics& M() {
-  static const Metrics* m = [] {
-    auto* x = new Metrics();
-    x->flushTime = metrics::NewRegisteredResettingTimer("trie/memcache/flush/time");
-    x->flushNodes = metrics::NewRegisteredMeter("trie/memcache/flush/nodes");
-    x->flushSize = metrics::NewRegisteredMeter("trie/memcache/flush/size");
-    x->gcTime = metrics::NewRegisteredResettingTimer("trie/memcache/gc/time");
-    x->gcNodes = metrics::NewRegisteredMeter("trie/memcache/gc/nodes");
-    x->gcSize = metrics::NewRegisteredMeter("trie/memcache/gc/size");
-    x->commitTime = metrics::NewRegisteredResettingTimer("trie/memcache/commit/time");
-    x->commitNodes = metrics::NewRegisteredMeter("trie/memcache/commit/nodes");
-    x->commitSize = metrics::NewRegisteredMeter("trie/memcache/commit/size");
-    return x;
-  }();
-  return *m;
-}
 
 int64_t Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -157,7 +128,6 @@ void Database::preimageKey(const common::Hash& hash, std::array<uint8_t, kPreima
 
 Database::Database(database::Database* diskdb)
     : diskdb_(diskdb), reader_(std::make_unique<DiskReader>(diskdb)) {
-  (void)M();
   nodes_.emplace(kMetaRoot, CachedNode{});
 }
 
@@ -252,6 +222,9 @@ std::vector<common::Hash> Database::Nodes() {
 }
 
 void Database::Reference(const common::Hash& child, const common::Hash& parent) {
+  // The meta-root is nobody's child: a reference to it would let a Dereference of the
+  // parent free it.
+  if (child == kMetaRoot) return;
   std::unique_lock lock(lock_);
   auto c = nodes_.find(child);
   if (c == nodes_.end()) return;  // on disk already: not tracked here
@@ -279,9 +252,9 @@ void Database::Dereference(const common::Hash& root) {
   gcnodes_ += removed;
   gcsize_.bytes += freed.bytes;
   gctime_ += elapsed;
-  M().gcTime->Update(std::chrono::nanoseconds(elapsed));
-  M().gcSize->Mark(static_cast<int64_t>(freed.bytes));
-  M().gcNodes->Mark(static_cast<int64_t>(removed));
+  Metrics().gcTime->Update(std::chrono::nanoseconds(elapsed));
+  Metrics().gcSize->Mark(static_cast<int64_t>(freed.bytes));
+  Metrics().gcNodes->Mark(static_cast<int64_t>(removed));
   Logger().Debug(Summary("Dereferenced trie from memory database")
                      .Count("nodes", removed)
                      .Size("size", freed)
@@ -320,6 +293,7 @@ void Database::dereference(const common::Hash& child, const common::Hash& parent
       if (--it->second == 0) children.erase(it);
     }
   }
+  if (child == kMetaRoot) return;  // never freed
   auto c = nodes_.find(child);
   if (c == nodes_.end()) return;  // on disk already, or freed
   if (c->second.parents > 0) c->second.parents--;
@@ -408,9 +382,9 @@ Status Database::Cap(StorageSize limit) {
   flushnodes_ += removed;
   flushsize_.bytes += written.bytes;
   flushtime_ += elapsed;
-  M().flushTime->Update(std::chrono::nanoseconds(elapsed));
-  M().flushSize->Mark(static_cast<int64_t>(written.bytes));
-  M().flushNodes->Mark(static_cast<int64_t>(removed));
+  Metrics().flushTime->Update(std::chrono::nanoseconds(elapsed));
+  Metrics().flushSize->Mark(static_cast<int64_t>(written.bytes));
+  Metrics().flushNodes->Mark(static_cast<int64_t>(removed));
   Logger().Debug(Summary("Persisted nodes from memory database")
                      .Count("nodes", removed)
                      .Size("size", written)
@@ -452,9 +426,9 @@ Status Database::Commit(const common::Hash& root, bool report) {
   const uint64_t removed = nodes - nodes_.size();
   const StorageSize written{storage.bytes - nodesSize_.bytes};
   const int64_t elapsed = Since(start);
-  M().commitTime->Update(std::chrono::nanoseconds(elapsed));
-  M().commitSize->Mark(static_cast<int64_t>(written.bytes));
-  M().commitNodes->Mark(static_cast<int64_t>(removed));
+  Metrics().commitTime->Update(std::chrono::nanoseconds(elapsed));
+  Metrics().commitSize->Mark(static_cast<int64_t>(written.bytes));
+  Metrics().commitNodes->Mark(static_cast<int64_t>(removed));
   Logger().Debug(Summary("Persisted trie from memory database")
                      .Count("nodes", removed + flushnodes_)
                      .Size("size", StorageSize{written.bytes + flushsize_.bytes})
@@ -476,6 +450,9 @@ Status Database::Commit(const common::Hash& root, bool report) {
 
 Status Database::commit(const common::Hash& hash, database::Batch& batch,
                         std::vector<uint8_t>* buf) {
+  // The all-zero hash names no node: committing it (as the root of a tree that never
+  // had one) writes nothing, and the meta-root's references stay in the cache.
+  if (hash == kMetaRoot) return {};
   // Every hash reached gains a disk reference, whether it is new or on disk already.
   (void)batch.Reference(hash);
   auto it = nodes_.find(hash);
@@ -494,6 +471,7 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch,
 }
 
 void Database::uncache(const common::Hash& hash) {
+  if (hash == kMetaRoot) return;  // the meta-root stays for the database's life
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return;
   unlink(hash, it->second);

@@ -101,7 +101,8 @@ class Database final : public NodeDatabase {
   // Adds a reference from parent to child (a cached child only). A cached parent records
   // one reference per child; the meta-root (zero parent) counts every call, so a root
   // referenced twice survives one Dereference. A parent that is neither the meta-root
-  // nor cached has no entry to hold the reference: nothing happens.
+  // nor cached has no entry to hold the reference: nothing happens. The all-zero hash is
+  // never a child: Reference(zero hash, parent) does nothing.
   void Reference(const common::Hash& child, const common::Hash& parent);
   // Drops one meta-root reference to root and frees every entry left unreferenced.
   void Dereference(const common::Hash& root);
@@ -112,7 +113,8 @@ class Database final : public NodeDatabase {
   Status Cap(StorageSize limit);
   // Writes every preimage and the trie under root to disk (one more disk reference for
   // each hash reached), then drops that trie from the cache. report does not change the
-  // level of the summary line (debug).
+  // level of the summary line (debug). The all-zero root names no node: its Commit writes
+  // the preimages only and leaves the cache and the meta-root as they were.
   Status Commit(const common::Hash& root, bool report);
 
   // The cache size with 64 bytes of links per entry, and the preimages' size.

@@ -169,6 +169,44 @@ TEST(NodeDatabase, ReferencesBetweenCachedNodesCountOnce) {
   EXPECT_TRUE(s.nodes->Nodes().empty()) << "the child had one reference, from the parent";
 }
 
+TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChild) {
+  struct Case {
+    const char* name;
+    void (*misuse)(Database& db, const common::Hash& root);
+  } cases[] = {
+      {"Commit of the zero root",
+       [](Database& db, const common::Hash&) { EXPECT_TRUE(db.Commit(common::Hash{}, false)); }},
+      {"Reference with the zero hash as child",
+       [](Database& db, const common::Hash& root) { db.Reference(common::Hash{}, root); }},
+      {"Dereference of the zero root",
+       [](Database& db, const common::Hash&) { db.Dereference(common::Hash{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    common::Hash root = InCache(s, testutil::RandomPairs(150, 11));
+    s.nodes->Reference(root, {});
+    const std::set<common::Hash> before = Cached(*s.nodes);
+    const double size = s.nodes->Size().first.bytes;
+    c.misuse(*s.nodes, root);
+    EXPECT_EQ(Cached(*s.nodes), before);
+    EXPECT_DOUBLE_EQ(s.nodes->Size().first.bytes, size);
+    EXPECT_TRUE(s.DiskKeys().empty()) << "nothing was written";
+
+    // The meta-root still holds the root's one reference, and goes on counting others.
+    s.nodes->Dereference(root);
+    EXPECT_TRUE(s.nodes->Nodes().empty());
+    EXPECT_DOUBLE_EQ(s.nodes->Size().first.bytes, 0);
+    common::Hash other = InCache(s, testutil::RandomPairs(150, 12));
+    const std::set<common::Hash> reach = Reach(*s.nodes, other);
+    s.nodes->Reference(other, {});
+    ASSERT_TRUE(s.nodes->Commit(other, false));
+    EXPECT_TRUE(s.nodes->Nodes().empty());
+    EXPECT_EQ(s.DiskKeys().size(), reach.size());
+    EXPECT_EQ(s.nodes->node(common::Hash{}, 0), nullptr);
+  }
+}
+
 TEST(NodeDatabase, CapWritesOldestFirstAndKeepsEveryNodeReadable) {
   Store s;
   Pairs pairs = testutil::RandomPairs(400, 3);

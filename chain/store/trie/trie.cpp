@@ -4,21 +4,14 @@
 
 #include <algorithm>
 
-#include "chain/metrics/counter.h"
 #include "chain/store/trie/encoding.h"
 #include "chain/store/trie/trie_log.h"
+#include "chain/store/trie/trie_metrics.h"
 #include "platform/error/fatal.h"
 
 namespace corvex::trie {
 
 namespace {
-
-metrics::Counter& CacheMissCounter() {
-  // Made on first use, after the program has read its metrics switch.
-  static const std::shared_ptr<metrics::Counter> c =
-      metrics::NewRegisteredCounter("trie/cachemiss");
-  return *c;
-}
 
 [[noreturn]] void InvalidNode(const Node& n) {
   Fatal(fmt::format("{}: invalid node: {}", n.TypeName(), n.String()));
@@ -340,7 +333,7 @@ Expected<NodePtr> Trie::resolve(const NodePtr& n, std::span<const uint8_t> path)
 }
 
 Expected<NodePtr> Trie::resolveHash(const HashNode& n, std::span<const uint8_t> path) {
-  CacheMissCounter().Inc(1);
+  Metrics().cacheMiss->Inc(1);
   NodePtr node;
   if (db_) node = db_->node(n.hash, cachegen_);
   if (node) return node;

@@ -69,11 +69,11 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
       } else if (key_ == "clique") {
         out_->Clique.emplace();
         engine_ = key_;
-      } else {
-        return Other("an object");
+      } else if (Known()) {
+        return Fail("an object");  // every other key of the record holds a scalar
       }
-    } else if (depth_ > 2) {
-      return Other("an object");
+    } else if (depth_ == 3 && CliqueNumber()) {
+      return Fail("an object");
     }
     return true;
   }
@@ -118,6 +118,10 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     }
     return false;
   }
+  // Whether the value being read at depth 2 or below is clique's period or epoch.
+  bool CliqueNumber() const {
+    return engine_ == "clique" && (inner_key_ == "period" || inner_key_ == "epoch");
+  }
   bool Integer(const std::string& text) {
     if (depth_ == 1) {
       if (auto* n = Number(); n) {
@@ -127,7 +131,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
         return true;
       }
     }
-    if (depth_ == 2 && engine_ == "clique" && (inner_key_ == "period" || inner_key_ == "epoch")) {
+    if (depth_ == 2 && CliqueNumber()) {
       mpz_class v;
       if (v.set_str(text, 10) != 0 || v < 0 || !v.fits_ulong_p()) return Fail("out of range");
       (inner_key_ == "period" ? out_->Clique->Period : out_->Clique->Epoch) = v.get_ui();
@@ -142,9 +146,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ >= 3) return true;
     if (depth_ >= 2 && engine_.empty()) return true;
     if (depth_ == 2 && engine_ == "ethash") return true;
-    if (depth_ == 2 && engine_ == "clique" && inner_key_ != "period" && inner_key_ != "epoch") {
-      return true;
-    }
+    if (depth_ == 2 && engine_ == "clique" && !CliqueNumber()) return true;
     return Fail(what);
   }
   bool Fail(const std::string& what) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "chain/common/hex.h"
 #include "chain/vm/params/protocol.h"
 
@@ -116,6 +119,42 @@ TEST(ChainConfig, JsonRejectsWrongTypesAndKeepsTheRecord) {
     EXPECT_FALSE(st);
     EXPECT_EQ(c.MarshalJSON(), base.MarshalJSON());
   }
+  // Every kind of key refuses every type but its own, an object for a scalar included.
+  struct Kind {
+    const char* name;
+    std::vector<const char*> keys;  // as they stand in the record's JSON
+    std::vector<const char*> wrong;
+  } kinds[] = {
+      {"block numbers",
+       {"chainId", "homesteadBlock", "daoForkBlock", "eip150Block", "eip155Block", "eip158Block",
+        "byzantiumBlock", "constantinopleBlock", "ewasmBlock"},
+       {"{}", "{\"a\":1}", "[]", "[1]", "\"1\"", "true", "1.5"}},
+      {"the DAO flag", {"daoForkSupport"}, {"{}", "{\"a\":true}", "[]", "\"true\"", "1"}},
+      {"the EIP-150 hash", {"eip150Hash"}, {"{}", "[]", "true", "1", "\"0x12\""}},
+      {"engine records", {"ethash", "clique"}, {"[]", "[{}]", "\"x\"", "true", "1"}},
+      {"clique numbers",
+       {"clique.period", "clique.epoch"},
+       {"{}", "{\"a\":1}", "[]", "[1]", "\"15\"", "true", "-1", "1.5", "18446744073709551616"}},
+  };
+  for (const auto& kind : kinds) {
+    for (const std::string key : kind.keys) {
+      for (const std::string value : kind.wrong) {
+        const auto dot = key.find('.');
+        const std::string field = dot == std::string::npos ? key : key.substr(dot + 1);
+        const std::string json = dot == std::string::npos ? "{\"" + key + "\":" + value + "}"
+                                                          : "{\"" + key.substr(0, dot) + "\":{\"" +
+                                                                field + "\":" + value + "}}";
+        SCOPED_TRACE(std::string(kind.name) + ": " + json);
+        ChainConfig c = base;
+        auto st = c.UnmarshalJSON(json);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find("\"" + field + "\""), std::string::npos)
+            << st.error().message();
+        EXPECT_EQ(c.MarshalJSON(), base.MarshalJSON());
+      }
+    }
+  }
+
   ChainConfig c;
   ASSERT_TRUE(
       c.UnmarshalJSON("{\"chainId\":5,\"unknown\":{\"a\":[1,{\"b\":2}]},\"ethash\":{\"x\":1},"
