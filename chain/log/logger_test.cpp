@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -31,8 +32,10 @@ class StderrTo {
   int saved_;
 };
 
+// The logger stamps lines from std::chrono::system_clock; std::time() reads a coarser clock
+// that can still show the previous second, so the bounds come from the same clock.
 std::string LocalNow() {
-  std::time_t t = std::time(nullptr);
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
