@@ -45,15 +45,28 @@ inline Fp2 operator+(const Fp2& a, const Fp2& b) { return Fp2{a.c0 + b.c0, a.c1 
 inline Fp2 operator-(const Fp2& a, const Fp2& b) { return Fp2{a.c0 - b.c0, a.c1 - b.c1}; }
 inline Fp2 operator-(const Fp2& a) { return Fp2{-a.c0, -a.c1}; }
 inline Fp2 operator*(const Fp2& a, const Fp2& b) {
-  Fp t0 = a.c0 * b.c0;
-  Fp t1 = a.c1 * b.c1;
-  // Karatsuba's sums go into the product unreduced, which it allows.
-  uint64_t sa[6], sb[6];
+  // Karatsuba with lazy reduction: the three products stay at twelve words, c0 = a0·b0 -
+  // a1·b1 and c1 = (a0 + a1)(b0 + b1) - a0·b0 - a1·b1 are formed whole, and only they are
+  // reduced: three products and two reductions in place of three full Montgomery
+  // products. The sums go in unreduced (below 2p), so c1 = a0·b1 + a1·b0 < 2p^2; c0 is
+  // below p^2 in size and moved up by p·2^384 when negative. Both are then below
+  // p·2^384, as the reduction needs.
+  uint64_t w0[12], w1[12], w2[12], sa[6], sb[6];
+  fp_detail::MulWide(w0, a.c0.v.data(), b.c0.v.data());
+  fp_detail::MulWide(w1, a.c1.v.data(), b.c1.v.data());
   fp_detail::AddUnreduced(sa, a.c0.v.data(), a.c1.v.data());
   fp_detail::AddUnreduced(sb, b.c0.v.data(), b.c1.v.data());
-  Fp t2;
-  fp_detail::MontMul(t2.v.data(), sa, sb);
-  return Fp2{t0 - t1, t2 - t0 - t1};
+  fp_detail::MulWide(w2, sa, sb);
+  fp_detail::SubWide(w2, w2, w0);
+  fp_detail::SubWide(w2, w2, w1);
+  fp_detail::SubWideModPR(w0, w0, w1);
+  // Reduced into plain words, not into a (zero-initialised) Fp2: the kernels may read any
+  // memory, so the compiler would clear the result first.
+  uint64_t r0[6], r1[6];
+  fp_detail::Redc(r0, w0);
+  fp_detail::Redc(r1, w2);
+  return Fp2{Fp{{r0[0], r0[1], r0[2], r0[3], r0[4], r0[5]}},
+             Fp{{r1[0], r1[1], r1[2], r1[3], r1[4], r1[5]}}};
 }
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
 inline Fp2& operator-=(Fp2& a, const Fp2& b) { return a = a - b; }
