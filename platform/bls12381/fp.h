@@ -322,6 +322,27 @@ inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]
   }
 }
 
+// r = p - a for a <= p, without the reduction (p itself for a = 0): only for MontMul and
+// AddUnreduced, whose bounds it keeps.
+inline void SubUnreducedFromP(uint64_t r[6], const uint64_t a[6]) {
+#if defined(__x86_64__)
+  unsigned char b = 0;
+  unsigned long long d;
+#pragma GCC unroll 6
+  for (size_t i = 0; i < 6; ++i) {
+    b = _subborrow_u64(b, fp_constants::kP[i], a[i], &d);
+    r[i] = d;
+  }
+#else
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 d = (u128)fp_constants::kP[i] - a[i] - borrow;
+    r[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+#endif
+}
+
 // r = a + b mod p for a, b < p, portable: the reference for the assembly below.
 inline void AddPortable(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   uint64_t s[6];

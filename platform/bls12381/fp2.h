@@ -72,8 +72,17 @@ inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
 inline Fp2& operator-=(Fp2& a, const Fp2& b) { return a = a - b; }
 inline Fp2& operator*=(Fp2& a, const Fp2& b) { return a = a * b; }
 inline Fp2 Fp2::Square() const {
-  Fp t = c0 * c1;
-  return Fp2{(c0 + c1) * (c0 - c1), t.Double()};
+  // (c0 + c1)(c0 - c1) and (2·c0)·c1, the factors left unreduced (below 2p, which the
+  // product takes): c0 - c1 as c0 + (p - c1), 2·c0 as c0 + c0.
+  uint64_t sum[6], diff[6], twice[6], neg1[6];
+  fp_detail::AddUnreduced(sum, c0.v.data(), c1.v.data());
+  fp_detail::SubUnreducedFromP(neg1, c1.v.data());
+  fp_detail::AddUnreduced(diff, c0.v.data(), neg1);
+  fp_detail::AddUnreduced(twice, c0.v.data(), c0.v.data());
+  Limbs r0, r1;
+  fp_detail::MontMul(r0.data(), sum, diff);
+  fp_detail::MontMul(r1.data(), twice, c1.v.data());
+  return Fp2{Fp{r0}, Fp{r1}};
 }
 
 }  // namespace corvex::bls12381
