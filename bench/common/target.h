@@ -29,7 +29,9 @@ inline bool PrintTarget(const char* what, double ratio, Bound bound) {
   const bool met = measured && (bound.at_most ? ratio <= bound.limit : ratio >= bound.limit);
   std::printf("target  %-44s %6.2f  (%s %.2f)  %s\n", what, measured ? ratio : 0.0,
               bound.at_most ? "<=" : ">=", bound.limit,
-              !measured ? "not measured" : met ? "met" : "not met");
+              !measured ? "not measured"
+              : met     ? "met"
+                        : "not met");
   return met;
 }
 

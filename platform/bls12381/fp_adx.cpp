@@ -259,7 +259,7 @@ void MontSquareAdx(uint64_t r[6], const uint64_t a[6]) {
 // One schoolbook row of the twelve-word product: t0..t6 (t6 zero on entry) += a·b[i];
 // the low word t0 is then final and goes to w[i], and is cleared to be the next row's t6.
 // The value stays below 2^384 + 2^447, so neither chain carries out of t6.
-#define CORVEX_BLS_WIDE_ROW(boff, t0, t1, t2, t3, t4, t5, t6)                            \
+#define CORVEX_BLS_WIDE_ROW(boff, t0, t1, t2, t3, t4, t5, t6) \
   "movq " #boff "(%%rcx), %%rdx\n\t"                                                     \
   "xorl %%eax, %%eax\n\t" CORVEX_BLS_MULADD(0, "%%rsi", t0, t1)                          \
       CORVEX_BLS_MULADD(8, "%%rsi", t1, t2) CORVEX_BLS_MULADD(16, "%%rsi", t2, t3)       \
@@ -326,8 +326,7 @@ void RedcAdx(uint64_t r[6], const uint64_t w[12]) {
       CORVEX_BLS_FINAL_SUBTRACT
       : "+S"(pw)
       : "D"(r), [p] "r"(kModulusAndInv)
-      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc",
-        "memory");
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
 #undef CORVEX_BLS_WIDE_ROW

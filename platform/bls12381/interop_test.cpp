@@ -2,9 +2,8 @@
 // endomorphism multiplications (constant time and public) at the scalars where their
 // digit split turns over, and pairing products of 1, 2 and 100 terms through one shared
 // Miller loop and final exponentiation.
-#include <gtest/gtest.h>
-
 #include <gmpxx.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -62,15 +61,8 @@ TEST(Interop, MatchesNoble) {
   }
 }
 
-Scalar FromMpz(const mpz_class& v) {
-  Scalar s;
-  mpz_class rest = v;
-  for (size_t i = 0; i < 4; ++i) {
-    s.w[i] = std::stoull(mpz_class(rest & ((mpz_class(1) << 64) - 1)).get_str(16), nullptr, 16);
-    rest >>= 64;
-  }
-  return s;
-}
+using testutil::ScalarFromMpz;
+using testutil::ScalarToMpz;
 
 TEST(Interop, EndomorphismMultiplicationsAtEdgeScalarsMatchNoble) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
@@ -105,7 +97,7 @@ TEST(Interop, EndomorphismMultiplicationsAtEdgeScalarsMatchNoble) {
   const Scalar s = rng.RandomScalar();
   std::vector<std::string> args;
   for (const mpz_class& k : ks) {
-    const std::string kh = ScalarHex(FromMpz(k));
+    const std::string kh = ScalarHex(ScalarFromMpz(k));
     args.push_back("mul:" + kh + ":01");
     args.push_back("mul:" + kh + ":" + ScalarHex(s));
   }
@@ -116,7 +108,7 @@ TEST(Interop, EndomorphismMultiplicationsAtEdgeScalarsMatchNoble) {
   const G1 bases1[2] = {G1Generator(), G1Generator().Mul(s)};
   const G2 bases2[2] = {G2Generator(), G2Generator().Mul(s)};
   for (size_t i = 0; i < ks.size(); ++i) {
-    const Scalar k = FromMpz(ks[i]);
+    const Scalar k = ScalarFromMpz(ks[i]);
     for (size_t b = 0; b < 2; ++b) {
       SCOPED_TRACE("k = " + ks[i].get_str(16) + (b ? " on [s]G" : " on G"));
       const auto& want = doc["muls"][2 * i + b];
@@ -143,21 +135,15 @@ TEST(Interop, PairingProductsOfOneTwoAndAHundredTermsMatchNoble) {
   };
   Scalar zero, one;
   one.w[0] = 1;
-  std::vector<Product> products = {{"1 term", random_terms(1)},
-                                   {"2 terms", random_terms(2)},
-                                   {"100 terms", random_terms(100)}};
+  std::vector<Product> products = {
+      {"1 term", random_terms(1)}, {"2 terms", random_terms(2)}, {"100 terms", random_terms(100)}};
   // A verification's shape: e(a·G1, b·G2) · e(-G1, ab·G2) = 1, in two terms and with
   // identity terms among 100.
   {
     const mpz_class r("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001", 16);
-    auto to_mpz = [](const Scalar& k) {
-      mpz_class v = 0;
-      for (size_t i = 4; i-- > 0;) v = (v << 64) + mpz_class(std::to_string(k.w[i]));
-      return v;
-    };
     const Scalar a = rng.RandomScalar(), b = rng.RandomScalar();
-    const Scalar ab = FromMpz(to_mpz(a) * to_mpz(b) % r);
-    const Scalar minus_one = FromMpz(r - 1);
+    const Scalar ab = ScalarFromMpz(ScalarToMpz(a) * ScalarToMpz(b) % r);
+    const Scalar minus_one = ScalarFromMpz(r - 1);
     products.push_back({"2 terms cancelling", {{a, b}, {minus_one, ab}}, true});
     // 49 such pairs and two terms with an identity point.
     std::vector<std::pair<Scalar, Scalar>> many = {{zero, rng.RandomScalar()},
@@ -165,7 +151,7 @@ TEST(Interop, PairingProductsOfOneTwoAndAHundredTermsMatchNoble) {
     for (int i = 0; i < 49; ++i) {
       const Scalar c = rng.RandomScalar(), d = rng.RandomScalar();
       many.push_back({c, d});
-      many.push_back({minus_one, FromMpz(to_mpz(c) * to_mpz(d) % r)});
+      many.push_back({minus_one, ScalarFromMpz(ScalarToMpz(c) * ScalarToMpz(d) % r)});
     }
     products.push_back({"100 terms with identities, cancelling", many, true});
   }
