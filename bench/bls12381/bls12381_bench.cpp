@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
         // The pairing's own goal: the two-term check (with the hash, as blst's verify has
         // it) within three times blst's verify.
         corvex::bench::PrintTarget(
-            "pairing goal: hash + 2-term pairing / blst verify",
+            "pairing goal: hash + pairing / blst verify",
             (fastest("BM_HashToG2") + fastest("BM_PairingCheck2")) / anchor["verify"],
             corvex::bench::AtMost(3.0));
         std::printf("one pairing: %.1f us (reference)\n", reporter.FastestCpu("BM_Pairing"));
