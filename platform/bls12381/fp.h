@@ -491,31 +491,29 @@ inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) { SubPo
 #endif
 }  // namespace fp_detail
 
-// The results go to plain (uninitialised) words: the kernels may read any memory, so a
-// default-initialised Fp would be cleared first, which costs about as much as a sum.
 inline Fp operator+(const Fp& a, const Fp& b) {
-  Limbs r;
-  fp_detail::Add(r.data(), a.v.data(), b.v.data());
-  return Fp{r};
+  Fp r;
+  fp_detail::Add(r.v.data(), a.v.data(), b.v.data());
+  return r;
 }
 inline Fp operator-(const Fp& a, const Fp& b) {
-  Limbs r;
-  fp_detail::Sub(r.data(), a.v.data(), b.v.data());
-  return Fp{r};
+  Fp r;
+  fp_detail::Sub(r.v.data(), a.v.data(), b.v.data());
+  return r;
 }
 inline Fp operator-(const Fp& a) { return Fp::Zero() - a; }
 inline Fp operator*(const Fp& a, const Fp& b) {
-  Limbs r;
-  fp_detail::MontMul(r.data(), a.v.data(), b.v.data());
-  return Fp{r};
+  Fp r;
+  fp_detail::MontMul(r.v.data(), a.v.data(), b.v.data());
+  return r;
 }
 inline Fp& operator+=(Fp& a, const Fp& b) { return a = a + b; }
 inline Fp& operator-=(Fp& a, const Fp& b) { return a = a - b; }
 inline Fp& operator*=(Fp& a, const Fp& b) { return a = a * b; }
 inline Fp Fp::Square() const {
-  Limbs r;
-  fp_detail::MontSquare(r.data(), v.data());
-  return Fp{r};
+  Fp r;
+  fp_detail::MontSquare(r.v.data(), v.data());
+  return r;
 }
 inline Fp Fp::Double() const { return *this + *this; }
 inline bool operator!=(const Fp& a, const Fp& b) { return !(a == b); }
