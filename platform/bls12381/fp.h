@@ -312,14 +312,14 @@ inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]
     c = _addcarry_u64(c, a[i], b[i], &s);
     r[i] = s;
   }
-  return;
-#endif
+#else
   uint64_t carry = 0;
   for (size_t i = 0; i < 6; ++i) {
     u128 c = (u128)a[i] + b[i] + carry;
     r[i] = (uint64_t)c;
     carry = (uint64_t)(c >> 64);
   }
+#endif
 }
 
 // r = p - a for a <= p, without the reduction (p itself for a = 0): only for MontMul and

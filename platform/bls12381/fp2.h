@@ -60,13 +60,12 @@ inline Fp2 operator*(const Fp2& a, const Fp2& b) {
   fp_detail::SubWide(w2, w2, w0);
   fp_detail::SubWide(w2, w2, w1);
   fp_detail::SubWideModPR(w0, w0, w1);
-  // Reduced into plain words, not into a (zero-initialised) Fp2: the kernels may read any
-  // memory, so the compiler would clear the result first.
-  uint64_t r0[6], r1[6];
-  fp_detail::Redc(r0, w0);
-  fp_detail::Redc(r1, w2);
-  return Fp2{Fp{{r0[0], r0[1], r0[2], r0[3], r0[4], r0[5]}},
-             Fp{{r1[0], r1[1], r1[2], r1[3], r1[4], r1[5]}}};
+  // Reduced into plain words, not into a default-initialised Fp2: the compiler cannot see
+  // into the kernel's call, so it would clear all twelve words first (with rep stos).
+  Limbs r0, r1;
+  fp_detail::Redc(r0.data(), w0);
+  fp_detail::Redc(r1.data(), w2);
+  return Fp2{Fp{r0}, Fp{r1}};
 }
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
 inline Fp2& operator-=(Fp2& a, const Fp2& b) { return a = a - b; }
