@@ -1,25 +1,22 @@
 // BLS12-381 next to the native library that @chainsafe/blst ships, timed in the same run
-// through tests/interop/bls12381_blst_anchor.mjs: the curve operations and the pairing
-// (target: a pairing within 3 times that library's time) and the signature calls (target:
-// each within 3 times that library).
+// through tests/interop/bls12381_blst_anchor.mjs.
 //
 // Our rows and the anchor run in alternating rounds (ours, theirs, ours, ...; five each),
 // and each side's figure is its fastest round, so that a burst of load on a shared
 // machine weighs on both alike and does not decide the result.
 //
-// The anchor exposes only signature-level calls, so the curve rows are matched as closely
-// as it allows (each pairing of rows is printed with its ratio at the end):
-//   G1 mul              vs  secret key -> public key            (same work)
-//   G2 mul              vs  sign = hash to G2 + G2 mul          (anchor does more)
-//   hash + G2 mul       vs  sign                                (same work: the two rows
-//                                                                of signing's steps summed)
-//   two-term pairing    vs  verify = hash to G2 + two Miller    (anchor does more:
-//   product check            loops + final exponentiation        the hash)
-//   one pairing          (shown for reference; no anchor row)
-// The signature rows do the same work on both sides: sign hashes the 32-byte message to
-// G2 and multiplies; verify hashes and checks a two-term pairing product on decoded
-// points; the aggregate row adds 100 decoded keys first. Each ratio is also marked against
-// the speed goal of at most 1.5 times the anchor.
+// Every ratio compares the same work on both sides (the anchor exposes only
+// signature-level calls, so our rows for the steps it combines are summed):
+//   sign                    vs  sign = hash to G2 + G2 mul                 target <= 1.0
+//   verify                  vs  verify = hash + two Miller loops + final   target <= 1.0
+//                                exponentiation on decoded points
+//   fast aggregate verify   vs  the same after adding 100 decoded keys     target <= 1.0
+//   G1 mul                  vs  secret key -> public key                   target <= 1.5
+//   hash + G2 mul           vs  sign                                       target <= 1.5
+//   hash + two-term pairing vs  verify                                     target <= 1.5,
+//                                                        and the pairing's own goal <= 3.0
+// The other rows (plain and public multiplications, the steps of hashing, one pairing,
+// decompression, the field product) have no anchor and are shown for reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +27,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/hash_to_curve.h"
@@ -308,45 +306,50 @@ int main(int argc, char** argv) {
         if (!anchor_ok) {
           std::printf("anchor: @chainsafe/blst could not be timed (%s); no ratios\n",
                       anchor_error.c_str());
-          return;
+          anchor.clear();  // every target below then reads "not measured"
         }
         struct Row {
-          const char* ours;
+          const char* what;  // the target line's label
+          double ours;
           const char* theirs;
+          double target;  // at most this ratio
           const char* note;
         };
+        auto fastest = [&](const char* row) { return reporter.FastestCpu(row); };
+        // The signature calls are held to blst itself; the curve rows to the earlier goal of
+        // 1.5 times it. Every row does the same work on both sides: the anchor's sign is hash
+        // to G2 plus one G2 multiplication, and its verify hashes too, so our rows for those
+        // steps are summed.
         const Row rows[] = {
-            {"BM_G1Mul", "g1_mul", "G1 scalar mul vs blst secret->public key"},
-            {"BM_G2Mul", "sign", "plain G2 scalar mul vs blst sign (hash + G2 mul)"},
-            {"BM_PairingCheck2", "verify", "2-term pairing check vs blst verify (hash + same)"},
-            {"BM_Sign", "sign", "same work"},
-            {"BM_Verify", "verify", "same work"},
-            {"BM_FastAggregateVerify100", "fast_aggregate_verify_100", "same work"},
+            {"sign / blst sign", fastest("BM_Sign"), "sign", 1.0, "same work"},
+            {"verify / blst verify", fastest("BM_Verify"), "verify", 1.0, "same work"},
+            {"fast aggregate verify 100 / blst", fastest("BM_FastAggregateVerify100"),
+             "fast_aggregate_verify_100", 1.0, "same work"},
+            {"G1 mul / blst secret->public key", fastest("BM_G1Mul"), "g1_mul", 1.5, "same work"},
+            {"hash + G2 mul / blst sign", fastest("BM_HashToG2") + fastest("BM_G2MulInG2"), "sign",
+             1.5, "BM_HashToG2 + BM_G2MulInG2, same work"},
+            {"hash + 2-term pairing / blst verify",
+             fastest("BM_HashToG2") + fastest("BM_PairingCheck2"), "verify", 1.5,
+             "BM_HashToG2 + BM_PairingCheck2, same work"},
         };
-        // The speed goal for every row: at most 1.5 times the anchor.
-        auto Within = [](double ratio) { return ratio <= 1.5 ? "(<=1.5)" : "(>1.5)"; };
         std::printf(
             "\nratio = our processor time / blst's processor time (fastest of %d alternating "
             "rounds each), same machine, same run\n",
             kRounds);
         for (const Row& r : rows) {
-          double ours = reporter.FastestCpu(r.ours);
           double theirs = anchor[r.theirs];
-          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f %-8s (%s)\n", r.ours, ours, theirs,
-                      ours / theirs, Within(ours / theirs), r.note);
+          std::printf("%-36s %9.1f us  blst %9.1f us  (%s)\n", r.what, r.ours, theirs, r.note);
         }
-        // The anchor has no G2 multiplication on its own; its sign is hash to G2 plus one
-        // G2 multiplication, so our two rows for those steps, summed, do the same work.
-        {
-          double ours = reporter.FastestCpu("BM_HashToG2") + reporter.FastestCpu("BM_G2MulInG2");
-          double theirs = anchor["sign"];
-          std::printf("%-26s %9.1f us  blst %9.1f us  ratio %.2f %-8s (%s)\n", "G2 mul (+ hash)",
-                      ours, theirs, ours / theirs, Within(ours / theirs),
-                      "BM_HashToG2 + BM_G2MulInG2 vs blst sign, same work");
+        for (const Row& r : rows) {
+          corvex::bench::PrintTarget(r.what, r.ours / anchor[r.theirs],
+                                     corvex::bench::AtMost(r.target));
         }
-        double pairing_ratio = reporter.FastestCpu("BM_PairingCheck2") / anchor["verify"];
-        std::printf("pairing target (<= 3.00x): %.2fx %s\n", pairing_ratio,
-                    pairing_ratio <= 3.0 ? "met" : "NOT met");
+        // The pairing's own goal: the two-term check (with the hash, as blst's verify has
+        // it) within three times blst's verify.
+        corvex::bench::PrintTarget(
+            "pairing goal: hash + pairing / blst verify",
+            (fastest("BM_HashToG2") + fastest("BM_PairingCheck2")) / anchor["verify"],
+            corvex::bench::AtMost(3.0));
         std::printf("one pairing: %.1f us (reference)\n", reporter.FastestCpu("BM_Pairing"));
       });
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/noise.h"
@@ -202,12 +203,12 @@ int main(int argc, char** argv) {
       auto s = t.Time(streams), c = t.Time(cipher);
       return s && c && *s > 0 ? *c / *s : 0.0;
     };
-    std::printf(
-        "one stream / ChaCha20-Poly1305 = %.2f (target >= 0.50); "
-        "16 streams / ChaCha20-Poly1305 = %.2f\n",
-        ratio("BM_OneStream/iterations:8/manual_time",
-              "BM_CipherBesideOneStream/iterations:8/manual_time"),
-        ratio("BM_SixteenStreams/iterations:8/manual_time",
-              "BM_CipherBesideSixteenStreams/iterations:8/manual_time"));
+    corvex::bench::PrintTarget("one stream / ChaCha20-Poly1305",
+                               ratio("BM_OneStream/iterations:8/manual_time",
+                                     "BM_CipherBesideOneStream/iterations:8/manual_time"),
+                               corvex::bench::AtLeast(0.5));
+    std::printf("16 streams / ChaCha20-Poly1305 = %.2f (reference, no target)\n",
+                ratio("BM_SixteenStreams/iterations:8/manual_time",
+                      "BM_CipherBesideSixteenStreams/iterations:8/manual_time"));
   });
 }

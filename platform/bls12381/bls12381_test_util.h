@@ -26,6 +26,23 @@ inline mpz_class ToMpz(const Fp& a) {
   return r;
 }
 
+// A scalar's 256 bits from a GMP integer below 2^256 (no reduction), and back.
+inline Scalar ScalarFromMpz(const mpz_class& v) {
+  Scalar s;
+  mpz_class rest = v;
+  for (size_t i = 0; i < 4; ++i) {
+    s.w[i] = std::stoull(mpz_class(rest & ((mpz_class(1) << 64) - 1)).get_str(16), nullptr, 16);
+    rest >>= 64;
+  }
+  return s;
+}
+
+inline mpz_class ScalarToMpz(const Scalar& k) {
+  mpz_class v = 0;
+  for (size_t i = 4; i-- > 0;) v = (v << 64) + mpz_class(std::to_string(k.w[i]));
+  return v;
+}
+
 inline Fp FromMpz(mpz_class v) {
   v %= Modulus();
   if (v < 0) v += Modulus();

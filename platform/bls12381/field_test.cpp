@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/bls12381/bls12381_test_util.h"
@@ -213,6 +214,69 @@ TEST(Fp, ProductTakesUnreducedSums) {
   }
 }
 
+// The halves of the lazy product: the twelve-word product of operands up to 2p - 2 (the
+// unreduced sums) and the reduction of anything below p·2^384, both implementations,
+// against GMP; at the edges (zero, the largest sums, the largest reducible value) and on
+// seeded random values.
+TEST(Fp, WideProductAndReductionAgreeWithGmp) {
+  std::mt19937_64 gen(7);
+  const mpz_class p = Modulus();
+  const mpz_class r = mpz_class(1) << 384;
+  mpz_class r_inv;
+  mpz_invert(r_inv.get_mpz_t(), r.get_mpz_t(), p.get_mpz_t());
+  auto words = [](const mpz_class& v, uint64_t* out, size_t n) {
+    mpz_class rest = v;
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = std::stoull(mpz_class(rest & ((mpz_class(1) << 64) - 1)).get_str(16), nullptr, 16);
+      rest >>= 64;
+    }
+  };
+  auto value = [](const uint64_t* in, size_t n) {
+    mpz_class v = 0;
+    for (size_t i = n; i-- > 0;) v = (v << 64) + mpz_class(std::to_string(in[i]));
+    return v;
+  };
+  auto random_below = [&](const mpz_class& bound) {
+    mpz_class v = 0;
+    for (int i = 0; i < 13; ++i) v = (v << 64) + mpz_class(std::to_string(gen()));
+    return mpz_class(v % bound);
+  };
+  std::vector<mpz_class> operands = {0, 1, p - 1, p, 2 * p - 2, r / 8 - 1};
+  for (int i = 0; i < 200; ++i) operands.push_back(random_below(2 * p - 1));
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const mpz_class& ma = operands[i];
+    const mpz_class& mb = operands[(i * 7 + 3) % operands.size()];
+    uint64_t a[6], b[6], want[12], got[12];
+    words(ma, a, 6);
+    words(mb, b, 6);
+    words(ma * mb, want, 12);
+    fp_detail::MulWidePortable(got, a, b);
+    ASSERT_TRUE(std::equal(got, got + 12, want)) << "portable product " << i;
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+    if (fp_detail::CpuHasMulxAdx()) {
+      fp_detail::MulWideAdx(got, a, b);
+      ASSERT_TRUE(std::equal(got, got + 12, want)) << "assembly product " << i;
+    }
+#endif
+  }
+  std::vector<mpz_class> wide = {0, 1, p * r - 1, p * p, 4 * p * p - 1, r - 1, r};
+  for (int i = 0; i < 200; ++i) wide.push_back(random_below(p * r));
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint64_t w[12];
+    Limbs got;
+    words(wide[i], w, 12);
+    const mpz_class want = wide[i] * r_inv % p;
+    fp_detail::RedcPortable(got.data(), w);
+    ASSERT_EQ(value(got.data(), 6), want) << "portable reduction " << i;
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+    if (fp_detail::CpuHasMulxAdx()) {
+      fp_detail::RedcAdx(got.data(), w);
+      ASSERT_EQ(value(got.data(), 6), want) << "assembly reduction " << i;
+    }
+#endif
+  }
+}
+
 TEST(Fp, BytesAreCanonical) {
   mpz_class p = Modulus();
   std::array<uint8_t, 48> b{};
@@ -232,6 +296,26 @@ TEST(Fp, BytesAreCanonical) {
   w[63] = 5;
   mpz_class expect = ((mpz_class(1) << 511) + 5) % p;
   EXPECT_EQ(ToMpz(Fp::FromWideBytes(w)), expect);
+}
+
+// The Fp2 product (three twelve-word products, two reductions) against GMP, with the
+// values where c0 = a0·b0 - a1·b1 goes negative or lands on zero, and the largest ones.
+TEST(Fp2, ProductAgreesWithGmp) {
+  testutil::Rng rng(13);
+  const mpz_class p = Modulus();
+  const Fp m1 = -Fp::One();
+  std::vector<Fp2> values = {Fp2::Zero(),        Fp2::One(),          Fp2{Fp::Zero(), Fp::One()},
+                             Fp2{m1, m1},        Fp2{m1, Fp::Zero()}, Fp2{Fp::Zero(), m1},
+                             Fp2{Fp::One(), m1}, Fp2{m1, Fp::One()}};
+  for (int i = 0; i < 40; ++i) values.push_back(rng.RandomFp2());
+  for (const Fp2& a : values) {
+    for (const Fp2& b : values) {
+      const mpz_class a0 = ToMpz(a.c0), a1 = ToMpz(a.c1), b0 = ToMpz(b.c0), b1 = ToMpz(b.c1);
+      const Fp2 got = a * b;
+      ASSERT_EQ(ToMpz(got.c0), mpz_class(((a0 * b0 - a1 * b1) % p + p) % p));
+      ASSERT_EQ(ToMpz(got.c1), mpz_class((a0 * b1 + a1 * b0) % p));
+    }
+  }
 }
 
 TEST(Fp2, FieldLaws) {

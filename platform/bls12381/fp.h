@@ -13,6 +13,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 // The MULX/ADX product is built for x86-64 with a GNU-compatible compiler.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVEX_BLS_HAVE_ADX_KERNEL 1
@@ -156,6 +160,9 @@ void MontSquareAdx(uint64_t r[6], const uint64_t a[6]);
 bool CpuHasMulxAdx();
 // CpuHasMulxAdx(), read once at start-up (false until then).
 extern const bool kUseMulxAdx;
+// MulWidePortable and RedcPortable with the same instructions, limb for limb the same.
+void MulWideAdx(uint64_t w[12], const uint64_t a[6], const uint64_t b[6]);
+void RedcAdx(uint64_t r[6], const uint64_t w[12]);
 #endif
 
 // Montgomery product a·b/2^384 mod p, fully reduced: the assembly where the processor
@@ -183,14 +190,157 @@ inline void MontSquare(uint64_t r[6], const uint64_t a[6]) {
   MontMulPortable(r, a, a);
 }
 
+// The two halves of a Montgomery product apart, for lazy reduction: products kept at
+// twelve words are added and subtracted whole, and only each result is reduced (an Fp2
+// product takes three products and two reductions instead of three full products).
+//
+// w = a·b in twelve words, for a, b below 2^383 (sums of two values below p may go in).
+// The schoolbook rows with the low word of each finished on the way; the reference the
+// assembly is tested against.
+[[gnu::noinline]] inline void MulWidePortable(uint64_t w[12], const uint64_t a[6],
+                                              const uint64_t b[6]) {
+  uint64_t t[12] = {};
+  for (size_t i = 0; i < 6; ++i) {
+    uint64_t carry = 0;
+    for (size_t j = 0; j < 6; ++j) {
+      u128 x = (u128)a[j] * b[i] + t[i + j] + carry;
+      t[i + j] = (uint64_t)x;
+      carry = (uint64_t)(x >> 64);
+    }
+    t[i + 6] = carry;
+  }
+  for (size_t i = 0; i < 12; ++i) w[i] = t[i];
+}
+
+// r = w/2^384 mod p, fully reduced, for w below p·2^384 (so that the result before the
+// last subtraction is below 2p): six reduction rounds, each clearing one low word.
+[[gnu::noinline]] inline void RedcPortable(uint64_t r[6], const uint64_t w[12]) {
+  uint64_t t[13];
+  for (size_t i = 0; i < 12; ++i) t[i] = w[i];
+  t[12] = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    const uint64_t m = t[i] * fp_constants::kPInv;
+    uint64_t carry = 0;
+    for (size_t j = 0; j < 6; ++j) {
+      u128 x = (u128)m * fp_constants::kP[j] + t[i + j] + carry;
+      t[i + j] = (uint64_t)x;
+      carry = (uint64_t)(x >> 64);
+    }
+    for (size_t k = i + 6; k < 13; ++k) {  // to the top every time: no branch on values
+      u128 x = (u128)t[k] + carry;
+      t[k] = (uint64_t)x;
+      carry = (uint64_t)(x >> 64);
+    }
+  }
+  ReduceOnce(r, t + 6, t[12]);
+}
+
+// The twelve-word product and the reduction: the assembly where the processor has it.
+inline void MulWide(uint64_t w[12], const uint64_t a[6], const uint64_t b[6]) {
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+  if (kUseMulxAdx) {
+    MulWideAdx(w, a, b);
+    return;
+  }
+#endif
+  MulWidePortable(w, a, b);
+}
+
+inline void Redc(uint64_t r[6], const uint64_t w[12]) {
+#if CORVEX_BLS_HAVE_ADX_KERNEL
+  if (kUseMulxAdx) {
+    RedcAdx(r, w);
+    return;
+  }
+#endif
+  RedcPortable(r, w);
+}
+
+// Twelve-word r = a - b; returns the borrow (1 when a < b). r may alias a or b.
+inline uint64_t SubWide(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+#if defined(__x86_64__)
+  // One sbb chain (the loop below compiles to a slower sequence).
+  unsigned char borrow = 0;
+  unsigned long long d;
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 12; ++i) {
+    borrow = _subborrow_u64(borrow, a[i], b[i], &d);
+    r[i] = d;
+  }
+  return borrow;
+#else
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    u128 d = (u128)a[i] - b[i] - borrow;
+    r[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+  return borrow;
+#endif
+}
+
+// Twelve-word r = a - b, plus p·2^384 when a < b: the same value modulo p, and below
+// p·2^384 for a, b below p^2, as Redc needs. Masked, no branch.
+inline void SubWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+  const uint64_t mask = 0 - SubWide(r, a, b);
+#if defined(__x86_64__)
+  unsigned char carry = 0;
+  unsigned long long c;
+#pragma GCC unroll 6
+  for (size_t i = 0; i < 6; ++i) {
+    carry = _addcarry_u64(carry, r[6 + i], fp_constants::kP[i] & mask, &c);
+    r[6 + i] = c;
+  }
+#else
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 c = (u128)r[6 + i] + (fp_constants::kP[i] & mask) + carry;
+    r[6 + i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
+#endif
+}
+
 // r = a + b without the reduction: below 2p < 2^383 for a, b < p, only for MontMul.
 inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
+#if defined(__x86_64__)
+  // One adc chain (the loop below compiles to a slower sequence).
+  unsigned char c = 0;
+  unsigned long long s;
+#pragma GCC unroll 6
+  for (size_t i = 0; i < 6; ++i) {
+    c = _addcarry_u64(c, a[i], b[i], &s);
+    r[i] = s;
+  }
+#else
   uint64_t carry = 0;
   for (size_t i = 0; i < 6; ++i) {
     u128 c = (u128)a[i] + b[i] + carry;
     r[i] = (uint64_t)c;
     carry = (uint64_t)(c >> 64);
   }
+#endif
+}
+
+// r = p - a for a <= p, without the reduction (p itself for a = 0): only for MontMul and
+// AddUnreduced, whose bounds it keeps.
+inline void SubUnreducedFromP(uint64_t r[6], const uint64_t a[6]) {
+#if defined(__x86_64__)
+  unsigned char b = 0;
+  unsigned long long d;
+#pragma GCC unroll 6
+  for (size_t i = 0; i < 6; ++i) {
+    b = _subborrow_u64(b, fp_constants::kP[i], a[i], &d);
+    r[i] = d;
+  }
+#else
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 d = (u128)fp_constants::kP[i] - a[i] - borrow;
+    r[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+#endif
 }
 
 // r = a + b mod p for a, b < p, portable: the reference for the assembly below.
@@ -230,8 +380,9 @@ inline void SubPortable(uint64_t r[6], const uint64_t a[6], const uint64_t b[6])
 // sequences that ran at about half the speed of a product). Plain x86-64 instructions,
 // no CPUID check needed. The candidate results are stored to r first and the final pick
 // is a cmov from there, so nothing branches on the values. r may alias a or b: both are
-// read before r is written. The results reach r through memory only (hence volatile and
-// the memory clobber: no output operand would keep the statement alive).
+// read before r is written. The words read and written are named as memory operands (and
+// nothing else is clobbered), so the compiler keeps other values where they are and
+// drops stores that no statement reads.
 inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
   using fp_constants::kP;
   uint64_t t0, t1, t2, t3, t4, t5;
@@ -274,10 +425,12 @@ inline void Add(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
       "movq %[t3], 24(%[r])\n\t"
       "movq %[t4], 32(%[r])\n\t"
       "movq %[t5], 40(%[r])\n\t"
-      :
-      [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5)
-      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(kP.data())
-      : "cc", "memory");
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), "=m"(*reinterpret_cast<uint64_t(*)[6]>(r))
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(kP.data()),
+        "m"(*reinterpret_cast<const uint64_t(*)[6]>(a)),
+        "m"(*reinterpret_cast<const uint64_t(*)[6]>(b))
+      : "cc");
 }
 
 inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
@@ -325,9 +478,11 @@ inline void Sub(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
       "movq %[t4], 32(%[r])\n\t"
       "movq %[t5], 40(%[r])\n\t"
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-        [t5] "=&r"(t5), [borrow] "=&r"(borrow)
-      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(kP.data())
-      : "cc", "memory");
+        [t5] "=&r"(t5), [borrow] "=&r"(borrow), "=m"(*reinterpret_cast<uint64_t(*)[6]>(r))
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(kP.data()),
+        "m"(*reinterpret_cast<const uint64_t(*)[6]>(a)),
+        "m"(*reinterpret_cast<const uint64_t(*)[6]>(b))
+      : "cc");
 }
 #else
 #define CORVEX_BLS_HAVE_ADD_KERNEL 0

@@ -45,22 +45,43 @@ inline Fp2 operator+(const Fp2& a, const Fp2& b) { return Fp2{a.c0 + b.c0, a.c1 
 inline Fp2 operator-(const Fp2& a, const Fp2& b) { return Fp2{a.c0 - b.c0, a.c1 - b.c1}; }
 inline Fp2 operator-(const Fp2& a) { return Fp2{-a.c0, -a.c1}; }
 inline Fp2 operator*(const Fp2& a, const Fp2& b) {
-  Fp t0 = a.c0 * b.c0;
-  Fp t1 = a.c1 * b.c1;
-  // Karatsuba's sums go into the product unreduced, which it allows.
-  uint64_t sa[6], sb[6];
+  // Karatsuba with lazy reduction: the three products stay at twelve words, c0 = a0·b0 -
+  // a1·b1 and c1 = (a0 + a1)(b0 + b1) - a0·b0 - a1·b1 are formed whole, and only they are
+  // reduced: three products and two reductions in place of three full Montgomery
+  // products. The sums go in unreduced (below 2p), so c1 = a0·b1 + a1·b0 < 2p^2; c0 is
+  // below p^2 in size and moved up by p·2^384 when negative. Both are then below
+  // p·2^384, as the reduction needs.
+  uint64_t w0[12], w1[12], w2[12], sa[6], sb[6];
+  fp_detail::MulWide(w0, a.c0.v.data(), b.c0.v.data());
+  fp_detail::MulWide(w1, a.c1.v.data(), b.c1.v.data());
   fp_detail::AddUnreduced(sa, a.c0.v.data(), a.c1.v.data());
   fp_detail::AddUnreduced(sb, b.c0.v.data(), b.c1.v.data());
-  Fp t2;
-  fp_detail::MontMul(t2.v.data(), sa, sb);
-  return Fp2{t0 - t1, t2 - t0 - t1};
+  fp_detail::MulWide(w2, sa, sb);
+  fp_detail::SubWide(w2, w2, w0);
+  fp_detail::SubWide(w2, w2, w1);
+  fp_detail::SubWideModPR(w0, w0, w1);
+  // Reduced into plain words, not into a default-initialised Fp2: the compiler cannot see
+  // into the kernel's call, so it would clear all twelve words first (with rep stos).
+  Limbs r0, r1;
+  fp_detail::Redc(r0.data(), w0);
+  fp_detail::Redc(r1.data(), w2);
+  return Fp2{Fp{r0}, Fp{r1}};
 }
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
 inline Fp2& operator-=(Fp2& a, const Fp2& b) { return a = a - b; }
 inline Fp2& operator*=(Fp2& a, const Fp2& b) { return a = a * b; }
 inline Fp2 Fp2::Square() const {
-  Fp t = c0 * c1;
-  return Fp2{(c0 + c1) * (c0 - c1), t.Double()};
+  // (c0 + c1)(c0 - c1) and (2·c0)·c1, the factors left unreduced (below 2p, which the
+  // product takes): c0 - c1 as c0 + (p - c1), 2·c0 as c0 + c0.
+  uint64_t sum[6], diff[6], twice[6], neg1[6];
+  fp_detail::AddUnreduced(sum, c0.v.data(), c1.v.data());
+  fp_detail::SubUnreducedFromP(neg1, c1.v.data());
+  fp_detail::AddUnreduced(diff, c0.v.data(), neg1);
+  fp_detail::AddUnreduced(twice, c0.v.data(), c0.v.data());
+  Limbs r0, r1;
+  fp_detail::MontMul(r0.data(), sum, diff);
+  fp_detail::MontMul(r1.data(), twice, c1.v.data());
+  return Fp2{Fp{r0}, Fp{r1}};
 }
 
 }  // namespace corvex::bls12381

@@ -256,6 +256,80 @@ void MontSquareAdx(uint64_t r[6], const uint64_t a[6]) {
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
+// One schoolbook row of the twelve-word product: t0..t6 (t6 zero on entry) += a·b[i];
+// the low word t0 is then final and goes to w[i], and is cleared to be the next row's t6.
+// The value stays below 2^384 + 2^447, so neither chain carries out of t6.
+#define CORVEX_BLS_WIDE_ROW(boff, t0, t1, t2, t3, t4, t5, t6) \
+  "movq " #boff "(%%rcx), %%rdx\n\t"                                                     \
+  "xorl %%eax, %%eax\n\t" CORVEX_BLS_MULADD(0, "%%rsi", t0, t1)                          \
+      CORVEX_BLS_MULADD(8, "%%rsi", t1, t2) CORVEX_BLS_MULADD(16, "%%rsi", t2, t3)       \
+          CORVEX_BLS_MULADD(24, "%%rsi", t3, t4) CORVEX_BLS_MULADD(32, "%%rsi", t4, t5)  \
+              CORVEX_BLS_MULADD(40, "%%rsi", t5, t6) "movl $0, %%eax\n\t"                \
+                                                     "adoxq %%rax, %%" #t6 "\n\t"        \
+                                                     "movq %%" #t0 ", " #boff "(%%rdi)\n\t" \
+                                                     "xorq %%" #t0 ", %%" #t0 "\n\t"
+
+void MulWideAdx(uint64_t w[12], const uint64_t a[6], const uint64_t b[6]) {
+  const uint64_t* pa = a;
+  const uint64_t* pb = b;
+  __asm__ volatile(
+      "xorl %%r8d, %%r8d\n\t"
+      "xorl %%r9d, %%r9d\n\t"
+      "xorl %%r10d, %%r10d\n\t"
+      "xorl %%r11d, %%r11d\n\t"
+      "xorl %%r12d, %%r12d\n\t"
+      "xorl %%r13d, %%r13d\n\t"
+      "xorl %%r14d, %%r14d\n\t"                                 //
+      CORVEX_BLS_WIDE_ROW(0, r8, r9, r10, r11, r12, r13, r14)   //
+      CORVEX_BLS_WIDE_ROW(8, r9, r10, r11, r12, r13, r14, r8)   //
+      CORVEX_BLS_WIDE_ROW(16, r10, r11, r12, r13, r14, r8, r9)  //
+      CORVEX_BLS_WIDE_ROW(24, r11, r12, r13, r14, r8, r9, r10)  //
+      CORVEX_BLS_WIDE_ROW(32, r12, r13, r14, r8, r9, r10, r11)  //
+      CORVEX_BLS_WIDE_ROW(40, r13, r14, r8, r9, r10, r11, r12)  //
+      // The high six words, w6..w11.
+      "movq %%r14, 48(%%rdi)\n\t"
+      "movq %%r8, 56(%%rdi)\n\t"
+      "movq %%r9, 64(%%rdi)\n\t"
+      "movq %%r10, 72(%%rdi)\n\t"
+      "movq %%r11, 80(%%rdi)\n\t"
+      "movq %%r12, 88(%%rdi)\n\t"
+      : "+S"(pa), "+c"(pb)
+      : "D"(w)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
+// The low half reduced in six rounds (as in MontSquareAdx), then the high half added:
+// (w_lo + m·p)/2^384 <= p and w_hi < p for w < p·2^384, so the sum is below 2p and one
+// conditional subtraction ends it.
+void RedcAdx(uint64_t r[6], const uint64_t w[12]) {
+  const uint64_t* pw = w;
+  __asm__ volatile(
+      "movq 0(%%rsi), %%r8\n\t"
+      "movq 8(%%rsi), %%r9\n\t"
+      "movq 16(%%rsi), %%r10\n\t"
+      "movq 24(%%rsi), %%r11\n\t"
+      "movq 32(%%rsi), %%r12\n\t"
+      "movq 40(%%rsi), %%r13\n\t"
+      "xorl %%r14d, %%r14d\n\t"                           //
+      CORVEX_BLS_REDUCE(r8, r9, r10, r11, r12, r13, r14)  //
+      CORVEX_BLS_REDUCE(r9, r10, r11, r12, r13, r14, r8)  //
+      CORVEX_BLS_REDUCE(r10, r11, r12, r13, r14, r8, r9)  //
+      CORVEX_BLS_REDUCE(r11, r12, r13, r14, r8, r9, r10)  //
+      CORVEX_BLS_REDUCE(r12, r13, r14, r8, r9, r10, r11)  //
+      CORVEX_BLS_REDUCE(r13, r14, r8, r9, r10, r11, r12)  //
+      "addq 48(%%rsi), %%r14\n\t"
+      "adcq 56(%%rsi), %%r8\n\t"
+      "adcq 64(%%rsi), %%r9\n\t"
+      "adcq 72(%%rsi), %%r10\n\t"
+      "adcq 80(%%rsi), %%r11\n\t"
+      "adcq 88(%%rsi), %%r12\n\t"  //
+      CORVEX_BLS_FINAL_SUBTRACT
+      : "+S"(pw)
+      : "D"(r), [p] "r"(kModulusAndInv)
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
+#undef CORVEX_BLS_WIDE_ROW
 #undef CORVEX_BLS_FINAL_SUBTRACT
 #undef CORVEX_BLS_REDUCE
 #undef CORVEX_BLS_ROUND

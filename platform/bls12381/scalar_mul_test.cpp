@@ -12,17 +12,6 @@
 namespace corvex::bls12381 {
 namespace {
 
-Scalar FromMpz(const mpz_class& v) {
-  Scalar s;
-  mpz_class rest = v;
-  for (size_t i = 0; i < 4; ++i) {
-    mpz_class word = rest & ((mpz_class(1) << 64) - 1);
-    s.w[i] = std::stoull(word.get_str(16), nullptr, 16);
-    rest >>= 64;
-  }
-  return s;
-}
-
 // Scalars where the split into base-|x| digits or the reduction modulo r turns over:
 // digits at zero and at their largest, multiples of r and the top of the 256-bit range.
 std::vector<std::pair<std::string, Scalar>> EdgeScalars() {
@@ -58,7 +47,7 @@ std::vector<std::pair<std::string, Scalar>> EdgeScalars() {
       {"2^256 - 1", pow2(256) - 1},
   };
   std::vector<std::pair<std::string, Scalar>> out;
-  for (const auto& [name, v] : values) out.push_back({name, FromMpz(v)});
+  for (const auto& [name, v] : values) out.push_back({name, testutil::ScalarFromMpz(v)});
   return out;
 }
 

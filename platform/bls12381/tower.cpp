@@ -78,12 +78,15 @@ Fp12 Fp12::Frobenius() const {
 }
 
 namespace {
-// (a + b·s)^2 in Fp4 = Fp2[s]/(s^2 - xi): returns (a^2 + xi·b^2, 2ab).
-inline void Fp4Square(const Fp2& a, const Fp2& b, Fp2* r0, Fp2* r1) {
+// (a + b·s)^2 in Fp4 = Fp2[s]/(s^2 - xi): returns (a^2 + xi·b^2, 2ab). Returned by value,
+// not through pointers to the caller's variables, which would have to be cleared first.
+struct Fp4 {
+  Fp2 c0, c1;
+};
+inline Fp4 Fp4Square(const Fp2& a, const Fp2& b) {
   Fp2 a2 = a.Square();
   Fp2 b2 = b.Square();
-  *r0 = b2.MulByXi() + a2;
-  *r1 = (a + b).Square() - a2 - b2;
+  return Fp4{b2.MulByXi() + a2, (a + b).Square() - a2 - b2};
 }
 }  // namespace
 
@@ -92,10 +95,9 @@ Fp12 Fp12::CyclotomicSquare() const {
   // coefficients (w^0, w^3), (w^2, w^5), (w^4, w^1) and square each.
   Fp2 z0 = c0.c0, z4 = c0.c1, z3 = c0.c2;
   Fp2 z2 = c1.c0, z1 = c1.c1, z5 = c1.c2;
-  Fp2 t0, t1, t2, t3, t4, t5;
-  Fp4Square(z0, z1, &t0, &t1);
-  Fp4Square(z2, z3, &t2, &t3);
-  Fp4Square(z4, z5, &t4, &t5);
+  const auto [t0, t1] = Fp4Square(z0, z1);
+  const auto [t2, t3] = Fp4Square(z2, z3);
+  const auto [t4, t5] = Fp4Square(z4, z5);
   z0 = (t0 - z0).Double() + t0;
   z1 = (t1 + z1).Double() + t1;
   Fp2 t = t5.MulByXi();
