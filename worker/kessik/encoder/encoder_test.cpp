@@ -36,11 +36,12 @@ std::string FreePort() {
   return std::to_string((*l)->addr().port);
 }
 
-// The six-second 320x240 source with sound, made once for all tests.
+// The six-second 320x240 source with sound, made once for all tests; its folder goes when
+// the program ends.
 const std::filesystem::path& Source() {
-  static testkit::TempDir* dir = new testkit::TempDir();
+  static testkit::TempDir dir;
   static std::filesystem::path path = [] {
-    auto p = dir->path() / "source.mp4";
+    auto p = dir.path() / "source.mp4";
     auto r = testkit::Run(
         {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=6",
          "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-preset",

@@ -40,7 +40,7 @@ void RegistrationLoop::Run() {
   while (!ctx_.Done()) {
     auto result = results_.RecvUntil(ctx_, next);
     if (ctx_.Done()) {
-      // A job whose result was taken gives the encoder back, files and all.
+      // A job whose result was taken gives the encoder back; its files stay.
       if (result && !Refused(*result)) encoder_->Release();
       break;
     }
