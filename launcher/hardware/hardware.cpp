@@ -259,6 +259,10 @@ Expected<std::string> Reporter::postToNimbarService(std::string_view json) const
                         {.headers = {{"Content-Type", "application/json; charset=UTF-8"}},
                          .body = json,
                          .timeout = settings_.post_timeout});
+  if (!res && res.error().Is(http::kErrBodyRead)) {
+    Log().Warnf("Failed to parse POST reponse: {}", res.error().message());
+    return Fail(res.error());
+  }
   if (!res) {
     Log().Errorf("Failed to make POST request to Nimbar Service: {}", res.error().message());
     return Fail(res.error());

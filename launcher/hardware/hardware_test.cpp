@@ -145,6 +145,22 @@ TEST(HardwareReport, OutsideFailuresLeaveMembersEmpty) {
   EXPECT_FALSE(bad);
   EXPECT_NE(capture.Contents().find("Failed to create POST request for Nimbar Service"),
             std::string::npos);
+
+  // No answer, and an answer whose body breaks off, are two lines.
+  struct Failed {
+    std::string url, line;
+  };
+  http::testutil::CutShortServer cut;
+  for (const auto& f : {Failed{"http://127.0.0.1:1/report",
+                               "Failed to make POST request to "
+                               "Nimbar Service: http: POST "},
+                        Failed{cut.Url("/report"), "Failed to parse POST reponse: http: POST "}}) {
+    SCOPED_TRACE(f.url);
+    log::LogCapture lines(*log::StandardLogger());
+    s.nimbar_service_url = f.url;
+    EXPECT_FALSE(Reporter(s).postToNimbarService("{}"));
+    EXPECT_NE(lines.Contents().find(f.line), std::string::npos) << lines.Contents();
+  }
 }
 
 TEST(HardwareReport, WaitsForOmbrelWithoutSending) {

@@ -14,7 +14,11 @@ Status HealthCheckKessik(std::string_view body, const std::string& address,
                          .body = body,
                          .timeout = timeout});
   if (!res) {
-    log::Standard().Warnf("failed to create handshake request: {}", res.error().message());
+    if (res.error().Is(http::kErrBodyRead)) {
+      log::Standard().Warnf("failed to parse reponse: {}", res.error().message());
+    } else {
+      log::Standard().Warnf("failed to create handshake request: {}", res.error().message());
+    }
     return Fail(res.error());
   }
   return {};

@@ -7,6 +7,7 @@
 
 #include "chain/log/log_capture_test_util.h"
 #include "launcher/supervision/http_stub_test_util.h"
+#include "platform/http/local_server_test_util.h"
 
 namespace corvex::launcher::supervision {
 namespace {
@@ -38,6 +39,14 @@ TEST(HealthCheckKessik, ARefusedOrSilentServiceFails) {
   EXPECT_FALSE(HealthCheckKessik(kProbeBody, ProbeAddress(closed)));
   EXPECT_NE(capture.Contents().find("failed to create handshake request: "), std::string::npos)
       << capture.Contents();
+  {
+    // An answer whose body breaks off is a failed probe too, with its own line.
+    http::testutil::CutShortServer cut;
+    log::LogCapture cut_capture(*log::StandardLogger());
+    EXPECT_FALSE(HealthCheckKessik(kProbeBody, ProbeAddress(cut.port())));
+    EXPECT_NE(cut_capture.Contents().find("failed to parse reponse: "), std::string::npos)
+        << cut_capture.Contents();
+  }
 
   // A service that takes the request and never answers fails at the time limit.
   std::mutex mu;

@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 namespace corvex::http {
+
+const Error kErrBodyRead("http: the answer's body could not be read");
+
 namespace {
 
 void GlobalInit() {
@@ -20,6 +24,10 @@ struct Sink {
   const RequestOptions* options = nullptr;
   CURL* curl = nullptr;
   std::string status_text{};
+  // The head of the answer being received is complete, and it is the final answer (not a
+  // 1xx, nor a redirect that is followed); cleared by each new status line.
+  bool final_head = false;
+  bool location_seen = false;
   bool head_seen = false;
   bool overflow = false;
   bool write_failed = false;
@@ -42,13 +50,33 @@ bool TakeHead(Sink* sink) {
   return true;
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     size_t sp = line.find(' ');
     sink->status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    sink->final_head = false;
+    sink->location_seen = false;
+  } else if (StartsWithNoCase(line, "location:")) {
+    sink->location_seen = true;
+  } else if (line.empty()) {
+    // The head is complete. curl goes on to another answer after a 1xx, and after a
+    // redirect that it follows.
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    bool followed = sink->options && sink->options->follow_redirects && status >= 300 &&
+                    status < 400 && sink->location_seen;
+    sink->final_head = status >= 200 && !followed;
   }
   return size * n;
 }
@@ -154,9 +182,13 @@ struct Exchange {
     if (sink.callback_error) return tl::unexpected(sink.callback_error);
     if (rc == CURLE_ABORTED_BY_CALLBACK && options->ctx && options->ctx->Done())
       return Fail(Error::Wrap(options->ctx->Err(), what + ": " + options->ctx->Err().message()));
-    if (sink.overflow) return Fail(what + ": response body too large");
+    if (sink.overflow) return Fail(Error::OfKind(kErrBodyRead, what + ": response body too large"));
     if (sink.write_failed) return Fail(what + ": cannot write the body to its file");
-    if (rc != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+      std::string why = what + ": " + curl_easy_strerror(rc);
+      if (sink.final_head) return Fail(Error::OfKind(kErrBodyRead, std::move(why)));
+      return Fail(std::move(why));
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return status;

@@ -6,6 +6,9 @@
 // (a body handed to on_body, and Download's, have no such cap). A cancelled context ends
 // a request within about a second. Transport failures come back as
 // "http: <METHOD> <url>: <reason>"; an answer with any status, 500 included, is a Reply.
+// A failure after the final answer's head has arrived (the body broke off, timed out or
+// was too large) also matches kErrBodyRead, so that callers can tell "no answer" from
+// "an answer that could not be read".
 //
 //   auto r = http::Get(url, {.timeout = std::chrono::seconds(30)});
 //   auto up = http::SendForm("POST", url, {{.name = "input", .file = path}}, {});
@@ -27,6 +30,9 @@
 namespace corvex::http {
 
 inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
+
+// The kind of a failure to read the body of an answer whose head arrived.
+extern const Error kErrBodyRead;  // "http: the answer's body could not be read"
 
 // What a request brought back. (The server side's Response, in handler.h, is a Beast message.)
 struct Reply {

@@ -173,6 +173,32 @@ TEST(HttpClient, TransportFailuresAndTimeouts) {
   EXPECT_FALSE(scheme);
 }
 
+TEST(HttpClient, ABodyThatBreaksOffIsABodyReadFailure) {
+  testutil::CutShortServer cut;
+  EchoServer s([&](Response& res, const Request& req, const RequestInfo&) {
+    res.result(302);
+    res.set(boost::beast::http::field::location,
+            req.target() == "/to-cut" ? cut.Url("/x") : "http://127.0.0.1:1/");
+  });
+  struct Case {
+    std::string name, url;
+    bool follow, body_read;
+  } cases[] = {
+      {"the head, then less body than promised", cut.Url("/"), false, true},
+      {"a redirect to an answer cut short", s.Url("/to-cut"), true, true},
+      {"a redirect to a port that refuses", s.Url("/to-nowhere"), true, false},
+      {"no answer at all", "http://127.0.0.1:1/", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send("POST", c.url, {.body = "{}", .follow_redirects = c.follow});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(kErrBodyRead), c.body_read) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("http: POST " + c.url + ": ", 0), 0u)
+        << r.error().message();
+  }
+}
+
 TEST(HttpClient, MultipartFormCarriesFieldsAndFiles) {
   testkit::TempDir dir;
   auto file = dir.path() / "segment0.ts";

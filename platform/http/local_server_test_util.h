@@ -4,10 +4,16 @@
 //
 //   http::testutil::LocalServer fake([](auto& res, const auto& req, const auto&) { ... });
 //   auto r = http::Get(fake.Url("/path"));
+//
+// CutShortServer: on 127.0.0.1 too, answers every request with a complete head that
+// promises a longer body than it sends, then closes the connection: an answer whose body
+// cannot be read.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +45,63 @@ class LocalServer {
 
  private:
   Server server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<net::TcpListener> listener_;
+  sync::TaskGroup tasks_;  // last: joined first
+};
+
+class CutShortServer {
+ public:
+  // `head` is the status line's code and reason ("200 OK").
+  explicit CutShortServer(std::string head = "200 OK") : head_(std::move(head)) {
+    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+    EXPECT_TRUE(l.has_value()) << "the cut-short server could not listen";
+    if (!l) return;
+    port_ = (*l)->addr().port;
+    listener_ = std::move(*l);
+    tasks_.Go([this] { Serve(); });
+  }
+  ~CutShortServer() {
+    if (listener_) listener_->Close();
+  }
+  CutShortServer(const CutShortServer&) = delete;
+  CutShortServer& operator=(const CutShortServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (auto conn = listener_->Accept()) {
+      // The whole request first (its head, then Content-Length bytes), so that the
+      // client is not cut off while it still sends.
+      std::string in;
+      uint8_t buf[4096];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || in.size() < need) {
+        auto n = (*conn)->Read(buf);
+        if (!n || *n == 0) break;
+        in.append(reinterpret_cast<const char*>(buf), *n);
+        if (size_t end = in.find("\r\n\r\n"); need == std::string::npos && end != in.npos) {
+          std::string head = in.substr(0, end);
+          std::transform(head.begin(), head.end(), head.begin(),
+                         [](unsigned char c) { return std::tolower(c); });
+          size_t length = 0;
+          if (size_t at = head.find("content-length:"); at != head.npos)
+            length = std::stoul(head.substr(at + 15));
+          need = end + 4 + length;
+        }
+      }
+      (void)(*conn)->Write("HTTP/1.1 " + head_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                           "{\"status\":");
+      (*conn)->Close();
+    }
+  }
+
+  const std::string head_;
   uint16_t port_ = 0;
   std::unique_ptr<net::TcpListener> listener_;
   sync::TaskGroup tasks_;  // last: joined first

@@ -10,6 +10,8 @@
 //        path, or a prefix followed by "/"): `times` answers (default 1; 0 = for ever,
 //        until another reply is queued). Unqueued routes answer 200 "{}".
 //   {cmd:"hang", route}                          requests to `route` get no answer at all
+//   {cmd:"release", route, status, body}         stops hanging `route` and answers the
+//        requests held so far (default 404 "{}")
 //   {cmd:"serve", path, file, cut}               GET `path` answers the file's bytes; with
 //        `cut`, only that many bytes go out (with the full Content-Length), then the
 //        connection is destroyed
@@ -27,6 +29,7 @@ const uploadDir = process.argv[2] || '.'
 const recorded = []
 const queues = new Map() // route -> [{status, body, times}]
 const hanging = new Set()
+const held = [] // [{route, res}] requests to hanging routes, not answered
 const served = new Map() // path -> {file, cut}
 const waiters = []
 
@@ -121,7 +124,7 @@ const server = http.createServer((req, res) => {
     recorded.push(rec)
     checkWaiters()
     const route = routeOf(p)
-    if (route !== null && hanging.has(route)) return // never answered
+    if (route !== null && hanging.has(route)) return held.push({ route, res }) // not answered
     let reply = { status: 200, body: '{}' }
     const q = route === null ? null : queues.get(route)
     if (q && q.length) {
@@ -145,6 +148,16 @@ server.listen(0, '127.0.0.1', () => {
       return {}
     },
     hang: (c) => { hanging.add(c.route); return {} },
+    release: (c) => {
+      hanging.delete(c.route)
+      for (let i = held.length - 1; i >= 0; i--) {
+        if (held[i].route !== c.route) continue
+        const { res } = held.splice(i, 1)[0]
+        res.writeHead(c.status ?? 404, { 'Content-Type': 'application/json' })
+        res.end(c.body ?? '{}')
+      }
+      return {}
+    },
     serve: (c) => { served.set(c.path, { file: c.file, cut: c.cut }); return {} },
     requests: () => ({ requests: recorded }),
     clear: () => { recorded.length = 0; return {} },

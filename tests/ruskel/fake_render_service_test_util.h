@@ -9,6 +9,7 @@
 //                                   "failed", as a real service would keep it assigned
 //   PUT  /v1/jobs/<id>/status       records the body in order
 //   GET  /files/<name>              a file body set by the test
+//   GET  /moved/<name>              302 to /files/<name>
 //   PUT  /upload/<name>             records the upload's file part; answers 200
 // Any other request gets 404. Every request is recorded as "<METHOD> <target>".
 //
@@ -138,6 +139,10 @@ class FakeRenderService {
     } else if (method == "GET" && path.starts_with("/files/") && files_.count(path.substr(7))) {
       res.set(bhttp::field::content_type, "application/octet-stream");
       res.body() = files_[path.substr(7)];
+    } else if (method == "GET" && path.starts_with("/moved/")) {
+      res.result(bhttp::status::found);
+      res.set(bhttp::field::location, "/files/" + path.substr(7));
+      res.body() = "";
     } else if (method == "PUT" && path.starts_with("/upload/")) {
       uploads_[path.substr(8)] = FilePart(req);
       res.body() = "";

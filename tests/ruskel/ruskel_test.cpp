@@ -1,6 +1,7 @@
 // The render worker as a program: a real ruskel process with a fresh configuration and
 // data folder, a fake render-job service and a crash collector on 127.0.0.1. With
-// Debian's blender it renders two frames of a scene made here; the archive must pass
+// Debian's blender it renders two frames of a scene made here, whose address answers with
+// a redirect to the scene; the archive must pass
 // `unzip -t`, the status reports must come in order, `ruskel query status` must show the
 // worker, and the scene's own script must not run. A failing installer script must send
 // one crash report and no job poll.
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -170,7 +172,7 @@ TEST(Ruskel, RendersTwoFramesOfASceneWithoutRunningItsScript) {
                                        {"assigned_to", in.address},
                                        {"upload_url", service.url() + "/upload/31"},
                                        {"info",
-                                        {{"blend_file_url", service.url() + "/files/scene.blend"},
+                                        {{"blend_file_url", service.url() + "/moved/scene.blend"},
                                          {"args_start_frame", "1"},
                                          {"args_end_frame", "2"}}}}})
                              .dump());
@@ -185,6 +187,15 @@ TEST(Ruskel, RendersTwoFramesOfASceneWithoutRunningItsScript) {
   EXPECT_EQ(steps, (std::vector<std::string>{"working/Downloading inputs", "working/Rendering",
                                              "working/Preparing output", "working/Uploading",
                                              "finished/-"}));
+  {
+    SCOPED_TRACE("the scene's address redirects");
+    auto reqs = service.Requests();
+    auto moved = std::find(reqs.begin(), reqs.end(), "GET /moved/scene.blend");
+    ASSERT_NE(moved, reqs.end());
+    EXPECT_NE(std::find(moved, reqs.end(), "GET /files/scene.blend"), reqs.end())
+        << "the redirect was not followed";
+    EXPECT_EQ(service.Count("GET /moved/"), 1u) << "one download attempt";
+  }
 
   {
     SCOPED_TRACE("the uploaded archive");

@@ -43,6 +43,11 @@ Expected<http::Reply> PostJsonBody(const std::string& url, const std::string& bo
 
 Error BackendError(const std::string& text) { return Error("error from Kvarn backend: " + text); }
 
+// The warning for a call that failed: no answer, or an answer whose body cannot be read.
+void WarnFailed(const Error& err, std::string_view no_answer, std::string_view unreadable) {
+  Log().Warnf("{}: {}", err.Is(http::kErrBodyRead) ? unreadable : no_answer, err.message());
+}
+
 }  // namespace
 
 KvarnUrls SetupKvarnUrls(const config::Reader& cfg) {
@@ -60,10 +65,10 @@ KvarnClient::KvarnClient(KvarnUrls urls, Options options)
     : urls_(std::move(urls)), options_(options) {}
 
 CallResult KvarnClient::PostJson(const std::string& url, const std::string& body,
-                                 const sync::Context& ctx) const {
+                                 std::string_view unreadable, const sync::Context& ctx) const {
   auto reply = PostJsonBody(url, body, options_.call_timeout, &ctx);
   if (!reply) {
-    Log().Warnf("failed to create handshake request: {}", reply.error().message());
+    WarnFailed(reply.error(), "failed to create handshake request", unreadable);
     return {{}, reply.error()};
   }
   CallResult out{DecodeKvarnResponse(reply->body), {}};
@@ -74,13 +79,13 @@ CallResult KvarnClient::PostJson(const std::string& url, const std::string& body
 CallResult KvarnClient::KvarnBackendRegisterAPI(const std::string& body,
                                                 const sync::Context& ctx) const {
   Log().Infof("Calling KvarnBackendRegisterAPI, json {}\n", LoggableBody(body));
-  return PostJson(urls_.KvarnReceiverRegisterUrl, body, ctx);
+  return PostJson(urls_.KvarnReceiverRegisterUrl, body, "failed to parse reponse", ctx);
 }
 
 CallResult KvarnClient::PostCallKvarnReceiver(const std::string& body,
                                               const sync::Context& ctx) const {
   Log().Infof("PostCallKvarnReceiver, json {}\n", LoggableBody(body));
-  return PostJson(urls_.KvarnReceiverCommitUrl, body, ctx);
+  return PostJson(urls_.KvarnReceiverCommitUrl, body, "failed to create parse reponse", ctx);
 }
 
 CallResult KvarnClient::PostCallKvarnReceiverWithRetry(const std::string& body,
@@ -98,7 +103,7 @@ UIInfoResult KvarnClient::GetUIInfo(const std::string& address, const sync::Cont
   auto reply =
       PostJsonBody(urls_.KvarnReceiverUIInfoUrl, UIInfoBody(address), options_.call_timeout, &ctx);
   if (!reply) {
-    Log().Warnf("failed to create handshake request: {}", reply.error().message());
+    WarnFailed(reply.error(), "failed to create handshake request", "failed to parse reponse");
     return {{}, 0, reply.error()};
   }
   UIInfo info = DecodeUIInfo(reply->body);
@@ -113,7 +118,8 @@ Expected<std::vector<DRMKey>> KvarnClient::PostForDRMKeys(const std::string& bod
   Log().Infof("PostCallKvarnReceiverForKey, json {}\n", body);
   auto reply = PostJsonBody(urls_.KvarnReceiverDRMKeyUrl, body, std::chrono::milliseconds(0), &ctx);
   if (!reply) {
-    Log().Warnf("failed to create get drm key request: {}", reply.error().message());
+    WarnFailed(reply.error(), "failed to create get drm key request",
+               "failed to parse drm key reponse");
     return Fail(reply.error());
   }
   DRMKeyResponse keys = DecodeDRMKeyResponse(reply->body);

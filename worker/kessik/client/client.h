@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/config/reader.h"
@@ -87,7 +88,8 @@ class KvarnClient {
                              const std::string& address, const sync::Context& ctx = {}) const;
 
  private:
-  CallResult PostJson(const std::string& url, const std::string& body,
+  // `unreadable` opens the warning for an answer whose body cannot be read.
+  CallResult PostJson(const std::string& url, const std::string& body, std::string_view unreadable,
                       const sync::Context& ctx) const;
 
   const KvarnUrls urls_;

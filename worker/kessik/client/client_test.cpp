@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "chain/log/log_capture_test_util.h"
+#include "platform/http/local_server_test_util.h"
 #include "platform/testkit/testkit.h"
 #include "worker/kessik/client/bodies.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
@@ -282,6 +285,55 @@ TEST_F(KessikClientTest, ContentKeys) {
   auto none = client.PostForDRMKeys(ContentKeyBody(kAddr, "j"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// No answer and an answer whose body breaks off are told apart in the warning, each call
+// with its own words.
+TEST(KessikClientFailures, WarningsNameWhatFailed) {
+  http::testutil::CutShortServer cut;
+  ASSERT_NE(cut.port(), 0);
+  auto urls = [](const std::string& base) {
+    return KvarnUrls{.KvarnReceiverRegisterUrl = base + "/ostrelworker",
+                     .KvarnReceiverDRMKeyUrl = base + "/key",
+                     .KvarnReceiverCommitUrl = base + "/jobdone",
+                     .KvarnReceiverUploadUrl = base + "/upload",
+                     .KvarnDispatcherDRMKEYUrl = "https://dispatch.test/",
+                     .KvarnReceiverUIInfoUrl = base + "/get_ui_info"};
+  };
+  const KvarnClient cut_short(urls(cut.Url(""))), refusing(urls("http://127.0.0.1:1"));
+  using Call = std::function<Error(const KvarnClient&)>;
+  struct Case {
+    const char* name;
+    Call call;
+    const char* no_answer;
+    const char* unreadable;
+  } cases[] = {
+      {"registration", [](const KvarnClient& c) { return c.KvarnBackendRegisterAPI("{}").err; },
+       "failed to create handshake request: ", "failed to parse reponse: "},
+      {"commit", [](const KvarnClient& c) { return c.PostCallKvarnReceiver("{}").err; },
+       "failed to create handshake request: ", "failed to create parse reponse: "},
+      {"UI info", [](const KvarnClient& c) { return c.GetUIInfo(kAddr).err; },
+       "failed to create handshake request: ", "failed to parse reponse: "},
+      {"content key",
+       [](const KvarnClient& c) {
+         auto keys = c.PostForDRMKeys("{}");
+         return keys ? Error() : keys.error();
+       },
+       "failed to create get drm key request: ", "failed to parse drm key reponse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool answered : {false, true}) {
+      log::LogCapture capture(*log::StandardLogger());
+      Error err = c.call(answered ? cut_short : refusing);
+      ASSERT_TRUE(err) << "a failed call is not a success";
+      const std::string logged = capture.Contents();
+      const std::string want = answered ? c.unreadable : c.no_answer;
+      const std::string other = answered ? c.no_answer : c.unreadable;
+      EXPECT_NE(logged.find(want + err.message()), std::string::npos) << logged;
+      EXPECT_EQ(logged.find(other), std::string::npos) << logged;
+    }
+  }
 }
 
 }  // namespace

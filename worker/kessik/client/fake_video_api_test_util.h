@@ -64,6 +64,10 @@ class FakeVideoApi {
         {{"cmd", "reply"}, {"route", route}, {"status", status}, {"body", body}, {"times", times}});
   }
   void Hang(const std::string& route) { Command({{"cmd", "hang"}, {"route", route}}); }
+  // Stops hanging `route` and answers the requests held there with `status` and `body`.
+  void Release(const std::string& route, int status = 404, const std::string& body = "{}") {
+    Command({{"cmd", "release"}, {"route", route}, {"status", status}, {"body", body}});
+  }
   // GET `path` serves `file`; with cut >= 0 only that many bytes, then the connection drops.
   void Serve(const std::string& path, const std::filesystem::path& file, long cut = -1) {
     nlohmann::json c{{"cmd", "serve"}, {"path", path}, {"file", file.string()}};

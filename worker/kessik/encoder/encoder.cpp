@@ -21,6 +21,7 @@
 namespace corvex::worker::kessik::encoder {
 
 const Error kErrJobRunning("kessik: a job is already running");
+const Error kErrSameJobRunning("kessik: the job is running already");
 const Error kErrBadJobId("kessik: job ID is not a plain file name");
 
 namespace {
@@ -101,14 +102,22 @@ std::string Encoder::GetDownloadFilePath(const std::string& job_id) const {
 
 Error Encoder::EncodeVideoJob(const client::KvarnResponse& job, sync::Chan<Error>* results,
                               const sync::Context& ctx) {
-  bool claimed;
+  bool claimed = false, same = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    claimed = !running_;
-    running_ = true;
+    if (!running_) {
+      claimed = running_ = true;
+      running_id_ = job.JobID;
+    } else {
+      same = running_id_ == job.JobID;
+    }
   }
   Error err;
-  if (!claimed) {
+  if (same) {
+    // The service names the job this worker is doing: nothing new to do or to tell.
+    Log().Infof("job {} is running already", job.JobID);
+    err = kErrSameJobRunning;
+  } else if (!claimed) {
     // The running job keeps the encoder; the service learns at once that this one will
     // not be done, so that it can hand it to another worker.
     Log().Errorf("a job is already running; job {} is not started", job.JobID);
@@ -120,10 +129,10 @@ Error Encoder::EncodeVideoJob(const client::KvarnResponse& job, sync::Chan<Error
     err = kErrJobRunning;
   } else {
     err = RunJob(job, ctx);
-    std::lock_guard<std::mutex> lock(mu_);
-    running_ = false;
+    // Handed to a receiver, the job keeps the encoder until the receiver's clean-up.
+    if (!results) Release();
   }
-  if (results) results->Send(ctx, err);
+  if (results && !results->Send(ctx, err) && claimed) Release();
   return err;
 }
 
@@ -180,7 +189,7 @@ Error Encoder::RunJob(const client::KvarnResponse& job, const sync::Context& ctx
   }
 
   SetStatus(kStatusSuccess);
-  CleanUp();
+  RemoveJobFiles();
   if (Error e = report(client::StateReportBody(address_, job.JobID, kStatusSuccess))) return e;
   return {};
 }
@@ -299,7 +308,7 @@ Status Encoder::TranscodeCertainJob(const std::string& job_id, int64_t resolutio
                             ctx);
 }
 
-void Encoder::CleanUp() {
+void Encoder::RemoveJobFiles() {
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -312,6 +321,17 @@ void Encoder::CleanUp() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   job_id_.clear();
+}
+
+void Encoder::CleanUp() {
+  RemoveJobFiles();
+  Release();
+}
+
+void Encoder::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = false;
+  running_id_.clear();
 }
 
 }  // namespace corvex::worker::kessik::encoder

@@ -8,10 +8,17 @@
 // Any failure ends the job with an error, and the job's status becomes "error" unless a
 // state report or the content key request failed (the status then stays where it was);
 // the caller reports "error" to the service and calls CleanUp. The encoder takes one job
-// at a time: a job handed over while another runs is not started, is reported to the
-// service with the state "error" at once, and ends with kErrJobRunning (the running job's
-// state and files are left alone). A job ID that is not one plain path component fails
-// the job before anything is sent or written.
+// at a time. While a job runs, a job of another ID is not started, is reported to the
+// service with the state "error" at once, and ends with kErrJobRunning; the running job's
+// own ID handed over again (a service that repeats it in its busy replies) is ignored:
+// nothing is sent and the result is kErrSameJobRunning. Neither touches the running job's
+// state or files. A job ID that is not one plain path component fails the job before
+// anything is sent or written.
+//
+// A job that delivers its result on a channel (the registration loop's) keeps the encoder
+// until the receiver has called CleanUp (or Release, which leaves the files): while the
+// loop reports a failure and removes the job's files, no other job can start and have its
+// own files or JobID taken by that clean-up.
 //
 // The state fields are read by the registration loop and the RPC service while a job
 // changes them: every accessor takes the encoder's lock for the copy only, and no lock is
@@ -46,6 +53,8 @@ inline constexpr char kBlockStatusLegitimate[] = "legitimate";
 
 // The result of a job that was not started because another one runs.
 extern const Error kErrJobRunning;  // "kessik: a job is already running"
+// The result of a job handed over again while it runs (or waits for its clean-up).
+extern const Error kErrSameJobRunning;  // "kessik: the job is running already"
 // The result of a job whose ID cannot name a file.
 extern const Error kErrBadJobId;  // "kessik: job ID is not a plain file name"
 
@@ -74,20 +83,25 @@ class Encoder {
   double Progress() const;
   std::string BlockStatus() const;
   void SetBlockStatus(std::string status);
-  // Whether a job is running on this encoder now.
+  // Whether a job is running on this encoder now, or waits for its clean-up.
   bool Running() const;
 
   // Runs the whole job on the calling thread and delivers its one result on `results`
   // (when given; the send waits for a receiver, or for ctx to end), returning the same
   // error. ctx ends the waiting between retries and kills a running child when cancelled.
+  // A job whose result was taken from `results` keeps the encoder until CleanUp or
+  // Release; a refused or ignored job (kErrJobRunning, kErrSameJobRunning) keeps nothing.
   Error EncodeVideoJob(const client::KvarnResponse& job, sync::Chan<Error>* results,
                        const sync::Context& ctx = {});
   // Encodes the job's downloaded source again with "ffmpeg" from the search path, without
   // reports, key, progress feed or upload.
   Status TranscodeCertainJob(const std::string& job_id, int64_t resolution,
                              const sync::Context& ctx = {});
-  // Removes the current job's download file and upload folder, then empties JobID.
+  // Removes the current job's download file and upload folder, then empties JobID; a job
+  // that handed its result over gives up the encoder.
   void CleanUp();
+  // A job that handed its result over gives up the encoder; its files and JobID stay.
+  void Release();
 
   // Steps of the job, for the job itself and its tests.
   Expected<std::string> DownloadSourceFileWithRetry(const std::string& job_id,
@@ -108,6 +122,8 @@ class Encoder {
 
  private:
   Error RunJob(const client::KvarnResponse& job, const sync::Context& ctx);
+  // Removes the current job's files and empties JobID.
+  void RemoveJobFiles();
   void SetStatus(const char* status);
   void SetProgress(double percent);
 
@@ -120,7 +136,8 @@ class Encoder {
   std::string job_id_;
   double progress_ = 0;
   std::string block_status_ = kBlockStatusLegitimate;
-  bool running_ = false;
+  bool running_ = false;    // a job runs, or waits for its clean-up
+  std::string running_id_;  // that job's ID
 };
 
 }  // namespace corvex::worker::kessik::encoder

@@ -36,11 +36,12 @@ std::string FreePort() {
   return std::to_string((*l)->addr().port);
 }
 
-// The six-second 320x240 source with sound, made once for all tests.
+// The six-second 320x240 source with sound, made once for all tests; its folder goes when
+// the program ends.
 const std::filesystem::path& Source() {
-  static testkit::TempDir* dir = new testkit::TempDir();
+  static testkit::TempDir dir;
   static std::filesystem::path path = [] {
-    auto p = dir->path() / "source.mp4";
+    auto p = dir.path() / "source.mp4";
     auto r = testkit::Run(
         {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=6",
          "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-preset",
@@ -328,7 +329,49 @@ TEST_F(KessikJobTest, OneJobAtATime) {
   first.join();
   ASSERT_TRUE(first_result) << "the first job did not end on cancel";
   EXPECT_TRUE(*first_result);
+  EXPECT_TRUE(enc.Running()) << "a job whose result was taken waits for its clean-up";
+  enc.CleanUp();
   EXPECT_FALSE(enc.Running());
+}
+
+// Between a failed job's end and the loop's clean-up (the loop reports "error" first,
+// which may take minutes), the job still holds the encoder: a job asked for then cannot
+// start and have its files and ID taken by that clean-up.
+TEST_F(KessikJobTest, AFailedJobHoldsTheEncoderUntilItsCleanUp) {
+  testkit::WriteFile(dir_.path() / "notes.txt", "this is not a video\n");
+  api_.Serve("/notes.txt", dir_.path() / "notes.txt");
+  const auto data = std::filesystem::path(config_.data_path);
+  Encoder enc(kAddr, &client_, config_);
+  sync::Chan<Error> results;  // no room: the job waits until its result is taken
+  std::thread job([&] { enc.EncodeVideoJob(Job("j-fail", api_.base() + "/notes.txt"), &results); });
+  ASSERT_TRUE(testkit::Eventually([&] { return enc.JobStatus() == "error"; }, seconds(120)))
+      << "the job did not fail in its probe";
+
+  SCOPED_TRACE("while its result waits for the loop");
+  EXPECT_TRUE(enc.Running());
+  Error other = enc.EncodeVideoJob(Job("j-new", api_.base() + "/source.mp4"), nullptr);
+  EXPECT_TRUE(other.Is(kErrJobRunning)) << other.message();
+  Error same = enc.EncodeVideoJob(Job("j-fail", api_.base() + "/notes.txt"), nullptr);
+  EXPECT_TRUE(same.Is(kErrSameJobRunning)) << same.message();
+  EXPECT_EQ(enc.JobID(), "j-fail");
+  EXPECT_EQ(enc.JobStatus(), "error");
+  EXPECT_FALSE(std::filesystem::exists(data / "Download" / "j-new"));
+
+  SCOPED_TRACE("the loop takes the result, then cleans up");
+  auto result = results.RecvFor(sync::Context(), seconds(60));
+  job.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(enc.Running()) << "released before the clean-up";
+  EXPECT_TRUE(std::filesystem::exists(data / "Download" / "j-fail"));
+  enc.CleanUp();
+  EXPECT_FALSE(enc.Running());
+  EXPECT_EQ(enc.JobID(), "");
+  EXPECT_FALSE(std::filesystem::exists(data / "Download" / "j-fail"));
+  std::vector<std::string> reports;
+  for (auto& b : api_.Bodies("/jobdone"))
+    reports.push_back(b.value("state", "") + " " + b.value("job_id", ""));
+  EXPECT_EQ(reports, (std::vector<std::string>{"downloading j-fail", "error j-new"}))
+      << "the same job handed over again is not reported";
 }
 
 }  // namespace

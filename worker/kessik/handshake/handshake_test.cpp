@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/testkit/testkit.h"
 #include "worker/kessik/client/bodies.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
@@ -161,6 +163,43 @@ TEST_F(KessikRegistrationTest, LoopTakesAJobAndReportsItsFailure) {
   handler_.SetDisabled(false);
   EXPECT_TRUE(api_.Wait("/ostrelworker", static_cast<int>(before) + 1, seconds(60)));
   EXPECT_FALSE(loop.Ended());
+}
+
+TEST_F(KessikRegistrationTest, ARefusedAssignmentLeavesTheWorkerAvailable) {
+  encoder::EncoderConfig cfg;
+  cfg.data_path = (dir_.path() / "data").string();
+  encoder::Encoder enc(handler_.GetAddress(), &client_, cfg);
+  // A job run on request holds the encoder (its source never answers) without making the
+  // worker busy.
+  api_.Hang("/slow");
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  client::KvarnResponse on_request;
+  on_request.JobID = "j-asked";
+  on_request.SourceUri = api_.base() + "/slow";
+  on_request.Resolution = 720;
+  std::thread asked([&, ctx = ctx] { enc.EncodeVideoJob(on_request, nullptr, ctx); });
+  ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60)));
+
+  api_.Reply(
+      "/ostrelworker", 200,
+      json{{"job_id", "j-2"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 720}}.dump());
+  {
+    RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
+    loop.Start();
+    ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60))) << "the refusal was not reported";
+    EXPECT_EQ(api_.Bodies("/jobdone")[1],
+              json::parse(client::StateReportBody(handler_.GetAddress(), "j-2", "error")));
+    EXPECT_TRUE(
+        testkit::Eventually([&] { return handler_.WorkerStatus() == "available"; }, seconds(30)))
+        << "a job that never ran left the worker busy";
+    // The registrations after it say so.
+    size_t seen = api_.Requests("/ostrelworker").size();
+    ASSERT_TRUE(api_.Wait("/ostrelworker", static_cast<int>(seen) + 2, seconds(60)));
+    EXPECT_EQ(api_.Bodies("/ostrelworker").back()["status"], "available");
+  }
+  cancel();
+  asked.join();
+  EXPECT_EQ(enc.JobID(), "j-asked") << "the refusal touched the running job";
 }
 
 TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {

@@ -11,6 +11,11 @@ const log::Entry& Log() {
   return entry;
 }
 
+// A job that was not run: another one was running, or it was that one.
+bool Refused(const Error& err) {
+  return err.Is(encoder::kErrJobRunning) || err.Is(encoder::kErrSameJobRunning);
+}
+
 }  // namespace
 
 RegistrationLoop::RegistrationLoop(HandshakeHandler* handler, encoder::Encoder* encoder,
@@ -34,7 +39,11 @@ void RegistrationLoop::Run() {
   auto next = sync::Clock::now() + interval_;
   while (!ctx_.Done()) {
     auto result = results_.RecvUntil(ctx_, next);
-    if (ctx_.Done()) break;
+    if (ctx_.Done()) {
+      // A job whose result was taken gives the encoder back; its files stay.
+      if (result && !Refused(*result)) encoder_->Release();
+      break;
+    }
     if (result) {
       if (!OnResult(*result)) {
         ended_ = true;
@@ -61,12 +70,18 @@ void RegistrationLoop::OnTick() {
   if (!r.reply.Block_status.empty()) encoder_->SetBlockStatus(r.reply.Block_status);
   if (r.reply.JobID.empty()) return;
   handler_->SetWorkerStatus(kWorkerBusy);
+  ++jobs_in_flight_;
   jobs_.Go([this, job = r.reply] { encoder_->EncodeVideoJob(job, &results_, ctx_); });
 }
 
 bool RegistrationLoop::OnResult(const Error& err) {
-  // A refused job never ran: the running one keeps the worker busy and its files.
-  if (err.Is(encoder::kErrJobRunning)) return true;
+  --jobs_in_flight_;
+  if (Refused(err)) {
+    // It never ran: the running job keeps its files. The worker stays busy while a job of
+    // the loop's own runs; a job run on request does not make it busy.
+    if (jobs_in_flight_ == 0) handler_->SetWorkerStatus(kWorkerAvailable);
+    return true;
+  }
   handler_->SetWorkerStatus(kWorkerAvailable);
   if (err) {
     Log().Errorf("Failed to encode job, status is {}, err is {}\n", encoder_->JobStatus(),
@@ -77,6 +92,8 @@ bool RegistrationLoop::OnResult(const Error& err) {
     if (report.err) {
       Log().Errorf("failed to update error status with Kvarn receiver for {}\n",
                    report.err.message());
+      // The loop ends here; the job's files stay, and jobs asked for on request can run.
+      encoder_->Release();
       return false;
     }
   } else {

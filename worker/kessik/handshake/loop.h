@@ -6,9 +6,12 @@
 // comes back to the loop, which sets the worker "available" again, reports "error" for a
 // failed job (five attempts) and removes the job's files. When that report cannot be made
 // the loop ends: the worker registers no more until it is restarted. A job handed over
-// while another runs is refused by the encoder (which reports it "error" itself); its
-// result changes nothing here. The loop does not follow the node's context: it runs until
-// its owner goes, which cancels the jobs still running (their encoder is killed).
+// while another runs is refused by the encoder (which reports it "error" itself), and the
+// running job's own ID handed over again is ignored; neither result changes anything here
+// but the worker's status, which goes back to "available" when no job of the loop's own
+// is left. A job of the loop keeps the encoder until the loop has cleaned up after it
+// (encoder.h). The loop does not follow the node's context: it runs until its owner goes,
+// which cancels the jobs still running (their encoder is killed).
 //
 // Thread safety: Start once; the destructor stops the loop and joins it and its jobs. The
 // handler and the encoder are shared with the RPC service under their own locks.
@@ -55,6 +58,7 @@ class RegistrationLoop {
   sync::CancelFunc cancel_;
   sync::Chan<Error> results_;  // no room: a job hands its result over to the loop itself
   std::atomic<bool> ended_{false};
+  int jobs_in_flight_ = 0;  // job tasks started and not yet heard back from; loop thread only
   sync::TaskGroup jobs_;
   sync::TaskGroup loop_;
 };

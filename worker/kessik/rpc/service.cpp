@@ -140,8 +140,9 @@ Error KessikRPCService::RegisterNow(std::string* status,
   *status = reg.err ? reg.err.message() : "ok";
   if (before) before();
   // The job runs here with a result of its own that no one waits for; its outcome is not
-  // part of the answer, and the worker's status stays as it is.
-  if (!reg.err && !reg.reply.JobID.empty()) encoder_->EncodeVideoJob(reg.reply, nullptr);
+  // part of the answer, and the worker's status stays as it is. A job assigned in a reply
+  // that also carries an error runs too, and the call then fails with that error.
+  if (!reg.reply.JobID.empty()) encoder_->EncodeVideoJob(reg.reply, nullptr);
   return reg.err;
 }
 

@@ -7,7 +7,8 @@
 //   kessik.GetKvarnStatus    {"status","encoder_state","pending_zolt","recent_jobs"}
 //   kessik.GetLocalStatus    {"job_id","status","block_status","progress"} (no network call)
 //   kessik.RegisterWithKvarn {"address","status"}: registers now and runs an assigned job on
-//                            the request's thread before answering
+//                            the request's thread before answering (also beside an error
+//                            in the reply, which then fails the call)
 //   kessik.EncodeJob         {"jobid","resolution"} -> {"address","status"}: registers, then
 //                            encodes the job's downloaded source again
 //   kessik.DisableWorker / EnableWorker / WorkerEnabled   {"status"}

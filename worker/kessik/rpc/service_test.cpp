@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "platform/testkit/testkit.h"
 #include "worker/kessik/client/bodies.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
+#include "worker/kessik/handshake/loop.h"
 
 namespace corvex::worker::kessik::rpc {
 namespace {
@@ -12,6 +16,7 @@ namespace {
 using client::FakeVideoApi;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 crypto::PrivateKey TestKey() {
   auto key = crypto::PrivateKeyFromBytes(
@@ -25,14 +30,27 @@ class KessikServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!testkit::HaveProgram("node")) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(api_.ok()) << "the fake video API did not start";
-    cfg_.data_path = (dir_.path() / "data").string();
   }
+  // The reports the service was sent, as "<state> <job ID>".
+  std::vector<std::string> Reports() {
+    std::vector<std::string> out;
+    for (auto& b : api_.Bodies("/jobdone"))
+      out.push_back(b.value("state", "?") + " " + b.value("job_id", "?"));
+    return out;
+  }
+
   testkit::TempDir dir_;
   FakeVideoApi api_{dir_.path() / "uploads"};
   client::KvarnClient client_{api_.Urls(), {.retry_wait = milliseconds(20)}};
   handshake::HandshakeHandler handler_{TestKey(), &client_};
-  encoder::EncoderConfig cfg_;
-  encoder::Encoder encoder_{handler_.GetAddress(), &client_, cfg_};
+  // Before the encoder, which keeps a copy: every file of a job lands below the test's
+  // own folder.
+  const std::filesystem::path data_ = dir_.path() / "data";
+  encoder::Encoder encoder_{handler_.GetAddress(), &client_, [this] {
+                              encoder::EncoderConfig cfg;
+                              cfg.data_path = data_.string();
+                              return cfg;
+                            }()};
   KessikRPCService svc_{&handler_, &encoder_, &client_};
 };
 
@@ -112,6 +130,8 @@ TEST_F(KessikServiceTest, RegisterRunsTheAssignedJobBeforeAnswering) {
   EXPECT_EQ(encoder_.JobStatus(), "error");
   EXPECT_EQ(api_.Bodies("/jobdone").at(0)["state"], "downloading");
   EXPECT_EQ(handler_.WorkerStatus(), "available");
+  // Nothing cleans up after a job run on request: its source stays, in the data folder.
+  EXPECT_EQ(testkit::ReadFile(data_ / "Download" / "job-r"), "not a video");
 
   api_.Reply("/ostrelworker", 200, R"({"error":"slow down"})");
   auto failed = svc_.RegisterWithKvarn(&r);
@@ -128,11 +148,134 @@ TEST_F(KessikServiceTest, EncodeJobAnswersOkWhateverTheEncoding) {
   ASSERT_TRUE(svc_.EncodeJob(args, &r));
   EXPECT_EQ(r.Status, "ok");
 
-  // A job ID that is a path reaches no folder outside the data folder.
+  // A job ID that is a path reaches no folder outside the data folder: without the check,
+  // the re-encoding makes its upload folder data/Upload/../../outside, which is this.
   args.JobID = "../../outside";
   ASSERT_TRUE(svc_.EncodeJob(args, &r));
+  EXPECT_TRUE(std::filesystem::exists(data_)) << "the registration did not run";
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "outside"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "outside"));
+}
+
+// Jobs handed over again, against the service's view: the exact reports it receives.
+// Assignments come from the registration loop's replies (the service repeats the running
+// job's ID in its busy replies) and from on-demand registrations.
+TEST_F(KessikServiceTest, ReassignmentsAndTheReportsTheServiceSees) {
+  testkit::WriteFile(dir_.path() / "src.bin", "not a video");
+  api_.Serve("/src.bin", dir_.path() / "src.bin");
+  api_.Hang("/slow-1");
+  api_.Hang("/slow-4");
+  auto job = [&](const std::string& id, const std::string& source) {
+    return json{{"job_id", id}, {"source_uri", api_.base() + source}, {"resolution", 720}};
+  };
+  enum Via { kLoop, kRequest, kRequestInBackground, kSourceAnswers };
+  struct Row {
+    const char* name;
+    Via via;
+    json reply;  // the registration reply; for kSourceAnswers, the route that answers 404
+    int times;   // how many registrations get that reply
+    std::vector<std::string> adds;  // the reports the service receives because of it
+  } rows[] = {
+      {"the loop's job (its source hangs)", kLoop, job("j1", "/slow-1"), 1, {"downloading j1"}},
+      {"its ID again in three busy replies", kLoop, job("j1", "/slow-1"), 3, {}},
+      {"another ID while it runs", kLoop, job("j2", "/src.bin"), 1, {"error j2"}},
+      {"its source answers 404: the job fails", kSourceAnswers, "/slow-1", 0, {"error j1"}},
+      {"its ID after it ended", kLoop, job("j1", "/src.bin"), 1, {"downloading j1", "error j1"}},
+      {"a job on request (its source hangs)",
+       kRequestInBackground,
+       job("j4", "/slow-4"),
+       1,
+       {"downloading j4"}},
+      {"its ID on request while it runs", kRequest, job("j4", "/slow-4"), 1, {}},
+      {"another ID on request while it runs", kRequest, job("j5", "/src.bin"), 1, {"error j5"}},
+      {"its source answers 404: nothing reports the job", kSourceAnswers, "/slow-4", 0, {}},
+      {"a job beside an error, on request",
+       kRequest,
+       [&] {
+         json r = job("j6", "/src.bin");
+         r["error"] = "busy";
+         return r;
+       }(),
+       1,
+       {"downloading j6"}},
+  };
+
+  std::optional<handshake::RegistrationLoop> loop;
+  loop.emplace(&handler_, &encoder_, &client_, milliseconds(200));
+  loop->Start();
+  std::thread background;
+  struct Joined {  // however the test ends, the job on request ends first
+    FakeVideoApi& api;
+    std::thread& job;
+    ~Joined() {
+      if (!job.joinable()) return;
+      api.Release("/slow-4");
+      job.join();
+    }
+  } joined{api_, background};
+  std::vector<std::string> want;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if ((row.via == kRequest || row.via == kRequestInBackground) && loop) {
+      // On-demand registrations from here on: the loop must not take their replies.
+      ASSERT_TRUE(testkit::Eventually([&] { return !encoder_.Running(); }, seconds(60)));
+      loop.reset();
+    }
+    // The fake answers requests in their order of arrival: those counted now have had
+    // their answers.
+    const size_t regs_before = api_.Requests("/ostrelworker").size();
+    if (row.via == kSourceAnswers) {
+      api_.Release(row.reply.get<std::string>());
+    } else {
+      api_.Reply("/ostrelworker", 200, row.reply.dump(), row.times);
+    }
+    switch (row.via) {
+      case kLoop:
+        // The loop's next registrations take the reply, all `times` of it, before the next
+        // row queues its own.
+        ASSERT_TRUE(
+            api_.Wait("/ostrelworker", static_cast<int>(regs_before) + row.times, seconds(60)));
+        break;
+      case kRequestInBackground:
+        background = std::thread([&] {
+          RegisterWithKvarnResult r;
+          EXPECT_TRUE(svc_.RegisterWithKvarn(&r));
+        });
+        break;
+      case kRequest: {
+        RegisterWithKvarnResult r;
+        auto st = svc_.RegisterWithKvarn(&r);
+        if (row.reply.contains("error")) {
+          ASSERT_FALSE(st) << "a reply with an error fails the call";
+          EXPECT_EQ(st.error().message(), "error from Kvarn backend: busy");
+        } else {
+          EXPECT_TRUE(st) << st.error().message();
+          EXPECT_EQ(r.Status, "ok");
+        }
+        break;
+      }
+      case kSourceAnswers:
+        if (background.joinable()) background.join();
+        break;
+    }
+    want.insert(want.end(), row.adds.begin(), row.adds.end());
+    ASSERT_TRUE(api_.Wait("/jobdone", static_cast<int>(want.size()), seconds(120)));
+    if (row.via == kSourceAnswers) {
+      // The job has ended (and the loop has cleaned up after its own): the encoder is free.
+      ASSERT_TRUE(testkit::Eventually([&] { return !encoder_.Running(); }, seconds(60)));
+    }
+    EXPECT_EQ(Reports(), want);
+  }
+  if (background.joinable()) background.join();
+  EXPECT_EQ(Reports(), want) << "a late report";
+  EXPECT_EQ(api_.Requests("/slow-1").size(), 1u) << "the running job was started again";
+  EXPECT_EQ(api_.Requests("/slow-4").size(), 1u) << "the job on request was started again";
+  EXPECT_EQ(handler_.WorkerStatus(), "available");
+  EXPECT_EQ(encoder_.JobID(), "j6") << "a job on request is not cleaned up";
+  // The loop removed its job's source; the jobs run on request keep theirs; the refused
+  // and ignored ones wrote nothing.
+  for (auto [id, kept] :
+       {std::pair{"j1", false}, {"j2", false}, {"j4", true}, {"j5", false}, {"j6", true}})
+    EXPECT_EQ(std::filesystem::exists(data_ / "Download" / id), kept) << id;
 }
 
 }  // namespace

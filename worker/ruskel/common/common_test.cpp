@@ -50,6 +50,13 @@ struct Fake {
       std::string t(req.target());
       if (t == "/scene.blend") {
         res.body() = "BLENDER-v304 scene bytes";
+      } else if (t == "/moved") {
+        res.result(bhttp::status::found);
+        res.set(bhttp::field::location, "/scene.blend");
+      } else if (t == "/fishing") {
+        res.result(bhttp::status::not_found);
+        res.reason("Gone Fishing");
+        res.body() = "an error page";
       } else if (t == "/broken") {
         res.result(bhttp::status::internal_server_error);
         res.body() = "{\"detail\":\"boom\"}";
@@ -87,7 +94,7 @@ TEST(HttpHelpers, ErrorRepliesAreBodiesAndJsonCallsCarryTheirContentType) {
     EXPECT_EQ(CanonicalHeaderKey(in), out);
 }
 
-TEST(Download, WritesTheBodyBelowNewFoldersOnlyForA2xxReply) {
+TEST(Download, FollowsRedirectsAndWritesOnlyA2xxBody) {
   Fake fake;
   LocalServer server(fake.Handler());
   ASSERT_TRUE((server.port() != 0));
@@ -97,11 +104,32 @@ TEST(Download, WritesTheBodyBelowNewFoldersOnlyForA2xxReply) {
   EXPECT_EQ(testkit::ReadFile(dest), "BLENDER-v304 scene bytes");
   EXPECT_EQ(testkit::FileMode(dest.parent_path()), 0755u);
 
-  const fs::path missing = dir.path() / "other" / "input.blend";
-  auto st = DownloadFile(server.Url("") + "/nope", missing.string());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "server returned non-2xx status: 404 404 Not Found");
-  EXPECT_FALSE(fs::exists(missing)) << "an error page must not stay behind as the scene";
+  const fs::path moved = dir.path() / "moved" / "input.blend";
+  auto followed = DownloadFile(server.Url("") + "/moved", moved.string());
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(testkit::ReadFile(moved), "BLENDER-v304 scene bytes") << "the redirect's own body";
+
+  // An error answer touches no file and no folder: the message carries the answer's own
+  // status line.
+  struct Refused {
+    std::string path, message;
+  } refused[] = {
+      {"/nope", "server returned non-2xx status: 404 404 Not Found"},
+      {"/fishing", "server returned non-2xx status: 404 404 Gone Fishing"},
+      {"/broken", "server returned non-2xx status: 500 500 Internal Server Error"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    const fs::path missing = dir.path() / "other" / "input.blend";
+    auto st = DownloadFile(server.Url("") + r.path, missing.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), r.message);
+    EXPECT_FALSE(fs::exists(missing.parent_path())) << "a folder was made for an error page";
+    // An earlier download of the same path stays as it was.
+    auto st2 = DownloadFile(server.Url("") + r.path, dest.string());
+    ASSERT_FALSE(st2);
+    EXPECT_EQ(testkit::ReadFile(dest), "BLENDER-v304 scene bytes");
+  }
 }
 
 TEST(Retry, EveryAttemptIsMadeWithGrowingWaitsAndTheLastErrorIsReported) {
@@ -219,14 +247,14 @@ TEST(ExecuteCommandBlocking, SuccessIsExitStatusZero) {
 
 TEST(GetCurrentExeDir, TheStartPathMadeAbsoluteWithoutResolvingLinks) {
   const std::string cwd = fs::current_path().string();
-  const std::string sh = testkit::Run({"sh", "-c", "command -v sh"}).output;
   struct Case {
     std::string argv0, want;
   } cases[] = {
       {"/opt/corvex/ruskel", "/opt/corvex"},
       {"./bin/ruskel", cwd + "/bin"},
       {"bin/ruskel", cwd + "/bin"},
-      {"sh", fs::path(sh.substr(0, sh.find('\n'))).parent_path().string()},
+      {"ruskel", cwd},  // a bare name is relative too, not looked up on PATH
+      {"sh", cwd},
       {"", fs::path(cwd).parent_path().string()},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,5 @@
 #include "worker/ruskel/common/exec.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -23,22 +20,6 @@ struct StartPath {
 StartPath& Recorded() {
   static StartPath* p = new StartPath;
   return *p;
-}
-
-std::string LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    pos = end + 1;
-  }
-  return name;
 }
 
 }  // namespace
@@ -83,7 +64,7 @@ void SetExecutablePath(const std::string& argv0) {
   std::lock_guard lock(r.mu);
   std::error_code ec;
   r.cwd = fs::current_path(ec).string();
-  r.argv0 = argv0.find('/') == std::string::npos && !argv0.empty() ? LookPath(argv0) : argv0;
+  r.argv0 = argv0;
 }
 
 std::string GetCurrentExeDir() {

@@ -10,10 +10,10 @@
 // since the native build needs no translation (and Linux's arch takes no "-arch").
 //
 // GetCurrentExeDir is the absolute folder of the path Ruskel was started by, as
-// SetExecutablePath recorded it at start: a relative path is joined to the working folder
-// of that moment (after a leading "./" is dropped), a bare name is looked up on PATH as
-// the shell did; symbolic links are not resolved. Without a recorded path it logs
-// "cannot find executable path" and answers the parent of the working folder.
+// SetExecutablePath recorded it at start: a relative path, a bare name among them, is
+// joined to the working folder of that moment (after a leading "./" is dropped); symbolic
+// links are not resolved. Without a recorded path it logs "cannot find executable path"
+// and answers the parent of the working folder.
 //
 // Thread safety: SetExecutablePath once at start, before other threads; the rest from any
 // thread.

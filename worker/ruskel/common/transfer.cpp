@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -39,14 +40,6 @@ Status WithRetry(const std::function<Status()>& attempt, const RetryOptions& ret
       last, fmt::format("after {} attempts, last error: {}", attempts, last.message())));
 }
 
-// "404 Not Found": the code and its reason phrase, as a status line carries them.
-std::string StatusText(long status) {
-  auto reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
-  return std::to_string(status) + " " + std::string(reason);
-}
-
 }  // namespace
 
 std::string FormatWait(std::chrono::milliseconds wait) {
@@ -55,18 +48,31 @@ std::string FormatWait(std::chrono::milliseconds wait) {
 }
 
 Status DownloadFile(const std::string& url, const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) {
-    if (auto st = files::MakeDirs(parent.string(), 0755); !st) return st;
-  }
-  auto status = http::Download(url, path);
-  if (!status) return Fail(status.error());
-  if (*status < 200 || *status > 299) {
-    // The error page is no scene: it does not stay behind as one.
-    std::error_code ec;
-    fs::remove(path, ec);
-    return Fail(fmt::format("server returned non-2xx status: {} {}", *status, StatusText(*status)));
-  }
+  // The file is made only once a 2xx answer has come: an error page touches nothing.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, std::fclose);
+  http::RequestOptions options;
+  options.follow_redirects = true;  // as the default client does; no time limit
+  options.on_head = [&](long status, const std::string& status_line) -> Status {
+    if (status < 200 || status > 299)
+      return Fail(fmt::format("server returned non-2xx status: {} {}", status, status_line));
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+      if (auto st = files::MakeDirs(parent.string(), 0755); !st) return st;
+    }
+    file.reset(std::fopen(path.c_str(), "wb"));  // 0666 before the file-creation mask
+    if (!file) return Fail("open " + path + ": " + std::strerror(errno));
+    return {};
+  };
+  options.on_body = [&](std::string_view piece) -> Status {
+    if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
+      return Fail("write " + path + ": " + std::strerror(errno));
+    return {};
+  };
+  auto reply = http::Get(url, options);
+  // A failed copy leaves what was written.
+  if (file && std::fclose(file.release()) != 0 && reply)
+    return Fail("close " + path + ": " + std::strerror(errno));
+  if (!reply) return Fail(reply.error());
   return {};
 }
 

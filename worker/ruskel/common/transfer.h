@@ -1,9 +1,10 @@
 // File download and multipart upload for the render worker, each with a retrying form.
 //
-// DownloadFile GETs `url` and, on a 2xx reply, creates the parent folders of `path`
-// (0755), creates or truncates the file (0666 before the file-creation mask) and copies
-// the body into it. Any other status fails with "server returned non-2xx status: <code>
-// <code and reason>" and touches no file. A failed copy leaves what was written.
+// DownloadFile GETs `url`, following redirects as the default client does, and on a 2xx
+// answer creates the parent folders of `path` (0755), creates or truncates the file (0666
+// before the file-creation mask) and copies the body into it. Any other status fails with
+// "server returned non-2xx status: <code> <the answer's status line: code and reason>"
+// and touches no file or folder. A failed copy leaves what was written.
 //
 // UploadFile sends the file by PUT as a multipart form, one part, field "file", named by
 // the file's last path element. Only a status of exactly 200 is success; others fail with
