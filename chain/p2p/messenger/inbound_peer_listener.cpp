@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "chain/p2p/logger.h"
+#include "chain/p2p/messenger/peer_discovery_manager.h"
 #include "chain/p2p/messenger/settings.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/net/errors.h"
@@ -39,16 +40,18 @@ std::optional<int> ParseDecimal(const std::string& s) {
   return v;
 }
 
-// The gateway's external IP with externalPort mapped to the listener port, or null.
+// The gateway's external IP with externalPort mapped to the listener port, or null. An
+// answer that names no IP still gets its mapping; the address then has no IP.
 std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(int externalPort, int listenerPort) {
+  Logger().Info("Getting UPNP external address");
   auto nat = netutil::Discover();
   if (!nat) {
     Logger().Infof("Could not perform UPNP discover: {}", nat.error().message());
     return nullptr;
   }
   auto ip = (*nat)->GetExternalAddress();
-  if (!ip || ip->empty()) {
-    Logger().Infof("Could not get UPNP external address: {}", ip ? "none" : ip.error().message());
+  if (!ip) {
+    Logger().Infof("Could not get UPNP external address: {}", ip.error().message());
     return nullptr;
   }
   if (externalPort == 0) externalPort = defaultExternalPort;
@@ -57,7 +60,9 @@ std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(int externalPort, int l
     Logger().Infof("Could not add UPNP port mapping: {}", mapped.error().message());
     return nullptr;
   }
-  return netutil::NewNetAddressIPPort(*ip, static_cast<uint16_t>(*mapped));
+  auto external = netutil::NewNetAddressIPPort(*ip, static_cast<uint16_t>(*mapped));
+  Logger().Infof("Got UPNP external address: {}", external->String());
+  return external;
 }
 
 }  // namespace
@@ -239,6 +244,9 @@ void InboundPeerListener::HandleAdmitted(std::unique_ptr<net::TcpConn> conn, std
   std::shared_ptr<peer::Peer> peer;
   if (p) {
     peer = *p;
+  } else if (p.error().Is(errKeptCrossedConnection)) {
+    // The peer is connected through its other connection: no failed handshake.
+    st = Fail(p.error());
   } else {
     st = Fail(p.error());
     coolOffPool_.Add(ip, CoolOffPool::Clock::now() + coolOff_.failedHandshake);

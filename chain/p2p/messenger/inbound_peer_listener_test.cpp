@@ -264,27 +264,34 @@ TEST(ListenerDeathTest, AcceptFailuresAreRetriedNotFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ResetSettings();
-        FakeOwner owner;
-        auto l = ListenLocal(&owner);
-        l->Start(sync::Context());
-        // Fill every free descriptor under a low limit but one, which the client takes.
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        rlimit low = lim;
-        low.rlim_cur = 256;
-        setrlimit(RLIMIT_NOFILE, &low);
-        std::vector<int> filler;
-        for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-        close(filler.back());
-        filler.pop_back();
-        auto client = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
-        if (!client) std::exit(3);
-        std::this_thread::sleep_for(1500ms);  // several failed accepts, backing off
-        if (owner.admitted() != 0) std::exit(4);
-        for (int fd : filler) close(fd);
-        setrlimit(RLIMIT_NOFILE, &lim);
-        std::exit(owner.WaitAdmitted(1) ? 0 : 5);
+        // The owner and the listener go before the exit: the listener's threads joined,
+        // the sockets closed, nothing left running while the process ends.
+        std::exit([] {
+          ResetSettings();
+          FakeOwner owner;
+          auto l = ListenLocal(&owner);
+          l->Start(sync::Context());
+          // Fill every free descriptor under a low limit but one, which the client takes.
+          rlimit lim{};
+          getrlimit(RLIMIT_NOFILE, &lim);
+          rlimit low = lim;
+          low.rlim_cur = 256;
+          setrlimit(RLIMIT_NOFILE, &low);
+          std::vector<int> filler;
+          for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+          close(filler.back());
+          filler.pop_back();
+          auto client = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
+          if (!client) return 3;
+          std::this_thread::sleep_for(1500ms);  // several failed accepts, backing off
+          if (owner.admitted() != 0) return 4;
+          for (int fd : filler) close(fd);
+          setrlimit(RLIMIT_NOFILE, &lim);
+          const int code = owner.WaitAdmitted(1) ? 0 : 5;
+          l->Stop();
+          l->Wait();
+          return code;
+        }());
       },
       ::testing::ExitedWithCode(0), "net listener error");
 }

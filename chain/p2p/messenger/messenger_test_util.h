@@ -110,11 +110,14 @@ inline MessengerOptions FastOptions(const testkit::TempDir& dir, const std::stri
   return o;
 }
 
-// A started node with the given seeds.
-inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const std::string& name,
-                                           const std::vector<std::string>& seeds,
-                                           const MessengerOptions* options = nullptr) {
+// A started node with the given seeds and key.
+inline std::unique_ptr<TestNode> StartNodeWithKey(const testkit::TempDir& dir,
+                                                  const std::string& name,
+                                                  const std::vector<std::string>& seeds,
+                                                  const crypto::PrivateKey& key,
+                                                  const MessengerOptions* options = nullptr) {
   auto n = std::make_unique<TestNode>();
+  n->key = key;
   auto m = CreateMessenger(n->key, seeds, 0, "", false, true, "tcp",
                            options ? *options : FastOptions(dir, name));
   EXPECT_TRUE(m) << name << ": create: " << (m ? "" : m.error().message());
@@ -124,6 +127,13 @@ inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const st
   auto st = n->m->Start(sync::Context());
   EXPECT_TRUE(st) << name << ": start";
   return n;
+}
+
+// A started node with the given seeds.
+inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const std::string& name,
+                                           const std::vector<std::string>& seeds,
+                                           const MessengerOptions* options = nullptr) {
+  return StartNodeWithKey(dir, name, seeds, crypto::GenerateKeyPair()->first, options);
 }
 
 // How often needle occurs in haystack (log lines, in the tests that capture them).
