@@ -40,11 +40,12 @@ std::optional<int> ParseDecimal(const std::string& s) {
   return v;
 }
 
-// The gateway's external IP with externalPort mapped to the listener port, or null. An
-// answer that names no IP still gets its mapping; the address then has no IP.
-std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(int externalPort, int listenerPort) {
+}  // namespace
+
+std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(const net::Endpoint& ssdp,
+                                                         int externalPort, int listenerPort) {
   Logger().Info("Getting UPNP external address");
-  auto nat = netutil::Discover();
+  auto nat = netutil::Discover(ssdp);
   if (!nat) {
     Logger().Infof("Could not perform UPNP discover: {}", nat.error().message());
     return nullptr;
@@ -64,8 +65,6 @@ std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(int externalPort, int l
   Logger().Infof("Got UPNP external address: {}", external->String());
   return external;
 }
-
-}  // namespace
 
 std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner* discMgr,
                                                                const std::string& protocol,
@@ -112,7 +111,7 @@ std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner*
   l->internalAddr_ = *internal;
 
   if (!skipUPNP && (hp->first.empty() || hp->first == "0.0.0.0")) {
-    l->externalAddr_ = UpnpExternalAddress(externalPort, listenerPort);
+    l->externalAddr_ = UpnpExternalAddress(netutil::kSsdpEndpoint, externalPort, listenerPort);
   }
   if (!l->externalAddr_) {
     auto ip = netutil::LocalIPv4();
