@@ -146,6 +146,18 @@ inline size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// Tests of live nodes on 127.0.0.1: the settings reset around each, a folder for the
+// nodes' stores, and a skip where the listener finds no external address.
+class LiveNodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveExternalIPv4()) GTEST_SKIP() << "the listener needs an IPv4 address outside 127/8";
+    ResetP2PSettings();
+  }
+  void TearDown() override { ResetP2PSettings(); }
+  testkit::TempDir dir_;
+};
+
 // A peer for a table, on a connection that never runs: what the table-only rules see.
 inline std::shared_ptr<peer::Peer> TablePeer(const std::string& addr,
                                              common::NodeType type = common::NodeTypeBlockchainNode,

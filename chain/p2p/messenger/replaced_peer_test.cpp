@@ -117,15 +117,7 @@ bool Carries(TestNode& from, TestNode& to, const std::string& text) {
          to.inbox->From(text)[0] == from.m->ID();
 }
 
-class ReplacedPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveExternalIPv4()) GTEST_SKIP() << "the listener needs an IPv4 address outside 127/8";
-    ResetP2PSettings();
-  }
-  void TearDown() override { ResetP2PSettings(); }
-  testkit::TempDir dir_;
-};
+class ReplacedPeerTest : public LiveNodesTest {};
 
 struct Case {
   const char* name;
@@ -195,8 +187,10 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
   auto a = StartNode(dir_, "a", {seed->Address()}, &opts);
   ASSERT_TRUE(a);
   const std::string id = seed->m->ID();
-  ASSERT_TRUE(WaitFor([&] { return a->m->PeerExists(id) && a->m->discMgr()->isSeedPeer(id); }))
-      << "step 1: the seed connected";
+  ASSERT_TRUE(WaitFor([&] {
+    return a->m->PeerExists(id) && a->m->discMgr()->isSeedPeer(id) &&
+           seed->m->PeerExists(a->m->ID());
+  })) << "step 1: the seed connected";
 
   latched.discovery->Arm(a->m->peerTable(), false);
   ASSERT_TRUE(seed->m->Send(a->m->ID(), TableTouchingMessage(common::ChannelIDPeerDiscovery, id)));
@@ -231,7 +225,8 @@ TEST_F(ReplacedPeerTest, PortNoticeFromASeedLeavesTheSeedListAlone) {
   auto a = StartNode(dir_, "a", {seed->Address()});
   ASSERT_TRUE(a);
   const std::string id = seed->m->ID();
-  ASSERT_TRUE(WaitFor([&] { return a->m->PeerExists(id); })) << "step 1: the seed connected";
+  ASSERT_TRUE(WaitFor([&] { return a->m->PeerExists(id) && seed->m->PeerExists(a->m->ID()); }))
+      << "step 1: the seed connected";
   auto configured = *netutil::NewNetAddressString(seed->Address());
   auto* connector = a->m->discMgr()->seedPeerConnector();
   ASSERT_TRUE(connector->isASeedPeer(*configured));
