@@ -16,8 +16,9 @@
 // its own receive handler, or held by a task's captures). The destructor then asks every
 // task to stop, joins every other thread, and hands the calling thread to a process-wide
 // reaper that joins it once it has ended; the task goes on running to its end and must
-// not touch the destroyed owner any more. The group never joins the thread it runs on,
-// wherever that happens (the destructor, Wait, or a Go that reaps finished threads).
+// not touch the destroyed owner any more. A task's captures are released on its own
+// thread while it still counts as running, and no join of the group's (the destructor,
+// Wait, a Go that reaps finished threads) ever targets the calling thread.
 //
 // A thread that owns its own std::jthread and may be the one to destroy it hands it to
 // JoinLater instead of detaching it.
