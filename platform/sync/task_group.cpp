@@ -8,11 +8,31 @@ namespace corvex::sync {
 namespace {
 // The group whose task the current thread runs, if any.
 thread_local const TaskGroup* current_group = nullptr;
+// Set by the destructor of the current thread's own group, run on this thread: the task
+// must not report its end to the group, which is gone.
+thread_local const TaskGroup* destroyed_group = nullptr;
 }  // namespace
 
 TaskGroup::~TaskGroup() {
   RequestStop();
+  if (current_group != this) {
+    Wait();
+    return;
+  }
+  // On one of the group's own threads: join every other thread, then hand this one to
+  // the reaper, which joins it once the task has run to its end.
   Wait();
+  std::jthread self;
+  {
+    std::lock_guard lock(mu_);
+    const auto id = std::this_thread::get_id();
+    for (auto& task : tasks_) {
+      if (task.thread.get_id() == id) self = std::move(task.thread);
+    }
+  }
+  destroyed_group = this;
+  current_group = nullptr;
+  JoinLater(std::move(self));
 }
 
 void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
@@ -25,10 +45,17 @@ void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
     auto it = tasks_.emplace(tasks_.end());
     // The thread may end before emplace returns: it finds its own entry through `it`,
     // which the lock taken here keeps valid until the thread object is in place.
-    it->thread = std::jthread([this, it, fn = std::move(fn), token = stop_.get_token()] {
+    it->thread = std::jthread([this, it, fn = std::move(fn), token = stop_.get_token()]() mutable {
       current_group = this;
       fn(token);
+      // The task's captures go here, while the thread still counts as the group's: one
+      // of them may hold the last reference to the group's owner.
+      fn = nullptr;
       current_group = nullptr;
+      if (destroyed_group == this) {
+        destroyed_group = nullptr;  // the group went during fn, on this thread
+        return;
+      }
       std::lock_guard lock(mu_);
       finished_.push_back(it);
       running_count_--;
@@ -36,10 +63,9 @@ void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
     });
   }
   // Joined outside the lock: these threads have ended or are about to, after their last
-  // touch of the group.
-  for (auto& t : done) {
-    if (t.joinable()) t.join();
-  }
+  // touch of the group. One of them may be this very thread, when a task's captures start
+  // a task as they are destroyed: JoinLater never joins its caller.
+  for (auto& t : done) JoinLater(std::move(t));
 }
 
 void TaskGroup::ReapLocked(std::vector<std::jthread>* out) {
@@ -68,9 +94,9 @@ void TaskGroup::Wait() {
       }
     }
     if (joining.empty()) break;
-    for (auto& t : joining) {
-      if (t.joinable()) t.join();
-    }
+    // A finished entry may be this very thread: the last reference to the group's owner
+    // held by a task's captures, released after the task reported its end.
+    for (auto& t : joining) JoinLater(std::move(t));
   }
   // Threads another Wait is joining meanwhile: wait for them to end too (not from inside
   // a task, whose own count never reaches zero).

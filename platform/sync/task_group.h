@@ -11,14 +11,21 @@
 // Threads that have finished are joined as new tasks start, so a long-lived group that
 // runs one task per connection or per stream holds only the threads still running.
 //
-// A thread that owns its own std::jthread and may be the one to destroy it (the last
-// owner of an object let go on the object's own thread) hands it to JoinLater instead of
-// detaching it.
+// Destroying a group on one of its own threads is safe: an object that owns a group may
+// be let go by one of the group's tasks (the last reference to a connection dropped in
+// its own receive handler, or held by a task's captures). The destructor then asks every
+// task to stop, joins every other thread, and hands the calling thread to a process-wide
+// reaper that joins it once it has ended; the task goes on running to its end and must
+// not touch the destroyed owner any more. A task's captures are released on its own
+// thread while it still counts as running, and no join of the group's (the destructor,
+// Wait, a Go that reaps finished threads) ever targets the calling thread.
+//
+// A thread that owns its own std::jthread and may be the one to destroy it hands it to
+// JoinLater instead of detaching it.
 //
 // Thread safety: every method may be called from any thread, tasks included. Wait called
 // from inside a task of the same group joins every other task and skips the caller's own
-// thread. The destructor requests stop and waits; it must not run on one of the group's
-// own threads.
+// thread.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -16,6 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;  // bound on any wait for something that must happen
+
+// Polls cond until it holds or kLimit passes.
+bool Eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(TaskGroup, StopTokensAreObservedAndWaitJoinsEveryTaskNestedOnesToo) {
   TaskGroup g;
@@ -78,6 +90,76 @@ TEST(TaskGroup, WaitFromInsideATaskSkipsItsOwnThread) {
   });
   ASSERT_TRUE(g.WaitFor(kLimit)) << "Wait inside a task deadlocked";
   EXPECT_TRUE(waited.load()) << "Wait inside a task returned before the other task ended";
+}
+
+// An object that owns a task group, let go on one of the group's own threads: in the
+// middle of a task (the last reference dropped by a handler) and through a task's
+// captures. Neither aborts (a join of the calling thread would throw "Resource deadlock
+// avoided"); the destructor joins the other tasks before it returns; the task that let
+// the owner go runs to its end; and its thread is joined in the end (the process's
+// thread count comes back).
+TEST(TaskGroup, AnOwnerMayBeDestroyedOnOneOfItsGroupsThreads) {
+  // Set when the owner is gone, its group included (declared before the group, so it
+  // goes after it).
+  struct Gone {
+    std::atomic<bool> flag{false};
+  };
+  struct Marker {
+    Gone* gone;
+    ~Marker() { gone->flag = true; }
+  };
+  struct Owner {
+    explicit Owner(Gone* g) : marker{g} {}
+    Marker marker;
+    TaskGroup tasks;
+  };
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      n++;
+    return n;
+  };
+  const size_t before = threads();
+  for (bool through_captures : {false, true}) {
+    SCOPED_TRACE(through_captures ? "through the captures" : "in the middle of a task");
+    std::atomic<bool> sibling_done{false}, sibling_seen_done{false}, task_finished{false};
+    Gone gone;
+    auto owner = std::make_shared<Owner>(&gone);
+    Context go;
+    CancelFunc start;
+    std::tie(go, start) = WithCancel(Context());
+    // A sibling that ends only when asked to stop, and then takes a while.
+    owner->tasks.Go([&sibling_done](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      sibling_done = true;
+    });
+    if (through_captures) {
+      owner->tasks.Go([keep = owner, go, &task_finished]() mutable {
+        go.Wait();
+        task_finished = true;
+        // keep goes with the task's captures, after this returns.
+      });
+      owner.reset();
+      start();
+    } else {
+      auto* holder = new std::shared_ptr<Owner>(owner);
+      owner->tasks.Go([holder, go, &sibling_done, &sibling_seen_done, &task_finished] {
+        go.Wait();
+        delete holder;  // the owner goes here, on its group's thread
+        sibling_seen_done = sibling_done.load();
+        task_finished = true;
+      });
+      owner.reset();
+      start();
+    }
+    ASSERT_TRUE(Eventually([&] { return gone.flag.load() && task_finished.load(); }))
+        << "the owner was never let go";
+    EXPECT_TRUE(sibling_done.load()) << "the destructor returned before the other task ended";
+    if (!through_captures) EXPECT_TRUE(sibling_seen_done.load());
+  }
+  EXPECT_TRUE(Eventually([&] { return threads() <= before + 1; }))
+      << "threads left behind: " << threads() - before;  // + 1: the reaper itself
 }
 
 // An object that owns its thread and is let go on that very thread: destroying a joinable

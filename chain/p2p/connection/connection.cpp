@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
+#include "chain/p2p/connection/flowrate/flowrate.h"
 #include "chain/p2p/logger.h"
 #include "chain/p2p/types/stack_error.h"
 #include "chain/rlp/rlp.h"
+#include "platform/sync/task_group.h"
+#include "platform/sync/waitgroup.h"
 
 namespace corvex::p2p::connection {
 
@@ -35,7 +42,96 @@ Expected<common::Bytes> Encode(const T& v) {
 // An unframed connection reads each packet's RLP through a stream of this limit.
 constexpr uint64_t kRawPacketLimit = 1048576;
 
+// A batch that failed to write is tried again after a delay that doubles from the first
+// to the last and stays there, so that a dead socket costs a few error lines a minute
+// rather than one per packet queued.
+constexpr sync::Duration kFirstRetryDelay = std::chrono::milliseconds(100);
+constexpr sync::Duration kMaxRetryDelay = std::chrono::seconds(5);
+
 }  // namespace
+
+// The connection's state and its two threads' routines. The connection holds it, and
+// each thread holds it for as long as the thread runs.
+class Connection::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::unique_ptr<net::Connection> netconn, ConnectionConfig config,
+       std::unique_ptr<ChannelGroup> group);
+
+  Expected<crypto::PublicKey> DoEncHandshake(const crypto::PrivateKey& prv,
+                                             const crypto::PublicKey& dial);
+  bool Start(const sync::Context& ctx);
+  void Stop();
+  void Wait();
+  void CancelConnection();
+  void SetPingTimer(int64_t seconds);
+  void stopForError(const std::any& r);
+  bool enqueue(common::ChannelIDEnum channelID, const std::any& message, bool wait);
+  bool CanEnqueueMessage(common::ChannelIDEnum channelID) const;
+  // What the connection's destructor does: no handler is called from here on, the
+  // threads are told to end and are joined, but for the calling thread.
+  void Close();
+
+  std::unique_ptr<net::Connection> netconn_;
+  BufWriter bufWriter_;
+  flowrate::Monitor sendMonitor_, recvMonitor_;
+  BufReader bufReader_;
+  BufConn bufConn_;
+  std::unique_ptr<ChannelGroup> channelGroup_;
+  MessageParser onParse_;
+  MessageEncoder onEncode_ = defaultMessageEncoder;
+  ReceiveHandler onReceive_;
+  ErrorHandler onError_;
+  const ConnectionConfig config_;
+  std::atomic<uint32_t> pendingPings_{0};
+
+ private:
+  // The send thread's wake-ups: the two pulses (each a queue of room one), the flush
+  // timer's deadline and the ping timer's next tick, and the stop.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool send = false, pong = false, stop = false;
+    std::optional<sync::TimePoint> flushAt;  // armed flush timer
+    // After a failed batch: no batch before this time, however many pulses come.
+    std::optional<sync::TimePoint> retryAt;
+    sync::Duration retryDelay{};  // the delay after the last failure; zero after a success
+    sync::TimePoint nextPing;
+    sync::Duration pingPeriod{};
+  };
+  enum class Event { kStop, kSend, kPong, kPing, kFlush };
+
+  void scheduleSendPulse();
+  void schedulePongPulse();
+  void armFlushTimer();
+  Event nextEvent();
+
+  void sendRoutine();
+  void recvRoutine();
+  // Up to PacketBatchSize packets; their frames go out in one write at the end.
+  void sendPacketBatch();
+  enum class StepResult { kSent, kExhausted, kFailed };
+  StepResult sendPacket();
+  Status writePacket(const Packet& p);
+  Status sendPingPong(bool ping);
+  Expected<Packet> readPacket();
+  void handlePingPong(const Packet& p);
+  void handleReceivedPacket(const Packet& p);
+
+  std::atomic<uint32_t> errored_{0};
+  std::atomic<bool> closed_{false};  // the connection went: no handler any more
+  Wake wake_;
+  std::mutex rmu_, wmu_;
+  std::unique_ptr<rlpxFrameRW> rw_;
+  std::vector<uint8_t> rawWrite_;  // the send thread's buffer for unframed packets
+  std::vector<uint8_t> batch_;     // the frames of the batch being sent
+  sync::WaitGroup wg_;
+  sync::Context ctx_;
+  sync::CancelFunc cancel_;
+  std::atomic<bool> started_{false};
+  sync::Context::CallbackId stopWatch_ = 0;
+  // Last, so that it goes first: its destructor joins what is left of the threads.
+  sync::TaskGroup tasks_;
+};
 
 ConnectionConfig GetDefaultConnectionConfig() { return ConnectionConfig{}; }
 
@@ -59,10 +155,45 @@ std::unique_ptr<Connection> Connection::CreateConnection(std::unique_ptr<net::Co
     Logger().Error("Invalid channel selection strategy");
     return nullptr;
   }
-  return std::unique_ptr<Connection>(new Connection(std::move(netconn), config, std::move(group)));
+  return std::unique_ptr<Connection>(
+      new Connection(std::make_shared<Core>(std::move(netconn), config, std::move(group))));
 }
 
-Connection::Connection(std::unique_ptr<net::Connection> netconn, ConnectionConfig config,
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() { core_->Close(); }
+
+void Connection::SetMessageParser(MessageParser p) { core_->onParse_ = std::move(p); }
+void Connection::SetMessageEncoder(MessageEncoder e) { core_->onEncode_ = std::move(e); }
+void Connection::SetReceiveHandler(ReceiveHandler h) { core_->onReceive_ = std::move(h); }
+void Connection::SetErrorHandler(ErrorHandler h) { core_->onError_ = std::move(h); }
+net::Connection* Connection::GetNetconn() const { return core_->netconn_.get(); }
+net::ByteStream* Connection::GetBufNetconn() { return &core_->bufConn_; }
+BufReader* Connection::GetBufReader() { return &core_->bufReader_; }
+Expected<crypto::PublicKey> Connection::DoEncHandshake(const crypto::PrivateKey& prv,
+                                                       const crypto::PublicKey& dial) {
+  return core_->DoEncHandshake(prv, dial);
+}
+bool Connection::Start(const sync::Context& ctx) { return core_->Start(ctx); }
+void Connection::Stop() { core_->Stop(); }
+void Connection::Wait() { core_->Wait(); }
+void Connection::CancelConnection() { core_->CancelConnection(); }
+bool Connection::EnqueueMessage(common::ChannelIDEnum channelID, const std::any& message) {
+  return core_->enqueue(channelID, message, true);
+}
+bool Connection::AttemptToEnqueueMessage(common::ChannelIDEnum channelID, const std::any& message) {
+  return core_->enqueue(channelID, message, false);
+}
+bool Connection::CanEnqueueMessage(common::ChannelIDEnum channelID) const {
+  return core_->CanEnqueueMessage(channelID);
+}
+void Connection::SetPingTimer(int64_t seconds) { core_->SetPingTimer(seconds); }
+void Connection::stopForError(const std::any& r) { core_->stopForError(r); }
+const ConnectionConfig& Connection::config() const { return core_->config_; }
+ChannelGroup& Connection::channelGroup() { return *core_->channelGroup_; }
+uint32_t Connection::pendingPings() const { return core_->pendingPings_.load(); }
+
+Connection::Core::Core(std::unique_ptr<net::Connection> netconn, ConnectionConfig config,
                        std::unique_ptr<ChannelGroup> group)
     : netconn_(std::move(netconn)),
       bufWriter_(netconn_.get()),
@@ -76,9 +207,11 @@ Connection::Connection(std::unique_ptr<net::Connection> netconn, ConnectionConfi
   wake_.nextPing = sync::Clock::now() + wake_.pingPeriod;
 }
 
-Connection::~Connection() {
-  // The owner is going: a failure during the shutdown reaches no handler.
+void Connection::Core::Close() {
+  // The owner is going: a failure during the shutdown reaches no handler, and no message
+  // reaches a handler any more.
   errored_.store(1);
+  closed_.store(true);
   if (started_.load()) cancel_();
   {
     std::lock_guard<std::mutex> lock(wake_.mu);
@@ -89,8 +222,8 @@ Connection::~Connection() {
   tasks_.Wait();
 }
 
-Expected<crypto::PublicKey> Connection::DoEncHandshake(const crypto::PrivateKey& prv,
-                                                       const crypto::PublicKey& dial) {
+Expected<crypto::PublicKey> Connection::Core::DoEncHandshake(const crypto::PrivateKey& prv,
+                                                             const crypto::PublicKey& dial) {
   auto own = prv.PublicKey().ToBytes();
   auto peer = dial.ToBytes();
   if (own.size() != 65 || peer.size() != 65) return Fail("invalid static key for handshake");
@@ -114,7 +247,7 @@ Expected<crypto::PublicKey> Connection::DoEncHandshake(const crypto::PrivateKey&
   return remote_key;
 }
 
-bool Connection::Start(const sync::Context& ctx) {
+bool Connection::Core::Start(const sync::Context& ctx) {
   auto [c, cancel] = sync::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
@@ -127,12 +260,12 @@ bool Connection::Start(const sync::Context& ctx) {
     wake_.cv.notify_all();
   });
   wg_.Add(1);
-  tasks_.Go([this] { sendRoutine(); });
-  tasks_.Go([this] { recvRoutine(); });
+  tasks_.Go([self = shared_from_this()] { self->sendRoutine(); });
+  tasks_.Go([self = shared_from_this()] { self->recvRoutine(); });
   return true;
 }
 
-void Connection::Stop() {
+void Connection::Core::Stop() {
   if (!netconn_) return;
   Logger().Warnf("Stopping connection, local: {}, remote: {}", netconn_->LocalAddr(),
                  netconn_->RemoteAddr());
@@ -140,16 +273,16 @@ void Connection::Stop() {
   if (started_.load()) cancel_();
 }
 
-void Connection::Wait() {
+void Connection::Core::Wait() {
   wg_.Wait();
   netconn_->Close();
 }
 
-void Connection::CancelConnection() {
+void Connection::Core::CancelConnection() {
   if (started_.load()) cancel_();
 }
 
-void Connection::SetPingTimer(int64_t seconds) {
+void Connection::Core::SetPingTimer(int64_t seconds) {
   if (seconds <= 0) return;  // a repeat timer needs a positive period
   {
     std::lock_guard<std::mutex> lock(wake_.mu);
@@ -159,7 +292,7 @@ void Connection::SetPingTimer(int64_t seconds) {
   wake_.cv.notify_all();
 }
 
-void Connection::scheduleSendPulse() {
+void Connection::Core::scheduleSendPulse() {
   {
     std::lock_guard<std::mutex> lock(wake_.mu);
     if (wake_.send) return;  // a pulse is pending already
@@ -168,7 +301,7 @@ void Connection::scheduleSendPulse() {
   wake_.cv.notify_all();
 }
 
-void Connection::schedulePongPulse() {
+void Connection::Core::schedulePongPulse() {
   {
     std::lock_guard<std::mutex> lock(wake_.mu);
     if (wake_.pong) return;
@@ -177,16 +310,21 @@ void Connection::schedulePongPulse() {
   wake_.cv.notify_all();
 }
 
-void Connection::armFlushTimer() {
+void Connection::Core::armFlushTimer() {
   std::lock_guard<std::mutex> lock(wake_.mu);
   if (!wake_.flushAt) wake_.flushAt = sync::Clock::now() + config_.FlushThrottle;
 }
 
-Connection::Event Connection::nextEvent() {
+Connection::Core::Event Connection::Core::nextEvent() {
   std::unique_lock<std::mutex> lock(wake_.mu);
   for (;;) {
     if (wake_.stop) return Event::kStop;
-    if (wake_.send) {
+    auto now = sync::Clock::now();
+    if (wake_.retryAt && now >= *wake_.retryAt) {
+      wake_.retryAt.reset();
+      wake_.send = true;  // the retry of the failed batch
+    }
+    if (wake_.send && !wake_.retryAt) {
       wake_.send = false;
       return Event::kSend;
     }
@@ -194,7 +332,6 @@ Connection::Event Connection::nextEvent() {
       wake_.pong = false;
       return Event::kPong;
     }
-    auto now = sync::Clock::now();
     if (now >= wake_.nextPing) {
       // One tick however late; the ticks missed meanwhile are dropped.
       while (wake_.nextPing <= now) wake_.nextPing += wake_.pingPeriod;
@@ -206,11 +343,12 @@ Connection::Event Connection::nextEvent() {
     }
     auto until = wake_.nextPing;
     if (wake_.flushAt) until = std::min(until, *wake_.flushAt);
+    if (wake_.retryAt) until = std::min(until, *wake_.retryAt);
     wake_.cv.wait_until(lock, until);
   }
 }
 
-void Connection::sendRoutine() {
+void Connection::Core::sendRoutine() {
   try {
     for (bool running = true; running;) {
       switch (nextEvent()) {
@@ -258,7 +396,7 @@ void Connection::sendRoutine() {
   wg_.Done();
 }
 
-void Connection::sendPacketBatch() {
+void Connection::Core::sendPacketBatch() {
   sendMonitor_.Limit(maxPacketTotalSize, config_.SendRate, true);
   bool exhausted = false, failed = false;
   std::lock_guard<std::mutex> lock(wmu_);
@@ -277,13 +415,26 @@ void Connection::sendPacketBatch() {
   // The batch's frames travel in one write: one system call for up to ten packets.
   if (!batch_.empty() && !bufConn_.Write(batch_)) failed = true;
   batch_.clear();
-  if (failed) Logger().Error("sendPacketBatch: failed to send out packet");
-  // After a full batch or a failure the thread comes back for the rest.
+  if (failed) {
+    Logger().Error("sendPacketBatch: failed to send out packet");
+    // The thread comes back for the rest, after a delay (see kFirstRetryDelay).
+    std::lock_guard<std::mutex> wl(wake_.mu);
+    wake_.retryDelay = wake_.retryDelay == sync::Duration::zero()
+                           ? kFirstRetryDelay
+                           : std::min(wake_.retryDelay * 2, kMaxRetryDelay);
+    wake_.retryAt = sync::Clock::now() + wake_.retryDelay;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> wl(wake_.mu);
+    wake_.retryDelay = sync::Duration::zero();
+  }
+  // After a full batch the thread comes back for the rest at once.
   if (!exhausted) scheduleSendPulse();
 }
 
 // Called with wmu_ held.
-Connection::StepResult Connection::sendPacket() {
+Connection::Core::StepResult Connection::Core::sendPacket() {
   // A zero-byte message yields an empty packet, which is not sent; the other channels
   // still get their turn in this step.
   const size_t tries = channelGroup_->channels().size();
@@ -301,7 +452,7 @@ Connection::StepResult Connection::sendPacket() {
   return StepResult::kExhausted;
 }
 
-Status Connection::writePacket(const Packet& p) {
+Status Connection::Core::writePacket(const Packet& p) {
   if (rw_) return rw_->WritePacket(p);
   rawWrite_.clear();
   rlp::VectorWriter w(&rawWrite_);
@@ -309,7 +460,7 @@ Status Connection::writePacket(const Packet& p) {
   return bufWriter_.Write(rawWrite_);
 }
 
-Status Connection::sendPingPong(bool ping) {
+Status Connection::Core::sendPingPong(bool ping) {
   Packet p{common::ChannelIDPing, common::Bytes{static_cast<uint8_t>(ping ? 0x00 : 0x01)}, 1, 0};
   std::lock_guard<std::mutex> lock(wmu_);
   if (auto st = writePacket(p); !st) return st;
@@ -317,7 +468,7 @@ Status Connection::sendPingPong(bool ping) {
   return bufWriter_.Flush();
 }
 
-Expected<Packet> Connection::readPacket() {
+Expected<Packet> Connection::Core::readPacket() {
   if (rw_) return rw_->ReadPacket();
   rlp::Stream s(&bufReader_, kRawPacketLimit);
   Packet p;
@@ -325,9 +476,9 @@ Expected<Packet> Connection::readPacket() {
   return p;
 }
 
-void Connection::recvRoutine() {
+void Connection::Core::recvRoutine() {
   try {
-    while (!ctx_.Done()) {
+    while (!ctx_.Done() && !closed_.load()) {
       recvMonitor_.Limit(maxPacketTotalSize, config_.RecvRate, true);
       Expected<Packet> p;
       {
@@ -352,7 +503,7 @@ void Connection::recvRoutine() {
   }
 }
 
-void Connection::handlePingPong(const Packet& p) {
+void Connection::Core::handlePingPong(const Packet& p) {
   if (p.Bytes.size() != 1) {
     Logger().Error("Invalid Ping/Pong packet");
     return;
@@ -368,7 +519,7 @@ void Connection::handlePingPong(const Packet& p) {
   }
 }
 
-void Connection::handleReceivedPacket(const Packet& p) {
+void Connection::Core::handleReceivedPacket(const Packet& p) {
   Channel* ch = channelGroup_->getChannel(p.ChannelID);
   if (!ch) return;
   switch (ch->recvBuf.ReceivePacket(p)) {
@@ -382,19 +533,21 @@ void Connection::handleReceivedPacket(const Packet& p) {
     case RecvBuffer::Result::kComplete:
       break;
   }
-  if (!onParse_) return;
+  if (!onParse_ || closed_.load()) return;
   auto msg = onParse_(p.ChannelID, ch->recvBuf.Message());
   if (!msg) {
     Logger().Errorf("Error parsing packet: {}, err: {}", p.String(), msg.error().message());
     return;
   }
-  if (!onReceive_) return;
+  if (!onReceive_ || closed_.load()) return;
+  // The handler may let the connection go (see Close): from here on only what this
+  // thread holds of the core is used.
   if (auto st = onReceive_(*msg); !st) {
     Logger().Debugf("Error handling message: {}, err: {}", Describe(*msg), st.error().message());
   }
 }
 
-void Connection::stopForError(const std::any& r) {
+void Connection::Core::stopForError(const std::any& r) {
   Logger().Warnf("Connection error: {}", Describe(r));
   uint32_t expected = 0;
   if (errored_.compare_exchange_strong(expected, 1)) {
@@ -403,7 +556,8 @@ void Connection::stopForError(const std::any& r) {
   }
 }
 
-bool Connection::enqueue(common::ChannelIDEnum channelID, const std::any& message, bool wait) {
+bool Connection::Core::enqueue(common::ChannelIDEnum channelID, const std::any& message,
+                               bool wait) {
   Channel* ch = channelGroup_->getChannel(channelID);
   if (!ch) {
     Logger().Errorf("Failed to get channel for ID: {}", channelID);
@@ -426,15 +580,7 @@ bool Connection::enqueue(common::ChannelIDEnum channelID, const std::any& messag
   return ok;
 }
 
-bool Connection::EnqueueMessage(common::ChannelIDEnum channelID, const std::any& message) {
-  return enqueue(channelID, message, true);
-}
-
-bool Connection::AttemptToEnqueueMessage(common::ChannelIDEnum channelID, const std::any& message) {
-  return enqueue(channelID, message, false);
-}
-
-bool Connection::CanEnqueueMessage(common::ChannelIDEnum channelID) const {
+bool Connection::Core::CanEnqueueMessage(common::ChannelIDEnum channelID) const {
   Channel* ch = channelGroup_->getChannel(channelID);
   return ch && ch->sendBuf.CanInsert();
 }

@@ -24,17 +24,19 @@
 // Thread safety: Enqueue*, CanEnqueueMessage, Stop, CancelConnection, SetPingTimer and
 // stopForError may be called from any thread; the handlers are installed before Start.
 // Parsing and receive handling run on the receive thread, encoding on the enqueuing
-// thread. The destructor stops the connection and joins its threads.
+// thread.
+//
+// Lifetime: the destructor stops the connection, calls no handler any more and joins its
+// threads. It may run on one of them: a receive handler may let the connection's owner
+// go. It then joins the other thread and returns; the calling thread keeps what it still
+// uses of the connection alive on its own, runs to its end without calling a handler
+// again, and is joined by the task group's reaper.
 #pragma once
 
 #include <any>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,15 +46,12 @@
 #include "chain/crypto/keys/keys.h"
 #include "chain/p2p/connection/buffered.h"
 #include "chain/p2p/connection/channel.h"
-#include "chain/p2p/connection/flowrate/flowrate.h"
 #include "chain/p2p/connection/frame.h"
 #include "chain/p2p/connection/packet.h"
 #include "chain/p2p/types/message.h"
 #include "platform/error/error.h"
 #include "platform/net/connection.h"
 #include "platform/sync/context.h"
-#include "platform/sync/task_group.h"
-#include "platform/sync/waitgroup.h"
 
 namespace corvex::p2p::connection {
 
@@ -90,15 +89,15 @@ class Connection {
   static std::unique_ptr<Connection> CreateConnection(std::unique_ptr<net::Connection> netconn,
                                                       ConnectionConfig config);
 
-  void SetMessageParser(MessageParser p) { onParse_ = std::move(p); }
-  void SetMessageEncoder(MessageEncoder e) { onEncode_ = std::move(e); }
-  void SetReceiveHandler(ReceiveHandler h) { onReceive_ = std::move(h); }
-  void SetErrorHandler(ErrorHandler h) { onError_ = std::move(h); }
+  void SetMessageParser(MessageParser p);
+  void SetMessageEncoder(MessageEncoder e);
+  void SetReceiveHandler(ReceiveHandler h);
+  void SetErrorHandler(ErrorHandler h);
 
-  net::Connection* GetNetconn() const { return netconn_.get(); }
+  net::Connection* GetNetconn() const;
   // Reads through the connection's buffered reader, writes straight to the socket.
-  net::ByteStream* GetBufNetconn() { return &bufConn_; }
-  BufReader* GetBufReader() { return &bufReader_; }
+  net::ByteStream* GetBufNetconn();
+  BufReader* GetBufReader();
 
   // Runs the key agreement with the peer whose static key the peer handshake named and
   // installs the frame layer. Returns the key the agreement used: the one the peer's
@@ -125,68 +124,17 @@ class Connection {
   // calls the error handler with r (which may be empty).
   void stopForError(const std::any& r);
 
-  const ConnectionConfig& config() const { return config_; }
-  ChannelGroup& channelGroup() { return *channelGroup_; }
-  uint32_t pendingPings() const { return pendingPings_.load(); }
+  const ConnectionConfig& config() const;
+  ChannelGroup& channelGroup();
+  uint32_t pendingPings() const;
 
  private:
-  Connection(std::unique_ptr<net::Connection> netconn, ConnectionConfig config,
-             std::unique_ptr<ChannelGroup> group);
+  // Everything the threads use: shared by the connection and its two threads, so that a
+  // thread outlives a connection destroyed under it (see Lifetime above).
+  class Core;
+  explicit Connection(std::shared_ptr<Core> core);
 
-  // The send thread's wake-ups: the two pulses (each a queue of room one), the flush
-  // timer's deadline and the ping timer's next tick, and the stop.
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool send = false, pong = false, stop = false;
-    std::optional<sync::TimePoint> flushAt;  // armed flush timer
-    sync::TimePoint nextPing;
-    sync::Duration pingPeriod{};
-  };
-  enum class Event { kStop, kSend, kPong, kPing, kFlush };
-
-  void scheduleSendPulse();
-  void schedulePongPulse();
-  void armFlushTimer();
-  Event nextEvent();
-
-  void sendRoutine();
-  void recvRoutine();
-  // Up to PacketBatchSize packets; their frames go out in one write at the end.
-  void sendPacketBatch();
-  enum class StepResult { kSent, kExhausted, kFailed };
-  StepResult sendPacket();
-  Status writePacket(const Packet& p);
-  Status sendPingPong(bool ping);
-  Expected<Packet> readPacket();
-  void handlePingPong(const Packet& p);
-  void handleReceivedPacket(const Packet& p);
-  bool enqueue(common::ChannelIDEnum channelID, const std::any& message, bool wait);
-
-  std::unique_ptr<net::Connection> netconn_;
-  BufWriter bufWriter_;
-  flowrate::Monitor sendMonitor_, recvMonitor_;
-  BufReader bufReader_;
-  BufConn bufConn_;
-  std::unique_ptr<ChannelGroup> channelGroup_;
-  MessageParser onParse_;
-  MessageEncoder onEncode_ = defaultMessageEncoder;
-  ReceiveHandler onReceive_;
-  ErrorHandler onError_;
-  std::atomic<uint32_t> errored_{0};
-  Wake wake_;
-  std::atomic<uint32_t> pendingPings_{0};
-  const ConnectionConfig config_;
-  std::mutex rmu_, wmu_;
-  std::unique_ptr<rlpxFrameRW> rw_;
-  std::vector<uint8_t> rawWrite_;  // the send thread's buffer for unframed packets
-  std::vector<uint8_t> batch_;     // the frames of the batch being sent
-  sync::WaitGroup wg_;
-  sync::Context ctx_;
-  sync::CancelFunc cancel_;
-  std::atomic<bool> started_{false};
-  sync::Context::CallbackId stopWatch_ = 0;
-  sync::TaskGroup tasks_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace corvex::p2p::connection

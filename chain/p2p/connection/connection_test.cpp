@@ -325,5 +325,67 @@ TEST(Connection, EnqueueRoomAndRefusals) {
       << "the default encoder writes the RLP of a text";
 }
 
+// A receive handler may let the last owner of its connection go (a peer replaced while
+// its handler runs): nothing aborts or touches freed memory, no handler runs after that,
+// and the socket closes.
+TEST(Connection, ItsOwnReceiveHandlerMayLetItGo) {
+  ConnAndPeer cp;
+  auto* owner = new std::unique_ptr<Connection>(std::move(cp.conn));
+  std::atomic<int> handled{0};
+  sync::Chan<bool> gone(1);
+  (*owner)->SetMessageParser([](common::ChannelIDEnum ch, std::span<const uint8_t> b) {
+    return Expected<types::Message>(
+        types::Message{"peer", ch, common::Bytes(std::vector<uint8_t>(b.begin(), b.end()))});
+  });
+  (*owner)->SetReceiveHandler([&handled, &gone, owner](const types::Message&) -> Status {
+    if (handled++ == 0) {
+      delete owner;  // the connection goes here, on its own receive thread
+      gone.TrySend(true);
+    }
+    return {};
+  });
+  ASSERT_TRUE((*owner)->Start(sync::Context()));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(cp.peer.rw->WritePacket(
+        Packet{common::ChannelIDTransaction, common::Bytes{static_cast<uint8_t>(i)}, 1, 0}));
+  }
+  ASSERT_TRUE(gone.RecvFor(sync::Context(), 30s)) << "the handler never ran";
+  // The far end sees the socket close: the reads end.
+  cp.peer.conn->SetReadDeadline(net::Clock::now() + 30s);
+  for (;;) {
+    auto p = cp.peer.rw->ReadPacket();
+    if (!p) {
+      EXPECT_FALSE(p.error().Is(net::kErrTimeout)) << "the socket was never closed";
+      break;
+    }
+  }
+  EXPECT_EQ(handled.load(), 1) << "a handler ran after its connection was gone";
+}
+
+// A socket that fails every write: the send thread retries after a delay that grows, so
+// the error log gets a few lines however many messages are queued meanwhile (without the
+// delay it got one per batch, thousands a second).
+TEST(Connection, ADeadSocketCostsAFewErrorLines) {
+  ConnAndPeer cp;
+  log::LogCapture cap(Logger().logger());
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  cp.conn->GetNetconn()->Close();  // every write fails from here on
+  const std::string line = "sendPacketBatch: failed to send out packet";
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto ch : {common::ChannelIDHeader, common::ChannelIDBlock, common::ChannelIDVote}) {
+      (void)cp.conn->AttemptToEnqueueMessage(ch, Raw(Pattern(4096, 1)));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  size_t lines = 0;
+  const std::string log = cap.Contents();
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) lines++;
+  // Retries 0.1, 0.2, 0.4, 0.8 and 1.6 s apart fit 6 tries into 3 s (and then one every
+  // 5 s: under 20 lines a minute).
+  EXPECT_LE(lines, 6u) << "error lines in 3 s";
+  EXPECT_GE(lines, 1u) << "the failed writes were not even tried";
+}
+
 }  // namespace
 }  // namespace corvex::p2p::connection

@@ -86,7 +86,8 @@ Status rlpxFrameRW::SealFrame(std::span<const uint8_t> content, std::vector<uint
   UpdateMAC(egressMAC_, head, head + 16);
 
   uint8_t* body = head + kHeaderLen;
-  std::memcpy(body, content.data(), fsize);  // the padding stays zero
+  // The padding stays zero. An empty content may have no data pointer at all.
+  if (fsize != 0) std::memcpy(body, content.data(), fsize);
   enc_.XorInPlace(std::span(body, rsize));
   egressMAC_.Write(std::span<const uint8_t>(body, rsize));
 

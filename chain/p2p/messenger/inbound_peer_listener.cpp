@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "chain/p2p/logger.h"
+#include "chain/p2p/messenger/peer_discovery_manager.h"
 #include "chain/p2p/messenger/settings.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/net/errors.h"
@@ -39,16 +40,19 @@ std::optional<int> ParseDecimal(const std::string& s) {
   return v;
 }
 
-// The gateway's external IP with externalPort mapped to the listener port, or null.
-std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(int externalPort, int listenerPort) {
-  auto nat = netutil::Discover();
+}  // namespace
+
+std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(const net::Endpoint& ssdp,
+                                                         int externalPort, int listenerPort) {
+  Logger().Info("Getting UPNP external address");
+  auto nat = netutil::Discover(ssdp);
   if (!nat) {
     Logger().Infof("Could not perform UPNP discover: {}", nat.error().message());
     return nullptr;
   }
   auto ip = (*nat)->GetExternalAddress();
-  if (!ip || ip->empty()) {
-    Logger().Infof("Could not get UPNP external address: {}", ip ? "none" : ip.error().message());
+  if (!ip) {
+    Logger().Infof("Could not get UPNP external address: {}", ip.error().message());
     return nullptr;
   }
   if (externalPort == 0) externalPort = defaultExternalPort;
@@ -57,10 +61,10 @@ std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(int externalPort, int l
     Logger().Infof("Could not add UPNP port mapping: {}", mapped.error().message());
     return nullptr;
   }
-  return netutil::NewNetAddressIPPort(*ip, static_cast<uint16_t>(*mapped));
+  auto external = netutil::NewNetAddressIPPort(*ip, static_cast<uint16_t>(*mapped));
+  Logger().Infof("Got UPNP external address: {}", external->String());
+  return external;
 }
-
-}  // namespace
 
 std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner* discMgr,
                                                                const std::string& protocol,
@@ -107,7 +111,7 @@ std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner*
   l->internalAddr_ = *internal;
 
   if (!skipUPNP && (hp->first.empty() || hp->first == "0.0.0.0")) {
-    l->externalAddr_ = UpnpExternalAddress(externalPort, listenerPort);
+    l->externalAddr_ = UpnpExternalAddress(netutil::kSsdpEndpoint, externalPort, listenerPort);
   }
   if (!l->externalAddr_) {
     auto ip = netutil::LocalIPv4();
@@ -239,6 +243,9 @@ void InboundPeerListener::HandleAdmitted(std::unique_ptr<net::TcpConn> conn, std
   std::shared_ptr<peer::Peer> peer;
   if (p) {
     peer = *p;
+  } else if (p.error().Is(errKeptCrossedConnection)) {
+    // The peer is connected through its other connection: no failed handshake.
+    st = Fail(p.error());
   } else {
     st = Fail(p.error());
     coolOffPool_.Add(ip, CoolOffPool::Clock::now() + coolOff_.failedHandshake);

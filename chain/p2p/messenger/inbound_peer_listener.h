@@ -124,6 +124,13 @@ class InboundPeerListener {
   sync::TaskGroup handshakes_;  // one thread per admitted connection
 };
 
+// The external address by UPnP: the gateway that answers an SSDP search at `ssdp`, its
+// external IP, and a lasting mapping of externalPort (7650 when 0) to the listener port;
+// null on any failure (logged). An answer that names no IP still gets its mapping, and
+// the address then has no IP.
+std::shared_ptr<netutil::NetAddress> UpnpExternalAddress(const net::Endpoint& ssdp,
+                                                         int externalPort, int listenerPort);
+
 // Opens the socket on localAddr ("host:port") and works out the addresses. skipUPNP
 // leaves the gateway alone. Ends the process on any failure, so it always returns a
 // listener.

@@ -13,6 +13,7 @@
 #include "chain/log/log_capture_test_util.h"
 #include "chain/p2p/logger.h"
 #include "chain/p2p/messenger/messenger_test_util.h"
+#include "chain/p2p/netutil/gateway_responder_test_util.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/config/reader.h"
 #include "platform/net/mem_stream.h"
@@ -264,27 +265,40 @@ TEST(ListenerDeathTest, AcceptFailuresAreRetriedNotFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ResetSettings();
-        FakeOwner owner;
-        auto l = ListenLocal(&owner);
-        l->Start(sync::Context());
-        // Fill every free descriptor under a low limit but one, which the client takes.
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        rlimit low = lim;
-        low.rlim_cur = 256;
-        setrlimit(RLIMIT_NOFILE, &low);
-        std::vector<int> filler;
-        for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-        close(filler.back());
-        filler.pop_back();
-        auto client = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
-        if (!client) std::exit(3);
-        std::this_thread::sleep_for(1500ms);  // several failed accepts, backing off
-        if (owner.admitted() != 0) std::exit(4);
-        for (int fd : filler) close(fd);
-        setrlimit(RLIMIT_NOFILE, &lim);
-        std::exit(owner.WaitAdmitted(1) ? 0 : 5);
+        // The owner and the listener go before the exit: the listener's threads joined,
+        // the sockets closed, nothing left running while the process ends.
+        std::exit([] {
+          ResetSettings();
+          FakeOwner owner;
+          auto l = ListenLocal(&owner);
+          l->SetCoolOff({.admitted = 0ms, .failedHandshake = 0ms});
+          l->Start(sync::Context());
+          // A first client while descriptors are free: everything the later steps use
+          // has run once, so that nothing else than the accept needs a descriptor while
+          // none is free (a sanitizer's first check of a type opens a pipe).
+          auto first = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
+          if (!first || !owner.WaitAdmitted(1)) return 2;
+          // Fill every free descriptor under a low limit but one, which the client takes.
+          rlimit lim{};
+          getrlimit(RLIMIT_NOFILE, &lim);
+          rlimit low = lim;
+          low.rlim_cur = 256;
+          setrlimit(RLIMIT_NOFILE, &low);
+          std::vector<int> filler;
+          for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+          close(filler.back());
+          filler.pop_back();
+          auto client = net::Dial(sync::Context(), "127.0.0.1", l->ListenerPort(), 30s);
+          if (!client) return 3;
+          std::this_thread::sleep_for(1500ms);  // several failed accepts, backing off
+          if (owner.admitted() != 1) return 4;
+          for (int fd : filler) close(fd);
+          setrlimit(RLIMIT_NOFILE, &lim);
+          const int code = owner.WaitAdmitted(2) ? 0 : 5;
+          l->Stop();
+          l->Wait();
+          return code;
+        }());
       },
       ::testing::ExitedWithCode(0), "net listener error");
 }
@@ -357,6 +371,37 @@ TEST(ListenerDeathTest, OnlyLoopbackMeansNoExternalAddress) {
         createInboundPeerListener(&owner, "tcp", "127.0.0.1:0", 0, true, 10);
       },
       ::testing::ExitedWithCode(1), "Could not determine external address!");
+}
+
+// The listener's UPnP step against a gateway of the test's own: a reply that names no IP
+// still gets the mapping asked for, and the lines say what was got.
+TEST(ListenerUpnpTest, AnExternalAddressThatIsNoIPStillGetsItsMapping) {
+  if (!netutil::LocalIPv4()) GTEST_SKIP() << "UPnP discovery needs an IPv4 address outside 127/8";
+  netutil::HttpResponder http;
+  http.Route("/desc.xml", {200, netutil::Description(netutil::kIpService)});
+  http.Route("/ctl/IPConn", {200,
+                             "<?xml version=\"1.0\"?><s:Envelope "
+                             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                             "<u:GetExternalIPAddressResponse xmlns:u=\"urn:x\">"
+                             "<NewExternalIPAddress>not an address</NewExternalIPAddress>"
+                             "</u:GetExternalIPAddressResponse></s:Body></s:Envelope>"});
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+      "LOCATION: " +
+      http.Url("/desc.xml") + "\r\n\r\n";
+  netutil::SsdpResponder ssdp({answer, answer});  // the first answer is dropped unread
+  log::LogCapture capture(p2p::Logger().logger());
+  auto external = UpnpExternalAddress(ssdp.addr(), 0, 7001);
+  ASSERT_TRUE(external);
+  EXPECT_TRUE(external->IP.empty());
+  EXPECT_EQ(external->Port, 7650) << "the default external port";
+  size_t mappings = 0;
+  for (const auto& r : http.requests())
+    mappings += r.find("#AddPortMapping\"") != std::string::npos;
+  EXPECT_EQ(mappings, 1u) << "the mapping was not asked for";
+  EXPECT_NE(capture.Contents().find("Getting UPNP external address"), std::string::npos);
+  EXPECT_NE(capture.Contents().find("Got UPNP external address: " + external->String()),
+            std::string::npos);
 }
 
 TEST(CoolOffPoolTest, DropsTheLeastRecentlyUsed) {

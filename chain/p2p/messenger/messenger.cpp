@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "chain/log/sample.h"
 #include "chain/p2p/logger.h"
 #include "chain/p2p/messenger/peer_discovery_message_handler.h"
@@ -14,6 +17,7 @@ Expected<std::unique_ptr<Messenger>> CreateMessenger(
     int port, const std::string& addrBookFilePath, bool routabilityRestrict, bool skipUPNP,
     const std::string& networkProtocol, const MessengerOptions& options) {
   std::unique_ptr<Messenger> m(new Messenger());
+  m->interpose_ = options.interpose;
   m->natMgr_ = std::make_shared<NATManager>(port);
   int externalPort = port;
   if (NatMappingOn()) {
@@ -123,6 +127,7 @@ std::vector<std::string> Messenger::Peers(bool skipNimbarNode) {
 }
 
 void Messenger::RegisterMessageHandler(std::shared_ptr<MessageHandler> msgHandler) {
+  if (interpose_) msgHandler = interpose_(std::move(msgHandler));
   msgHandlerMap_.Register(std::move(msgHandler));
 }
 
@@ -158,7 +163,8 @@ std::shared_ptr<sync::Chan<bool>> Messenger::BroadcastToNeighbors(const types::M
 
 std::vector<std::string> Messenger::samplePeers(int64_t maxNumPeers, bool skipNimbarNode) {
   std::vector<std::string> out;
-  if (maxNumPeers <= 0) return out;
+  // Seeds first, each appended before the count is checked: a maximum of 0 still gives
+  // one seed, as the libp2p messenger does.
   auto seeds = discMgr_->SeedPeerIDs();
   for (const auto& id : seeds) {
     out.push_back(id);
@@ -170,7 +176,8 @@ std::vector<std::string> Messenger::samplePeers(int64_t maxNumPeers, bool skipNi
     auto id = p->ID();
     if (id != self && !discMgr_->isSeedPeer(id)) others.push_back(std::move(id));
   }
-  for (auto& id : log::Sample(others, static_cast<int>(maxNumPeers - seeds.size()))) {
+  const int64_t want = maxNumPeers - static_cast<int64_t>(seeds.size());
+  for (auto& id : log::Sample(others, static_cast<int>(std::clamp<int64_t>(want, -1, INT32_MAX)))) {
     out.push_back(std::move(id));
   }
   return out;

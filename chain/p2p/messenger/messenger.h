@@ -17,6 +17,7 @@
 // channel, so a slow peer holds up neither the caller nor the other peers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct MessengerOptions {
   std::string listenHost = "0.0.0.0";
   DiscoveryTimings timings;
   InboundPeerListener::CoolOff coolOff;
+  // Wraps every handler as it is registered, the messenger's own included (tests put a
+  // latch in front of a real handler to drive an interleaving). None in the node.
+  std::function<std::shared_ptr<MessageHandler>(std::shared_ptr<MessageHandler>)> interpose;
 };
 
 class Messenger : public Network, public DiscoveryMessenger {
@@ -106,6 +110,7 @@ class Messenger : public Network, public DiscoveryMessenger {
   std::unique_ptr<peer::PeerTable> peerTable_;
   types::NodeInfo nodeInfo_;
   MessengerConfig config_;
+  std::function<std::shared_ptr<MessageHandler>(std::shared_ptr<MessageHandler>)> interpose_;
   std::mutex mu_;  // guards the lifecycle fields
   sync::CancelFunc cancel_;
   bool stopped_ = false;

@@ -136,7 +136,10 @@ TEST_F(MessengerTest, NeighbourSampleTakesSeedsFirst) {
   ASSERT_EQ(all.size(), 3u) << "fewer peers than the maximum: all of them";
   EXPECT_EQ(all[0], seed);
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 3u) << "no repeats";
-  EXPECT_TRUE(m.samplePeers(0, false).empty());
+  // A maximum of 0 still takes the first seed (seeds are appended before the count is
+  // checked); a node without seeds gives none.
+  EXPECT_EQ(m.samplePeers(0, false), std::vector<std::string>{seed});
+  EXPECT_TRUE(nodes_[0]->m->samplePeers(0, false).empty()) << "node 0 has no seeds";
 }
 
 TEST_F(MessengerTest, SecondHandlerForAChannelIsRefused) {

@@ -110,11 +110,14 @@ inline MessengerOptions FastOptions(const testkit::TempDir& dir, const std::stri
   return o;
 }
 
-// A started node with the given seeds.
-inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const std::string& name,
-                                           const std::vector<std::string>& seeds,
-                                           const MessengerOptions* options = nullptr) {
+// A started node with the given seeds and key.
+inline std::unique_ptr<TestNode> StartNodeWithKey(const testkit::TempDir& dir,
+                                                  const std::string& name,
+                                                  const std::vector<std::string>& seeds,
+                                                  const crypto::PrivateKey& key,
+                                                  const MessengerOptions* options = nullptr) {
   auto n = std::make_unique<TestNode>();
+  n->key = key;
   auto m = CreateMessenger(n->key, seeds, 0, "", false, true, "tcp",
                            options ? *options : FastOptions(dir, name));
   EXPECT_TRUE(m) << name << ": create: " << (m ? "" : m.error().message());
@@ -126,6 +129,13 @@ inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const st
   return n;
 }
 
+// A started node with the given seeds.
+inline std::unique_ptr<TestNode> StartNode(const testkit::TempDir& dir, const std::string& name,
+                                           const std::vector<std::string>& seeds,
+                                           const MessengerOptions* options = nullptr) {
+  return StartNodeWithKey(dir, name, seeds, crypto::GenerateKeyPair()->first, options);
+}
+
 // How often needle occurs in haystack (log lines, in the tests that capture them).
 inline size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -135,6 +145,18 @@ inline size_t Count(const std::string& haystack, const std::string& needle) {
   }
   return n;
 }
+
+// Tests of live nodes on 127.0.0.1: the settings reset around each, a folder for the
+// nodes' stores, and a skip where the listener finds no external address.
+class LiveNodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveExternalIPv4()) GTEST_SKIP() << "the listener needs an IPv4 address outside 127/8";
+    ResetP2PSettings();
+  }
+  void TearDown() override { ResetP2PSettings(); }
+  testkit::TempDir dir_;
+};
 
 // A peer for a table, on a connection that never runs: what the table-only rules see.
 inline std::shared_ptr<peer::Peer> TablePeer(const std::string& addr,

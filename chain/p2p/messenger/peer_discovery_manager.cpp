@@ -59,6 +59,7 @@ Expected<std::unique_ptr<PeerDiscoveryManager>> CreatePeerDiscoveryManager(
   (void)config;
   std::unique_ptr<PeerDiscoveryManager> m(new PeerDiscoveryManager(messenger, nodeInfo, peerTable));
   m->seedPeerOnly_ = SeedPeerOnly();
+  peerTable->SetCrossedDialRule(m->nodeInfo_.PubKey.Address().Hex(), crossedDialWindow);
   auto connector = createSeedPeerConnector(m.get(), localNetworkAddress, seedPeerNetAddressStrs);
   if (!connector) return Fail(connector.error());
   m->seedPeerConnector_ = std::move(*connector);
@@ -208,8 +209,10 @@ Status PeerDiscoveryManager::handshakeAndAddPeer(const std::shared_ptr<peer::Pee
   // a channel nothing serves) must find itself there, or the lost-peer handling would
   // miss it and the dead peer would stay in the table for good.
   if (!peerTable_->AddPeer(p)) {
+    // The table turns a peer away only when it keeps the other connection of a crossed
+    // dial: the peer is connected, through that one.
     Logger().Warn("Failed to add peer to the peerTable");
-    return Fail(Error("Failed to add peer to the peerTable"));
+    return Fail(errKeptCrossedConnection);
   }
   if (!p->Start(context())) {
     Logger().Warn("Failed to start peer");
@@ -217,8 +220,13 @@ Status PeerDiscoveryManager::handshakeAndAddPeer(const std::shared_ptr<peer::Pee
     return Fail(Error("Failed to start peer"));
   }
   if (isSeed) {
+    // A seed peer this one replaces goes after the lock: its connection's threads may be
+    // waiting for it (SelfID, context).
+    std::shared_ptr<peer::Peer> replaced;
     std::lock_guard lock(mutex_);
-    seedPeers_[p->ID()] = p;
+    auto& slot = seedPeers_[p->ID()];
+    replaced = std::move(slot);
+    slot = p;
   }
   return {};
 }

@@ -160,8 +160,7 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
   const PeerDiscoveryMessageType type = m ? m->Type : 0;
   switch (type) {
     case peerAddressesRequestType: {
-      // Answered from a thread of the manager's: the enqueue may wait for room, and this
-      // receive thread must never be the one that lets the peer go.
+      // Answered from a thread of the manager's: the enqueue may wait for room.
       const bool skipNimbarNode = from->NodeType() == common::NodeTypeBlockchainNode;
       discMgr_->Go([this, from = std::move(from), skipNimbarNode] {
         sendAddresses(*from, discMgr_->GetPeerTable()->GetSelection(skipNimbarNode));
@@ -169,6 +168,8 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
       return {};
     }
     case peerAddressesReplyType:
+      // The reply needs no more of the sender than its ID.
+      from.reset();
       handlePeerAddressReply(message.PeerID, *m);
       return {};
     default:

@@ -216,15 +216,7 @@ TEST(DiscoveryCreateTest, UnparsableSeedFailsCreation) {
 
 // Lost peers on a live network: a non-seed that was dialled is dialled again, a seed is
 // left to the seed check.
-class LostPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveExternalIPv4()) GTEST_SKIP() << "the listener needs an IPv4 address outside 127/8";
-    ResetP2PSettings();
-  }
-  void TearDown() override { ResetP2PSettings(); }
-  testkit::TempDir dir_;
-};
+class LostPeerTest : public LiveNodesTest {};
 
 TEST_F(LostPeerTest, OutboundNonSeedIsRedialledSeedIsNot) {
   auto seed = StartNode(dir_, "seed", {});

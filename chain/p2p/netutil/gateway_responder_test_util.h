@@ -133,4 +133,29 @@ class SsdpResponder {
   sync::TaskGroup tasks_;
 };
 
+// A gateway's device description with the given services under its WAN connection
+// device (and under the WAN device itself).
+inline std::string Description(const std::string& connServices,
+                               const std::string& wanServices = "") {
+  return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+         "<specVersion><major>1</major></specVersion><device>"
+         "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+         "<serviceList>" +
+         wanServices +
+         "</serviceList><deviceList><device>"
+         "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+         "<serviceList>" +
+         connServices +
+         "</serviceList></device></deviceList></device></deviceList></device></root>";
+}
+
+inline std::string Service(const std::string& type, const std::string& url) {
+  return "<service><serviceType>" + type + "</serviceType><controlURL>" + url +
+         "</controlURL></service>";
+}
+
+inline const std::string kIpService =
+    Service("urn:schemas-upnp-org:service:WANIPConnection:1", "/ctl/IPConn");
+
 }  // namespace corvex::p2p::netutil

@@ -154,7 +154,7 @@ Expected<std::vector<uint8_t>> Resolve(const std::string& host) {
 
 std::span<const uint8_t> NetAddress::To4() const { return Four(IP); }
 
-std::string NetAddress::String() {
+std::string NetAddress::String() const {
   std::string ip;
   auto four = To4();
   if (IP.empty()) {
@@ -167,9 +167,8 @@ std::string NetAddress::String() {
     ip = "?";
     for (uint8_t b : IP) ip += fmt::format("{:02x}", b);
   }
-  str_ = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, Port)
+  return ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, Port)
                                            : fmt::format("{}:{}", ip, Port);
-  return str_;
 }
 
 bool NetAddress::Equals(const std::any& other) {

@@ -13,8 +13,11 @@
 // Port may be changed in place; String recomputes the text from IP and Port each time.
 //
 // Thread safety: a NetAddress is shared by reference between the peer, the peer table
-// and discovery records, and has no lock of its own: whoever changes Port does so before
-// sharing it, or under the lock of the owner that shares it.
+// and discovery records, and has no lock of its own: const methods may be called from any
+// number of threads; IP and Port are set before the address is shared. An owner that
+// wants another port for a shared address makes a new address (the peer table does so
+// for a peer's port notice), so that every holder of the old one keeps reading it
+// unchanged.
 #pragma once
 
 #include <any>
@@ -50,7 +53,7 @@ class NetAddress {
   uint16_t Port = 0;
 
   // The text form, from the current IP and Port.
-  std::string String();
+  std::string String() const;
   // False unless other holds a NetAddress (by value or pointer) with the same text.
   bool Equals(const std::any& other);
   bool Equals(NetAddress& other) { return String() == other.String(); }
@@ -77,9 +80,6 @@ class NetAddress {
 
   // The IPv4 bytes of an IPv4 address in either form; empty for any other.
   std::span<const uint8_t> To4() const;
-
- private:
-  std::string str_;  // left by the last String call
 };
 CORVEX_RLP_RECORD(NetAddress, "netutil.NetAddress", IP, Port);
 

@@ -12,28 +12,6 @@
 namespace corvex::p2p::netutil {
 namespace {
 
-std::string Description(const std::string& connServices, const std::string& wanServices = "") {
-  return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
-         "<specVersion><major>1</major></specVersion><device>"
-         "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-         "<serviceList>" +
-         wanServices +
-         "</serviceList><deviceList><device>"
-         "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-         "<serviceList>" +
-         connServices +
-         "</serviceList></device></deviceList></device></deviceList></device></root>";
-}
-
-std::string Service(const std::string& type, const std::string& url) {
-  return "<service><serviceType>" + type + "</serviceType><controlURL>" + url +
-         "</controlURL></service>";
-}
-
-const std::string kIpService =
-    Service("urn:schemas-upnp-org:service:WANIPConnection:1", "/ctl/IPConn");
-
 TEST(UpnpDiscover, SkipsFirstDatagramAndReadsLowerCasedLocation) {
   HttpResponder http;
   http.Route("/first.xml", {200, Description(kIpService)});

@@ -68,9 +68,10 @@ Expected<std::shared_ptr<Peer>> Peer::CreateOutboundPeer(
     Logger().Debugf("Error dialing the peer: {}", peerAddr->String());
     return Fail(c.error());
   }
+  // The peer's address is the socket's remote endpoint (set by Make), an address of its
+  // own: peerAddr may be an entry of the seed list.
   auto p = Make(std::move(*c), true, peerConfig, connConfig);
   if (!p) return Fail("Failed to create outbound peer");
-  (*p)->netAddress_ = peerAddr;
   return p;
 }
 
@@ -202,9 +203,7 @@ Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo, const std::string&
     return Fail(why);
   }
   Logger().Infof("Using encrypted transport for peer: {}", nodeInfo_.PubKey.Address().Hex());
-  if (!isOutbound_) {
-    netAddress_ = netutil::NewNetAddressWithEnforcedPort(remote_, nodeInfo_.Port);
-  }
+  if (!isOutbound_) SetNetAddress(netutil::NewNetAddressWithEnforcedPort(remote_, nodeInfo_.Port));
   raw->SetDeadline(std::nullopt);
   Logger().Infof("Handshake completed, target address: {}, target public key: {}, address: {}",
                  GetRemoteAddress(), LowerHex(nodeInfo_.PubKeyBytes),
@@ -237,8 +236,22 @@ bool Peer::CanSend(common::ChannelIDEnum channelID) const {
 
 std::string Peer::ID() const { return nodeInfo_.PubKey.Address().Hex(); }
 
+void Peer::SetNetAddress(std::shared_ptr<netutil::NetAddress> a) {
+  std::lock_guard<std::mutex> lock(addrMu_);
+  netAddress_ = std::move(a);
+}
+
+std::shared_ptr<netutil::NetAddress> Peer::NetAddress() const {
+  std::lock_guard<std::mutex> lock(addrMu_);
+  return netAddress_;
+}
+
 void Peer::SetPort(uint16_t port) {
-  if (netAddress_) netAddress_->Port = port;
+  if (auto old = NetAddress()) {
+    auto fresh = std::make_shared<netutil::NetAddress>(*old);
+    fresh->Port = port;
+    SetNetAddress(std::move(fresh));
+  }
   nodeInfo_.Port = port;
 }
 

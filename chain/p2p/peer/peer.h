@@ -14,14 +14,20 @@
 // RLP stream limited to 1024 bytes, and the whole handshake lies under the socket's
 // deadline of HandshakeTimeout.
 //
+// Address: for an outbound peer the socket's remote IP and port, for an inbound one the
+// socket's remote IP with the port its NodeInfo names; always an address of the peer's
+// own, never the one it was dialled from (a seed list entry stays as configured).
+//
 // Thread safety: Handshake runs on the caller's thread before the peer is shared. The
-// flags and the address are set before the peer is shared; Send and the connection
-// operations may be called from any thread.
+// flags are set before the peer is shared; the address may be replaced (SetNetAddress,
+// SetPort) and read from any thread, and an address once handed out is never changed.
+// Send and the connection operations may be called from any thread.
 #pragma once
 
 #include <any>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -92,10 +98,10 @@ class Peer {
   bool IsPersistent() const { return isPersistent_; }
   void SetSeed(bool s) { isSeed_ = s; }
   bool IsSeed() const { return isSeed_; }
-  void SetNetAddress(std::shared_ptr<netutil::NetAddress> a) { netAddress_ = std::move(a); }
-  std::shared_ptr<netutil::NetAddress> NetAddress() const { return netAddress_; }
+  void SetNetAddress(std::shared_ptr<netutil::NetAddress> a);
+  std::shared_ptr<netutil::NetAddress> NetAddress() const;
   const types::NodeInfo& NodeInfo() const { return nodeInfo_; }
-  // The port of both the address and the NodeInfo.
+  // The port of both the address (a new one with that port) and the NodeInfo.
   void SetPort(uint16_t port);
 
  private:
@@ -109,6 +115,7 @@ class Peer {
   bool isPersistent_ = false;
   const bool isOutbound_;
   bool isSeed_ = false;
+  mutable std::mutex addrMu_;  // guards netAddress_ (the pointer; the address is immutable)
   std::shared_ptr<netutil::NetAddress> netAddress_;
   types::NodeInfo nodeInfo_;
   common::NodeType nodeType_ = common::NodeTypeInvalid;

@@ -5,6 +5,7 @@
 #include <leveldb/filter_policy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <random>
 
@@ -78,35 +79,71 @@ std::string PeerTable::AddrText(const Peer& p) {
   return a ? a->String() : std::string();
 }
 
-bool PeerTable::AddPeer(std::shared_ptr<Peer> peer) {
+void PeerTable::SetCrossedDialRule(std::string selfID, std::chrono::nanoseconds window) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string id = peer->ID();
-  auto it = peerMap_.find(id);
-  if (it != peerMap_.end()) {
-    auto slot = std::find_if(peers_.begin(), peers_.end(),
-                             [&](const std::shared_ptr<Peer>& p) { return p->ID() == id; });
-    std::shared_ptr<Peer> old = *slot;
-    old->Stop();
-    Logger().Warnf("Stopping duplicated peer: {}", id);
-    *slot = peer;
-    // The old peer's address would otherwise keep pointing at a stopped peer.
-    auto at = addrMap_.find(AddrText(*old));
-    if (at != addrMap_.end() && at->second == old) addrMap_.erase(at);
-  } else {
-    peers_.push_back(peer);
+  selfID_ = std::move(selfID);
+  crossedWindow_ = window;
+}
+
+bool PeerTable::KeepsOldLocked(const Peer& old, const Peer& peer) const {
+  if (selfID_.empty() || old.IsOutbound() == peer.IsOutbound()) return false;
+  auto at = joinedAt_.find(old.ID());
+  if (at == joinedAt_.end() || std::chrono::steady_clock::now() - at->second >= crossedWindow_) {
+    return false;
   }
-  peerMap_[id] = peer;
-  addrMap_[AddrText(*peer)] = peer;
-  PersistLocked();
+  // Both nodes compare the same two IDs: the connection the smaller one dialled stays.
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  const std::string self = lower(selfID_), remote = lower(peer.ID());
+  const bool newDialledBySmaller = peer.IsOutbound() ? self < remote : remote < self;
+  return !newDialledBySmaller;
+}
+
+bool PeerTable::AddPeer(std::shared_ptr<Peer> peer) {
+  // The peer this call lets go: released after the lock (see the header).
+  std::shared_ptr<Peer> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string id = peer->ID();
+    auto it = peerMap_.find(id);
+    if (it != peerMap_.end()) {
+      if (KeepsOldLocked(*it->second, *peer)) {
+        Logger().Infof("Keeping the connection {} dialled to peer {}, closing the crossed one",
+                       it->second->IsOutbound() ? "this node" : "the peer", id);
+        peer->Stop();
+        return false;
+      }
+      auto slot = std::find_if(peers_.begin(), peers_.end(),
+                               [&](const std::shared_ptr<Peer>& p) { return p->ID() == id; });
+      gone = std::move(*slot);
+      gone->Stop();
+      Logger().Warnf("Stopping duplicated peer: {}", id);
+      *slot = peer;
+      // The old peer's address would otherwise keep pointing at a stopped peer.
+      auto at = addrMap_.find(AddrText(*gone));
+      if (at != addrMap_.end() && at->second == gone) addrMap_.erase(at);
+    } else {
+      peers_.push_back(peer);
+    }
+    peerMap_[id] = peer;
+    joinedAt_[id] = std::chrono::steady_clock::now();
+    addrMap_[AddrText(*peer)] = peer;
+    PersistLocked();
+  }
   return true;
 }
 
 void PeerTable::DeletePeer(const std::string& peerID) {
+  std::shared_ptr<Peer> p;  // released after the lock
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = peerMap_.find(peerID);
   if (it == peerMap_.end()) return;
-  std::shared_ptr<Peer> p = it->second;
+  p = it->second;
   peerMap_.erase(it);
+  joinedAt_.erase(peerID);
   addrMap_.erase(AddrText(*p));
   peers_.erase(std::remove(peers_.begin(), peers_.end(), p), peers_.end());
   Logger().Infof("Deleted peer {} from the peer table", peerID);
@@ -125,6 +162,7 @@ std::shared_ptr<Peer> PeerTable::PurgeOldestPeer() {
   }
   std::shared_ptr<Peer> p = peers_[idx];
   peerMap_.erase(p->ID());
+  joinedAt_.erase(p->ID());
   addrMap_.erase(AddrText(*p));
   peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(idx));
   Logger().Infof("Purged the oldest peer {} from the peer table, idx: {}", p->ID(), idx);
@@ -152,12 +190,15 @@ std::optional<std::string> PeerTable::SetPeerPort(const std::string& peerID, uin
   std::shared_ptr<Peer> p = it->second;
   auto addr = p->NetAddress();
   if (!addr) return std::nullopt;
-  auto at = addrMap_.find(AddrText(*p));
+  auto at = addrMap_.find(addr->String());
   if (at != addrMap_.end() && at->second == p) addrMap_.erase(at);
-  addr->Port = port;
-  addrMap_[AddrText(*p)] = p;
+  // A new address: the old one may be read meanwhile by whoever took it from the peer.
+  auto fresh = std::make_shared<netutil::NetAddress>(*addr);
+  fresh->Port = port;
+  p->SetNetAddress(fresh);
+  addrMap_[fresh->String()] = p;
   PersistLocked();
-  return addr->String();
+  return fresh->String();
 }
 
 bool PeerTable::PeerExists(const std::string& peerID) const { return GetPeer(peerID) != nullptr; }

@@ -9,10 +9,20 @@
 // rewrites it from a background writer that keeps the changes' order, so no caller
 // waits on the disk and the store ends with the newest text.
 //
+// Two nodes that dial each other at the same time each end with two connections to the
+// other, one of each direction. Replacing the older by the newer on both sides may keep a
+// different one on each, and each then closes the one the other kept. With the crossed
+// dial rule set (SetCrossedDialRule), a peer of the other direction that comes within
+// the window after the one in the table keeps the connection that the node with the
+// smaller ID dialled, on both sides alike; any other duplicate replaces the older peer.
+//
 // Thread safety: every operation takes the table's mutex and may be called from any
-// thread; the lists returned are copies.
+// thread; the lists returned are copies. A peer the table lets go (replaced, deleted) is
+// released after the mutex, never under it: its connection's threads may be waiting for
+// the table inside a handler.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -56,8 +66,11 @@ class PeerTable {
                                                     size_t maxNumPersistentPeers);
 
   // Adds the peer, or replaces the one with its ID (stopped, its place in the join order
-  // and its address entry taken over).
+  // and its address entry taken over). False only under the crossed dial rule, when the
+  // peer in the table stays; the new peer is then stopped.
   bool AddPeer(std::shared_ptr<Peer> peer);
+  // This node's ID and the window of the crossed dial rule (none until set).
+  void SetCrossedDialRule(std::string selfID, std::chrono::nanoseconds window);
   void DeletePeer(const std::string& peerID);
   // The first peer in join order that is no seed, else the newest; none when empty.
   std::shared_ptr<Peer> PurgeOldestPeer();
@@ -86,8 +99,14 @@ class PeerTable {
   static std::string AddrText(const Peer& p);
   void PersistLocked();
 
+  // Whether the crossed dial rule keeps `old` over `peer`. Called with mutex_ held.
+  bool KeepsOldLocked(const Peer& old, const Peer& peer) const;
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Peer>> peerMap_;
+  std::map<std::string, std::chrono::steady_clock::time_point> joinedAt_;  // by peer ID
+  std::string selfID_;  // empty: no crossed dial rule
+  std::chrono::nanoseconds crossedWindow_{0};
   std::vector<std::shared_ptr<Peer>> peers_;
   std::map<std::string, std::shared_ptr<Peer>> addrMap_;
   std::unique_ptr<leveldb::DB> db_;

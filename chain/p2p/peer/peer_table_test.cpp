@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 
+#include <cctype>
+#include <chrono>
 #include <set>
 
 #include "platform/net/mem_stream.h"
@@ -14,11 +16,12 @@ namespace {
 std::shared_ptr<Peer> MakePeer(const std::string& addr,
                                common::NodeType type = common::NodeTypeBlockchainNode,
                                bool seed = false,
-                               crypto::PrivateKey key = crypto::GenerateKeyPair()->first) {
+                               crypto::PrivateKey key = crypto::GenerateKeyPair()->first,
+                               bool outbound = true) {
   static const std::vector<uint8_t> none;
   auto c = connection::Connection::CreateConnection(std::make_unique<net::MemStream>(none), {});
   auto p = Peer::CreatePeerWithInfo(std::move(c), types::CreateLocalNodeInfo(key, 7001), type,
-                                    *netutil::NewNetAddressString(addr), true);
+                                    *netutil::NewNetAddressString(addr), outbound);
   p->SetSeed(seed);
   return p;
 }
@@ -191,6 +194,69 @@ TEST(PeerTable, PurgeAndSelection) {
       EXPECT_EQ(big->GetPeer(s.ID)->NodeType(), common::NodeTypeBlockchainNode);
     }
   }
+}
+
+bool Closed(const Peer& p) {
+  return static_cast<net::MemStream*>(p.GetConnection()->GetNetconn())->closed();
+}
+
+// Two nodes that dial each other at once both end with the connection that the node with
+// the smaller ID dialled, whichever of the two reaches the table first; a duplicate of
+// the same direction, or one after the window, replaces the older as always.
+TEST(PeerTable, CrossedDialsKeepTheConnectionTheSmallerIDDialled) {
+  const auto self = crypto::GenerateKeyPair()->first, remote = crypto::GenerateKeyPair()->first;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string selfID = self.PublicKey().Address().Hex();
+  const bool selfSmaller = lower(selfID) < lower(remote.PublicKey().Address().Hex());
+  const struct {
+    const char* name;
+    bool firstOutbound, secondOutbound;
+    std::chrono::nanoseconds window;
+    bool secondStays;
+  } cases[] = {
+      {"ours first, theirs second", true, false, std::chrono::hours(1), !selfSmaller},
+      {"theirs first, ours second", false, true, std::chrono::hours(1), selfSmaller},
+      {"both ours: the newer", true, true, std::chrono::hours(1), true},
+      {"both theirs: the newer", false, false, std::chrono::hours(1), true},
+      {"after the window: the newer", true, false, std::chrono::nanoseconds(0), true},
+  };
+  corvex::testkit::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = PeerTable::CreatePeerTable((dir.path() / std::to_string(n++)).string(), 10);
+    t->SetCrossedDialRule(selfID, c.window);
+    auto first =
+        MakePeer("10.0.0.1:7001", common::NodeTypeBlockchainNode, false, remote, c.firstOutbound);
+    auto second =
+        MakePeer("10.0.0.1:7001", common::NodeTypeBlockchainNode, false, remote, c.secondOutbound);
+    ASSERT_TRUE(t->AddPeer(first));
+    EXPECT_EQ(t->AddPeer(second), c.secondStays);
+    EXPECT_EQ(t->GetPeer(first->ID()), c.secondStays ? second : first);
+    EXPECT_EQ(t->GetAllPeers(false).size(), 1u);
+    EXPECT_TRUE(Closed(c.secondStays ? *first : *second)) << "the other one was left open";
+    EXPECT_FALSE(Closed(c.secondStays ? *second : *first)) << "the one kept was closed";
+  }
+}
+
+// A port notice gives the peer a new address with that port; whoever took the old one
+// (a seed list, a discovery record) keeps reading it unchanged.
+TEST(PeerTable, SetPeerPortGivesThePeerANewAddress) {
+  corvex::testkit::TempDir dir;
+  auto t = PeerTable::CreatePeerTable((dir.path() / "pt").string(), 10);
+  auto p = MakePeer("1.2.3.4:7001");
+  auto before = p->NetAddress();
+  t->AddPeer(p);
+  EXPECT_EQ(t->SetPeerPort(p->ID(), 30001), "1.2.3.4:30001");
+  EXPECT_EQ(p->NetAddress()->String(), "1.2.3.4:30001");
+  EXPECT_EQ(before->String(), "1.2.3.4:7001") << "the address handed out earlier changed";
+  EXPECT_TRUE(t->PeerAddrExists(**netutil::NewNetAddressString("1.2.3.4:30001")));
+  EXPECT_FALSE(t->PeerAddrExists(*before));
+  EXPECT_EQ(Stored(*t), "1.2.3.4:30001");
+  EXPECT_EQ(t->SetPeerPort("0xunknown", 1), std::nullopt);
 }
 
 }  // namespace

@@ -271,9 +271,11 @@ void Messenger::CountBytes(ChannelIDEnum channel, size_t n) {
 
 std::shared_ptr<peer::Peer> Messenger::NewPeer(libp2p::AddrInfo info, bool outbound) {
   auto p = std::make_shared<peer::Peer>(std::move(info), outbound);
-  peerTable_.AddPeer(p);
+  // The handlers go in before the table shares the peer: a send from another thread
+  // reads them without a lock.
   AttachHandlersToPeer(p);
   p->Start(ctx_);
+  peerTable_.AddPeer(p);
   return p;
 }
 

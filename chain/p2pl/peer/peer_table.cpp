@@ -42,6 +42,7 @@ PeerTable::PeerTable(std::shared_ptr<leveldb::DB> db)
 PeerTable::~PeerTable() = default;
 
 bool PeerTable::AddPeer(std::shared_ptr<Peer> peer) {
+  std::shared_ptr<Peer> gone;  // a replaced peer goes after the lock
   std::lock_guard<std::mutex> lock(mutex_);
   const auto id = peer->ID();
   if (peerMap_.count(id)) {
@@ -50,8 +51,10 @@ bool PeerTable::AddPeer(std::shared_ptr<Peer> peer) {
     if (it != peers_.end()) {
       (*it)->Stop();
       common::Logger().Warnf("Stopping duplicated peer: {}", id.ToString());
+      gone = std::move(*it);
       *it = peer;
     }
+    if (!gone) gone = peerMap_[id];
   } else {
     peers_.push_back(peer);
   }
@@ -61,8 +64,12 @@ bool PeerTable::AddPeer(std::shared_ptr<Peer> peer) {
 }
 
 void PeerTable::DeletePeer(const libp2p::PeerId& peerID) {
+  std::shared_ptr<Peer> gone;  // released after the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!peerMap_.erase(peerID)) return;
+  auto found = peerMap_.find(peerID);
+  if (found == peerMap_.end()) return;
+  gone = std::move(found->second);
+  peerMap_.erase(found);
   std::erase_if(peers_, [&](const auto& p) { return p->ID() == peerID; });
   PersistLocked();
 }

@@ -1,0 +1,456 @@
+// Chain nodes as programs on a network of their own: each ombrel runs in a network
+// namespace of its own on one bridge (10.77.0.N), on its default ports.
+//
+// Two nodes that dial each other at the same instant end with one working connection,
+// every time. And the node's own job end to end: a test peer that speaks the chain's TCP
+// protocol hands node A a checkpoint block; A signs its Ostrel vote with its BLS key and
+// broadcasts it round after round; node B counts each reception in its vote bookkeeper
+// and forwards the vote, whose signature checks out against the BLS key A publishes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/core/ostrel.h"
+#include "chain/crypto/bls/bls.h"
+#include "chain/netsync/codec.h"
+#include "chain/p2p/messenger/messenger.h"
+#include "chain/rlp/rlp.h"
+#include "platform/config/reader.h"
+#include "platform/testkit/child_process.h"
+#include "platform/testkit/netns.h"
+#include "platform/testkit/testkit.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kOmbrel = OMBREL_BINARY;
+// Key creation (scrypt) and the first-start countdown of 11 seconds come before the
+// node runs.
+constexpr auto kStartBound = 180s;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+// One ombrel program in a namespace of its own, with a configuration folder of its own
+// and its output in a file (a new file for every start).
+struct Node {
+  Node(testkit::Lan& lan, const testkit::TempDir& root, const std::string& name)
+      : ip(lan.Attach(ns)), dir(root.path() / name), pwFile(root.path() / "password") {}
+  ~Node() { Kill(); }
+
+  void Start(const std::string& seeds, bool rpc = false) {
+    log = dir.string() + ".log." + std::to_string(starts++);
+    std::string cmd = "exec '" + kOmbrel + "' start --config='" + dir.string() + "' <'" +
+                      pwFile.string() + "' >'" + log.string() + "' 2>&1";
+    std::vector<std::string> env = {
+        "P2P_SEEDS=" + seeds,
+        "P2P_BOOTSTRAPSEEDS=",
+        "RPC_ENABLED=" + std::string(rpc ? "true" : "false"),
+        "NODE_ENSURESINGLEINSTANCE=false",
+        "GC_ENABLED=false",
+        "SENTRIX_ROUNDLENGTH=1",  // a vote round every second
+    };
+    proc = std::make_unique<testkit::ChildProcess>(testkit::ChildProcess::Options{
+        .argv = ns.Command({"sh", "-c", cmd}), .env = env, .cwd = {}});
+  }
+  void Kill() {
+    if (!proc) return;
+    proc->Signal(SIGKILL);
+    proc->Wait();
+    proc.reset();
+  }
+  std::string Log() const { return ReadFile(log); }
+  bool WaitForLog(const std::string& text, std::chrono::seconds bound) const {
+    return testkit::Eventually([&] { return Log().find(text) != std::string::npos; }, bound);
+  }
+  std::string Address() const { return ip + ":7001"; }
+  // Runs `ombrel query <args>` against this node's RPC server, inside its namespace.
+  testkit::CommandResult Query(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"env", "REMOTERPCENDPOINT=http://127.0.0.1:17888/rpc", kOmbrel,
+                                     "query"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::Run(ns.Command(argv), "", true);
+  }
+
+  testkit::NetNamespace ns;
+  const std::string ip;
+  const std::filesystem::path dir, pwFile;
+  std::filesystem::path log;
+  int starts = 0;
+  std::unique_ptr<testkit::ChildProcess> proc;
+};
+
+// The TCP connections of `ns` that join `self` and `other` (any port), as
+// "local peer" texts.
+std::vector<std::string> Established(const testkit::NetNamespace& ns, const std::string& self,
+                                     const std::string& other) {
+  auto r = testkit::Run(ns.Command({"ss", "-Htn", "state", "established"}), "", true);
+  std::vector<std::string> out;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string recvq, sendq, local, peer;
+    f >> recvq >> sendq >> local >> peer;
+    if (local.rfind(self + ":", 0) == 0 && peer.rfind(other + ":", 0) == 0) {
+      out.push_back(local + " " + peer);
+    }
+  }
+  return out;
+}
+
+class OmbrelNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::NetnsUnavailable()) GTEST_SKIP() << *why;
+    testkit::WriteFile(root_.path() / "password", "pw-network-test\n");
+  }
+  testkit::TempDir root_;
+};
+
+// Both nodes have the other as their seed. Each round starts both, stops each (SIGSTOP)
+// as soon as it has begun its seed dial's random wait, lets that wait run out, and
+// resumes both at once: the two dials, and so the two handshakes, cross. Each round must
+// end with exactly one established connection, the same one seen from both sides, that
+// stays.
+TEST_F(OmbrelNetwork, NodesThatDialEachOtherAtOnceKeepOneConnection) {
+  testkit::Lan lan;
+  Node a(lan, root_, "a"), b(lan, root_, "b");
+  {
+    SCOPED_TRACE("first start: the keys are made");
+    a.Start(b.Address());
+    b.Start(a.Address());
+    ASSERT_TRUE(a.WaitForLog("Connecting to seed and persisted peers...", kStartBound)) << a.Log();
+    ASSERT_TRUE(b.WaitForLog("Connecting to seed and persisted peers...", kStartBound)) << b.Log();
+    a.Kill();
+    b.Kill();
+  }
+  constexpr int kRounds = 20;
+  int crossed = 0;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    a.Start(b.Address());
+    b.Start(a.Address());
+    // Stop each node once its dial waits (below 3 s) have begun.
+    bool stoppedA = false, stoppedB = false;
+    const auto until = std::chrono::steady_clock::now() + kStartBound;
+    while (!(stoppedA && stoppedB) && std::chrono::steady_clock::now() < until) {
+      for (auto [n, stopped] : {std::pair{&a, &stoppedA}, std::pair{&b, &stoppedB}}) {
+        if (!*stopped &&
+            n->Log().find("Connecting to seed and persisted peers...") != std::string::npos) {
+          n->proc->Signal(SIGSTOP);
+          *stopped = true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(stoppedA && stoppedB) << "step 1: a node never began its seed dial\n"
+                                      << a.Log() << b.Log();
+    std::this_thread::sleep_for(3100ms);  // every dial wait runs out meanwhile
+    a.proc->Signal(SIGCONT);
+    b.proc->Signal(SIGCONT);
+
+    // One connection, the same one from both sides, and it stays. Under load one dial
+    // may reach the other side well after the first: only a connection that has stood
+    // for 3 s counts as kept.
+    auto same = [&]() -> std::vector<std::string> {
+      auto ea = Established(a.ns, a.ip, b.ip), eb = Established(b.ns, b.ip, a.ip);
+      if (ea.size() != 1 || eb.size() != 1) return {};
+      auto sp = ea[0].find(' ');
+      if (eb[0] != ea[0].substr(sp + 1) + " " + ea[0].substr(0, sp)) return {};
+      return ea;
+    };
+    std::vector<std::string> kept;
+    auto since = std::chrono::steady_clock::now();
+    const bool stood = testkit::Eventually(
+        [&] {
+          auto now = same();
+          if (now != kept) {
+            kept = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return !kept.empty() && std::chrono::steady_clock::now() - since >= 3s;
+        },
+        90s);
+    ASSERT_TRUE(stood) << "step 2: no one connection stood: a has "
+                       << testing::PrintToString(Established(a.ns, a.ip, b.ip)) << ", b has "
+                       << testing::PrintToString(Established(b.ns, b.ip, a.ip)) << "\n"
+                       << a.Log() << b.Log();
+    const std::string la = a.Log(), lb = b.Log();
+    EXPECT_THAT(la, HasSubstr("Handshake completed")) << la;
+    if (Count(la, "Handshaking with") >= 2 && Count(lb, "Handshaking with") >= 2) crossed++;
+    a.Kill();
+    b.Kill();
+  }
+  // The stop comes after the log line, so a dial whose random wait was shorter than the
+  // reaction may go ahead alone; nearly every round crosses.
+  EXPECT_GE(crossed, kRounds / 2) << "rounds whose dials crossed: " << crossed;
+  std::printf("crossed dials: %d of %d rounds\n", crossed, kRounds);
+}
+
+// A peer of the test's own, on the chain's TCP protocol, in a namespace of its own: it
+// keeps every sync message that reaches it, by sender.
+class SyncInbox : public p2p::MessageHandler {
+ public:
+  struct Got {
+    std::string from;
+    netsync::DataResponse response;
+  };
+  Expected<common::Bytes> EncodeMessage(const std::any& message) override {
+    return netsync::EncodeMessage(message);
+  }
+  std::vector<common::ChannelIDEnum> GetChannelIDs() override {
+    return {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13};
+  }
+  Expected<p2p::types::Message> ParseMessage(const std::string& peerID, common::ChannelIDEnum ch,
+                                             std::span<const uint8_t> raw) override {
+    if (ch == common::ChannelIDTransaction) return p2p::types::Message{peerID, ch, {}};
+    auto m = netsync::DecodeMessage(raw);
+    if (!m) return Fail(m.error());
+    return p2p::types::Message{peerID, ch, *m};
+  }
+  Status HandleMessage(const p2p::types::Message& m) override {
+    const auto* sm = std::any_cast<netsync::SyncMessage>(&m.Content);
+    if (!sm || !std::holds_alternative<netsync::DataResponse>(*sm)) return {};
+    std::lock_guard lock(mu_);
+    got_.push_back({m.PeerID, std::get<netsync::DataResponse>(*sm)});
+    return {};
+  }
+  // The Ostrel votes that came from `from`.
+  std::vector<core::OstrelVote> VotesFrom(const std::string& from) {
+    std::lock_guard lock(mu_);
+    std::vector<core::OstrelVote> out;
+    for (const auto& g : got_) {
+      if (g.from != from || g.response.ChannelID != common::ChannelIDOstrelVote) continue;
+      core::OstrelVote v;
+      if (rlp::DecodeBytes(g.response.Payload, &v)) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Got> got_;
+};
+
+p2p::types::Message DataResponseOf(common::ChannelIDEnum ch, const common::Bytes& payload) {
+  return p2p::types::Message{"", ch, netsync::DataResponse{ch, payload}};
+}
+
+template <class T>
+common::Bytes Rlp(const T& v) {
+  auto b = rlp::EncodeToBytes(v);
+  EXPECT_TRUE(b);
+  return common::Bytes(*b);
+}
+
+// A block of the node's chain ("privatenet") at a height, distinct by its timestamp.
+core::Block BlockAt(uint64_t height) {
+  core::Block b;
+  b.BlockHeader->ChainID = "privatenet";
+  b.BlockHeader->Height = height;
+  b.BlockHeader->Timestamp = mpz_class(static_cast<unsigned long>(1700000000 + height));
+  return b;
+}
+
+// The "address" member of a status answer.
+std::string AddressOf(const std::string& status) {
+  auto at = status.find("\"address\": \"");
+  return at == std::string::npos ? "" : status.substr(at + 12, 42);
+}
+
+// The BLS public key in a staking summary: "0x", the 20-byte address, then the 48-byte
+// key, in hex.
+std::optional<crypto::bls::PublicKey> BlsKeyOf(const std::string& summaryAnswer) {
+  auto at = summaryAnswer.find("\"Summary\": \"0x");
+  if (at == std::string::npos) return std::nullopt;
+  auto hex = summaryAnswer.substr(at + 14 + 40, 96);
+  std::vector<uint8_t> raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    raw.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  auto k = crypto::bls::PublicKeyFromBytes(raw);
+  if (!k) return std::nullopt;
+  return *k;
+}
+
+// A vote signed with `key` over `block`'s sign bytes, made `age` seconds ago.
+core::OstrelVote SignedVote(const crypto::bls::SecretKey& key, const common::Hash& block,
+                            uint64_t height, const common::Address& voter, long age) {
+  auto v = core::NewOstrelVote(block, height, voter, key.Sign(core::OstrelSignBytes(block)));
+  v->Timestamp = *v->Timestamp - age;
+  return *v;
+}
+
+// A BLS key of the test's own: the same 32 bytes always give the same key.
+crypto::bls::SecretKey ForgerKey() {
+  return crypto::bls::GenKey([](std::span<uint8_t> out) -> Expected<size_t> {
+           std::fill(out.begin(), out.end(), 0x42);
+           return out.size();
+         })
+      .value();
+}
+
+bool SameSignature(const core::OstrelVote& x, const core::OstrelVote& y) {
+  return x.Signature && y.Signature && x.Signature->ToBytes() == y.Signature->ToBytes();
+}
+
+TEST_F(OmbrelNetwork, ACheckpointIsVotedOnSignedAndCountedByTheNextNode) {
+  testkit::Lan lan;
+  Node a(lan, root_, "a"), b(lan, root_, "b");
+  testkit::NetNamespace tns;
+  lan.Attach(tns);
+  a.Start("", /*rpc=*/true);
+  b.Start(a.Address(), /*rpc=*/true);
+  ASSERT_TRUE(a.WaitForLog("RPC server started", kStartBound)) << a.Log();
+  ASSERT_TRUE(b.WaitForLog("RPC server started", kStartBound)) << b.Log();
+  // The nodes' IDs in the checksummed form that peers and log lines use.
+  const std::string statusA = AddressOf(a.Query({"status"}).output);
+  const std::string statusB = AddressOf(b.Query({"status"}).output);
+  ASSERT_EQ(statusA.size(), 42u);
+  ASSERT_EQ(statusB.size(), 42u);
+  const std::string idA = common::HexToAddress(statusA).Hex();
+  const std::string idB = common::HexToAddress(statusB).Hex();
+  auto summary = a.Query({"summary"});
+  auto blsA = BlsKeyOf(summary.output);
+  ASSERT_TRUE(blsA) << "A's staking summary names no BLS key: " << summary.output;
+
+  // The test peer: a blockchain node (type 1) of the same chain, dialling both.
+  auto& cfg = config::Global();
+  cfg.Set("genesis.chainID", "privatenet");
+  cfg.Set("node.type", 1);
+  cfg.Set("p2p.seedPeerOnly", false);
+  cfg.Set("p2p.natMapping", false);
+  auto inbox = std::make_shared<SyncInbox>();
+  std::unique_ptr<p2p::messenger::Messenger> peer;
+  {
+    testkit::InNamespace in(tns);  // its sockets and threads live in the peer's namespace
+    p2p::messenger::MessengerOptions o;
+    o.peerTablePath = (root_.path() / "peer_table").string();
+    auto m = p2p::messenger::CreateMessenger(crypto::GenerateKeyPair()->first,
+                                             {a.Address(), b.Address()}, 7001, "", false, true,
+                                             "tcp", o);
+    ASSERT_TRUE(m) << m.error().message();
+    peer = std::move(*m);
+    peer->RegisterMessageHandler(inbox);
+    ASSERT_TRUE(peer->Start(sync::Context()));
+  }
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return peer->PeerExists(idA) && peer->PeerExists(idB); }, 60s))
+      << "step 1: the test peer never reached both nodes";
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        return b.Query({"peers", "--skip_nimbar_node=false"}).output.find(statusA) !=
+               std::string::npos;
+      },
+      60s))
+      << "step 1: B never connected to A";
+
+  // A takes a tip, then the checkpoint 1201 on top of it, through its sync path.
+  const auto tip = BlockAt(1200), checkpoint = BlockAt(1201);
+  const common::Hash voted = checkpoint.Hash();
+  ASSERT_TRUE(peer->Send(idA, DataResponseOf(common::ChannelIDBlock, Rlp(tip))));
+  ASSERT_TRUE(peer->Send(idA, DataResponseOf(common::ChannelIDBlock, Rlp(checkpoint))));
+  ASSERT_TRUE(a.WaitForLog("Start new block, block: " + voted.Hex() + ", height: 1201", 60s))
+      << "step 2: A made no vote\n"
+      << a.Log();
+
+  // Every round A broadcasts the same vote again; B counts each reception.
+  const std::string seen = "Ostrel vote {from: " + idA + ", block: " + voted.Hex() + "}";
+  ASSERT_TRUE(b.WaitForLog(seen + " received for the 3-th time", 60s))
+      << "step 3: B did not count A's vote round after round\n"
+      << b.Log();
+  EXPECT_THAT(b.Log(), HasSubstr("forwarded Ostrel vote {from: " + idA));
+
+  // B forwarded A's vote to the blockchain node among its peers, the test peer; its
+  // signature checks out against the BLS key A publishes.
+  std::vector<core::OstrelVote> fromB;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        fromB = inbox->VotesFrom(idB);
+        for (const auto& v : fromB) {
+          if (v.Block == voted && v.Address.Hex() == idA) return true;
+        }
+        return false;
+      },
+      60s))
+      << "step 4: B never forwarded A's vote";
+  for (const auto& v : fromB) {
+    if (v.Block != voted || v.Address.Hex() != idA) continue;
+    EXPECT_EQ(v.Height, 1201u);
+    EXPECT_EQ(v.Validate(*blsA).Code, 0) << "step 4: " << v.Validate(*blsA).Message;
+  }
+
+  // What B does with votes it cannot trust, as the node is built: it verifies no
+  // signature (it knows no voter's key), so a forged copy of A's vote counts as one more
+  // reception of A's vote and is forwarded, and the copy fails the check here; a vote for
+  // a block B does not hold is counted and forwarded as "unknown"; a vote older than an
+  // hour is refused.
+  const auto forger = ForgerKey();
+  auto forged = SignedVote(forger, voted, 1201, common::HexToAddress(idA), 0);
+  ASSERT_NE(forged.Validate(*blsA).Code, 0);
+  const std::vector<uint8_t> unknownBytes(32, 0x5a);
+  const common::Hash unknown = common::BytesToHash(unknownBytes);
+  const auto voter = crypto::GenerateKeyPair()->first.PublicKey().Address();
+  auto strange = SignedVote(forger, unknown, 1301, voter, 0);
+  auto stale = SignedVote(forger, BlockAt(1202).Hash(), 1202, voter, 3601);
+  const size_t before = Count(b.Log(), seen + " received for the");
+  // B handles them in order on one thread: once the last is forwarded, the others are
+  // settled.
+  for (const auto& v : {forged, stale, strange}) {
+    ASSERT_TRUE(peer->Send(idB, DataResponseOf(common::ChannelIDOstrelVote, Rlp(v))));
+  }
+  ASSERT_TRUE(b.WaitForLog("looked_up_height: unknown, block: " + unknown.Hex(), 60s))
+      << "step 5: the vote for an unknown block was not forwarded as unknown\n"
+      << b.Log();
+  const std::string staleBlock = stale.Block.Hex();
+  EXPECT_THAT(b.Log(), HasSubstr("Ostrel vote {from: " + voter.Hex() + ", block: " + staleBlock +
+                                 "} received for the 1-th time"));
+  EXPECT_EQ(b.Log().find("block: " + staleBlock + ", creation_timestamp"), std::string::npos)
+      << "step 5: the vote older than an hour was forwarded";
+  EXPECT_GT(Count(b.Log(), seen + " received for the"), before);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        for (const auto& v : inbox->VotesFrom(idB)) {
+          if (SameSignature(v, forged)) return true;
+        }
+        return false;
+      },
+      60s))
+      << "step 5: B did not forward the forged copy";
+  for (const auto& v : inbox->VotesFrom(idB)) {
+    EXPECT_NE(v.Height, 1202u) << "B forwarded the stale vote";
+  }
+
+  peer->Stop();
+  peer->Wait();
+  peer.reset();
+}
+
+}  // namespace
+}  // namespace corvex
