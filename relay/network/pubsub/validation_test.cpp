@@ -232,6 +232,63 @@ TEST_F(Validation, RegistrationErrors) {
   EXPECT_TRUE(v.Push(src, Msg(Wire(author, 1, {"t"}, "x"), src))) << "no validator any more";
 }
 
+// The options of a registration, each shown by what it changes.
+TEST_F(Validation, RegistrationOptionsSetDeadlineConcurrencyAndInlineRunning) {
+  auto with = [&](const std::string& topic, ValidatorEx fn, std::vector<ValidatorOpt> opts) {
+    addValReq req;
+    req.topic = topic;
+    req.validate = std::move(fn);
+    for (const auto& o : opts) EXPECT_TRUE(o(&req));
+    v.AddValidator(req);
+    return *req.resp->TryRecv();
+  };
+  {
+    SCOPED_TRACE("a deadline ends a validator that waits on its context");
+    ValidatorEx waits = [](const sync::Context& ctx, const PeerId&, const Message&) {
+      bool deadline = ctx.Deadline().has_value();
+      return deadline && ctx.WaitFor(30s) ? ValidationIgnore : ValidationAccept;
+    };
+    ASSERT_TRUE(with("deadline", waits, {WithValidatorTimeout(100ms)}));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 1, {"deadline"}, "late"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject late: validation ignored"));
+  }
+  {
+    SCOPED_TRACE("one call at a time: a second message meanwhile is throttled");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered{0};
+    ValidatorEx holds = [&](const sync::Context&, const PeerId&, const Message&) {
+      entered++;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return ValidationAccept;
+    };
+    ASSERT_TRUE(with("one", holds, {WithValidatorConcurrency(1)}));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 2, {"one"}, "first"), src)));
+    ASSERT_TRUE(testutil::Eventually([&] { return entered == 1; }));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 3, {"one"}, "second"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject second: validation throttled"));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(owner.NextValidated(), "first");
+  }
+  {
+    SCOPED_TRACE("inline: an ignore is decided on the worker, without the punted line");
+    ASSERT_TRUE(with("inline", Returns(ValidationIgnore), {WithValidatorInline(true)}));
+    ASSERT_TRUE(with("async", Returns(ValidationIgnore), {}));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 4, {"inline"}, "in"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject in: validation ignored"));
+    EXPECT_FALSE(Logged(log, "message validation punted; ignoring message from"));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 5, {"async"}, "out"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject out: validation ignored"));
+    EXPECT_TRUE(Logged(log, "message validation punted; ignoring message from"));
+  }
+}
+
 TEST_F(Validation, BoolValidatorFalseRejects) {
   ASSERT_TRUE(Register(v, "t", Validator([](auto&, auto&, auto&) { return false; })));
   EXPECT_FALSE(v.Push(src, Msg(Wire(author, 1, {"t"}, "no"), src)));
