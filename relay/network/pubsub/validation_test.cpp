@@ -246,11 +246,11 @@ TEST_F(Validation, RegistrationOptionsSetDeadlineConcurrencyAndInlineRunning) {
     SCOPED_TRACE("a deadline ends a validator that waits on its context");
     ValidatorEx waits = [](const sync::Context& ctx, const PeerId&, const Message&) {
       bool deadline = ctx.Deadline().has_value();
-      return deadline && ctx.WaitFor(30s) ? ValidationIgnore : ValidationAccept;
+      return deadline && ctx.WaitFor(30s) ? ValidationReject : ValidationAccept;
     };
     ASSERT_TRUE(with("deadline", waits, {WithValidatorTimeout(100ms)}));
     EXPECT_FALSE(v.Push(src, Msg(Wire(author, 1, {"deadline"}, "late"), src)));
-    EXPECT_TRUE(owner.rec->WaitFor("reject late: validation ignored"));
+    EXPECT_TRUE(owner.rec->WaitFor("reject late: validation failed"));
   }
   {
     SCOPED_TRACE("one call at a time: a second message meanwhile is throttled");
