@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "relay/network/pubsub/pb/frame.h"
+#include "relay/network/pubsub/pb/frame_test_util.h"
 #include "relay/network/pubsub/pubsub.h"
 #include "relay/network/pubsub/pubsub_test_util.h"
 
@@ -90,26 +91,6 @@ std::shared_ptr<RPC> WithGossip(std::vector<std::string> ihave, std::vector<std:
   }
   return rpc;
 }
-
-// Holds what a FrameWriter wrote and hands it back to a FrameReader.
-class LoopbackStream : public net::ByteStream {
- public:
-  Expected<size_t> Read(std::span<uint8_t> out) override {
-    size_t n = std::min(out.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(pos_), n, out.begin());
-    pos_ += n;
-    return n;
-  }
-  Status Write(std::span<const uint8_t> data) override {
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    return {};
-  }
-  void Close() override {}
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
 
 // Everything a split must keep, in order: the messages, the subscriptions, the GRAFT and
 // PRUNE entries, and the IDs of IHAVE (by topic) and IWANT.
@@ -204,7 +185,7 @@ TEST(FragmentRPC, EveryPartReadsBackThroughTheFrameReader) {
     ASSERT_TRUE(parts) << parts.error().message();
     EXPECT_EQ(parts->size(), c.parts);
 
-    LoopbackStream stream;
+    pb::LoopbackStream stream;
     pb::FrameWriter w(&stream);
     for (const auto& p : *parts) ASSERT_TRUE(w.WriteMsg(*p));
     pb::FrameReader r(&stream, pb::kMaxMessageSize);
