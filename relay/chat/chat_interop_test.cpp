@@ -56,11 +56,9 @@ TEST(ChatInterop, JsGossipsubNodeAndOurRoomExchangeLines) {
     auto d =
         js.Command({{"cmd", "dial"}, {"addr", "/ip4/127.0.0.1/tcp/" + port + "/p2p/" + our_id}});
     ASSERT_TRUE(Ok(d)) << d.dump();
-    auto w = js.Command({{"cmd", "waitmesh"},
-                         {"topic", topic},
-                         {"peer", our_id},
-                         {"present", true},
-                         {"ms", 30000}});
+    auto w = js.Command(
+        {{"cmd", "waitmesh"}, {"topic", topic}, {"peer", our_id}, {"present", true}, {"ms", 60000}},
+        90s);
     ASSERT_TRUE(w.value("reached", false)) << w.dump();
     ASSERT_TRUE(Eventually([&] {
       auto peers = net->mesh()->ListPeers(topic);

@@ -509,7 +509,7 @@ void Messenger::ProcessLoop(sync::Context ctx) {
 }
 
 Status Messenger::Dial(const libp2p::AddrInfo& info, const sync::Context& ctx) {
-  host_->peer_store().AddAddrs(info.id, info.addrs);
+  host_->peer_store().AddAddrs(info.id, info.addrs, libp2p::host::kTempAddrTTL);
   Error last("no address");
   for (const auto& a : info.addrs) {
     auto full = libp2p::Multiaddr::Parse(a.ToString() + "/p2p/" + info.id.ToString());

@@ -3,11 +3,13 @@
 namespace corvex::libp2p::discovery {
 
 BackoffConnector::BackoffConnector(host::Host& host, size_t cache_size, sync::Duration dial_timeout,
-                                   BackoffFactory backoff, std::function<sync::TimePoint()> now)
+                                   BackoffFactory backoff, std::function<sync::TimePoint()> now,
+                                   size_t max_dials)
     : host_(host),
       dial_timeout_(dial_timeout),
       backoff_(std::move(backoff)),
       now_(std::move(now)),
+      max_dials_(max_dials),
       cache_(cache_size) {}
 
 BackoffConnector::~BackoffConnector() { tasks_.Wait(); }
@@ -20,6 +22,7 @@ void BackoffConnector::Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& p
     if (p->id.empty() || p->id == host_.id()) continue;
     {
       std::lock_guard lock(mu_);
+      if (in_flight_ >= max_dials_) continue;
       auto now = Now();
       if (PeerState* s = cache_.Get(p->id)) {
         if (now < s->next_try) continue;
@@ -29,6 +32,7 @@ void BackoffConnector::Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& p
         fresh.next_try = now + fresh.strategy->Delay();
         cache_.Add(p->id, std::move(fresh));
       }
+      in_flight_++;
     }
     dials_++;
     tasks_.Go([this, ctx, info = *p] { Dial(ctx, info); });
@@ -49,6 +53,13 @@ void BackoffConnector::Dial(const sync::Context& ctx, const AddrInfo& info) {
     }
   }
   cancel();
+  std::lock_guard lock(mu_);
+  in_flight_--;
+}
+
+size_t BackoffConnector::dials_in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
 }
 
 }  // namespace corvex::libp2p::discovery

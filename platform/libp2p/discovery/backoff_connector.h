@@ -9,6 +9,11 @@
 // in a task of its own, bounded by `dial_timeout` and the context given to Connect. Dial
 // failures are not reported.
 //
+// At most `max_dials` dials are in flight, however many peers the searches find (a search
+// may bring a hundred, and an address that never answers holds its dial until the
+// timeout). A peer found while that many are running is passed over without starting its
+// back-off, so the next search that finds it tries it again.
+//
 // Thread safety: Connect may run on several threads at once (for different searches); the
 // cache has its own lock. The host must outlive the connector, whose destructor waits for
 // the dials in progress.
@@ -29,17 +34,21 @@
 
 namespace corvex::libp2p::discovery {
 
+inline constexpr size_t kMaxDialsInFlight = 16;
+
 class BackoffConnector {
  public:
   BackoffConnector(host::Host& host, size_t cache_size, sync::Duration dial_timeout,
-                   BackoffFactory backoff, std::function<sync::TimePoint()> now = nullptr);
+                   BackoffFactory backoff, std::function<sync::TimePoint()> now = nullptr,
+                   size_t max_dials = kMaxDialsInFlight);
   ~BackoffConnector();
   BackoffConnector(const BackoffConnector&) = delete;
   BackoffConnector& operator=(const BackoffConnector&) = delete;
 
   void Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& peers);
-  // Dials started so far.
+  // Dials started so far, and those still running.
   size_t dials() const { return dials_.load(); }
+  size_t dials_in_flight() const;
 
  private:
   struct PeerState {
@@ -53,8 +62,10 @@ class BackoffConnector {
   const sync::Duration dial_timeout_;
   const BackoffFactory backoff_;
   const std::function<sync::TimePoint()> now_;
-  std::mutex mu_;
+  const size_t max_dials_;
+  mutable std::mutex mu_;
   TwoQueueCache<PeerId, PeerState> cache_;
+  size_t in_flight_ = 0;  // mu_
   std::atomic<size_t> dials_{0};
   sync::TaskGroup tasks_;
 };

@@ -3,11 +3,18 @@
 #include "platform/libp2p/discovery/routing_discovery.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
+#include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/libp2p/discovery/backoff_connector.h"
 #include "platform/libp2p/kaddht/dht_test_util.h"
+#include "platform/libp2p/multihash.h"
+#include "platform/net/tcp.h"
 
 namespace corvex::libp2p::discovery {
 namespace {
@@ -98,6 +105,124 @@ TEST(Discovery, FiveHostsFindAndDialAnAdvertiserWithinFifteenSeconds) {
     EXPECT_TRUE(nodes[i]->host->Connected(advertiser.id()));
   }
   EXPECT_LT(sync::Clock::now() - start, 15s);
+}
+
+size_t ThreadsAlive() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A DHT server that answers every request at once: FIND_NODE with no closer peers (so it is
+// admitted and asked again), GET_PROVIDERS with 1,000 providers never seen before, each
+// at an address that takes connections and never answers.
+struct ProviderFlood {
+  ProviderFlood() {
+    tarpit = *net::TcpListener::Listen({"127.0.0.1", 0});
+    node = kaddht::testutil::MakeNode(Mode::kServer, {}, false);
+    auto addr = Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(tarpit->addr().port));
+    node->host->SetStreamHandler(
+        kaddht::kProtocol,
+        [this, a = addr->bytes()](std::shared_ptr<host::YamuxStream> s, const PeerId&) {
+          while (true) {
+            auto req = s->ReadLengthPrefixed(kaddht::kMaxRequestSize);
+            if (!req) return;
+            auto m = kaddht::Message::Parse(*req);
+            if (!m) return;
+            kaddht::Message reply;
+            reply.type = m->type;
+            reply.key = m->key;
+            if (m->type == kaddht::MessageType::kGetProviders) {
+              answers++;
+              for (int i = 0; i < 1000; i++) {
+                std::vector<uint8_t> seed(32);
+                RAND_bytes(seed.data(), static_cast<int>(seed.size()));
+                reply.provider_peers.push_back({Sha256Multihash(seed), {a}, 0});
+              }
+            }
+            if (m->type == kaddht::MessageType::kAddProvider) continue;  // no answer
+            if (!s->WriteLengthPrefixed(reply.Marshal())) return;
+          }
+        });
+  }
+  ~ProviderFlood() {
+    node->host->Stop();
+    tarpit->Close();
+  }
+  std::unique_ptr<net::TcpListener> tarpit;  // accepts nothing: its backlog fills and holds
+  std::unique_ptr<kaddht::testutil::Node> node;
+  std::atomic<int> answers{0};
+};
+
+// The node searches a thousand times against a server that answers each search with 1,000
+// made-up providers, and dials what it finds as topic discovery does: the peer store stays
+// within its bound, the dials in flight within theirs, and the node still serves the DHT.
+TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
+  ProviderFlood flood;
+  auto node = MakeNode(Mode::kServer);
+  Connect(*node, *flood.node);
+  ASSERT_TRUE(kaddht::testutil::Eventually(
+      [&] { return node->dht->routing_table().Contains(flood.node->id()); }));
+  auto own = NamespaceCid("floodsub:own").multihash;
+  {
+    Deadline d(30s);
+    ASSERT_TRUE(node->dht->Provide(d.ctx, own));
+  }
+  BackoffConnector connector(*node->host, 100, 2min,
+                             ExponentialBackoff({}, std::make_shared<LockedRandom>(7)));
+  RoutingDiscovery disc(*node->dht);
+
+  const size_t baseline = ThreadsAlive();
+  std::atomic<size_t> most{baseline};
+  std::atomic<bool> done{false};
+  sync::TaskGroup sampler;
+  sampler.Go([&] {
+    while (!done) {
+      size_t n = ThreadsAlive();
+      if (n > most) most = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  size_t found = 0;
+  const size_t searches = 1000;
+  for (size_t i = 0; i < searches; i++) {
+    Deadline d(30s);
+    auto peers = disc.FindPeers(d.ctx, "floodsub:t" + std::to_string(i), {Limit(100)});
+    ASSERT_TRUE(peers) << "search " << i << ": " << peers.error().message();
+    // What the connector reads is counted by a second reader of a copy of the stream.
+    auto copy = std::make_shared<sync::Chan<AddrInfo>>(100);
+    while (auto p = (*peers)->Recv(d.ctx)) {
+      found++;
+      copy->TrySend(*p);
+    }
+    copy->Close();
+    connector.Connect(d.ctx, *copy);
+    ASSERT_LE(connector.dials_in_flight(), kMaxDialsInFlight) << "search " << i;
+  }
+  done = true;
+  sampler.Wait();
+  EXPECT_EQ(flood.answers.load(), static_cast<int>(searches)) << "one answer per search";
+  EXPECT_EQ(found, searches * 100) << "each search keeps the hundred it asked for";
+  size_t bound = host::PeerStoreOptions{}.max_peers;
+  EXPECT_LE(node->host->peer_store().size(), bound + 2) << "the bound, and the connected peers";
+  EXPECT_GE(connector.dials(), kMaxDialsInFlight) << "the flood's addresses were dialled";
+  EXPECT_LE(most.load(), baseline + kMaxDialsInFlight + 32)
+      << "threads: " << baseline << " at the start, " << most.load() << " at most";
+  std::cout << "[ flood ] " << searches << " searches, " << found << " providers kept, "
+            << node->host->peer_store().size() << " peer store entries (bound " << bound << "), "
+            << connector.dials() << " dials, threads " << baseline << " -> at most " << most.load()
+            << "\n";
+
+  // The node still answers: a newcomer finds the node's own provider record through it.
+  auto newcomer = MakeNode(Mode::kClient);
+  Connect(*newcomer, *node);
+  ASSERT_TRUE(kaddht::testutil::Eventually(
+      [&] { return newcomer->dht->routing_table().Contains(node->id()); }));
+  Deadline d(30s);
+  auto providers = newcomer->dht->FindProvidersAsync(d.ctx, own, 1);
+  auto first = providers->Recv(d.ctx);
+  ASSERT_TRUE(first) << "no answer from the node after the flood";
+  EXPECT_EQ(first->id, node->id());
 }
 
 }  // namespace

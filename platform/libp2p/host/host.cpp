@@ -23,7 +23,9 @@ Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.
 }  // namespace
 
 Host::Host(HostOptions options)
-    : opts_(std::move(options)), id_(PeerId::FromPublicKey(opts_.identity.public_key())) {
+    : opts_(std::move(options)),
+      id_(PeerId::FromPublicKey(opts_.identity.public_key())),
+      peers_(opts_.peer_store) {
   if (!opts_.conn_manager) opts_.conn_manager = std::make_shared<NullConnManager>();
   std::tie(stop_ctx_, stop_) = sync::WithCancel(sync::Context());
   handlers_[kIdentifyProtocol] = nullptr;  // answered by the host itself
@@ -78,7 +80,8 @@ void Host::Stop() {
   for (auto& c : conns) c->session->Wait();
   tasks_.Wait();
   if (opts_.nat && started) opts_.nat->Close();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  closing_cv_.wait(lock, [&] { return closing_ == 0; });
   for (const auto& c : conns_) closed_traffic_ += c->traffic->Get();
   conns_.clear();
 }
@@ -191,8 +194,8 @@ Expected<PeerId> Host::Connect(const Multiaddr& addr, const sync::Context& ctx) 
   watch.Release();
   host_watch.Release();
   PeerId peer = (*sc)->remote_peer();
-  peers_.AddAddrs(peer, {transport});
   if (auto st = AddConn(std::move(*sc), true); !st) return Fail(st.error());
+  peers_.AddAddrs(peer, {transport}, kConnectedAddrTTL);
   return peer;
 }
 
@@ -220,6 +223,8 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
           Log(fmt::format("libp2p: connection with {} at {} closed: {}", c->peer.ToString(),
                           c->remote.ToString(), why.message()));
         }
+        // Once the connection has left conns_, Stop no longer waits for this thread, so
+        // the rest is counted in `closing_` until its last touch of the host.
         bool listed = false;
         {
           std::lock_guard lock(mu_);
@@ -228,23 +233,34 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
             closed_traffic_ += c->traffic->Get();
             conns_.erase(it);
             listed = true;
+            closing_++;
           }
           identified_cv_.notify_all();
         }
-        if (listed) {
+        if (!listed) return;
+        peers_.ConnClosed(c->peer);
+        {
           std::lock_guard lock(connected_mu_);
           for (auto& [id, handler] : disconnected_) handler(c->peer);
         }
+        std::lock_guard lock(mu_);
+        closing_--;
+        closing_cv_.notify_all();
       });
+  // Counted before the session starts, so before its close can be counted out.
+  peers_.ConnOpened(conn->peer);
   {
+    // Started under the lock: every connection that Stop finds listed has its reader
+    // thread, which Stop then waits for.
     std::lock_guard lock(mu_);
     if (stopping_) {
       conn->session->Close();
+      peers_.ConnClosed(conn->peer);
       return Fail(Error("libp2p: host stopping"));
     }
     conns_.push_back(conn);
+    conn->session->Start();
   }
-  conn->session->Start();
   tasks_.Go([this, conn] { RunIdentify(conn); });
   {
     std::lock_guard lock(connected_mu_);

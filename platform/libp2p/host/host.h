@@ -61,6 +61,8 @@ struct HostOptions {
   // NAT port mapping: started with the listen addresses, its external addresses announced
   // beside them. None when unset.
   std::shared_ptr<PortMapper> nat;
+  // The bounds and clock of the peer store.
+  PeerStoreOptions peer_store;
 };
 
 // Called with a negotiated inbound stream and the peer that opened it. The host closes the
@@ -191,6 +193,9 @@ class Host {
   std::map<std::string, StreamHandler> handlers_;
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  // Close callbacks of connections that have left conns_ and still touch the host.
+  int closing_ = 0;
+  std::condition_variable closing_cv_;
   // What the connections that left conns_ had moved.
   net::Traffic closed_traffic_;
   uint64_t record_seq_ = 0;

@@ -22,6 +22,7 @@ namespace corvex::libp2p::host::testutil {
 class NodePeer {
  public:
   using json = nlohmann::json;
+  static constexpr std::chrono::seconds kStartBound{180};
 
   // Runs `node <script>` in tests/interop and reads its first line.
   explicit NodePeer(const char* script) {
@@ -44,7 +45,9 @@ class NodePeer {
     close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    hello_ = ReadLine(std::chrono::seconds(30));
+    // Node loads the whole js stack before its hello: seconds on a quiet machine, but well
+    // over half a minute on one at load 30.
+    hello_ = ReadLine(kStartBound);
   }
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;

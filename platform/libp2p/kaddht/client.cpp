@@ -89,7 +89,7 @@ PeerEntry Dht::ToEntry(const PeerId& id, const std::vector<Multiaddr>& addrs) co
 
 void Dht::Remember(const AddrInfo& info) {
   if (!info.addrs.empty() && !host_.Connected(info.id))
-    host_.peer_store().AddAddrs(info.id, info.addrs);
+    host_.peer_store().AddAddrs(info.id, info.addrs, host::kTempAddrTTL);
 }
 
 struct Dht::Candidate {

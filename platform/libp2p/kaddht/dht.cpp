@@ -343,8 +343,10 @@ std::shared_ptr<sync::Chan<AddrInfo>> Dht::FindProvidersAsync(const sync::Contex
   auto out = std::make_shared<sync::Chan<AddrInfo>>(count);
   tasks_.Go([this, ctx, key, count, out] {
     std::set<PeerId> seen;
+    // Only what the search asked for is kept: a server may answer with many more.
     auto take = [&](const AddrInfo& info) {
       if (seen.size() >= count || !seen.insert(info.id).second) return;
+      if (info.id != self_) Remember(info);
       (void)out->TrySend(info);
     };
     for (const auto& p : providers_.Get(key, count))
@@ -352,10 +354,9 @@ std::shared_ptr<sync::Chan<AddrInfo>> Dht::FindProvidersAsync(const sync::Contex
     if (seen.size() < count) {
       (void)Lookup(ctx, key, MessageType::kGetProviders, [&](const PeerId&, const Message& reply) {
         for (const auto& e : reply.provider_peers) {
+          if (seen.size() >= count) break;
           auto info = FromEntry(e);
-          if (!info) continue;
-          if (info->id != self_) Remember(*info);
-          take(*info);
+          if (info) take(*info);
         }
         return seen.size() >= count;
       });

@@ -232,6 +232,26 @@ TEST(Engine, MessagesOnUnwantedTopicsAreDroppedButTheRpcStillCounts) {
       << "the router still receives the RPC";
 }
 
+TEST(Engine, TopicValidatorOptionsReachTheRegistration) {
+  Node e;
+  auto sub = e.ps->Subscribe("t");
+  ASSERT_TRUE(sub);
+  auto bad = e.ps->RegisterTopicValidator(
+      "t", ValidatorEx([](auto&, auto&, auto&) { return ValidationAccept; }),
+      {[](addValReq*) -> Status { return Fail("no such option"); }});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "no such option");
+  auto none = e.ps->UnregisterTopicValidator("t");
+  ASSERT_FALSE(none) << "a failed registration registers nothing";
+  // Accepts only when its context carries the deadline the option asked for.
+  ValidatorEx timed = [](const sync::Context& ctx, const PeerId&, const Message&) {
+    return ctx.Deadline() && ctx.WaitFor(30s) ? ValidationAccept : ValidationReject;
+  };
+  ASSERT_TRUE(e.ps->RegisterTopicValidator("t", timed, {WithValidatorTimeout(100ms)}));
+  ASSERT_TRUE(e.ps->Publish("t", std::vector<uint8_t>{'v'}));
+  EXPECT_EQ(NextData(**sub), "v");
+}
+
 TEST(Engine, SequenceNumbersStartAtConstructionTimeAndNeverRepeat) {
   auto before = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())

@@ -32,39 +32,6 @@ bool IsMeshProtocol(const std::string& proto) {
   return proto == GossipSubID_v10 || proto == GossipSubID_v11;
 }
 
-// Splits an RPC at or above `limit` bytes into parts below it: the messages first, each
-// part as full as it can be, then the subscriptions and control in a part of their own.
-// A message that alone reaches the limit cannot be sent.
-Expected<std::vector<RPCPtr>> SplitRPC(const RPCPtr& rpc, size_t limit) {
-  for (const auto& m : rpc->publish) {
-    pb::RPC one;
-    one.publish.push_back(m);
-    if (one.Size() >= limit) {
-      return Fail(fmt::format("message with len={} exceeds limit {}", m->Size(), limit));
-    }
-  }
-  std::vector<RPCPtr> parts;
-  auto cur = std::make_shared<RPC>();
-  for (const auto& m : rpc->publish) {
-    cur->publish.push_back(m);
-    if (cur->Size() >= limit) {
-      cur->publish.pop_back();
-      parts.push_back(cur);
-      cur = std::make_shared<RPC>();
-      cur->publish.push_back(m);
-    }
-  }
-  if (!cur->publish.empty()) parts.push_back(cur);
-  if (!rpc->subscriptions.empty() || rpc->control) {
-    auto rest = std::make_shared<RPC>();
-    rest->subscriptions = rpc->subscriptions;
-    rest->control = rpc->control;
-    if (rest->Size() >= limit) return Fail("control part exceeds the message size limit");
-    parts.push_back(rest);
-  }
-  return parts;
-}
-
 }  // namespace
 
 GossipSubRouter::GossipSubRouter(libp2p::host::Host* host, GossipSubTiming timing)
@@ -501,7 +468,8 @@ void GossipSubRouter::connector() {
   while (auto ci = connect_->Recv(ctx)) {
     if (host_->Connected(ci->p)) continue;
     Log().Debugf("connecting to {}", ci->p.ToString());
-    if (ci->record) host_->peer_store().AddAddrs(ci->p, ci->record->addresses);
+    if (ci->record)
+      host_->peer_store().AddAddrs(ci->p, ci->record->addresses, libp2p::host::kTempAddrTTL);
     auto [dctx, cancel] = sync::WithTimeout(ctx, GossipSubConnectionTimeout);
     auto info = host_->peer_store().Get(ci->p);
     Status result = Fail("no addresses");
@@ -856,7 +824,7 @@ void GossipSubRouter::sendRPC(const PeerId& p, const RPCPtr& rpc) {
     doSendRPC(out, p, *q->second);
     return;
   }
-  auto parts = SplitRPC(out, limit);
+  auto parts = fragmentRPC(out, limit);
   if (!parts) {
     doDropRPC(out, p, "unable to fragment RPC: " + parts.error().message());
     return;

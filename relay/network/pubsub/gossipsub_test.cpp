@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <mutex>
 
 #include "relay/network/pubsub/gossipsub_test_util.h"
 
@@ -306,12 +308,190 @@ TEST(GossipSub, FanoutServesPublisherAndExpires) {
   }
   // The router may learn of a subscription a moment after the engine lists it (the
   // flood publish still reached that peer); the next heartbeat fills the set up.
-  EXPECT_TRUE(Eventually(
-      [&] { return pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).size() == 4u; }))
-      << "the fanout set never held all four peers";
+  EXPECT_TRUE(Eventually([&] {
+    return pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).size() == 4u;
+  })) << "the fanout set never held all four peers";
   // One second without a further publish drops the set at the next heartbeat.
   EXPECT_TRUE(Eventually(
       [&] { return pub.OnLoop([&] { return pub.router->FanoutPeers(kRoom); }).empty(); }));
+}
+
+TEST(GossipSub, GossipLargerThanAFrameArrivesInSeveralIHaves) {
+  GossipSubTiming t = FastTiming();
+  t.heartbeatInterval = 1s;  // three windows of gossip then span the whole feed
+  GsNode node(t);
+  auto sub = node.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sub);
+  MeshProbe probe;
+  probe.Open(node);
+  // The probe stays out of the mesh (a long back-off), so it is a gossip peer.
+  pb::RPC prune;
+  prune.control.emplace().prune.push_back(
+      pb::ControlPrune{.topicID = std::string(kRoom), .backoff = 300});
+  probe.Send(prune);
+  ASSERT_TRUE(Eventually([&] {
+    return node.OnLoop([&] { return node.router->Backoff(kRoom, probe.host->id()).has_value(); });
+  })) << "the PRUNE never took effect";
+
+  // Authors of 1,000 bytes give IDs of 1,008: 1,100 of them are 1.1 MB of IHAVE.
+  const size_t n = 1100;
+  std::set<std::string> fed;
+  for (size_t batch = 0; batch < 2; batch++) {
+    pb::RPC rpc;
+    for (size_t i = batch * n / 2; i < (batch + 1) * n / 2; i++) {
+      auto m = std::make_shared<pb::Message>();
+      m->from = pb::Bytes(1000, 'A');
+      m->seqno = testutil::Seqno(i + 1);
+      m->topicIDs = {kRoom};
+      m->data = pb::Bytes{'g'};
+      fed.insert(DefaultMsgIdFn(*m));
+      rpc.publish.push_back(std::move(m));
+    }
+    probe.Send(rpc);
+  }
+  std::set<std::string> advertised;
+  size_t frames = 0;
+  auto all = probe.Until(
+      [&](const pb::RPC& r) {
+        if (!r.control || r.control->ihave.empty()) return false;
+        frames++;
+        for (const auto& ih : r.control->ihave) {
+          EXPECT_EQ(ih.GetTopicID(), kRoom);
+          advertised.insert(ih.messageIDs.begin(), ih.messageIDs.end());
+        }
+        return advertised.size() >= n;
+      },
+      [](const pb::RPC&) {});
+  ASSERT_TRUE(all) << advertised.size() << " of " << n << " IDs advertised in " << frames
+                   << " IHAVE frames";
+  EXPECT_EQ(advertised, fed);
+  EXPECT_GE(frames, 2u) << "1.1 MB of gossip cannot travel in one frame";
+}
+
+TEST(GossipSub, AMessageThatFilledAFrameIsForwarded) {
+  GsNode node, b;
+  b.ConnectTo(node);
+  auto sn = node.ps->Subscribe(kRoom);
+  auto sb = b.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sn && sb);
+  ASSERT_TRUE(Eventually([&] { return node.Mesh().count(b.id()) > 0; }));
+  MeshProbe probe;
+  probe.Open(node);
+  // One message in a frame of exactly the reader's limit: its key and three length bytes
+  // leave 1,048,572 bytes for the message itself.
+  auto m = testutil::Wire(probe.host->id(), 1, {kRoom}, "");
+  // The empty data field takes 2 bytes; the full one takes 4 plus the data.
+  size_t data = pb::kMaxMessageSize - 4 - (m->Size() - 2) - 4;
+  m->data = pb::Bytes(data, 'M');
+  ASSERT_EQ(m->Size(), pb::kMaxMessageSize - 4) << "fixture";
+  pb::RPC rpc;
+  rpc.publish.push_back(m);
+  ASSERT_EQ(rpc.Size(), pb::kMaxMessageSize) << "fixture";
+  probe.Send(rpc);
+  EXPECT_EQ(NextData(**sn).size(), data) << "delivered at the node";
+  EXPECT_EQ(NextData(**sb).size(), data) << "forwarded to the node's mesh peer";
+}
+
+// Records every trace event, in order.
+class EventLog : public EventTracer {
+ public:
+  void Trace(const pb::TraceEvent& evt) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(evt);
+  }
+  // The first event of `type` that `match` accepts, waiting for it up to 30 s.
+  std::optional<pb::TraceEvent> WaitFor(pb::TraceEvent::Type type,
+                                        std::function<bool(const pb::TraceEvent&)> match) {
+    std::optional<pb::TraceEvent> found;
+    Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& e : events_) {
+        if (e.GetType() == type && match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<pb::TraceEvent> events_;
+};
+
+TEST(GossipSub, AnEventTracerSeesEachStepWithItsDetails) {
+  using T = pb::TraceEvent::Type;
+  auto log = std::make_shared<EventLog>();
+  GsNode a(FastTiming(), {WithEventTracer(log)});
+  GsNode b;
+  const auto bytes = [](const PeerId& p) { return p.bytes(); };
+  auto sa = a.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sa);
+  auto join = log->WaitFor(T::JOIN, [](const auto& e) { return e.GetJoin() != nullptr; });
+  ASSERT_TRUE(join) << "JOIN";
+  EXPECT_EQ(join->GetJoin()->GetTopic(), kRoom);
+  EXPECT_EQ(std::vector<uint8_t>(join->GetPeerID().begin(), join->GetPeerID().end()),
+            bytes(a.id()));
+  EXPECT_GT(join->GetTimestamp(), 0);
+
+  b.ConnectTo(a);
+  auto sb = b.ps->Subscribe(kRoom);
+  ASSERT_TRUE(sb);
+  auto is_b = [&](std::span<const uint8_t> id) {
+    return std::vector<uint8_t>(id.begin(), id.end()) == bytes(b.id());
+  };
+  EXPECT_TRUE(log->WaitFor(T::ADD_PEER, [&](const auto& e) {
+    return is_b(e.GetAddPeer()->GetPeerID()) && e.GetAddPeer()->GetProto() == GossipSubID_v11;
+  })) << "ADD_PEER";
+  EXPECT_TRUE(log->WaitFor(T::GRAFT, [&](const auto& e) {
+    return is_b(e.GetGraft()->GetPeerID()) && e.GetGraft()->GetTopic() == kRoom;
+  })) << "GRAFT";
+
+  ASSERT_TRUE(b.ps->Publish(kRoom, std::vector<uint8_t>{'i', 'n'}));
+  ASSERT_EQ(NextData(**sa), "in");
+  auto recv = log->WaitFor(T::RECV_RPC, [&](const auto& e) {
+    return is_b(e.GetRecvRPC()->GetReceivedFrom()) && e.GetRecvRPC()->GetMeta() &&
+           !e.GetRecvRPC()->GetMeta()->messages.empty();
+  });
+  ASSERT_TRUE(recv) << "RECV_RPC with the message";
+  const auto& mm = recv->GetRecvRPC()->GetMeta()->messages[0];
+  EXPECT_EQ(mm.topics, std::vector<std::string>{kRoom});
+  auto id = mm.messageID.value_or(pb::Bytes{});
+  EXPECT_TRUE(log->WaitFor(T::DELIVER_MESSAGE, [&](const auto& e) {
+    return e.GetDeliverMessage()->messageID == id;
+  })) << "DELIVER_MESSAGE of the same ID";
+
+  ASSERT_TRUE(a.ps->Publish(kRoom, std::vector<uint8_t>{'o', 'u', 't'}));
+  ASSERT_EQ(NextData(**sa), "out");
+  auto pub = log->WaitFor(T::PUBLISH_MESSAGE, [](const auto&) { return true; });
+  ASSERT_TRUE(pub) << "PUBLISH_MESSAGE";
+  auto out_id = pub->GetPublishMessage()->messageID.value_or(pb::Bytes{});
+  EXPECT_TRUE(log->WaitFor(T::SEND_RPC, [&](const auto& e) {
+    if (!is_b(e.GetSendRPC()->GetSendTo()) || !e.GetSendRPC()->GetMeta()) return false;
+    for (const auto& m : e.GetSendRPC()->GetMeta()->messages) {
+      if (m.messageID == out_id) return true;
+    }
+    return false;
+  })) << "SEND_RPC of our message to b";
+
+  ASSERT_TRUE(b.ps->Publish(kRoom, std::vector<uint8_t>{'x'}));  // b's mesh link still up
+  ASSERT_EQ(NextData(**sa), "x");
+  (*sb)->Cancel();  // b leaves: its PRUNE reaches a
+  EXPECT_TRUE(log->WaitFor(T::PRUNE, [&](const auto& e) {
+    return is_b(e.GetPrune()->GetPeerID()) && e.GetPrune()->GetTopic() == kRoom;
+  })) << "PRUNE";
+  b.host->Stop();
+  EXPECT_TRUE(log->WaitFor(T::REMOVE_PEER, [&](const auto& e) {
+    return is_b(e.GetRemovePeer()->GetPeerID());
+  })) << "REMOVE_PEER";
+  // Every record is a valid encoding of its schema.
+  auto again = log->WaitFor(T::RECV_RPC, [](const auto&) { return true; });
+  ASSERT_TRUE(again);
+  pb::TraceEvent back;
+  ASSERT_TRUE(back.Unmarshal(again->Marshal()));
+  EXPECT_EQ(back.Marshal(), again->Marshal());
 }
 
 TEST(GossipSub, ConnectionTagWarningsWithTheNullManager) {

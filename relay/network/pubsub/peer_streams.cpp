@@ -34,6 +34,15 @@ class ResetOnCancel {
 
 }  // namespace
 
+// The writer closes its side first and then waits for the watcher to say how the peer's
+// side ended: only the clean end lets it close the stream; data instead, or an error,
+// resets it.
+struct PubSub::StreamEnd {
+  enum Outcome { kEnded, kData, kError };
+  std::atomic<bool> closing{false};  // the writer has closed its side
+  sync::Chan<Outcome> outcome{1};
+};
+
 // --- inbound ---
 
 void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& peer) {
@@ -92,10 +101,9 @@ void PubSub::handleNewPeer(const PeerId& p, std::shared_ptr<PeerQueue> q,
     return;
   }
   auto stream = *s;
-  auto watcher_done = std::make_shared<sync::Chan<bool>>(1);
-  tasks_.Go(
-      [this, stream, p, q, watcher_done] { handleSendingMessages(stream, p, q, watcher_done); });
-  tasks_.Go([this, stream, p, watcher_done] { handlePeerEOF(stream, p, watcher_done); });
+  auto end = std::make_shared<StreamEnd>();
+  tasks_.Go([this, stream, p, q, end] { handleSendingMessages(stream, p, q, end); });
+  tasks_.Go([this, stream, p, end] { handlePeerEOF(stream, p, end); });
   if (!loop_.Handover(ctx_, [this, stream, p] { handleNewPeerStream(stream, p); })) {
     // The engine stopped: its loop closed (or never stored) the queue, so the writer ends.
     q->Close();
@@ -103,8 +111,7 @@ void PubSub::handleNewPeer(const PeerId& p, std::shared_ptr<PeerQueue> q,
 }
 
 void PubSub::handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerId& p,
-                                   std::shared_ptr<PeerQueue> q,
-                                   std::shared_ptr<sync::Chan<bool>> watcher_done) {
+                                   std::shared_ptr<PeerQueue> q, std::shared_ptr<StreamEnd> end) {
   ResetOnCancel on_stop(stop_ctx_, s);
   pb::FrameWriter w(s.get());
   while (true) {
@@ -117,15 +124,16 @@ void PubSub::handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerI
     }
   }
   // Close our side and give the peer time to finish its own; the watcher reads the
-  // stream and says when it has ended.
+  // stream and says how it ended.
+  end->closing = true;
   if (!s->CloseWrite()) {
     s->Reset();
     return;
   }
   auto [wait_ctx, cancel] = sync::WithTimeout(stop_ctx_, kCloseWait);
-  bool ended = watcher_done->Recv(wait_ctx).has_value();
+  auto outcome = end->outcome.Recv(wait_ctx);
   cancel();
-  if (ended) {
+  if (outcome == StreamEnd::kEnded) {
     s->Close();
   } else {
     s->Reset();
@@ -133,19 +141,30 @@ void PubSub::handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerI
 }
 
 void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
-                           std::shared_ptr<sync::Chan<bool>> done) {
+                           std::shared_ptr<StreamEnd> end) {
   ResetOnCancel on_stop(stop_ctx_, s);
   pb::FrameReader r(s.get(), maxMessageSize_);
+  StreamEnd::Outcome outcome;
   while (true) {
     pb::RPC rpc;
     auto got = r.ReadMsg(&rpc);
-    if (got && *got) {
-      Log().Warn("unexpected message from ", p.ToString());
-      continue;
+    if (!got) {
+      outcome = StreamEnd::kError;
+      break;
     }
-    break;
+    if (!*got) {
+      outcome = StreamEnd::kEnded;
+      break;
+    }
+    // While we write, a frame from the peer is discarded; once we have closed our side,
+    // data where its end should be means the stream goes.
+    if (end->closing) {
+      outcome = StreamEnd::kData;
+      break;
+    }
+    Log().Warn("unexpected message from ", p.ToString());
   }
-  done->TrySend(true);
+  end->outcome.TrySend(outcome);
   loop_.Handover(ctx_, [this, p] { handlePeerDead(p, false); });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/libp2p/host/multistream.h"
 #include "relay/network/pubsub/engine_test_util.h"
@@ -211,6 +212,44 @@ TEST(PeerStreams, SecondConnectionAndFramesOnTheOutboundStreamAreWarnedAbout) {
   EXPECT_TRUE(Eventually(
       [&] { return Logged(log, "unexpected message from " + raw.host->id().ToString()); }));
   EXPECT_TRUE(e.HasPeer(raw.host->id())) << "the frame is discarded, the peer stays";
+}
+
+// Once the writer has closed its side it waits for the peer's end; a frame arriving there
+// instead resets the stream at once rather than after the 60-s close wait.
+TEST(PeerStreams, DataInsteadOfThePeersEndResetsTheClosingStream) {
+  testutil::LogCapture log;
+  Node e;
+  auto raw = testutil::StartHost();
+  sync::Chan<bool> hello(1), reset(1);
+  raw->SetStreamHandler(testutil::kFloodProtocol, [&](std::shared_ptr<Stream> s, const PeerId&) {
+    pb::FrameReader r(s.get(), pb::kMaxMessageSize);
+    while (true) {
+      pb::RPC rpc;
+      auto got = r.ReadMsg(&rpc);
+      if (!got) return;
+      if (!*got) break;  // the engine closed its side
+      hello.TrySend(true);
+    }
+    pb::FrameWriter w(s.get());
+    if (!w.WriteMsg(pb::RPC{})) return;
+    std::vector<uint8_t> buf(16);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto n = s->Read(buf);
+      if (!n) {
+        reset.TrySend(true);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(raw->Connect(testutil::FullAddr(*e.host)));
+  ASSERT_TRUE(hello.RecvFor(sync::Context(), 30s)) << "the engine never opened its stream";
+  e.cancel();  // the engine stops: its writers close their streams
+  EXPECT_TRUE(reset.RecvFor(sync::Context(), 40s)) << "the stream was not reset within 30 s";
+  EXPECT_FALSE(Logged(log, "unexpected message from " + raw->id().ToString()))
+      << "the frame after our end is not an ordinary unexpected message";
+  raw->Stop();
 }
 
 TEST(PeerStreams, StalledAndFloodingPeersDoNotHoldUpTheOthers) {

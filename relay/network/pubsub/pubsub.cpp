@@ -102,6 +102,14 @@ Option withInternalTracer(std::shared_ptr<internalTracer> t) {
   };
 }
 
+Option WithEventTracer(std::shared_ptr<EventTracer> t) {
+  return [t](PubSub* p) -> Status {
+    if (!p->tracer_) p->tracer_ = std::make_unique<pubsubTracer>(p->signID_, p->msgID_);
+    p->tracer_->SetEventTracer(t);
+    return {};
+  };
+}
+
 Option withSeenClock(NowFunction now) {
   return [now](PubSub* p) -> Status {
     p->seenClock_ = now;
@@ -396,10 +404,14 @@ void PubSub::BlacklistPeer(const PeerId& p) {
   eval([this, p] { handleBlacklistPeer(p); });
 }
 
-Status PubSub::RegisterTopicValidator(const std::string& topic, std::any validator) {
+Status PubSub::RegisterTopicValidator(const std::string& topic, std::any validator,
+                                      const std::vector<ValidatorOpt>& opts) {
   addValReq req;
   req.topic = topic;
   req.validate = std::move(validator);
+  for (const auto& opt : opts) {
+    if (auto st = opt(&req); !st) return st;
+  }
   if (!eval([this, req] { val_->AddValidator(req); })) return Fail(ctx_.Err());
   return *req.resp->Recv();
 }

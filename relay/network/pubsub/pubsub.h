@@ -80,6 +80,8 @@ Option WithStrictSignatureVerification(bool required);
 // Installs topic discovery (built by its own code from a routing discovery and options).
 Option WithDiscovery(std::shared_ptr<Discovery> d);
 Option withInternalTracer(std::shared_ptr<internalTracer> t);
+// Installs an outside observer that gets a structured record of every step (tracer.h).
+Option WithEventTracer(std::shared_ptr<EventTracer> t);
 // The clock of the seen-message cache (tests step it).
 Option withSeenClock(NowFunction now);
 // How outbound streams are opened; by default the host's NewStream (tests inject faults).
@@ -114,8 +116,10 @@ class PubSub : private ValidationOwner {
   std::vector<std::string> GetTopics();
   std::vector<PeerId> ListPeers(const std::string& topic);
   void BlacklistPeer(const PeerId& p);
-  // `validator`: a Validator, a ValidatorEx, or a plain function of either shape.
-  Status RegisterTopicValidator(const std::string& topic, std::any validator);
+  // `validator`: a Validator, a ValidatorEx, or a plain function of either shape; `opts`
+  // set its deadline, concurrency and inline running (validation.h).
+  Status RegisterTopicValidator(const std::string& topic, std::any validator,
+                                const std::vector<ValidatorOpt>& opts = {});
   Status UnregisterTopicValidator(const std::string& topic);
 
   // --- for routers, discovery, topics and validation ---
@@ -158,6 +162,7 @@ class PubSub : private ValidationOwner {
   friend Option WithStrictSignatureVerification(bool);
   friend Option WithDiscovery(std::shared_ptr<Discovery>);
   friend Option withInternalTracer(std::shared_ptr<internalTracer>);
+  friend Option WithEventTracer(std::shared_ptr<EventTracer>);
   friend Option withSeenClock(NowFunction);
   friend Option withStreamOpener(StreamOpener);
   friend Option withValidateWorkers(size_t);
@@ -184,11 +189,12 @@ class PubSub : private ValidationOwner {
   void handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& peer);
   void handleNewPeer(const PeerId& p, std::shared_ptr<PeerQueue> q,
                      std::chrono::milliseconds delay);
+  // What the writer and the end-of-stream watcher of one outbound stream share.
+  struct StreamEnd;
   void handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerId& p,
-                             std::shared_ptr<PeerQueue> q,
-                             std::shared_ptr<sync::Chan<bool>> watcher_done);
+                             std::shared_ptr<PeerQueue> q, std::shared_ptr<StreamEnd> end);
   void handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
-                     std::shared_ptr<sync::Chan<bool>> done);
+                     std::shared_ptr<StreamEnd> end);
   void handleNewPeers(const PeerId& p);
   void handleNewPeerStream(const std::shared_ptr<Stream>& s, const PeerId& p);
   void handleNewPeerError(const PeerId& p);

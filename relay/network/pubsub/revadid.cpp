@@ -776,7 +776,7 @@ void RevaDidRouter::connector(std::stop_token stop) {
     // peer; its addresses are learnt as plain ones.
     if (ci->spr) {
       auto rec = libp2p::PeerRecord::Unmarshal(ci->spr->payload);
-      if (rec) host->peer_store().AddAddrs(ci->p, rec->addresses);
+      if (rec) host->peer_store().AddAddrs(ci->p, rec->addresses, libp2p::host::kTempAddrTTL);
     }
     auto info = host->peer_store().Get(ci->p);
     auto [dctx, cancel] = sync::WithTimeout(ctx, RevaDidConnectTimeout);

@@ -29,17 +29,19 @@ struct connectInfo {
 // shared by every thread of the process.
 libp2p::discovery::LockedRandom& processRandom();
 
-// Splits `rpc` into RPCs each encoding to fewer than `limit` bytes: messages first, then
-// subscription entries, then the control part (whole as the last part when it fits,
-// otherwise entry by entry, with IWANT and IHAVE ID lists cut into buckets). An RPC
-// already below the limit comes back alone. Fails with "message with len=%d exceeds
-// limit %d" when one message is larger than the limit. Messages and entries are shared
-// with `rpc`, not copied.
+// Splits `rpc` into RPCs that each encode to at most `limit` bytes, so that a frame
+// reader of that limit takes every one: messages first, then subscription entries, then the
+// control part (whole as the last part when it fits, otherwise entry by entry, with IWANT
+// and IHAVE ID lists cut into buckets). Each item is charged what it really adds to a part:
+// its key and length prefix, and for a control entry the growth of the control field's own
+// prefix. An RPC already below the limit comes back alone. Fails with "message with len=%d
+// exceeds limit %d" when a message cannot fit even in a part of its own. Messages and
+// entries are shared with `rpc`, not copied.
 Expected<std::vector<RPCPtr>> fragmentRPC(const RPCPtr& rpc, size_t limit);
 
-// Cuts message IDs into buckets whose cost (each ID's length plus 2) stays within `limit`;
-// an ID costing more than the limit is left out with a warning. Always at least one
-// bucket, possibly empty.
+// Cuts message IDs into buckets whose cost (each ID as a field: its length, the length's
+// varint and a key byte) stays within `limit`; an ID costing more than the limit is left
+// out with a warning. Always at least one bucket, possibly empty.
 std::vector<std::vector<std::string>> fragmentMessageIds(const std::vector<std::string>& ids,
                                                          size_t limit);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "relay/network/pubsub/pb/frame.h"
+#include "relay/network/pubsub/pb/frame_test_util.h"
 #include "relay/network/pubsub/pubsub.h"
 #include "relay/network/pubsub/pubsub_test_util.h"
 
@@ -36,6 +39,173 @@ size_t DataForTotal(size_t total) {
   return lo;
 }
 
+// A message of exactly `size` encoded bytes.
+std::shared_ptr<pb::Message> MessageOfSize(const PeerId& author, uint64_t seq, size_t size) {
+  auto m = testutil::Wire(author, seq, {"0xowner"}, "");
+  size_t lo = 0, hi = size;
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    m->data = pb::Bytes(mid, 'x');
+    if (m->Size() <= size)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  m->data = pb::Bytes(lo, 'x');
+  EXPECT_EQ(m->Size(), size) << "no data length gives a message of this size";
+  return m;
+}
+
+std::shared_ptr<RPC> WithMessagesOfSize(const std::vector<size_t>& sizes) {
+  auto rpc = std::make_shared<RPC>();
+  auto author = testutil::NewPeerId();
+  uint64_t seq = 1;
+  for (size_t n : sizes) rpc->publish.push_back(MessageOfSize(author, seq++, n));
+  return rpc;
+}
+
+std::vector<std::string> Ids(size_t n, size_t len) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; i++) {
+    std::string id(len, 'a');
+    for (size_t b = 0; b < 4 && b < len; b++) id[b] = static_cast<char>(i >> (8 * b));
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::shared_ptr<RPC> WithGossip(std::vector<std::string> ihave, std::vector<std::string> iwant,
+                                const std::string& topic = "/chat/room") {
+  auto rpc = std::make_shared<RPC>();
+  auto& ctl = rpc->control.emplace();
+  if (!ihave.empty()) {
+    pb::ControlIHave ih;
+    ih.topicID = topic;
+    ih.messageIDs = std::move(ihave);
+    ctl.ihave.push_back(std::move(ih));
+  }
+  if (!iwant.empty()) {
+    pb::ControlIWant iw;
+    iw.messageIDs = std::move(iwant);
+    ctl.iwant.push_back(std::move(iw));
+  }
+  return rpc;
+}
+
+// Everything a split must keep, in order: the messages, the subscriptions, the GRAFT and
+// PRUNE entries, and the IDs of IHAVE (by topic) and IWANT.
+struct Content {
+  std::vector<std::string> messages, subs, grafts, prunes, iwant;
+  std::map<std::string, std::vector<std::string>> ihave;
+  bool operator==(const Content&) const = default;
+};
+void Collect(const pb::RPC& r, Content& c) {
+  for (const auto& m : r.publish) c.messages.push_back(DefaultMsgIdFn(*m));
+  for (const auto& s : r.subscriptions) c.subs.emplace_back(s.GetTopicid());
+  if (!r.control) return;
+  for (const auto& g : r.control->graft) c.grafts.emplace_back(g.GetTopicID());
+  for (const auto& p : r.control->prune) c.prunes.emplace_back(p.GetTopicID());
+  for (const auto& w : r.control->iwant) {
+    c.iwant.insert(c.iwant.end(), w.messageIDs.begin(), w.messageIDs.end());
+  }
+  for (const auto& h : r.control->ihave) {
+    auto& ids = c.ihave[std::string(h.GetTopicID())];
+    ids.insert(ids.end(), h.messageIDs.begin(), h.messageIDs.end());
+  }
+}
+
+// Every split part must get through a 1 MiB frame reader, which refuses anything longer,
+// and together the parts carry what the RPC carried.
+TEST(FragmentRPC, EveryPartReadsBackThroughTheFrameReader) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<RPC>()> rpc;
+    size_t parts;
+  };
+  const size_t slice = 921698;  // a live slice of 921,600 data bytes, as a message
+  std::vector<Case> cases = {
+      // Two messages side by side cost their sizes plus 8 bytes of keys and lengths.
+      {"pair summing to limit-8",
+       [&] {
+         return WithMessagesOfSize({slice, kLimit - 8 - slice});
+       },
+       1},
+      {"pair summing to limit-7",
+       [&] {
+         return WithMessagesOfSize({slice, kLimit - 7 - slice});
+       },
+       2},
+      {"pair summing to limit-6",
+       [&] {
+         return WithMessagesOfSize({600000, kLimit - 6 - 600000});
+       },
+       2},
+      {"pair summing to limit-5",
+       [&] {
+         return WithMessagesOfSize({524288, kLimit - 5 - 524288});
+       },
+       2},
+      // An owner's cache: slice 1 full, slice 2 the rest of the segment, then the info.
+      {"remainder slice after a full slice",
+       [&] {
+         return WithMessagesOfSize({slice, 126871});
+       },
+       2},
+      {"full, remainder, info, full",
+       [&] {
+         return WithMessagesOfSize({slice, 126871, 80, slice});
+       },
+       3},
+      {"the largest message a frame can hold", [&] { return WithMessagesOfSize({kLimit - 4}); }, 1},
+      {"1,100 IHAVE IDs of 1,008 bytes", [] { return WithGossip(Ids(1100, 1008), {}); }, 2},
+      {"1,100 IWANT IDs of 1,008 bytes", [] { return WithGossip({}, Ids(1100, 1008)); }, 2},
+      {"IHAVE and IWANT of 1,008-byte IDs",
+       [] { return WithGossip(Ids(1100, 1008), Ids(1100, 1008)); }, 4},
+      {"IDs at the one-byte length boundary",
+       [] { return WithGossip(Ids(8250, 127), Ids(8200, 128)); }, 4},
+      {"slices, subscriptions and gossip together",
+       [&] {
+         auto rpc = WithGossip(Ids(1100, 1008), {});
+         auto msgs = WithMessagesOfSize({slice, 126871});
+         rpc->publish = msgs->publish;
+         pb::RPC::SubOpts sub;
+         sub.subscribe = true;
+         sub.topicid = "/chat/room";
+         rpc->subscriptions.push_back(sub);
+         rpc->control->graft.push_back(pb::ControlGraft{.topicID = "/chat/room"});
+         return rpc;
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rpc = c.rpc();
+    ASSERT_GE(rpc->Size(), kLimit) << "the fixture must need a split";
+    auto parts = fragmentRPC(rpc, kLimit);
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(parts->size(), c.parts);
+
+    pb::LoopbackStream stream;
+    pb::FrameWriter w(&stream);
+    for (const auto& p : *parts) ASSERT_TRUE(w.WriteMsg(*p));
+    pb::FrameReader r(&stream, pb::kMaxMessageSize);
+    Content want, got;
+    Collect(*rpc, want);
+    for (size_t i = 0; i < parts->size(); i++) {
+      SCOPED_TRACE("part " + std::to_string(i) + " of " + std::to_string((*parts)[i]->Size()) +
+                   " bytes");
+      EXPECT_LE((*parts)[i]->Size(), kLimit);
+      pb::RPC back;
+      auto read = r.ReadMsg(&back);
+      ASSERT_TRUE(read) << "the frame reader refused the part: " << read.error().message();
+      ASSERT_TRUE(*read);
+      EXPECT_EQ(back.Marshal(), (*parts)[i]->Marshal());
+      Collect(back, got);
+    }
+    EXPECT_EQ(got, want) << "the parts carry everything, in order";
+  }
+}
+
 TEST(FragmentRPC, SplitsFromTheLimitOnAndNotBelow) {
   for (size_t total : {kLimit - 1, kLimit}) {
     SCOPED_TRACE("total " + std::to_string(total));
@@ -48,8 +218,7 @@ TEST(FragmentRPC, SplitsFromTheLimitOnAndNotBelow) {
       EXPECT_EQ(parts->front(), rpc) << "queued whole, not rebuilt";
     } else {
       EXPECT_NE(parts->front(), rpc) << "an RPC of the limit is split";
-      // The size estimate counts one byte of framing per item, so the one part may reach
-      // the limit itself, which the frame reader still accepts.
+      // The one part may reach the limit itself, which the frame reader still accepts.
       for (const auto& p : *parts) EXPECT_LE(p->Size(), kLimit);
     }
   }
@@ -130,13 +299,15 @@ TEST(FragmentRPC, CutsALargeIHaveIntoEntriesOfTheSameTopic) {
   EXPECT_EQ(ids, 30000u) << "no ID lost";
 }
 
-TEST(FragmentRPC, AMessageAboveTheLimitFailsTheSplit) {
-  auto rpc = WithMessages({1000, kLimit + 1});
-  auto parts = fragmentRPC(rpc, kLimit);
-  ASSERT_FALSE(parts);
-  size_t len = rpc->publish[1]->Size();
-  EXPECT_EQ(parts.error().message(),
-            "message with len=" + std::to_string(len) + " exceeds limit 1048576");
+TEST(FragmentRPC, AMessageNoFrameCanHoldFailsTheSplit) {
+  // With its key and three length bytes, a message of limit-3 bytes needs limit+1.
+  for (size_t size : {kLimit - 3, kLimit + 1}) {
+    auto rpc = WithMessagesOfSize({1000, size});
+    auto parts = fragmentRPC(rpc, kLimit);
+    ASSERT_FALSE(parts) << size;
+    EXPECT_EQ(parts.error().message(),
+              "message with len=" + std::to_string(size) + " exceeds limit 1048576");
+  }
 }
 
 TEST(FragmentMessageIds, BucketsByCostAndDropsOversizeIds) {
@@ -150,6 +321,9 @@ TEST(FragmentMessageIds, BucketsByCostAndDropsOversizeIds) {
       {{"abc", "def", "g"}, 10, {2, 1}},       // 13 > 10 starts a new bucket
       {{"abcdefghijk"}, 10, {0}},              // cost 13 > 10: left out, one empty bucket
       {{"abcdefghijk", "ab", "cd"}, 10, {2}},  // oversize ID skipped, rest kept
+      // From 128 bytes on an ID's length takes two bytes: 131 each.
+      {{std::string(127, 'a'), std::string(127, 'b')}, 258, {2}},
+      {{std::string(128, 'a'), std::string(128, 'b')}, 261, {1, 1}},
   };
   for (const auto& c : cases) {
     auto out = fragmentMessageIds(c.ids, c.limit);

@@ -100,7 +100,23 @@ Expected<MessagePtr> Subscription::Next(const sync::Context& ctx) {
 
 // --- publishing ---
 
-Status Topic::Publish(const sync::Context& ctx, std::span<const uint8_t> data) {
+PubOpt WithReadiness(RouterReady ready) {
+  return [ready](PublishOptions* o) -> Status {
+    o->ready = ready;
+    return {};
+  };
+}
+
+Status Topic::Publish(const sync::Context& ctx, std::span<const uint8_t> data,
+                      const std::vector<PubOpt>& opts) {
+  PublishOptions o;
+  for (const auto& opt : opts) {
+    if (auto st = opt(&o); !st) return st;
+  }
+  // Waited for before the topic's lock is taken, so that a Close is not held up by it.
+  if (o.ready && p_->disc_ && !p_->disc_->Bootstrap(ctx, topic_, o.ready)) {
+    return Fail(ctx.Done() ? ctx.Err() : p_->ctx_.Err());
+  }
   std::shared_lock lock(mux_);
   if (closed_) return Fail(ErrTopicClosed);
   auto wire = std::make_shared<pb::Message>();

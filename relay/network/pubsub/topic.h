@@ -33,6 +33,7 @@
 #include "platform/error/error.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
+#include "relay/network/pubsub/discovery.h"
 #include "relay/network/pubsub/message.h"
 
 namespace corvex::relay::network::pubsub {
@@ -70,6 +71,15 @@ class TopicEventHandler {
   sync::Chan<bool> evtLogCh_{1};
 };
 
+// What a publish may ask for besides sending: `ready`, when set, holds the publish until
+// the router says it is ready for the topic, searching for the topic's peers meanwhile.
+struct PublishOptions {
+  RouterReady ready;
+};
+// An option of Publish; the first failing one fails the publish, and nothing is sent.
+using PubOpt = std::function<Status(PublishOptions*)>;
+PubOpt WithReadiness(RouterReady ready);
+
 // Withdraws one relay registration; calling it again does nothing.
 using RelayCancelFunc = std::function<void()>;
 
@@ -103,8 +113,10 @@ class Topic : public std::enable_shared_from_this<Topic> {
 
   const std::string& String() const { return topic_; }
   Expected<std::shared_ptr<Subscription>> Subscribe();
-  // Success means the event loop took the message; `ctx` plays no part.
-  Status Publish(const sync::Context& ctx, std::span<const uint8_t> data);
+  // Success means the event loop took the message. `ctx` bounds only the wait for
+  // readiness that an option asks for: its end fails the publish with its error.
+  Status Publish(const sync::Context& ctx, std::span<const uint8_t> data,
+                 const std::vector<PubOpt>& opts = {});
   Status Close();
   Expected<RelayCancelFunc> Relay();
   std::vector<PeerId> ListPeers();

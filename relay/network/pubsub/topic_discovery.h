@@ -81,9 +81,6 @@ DiscoverOpt WithDiscoveryOpts(std::vector<libp2p::discovery::Option> opts);
 // a dial timeout of 2 min; no stored options.
 discoverOptions defaultDiscoverOptions();
 
-// Whether the router is ready to publish on the topic.
-using RouterReady = std::function<Expected<bool>(PubSubRouter*, const std::string&)>;
-
 // A discovery service seen through the namespace prefix and the stored options.
 class pubSubDiscovery : public libp2p::discovery::Discovery {
  public:
@@ -119,7 +116,11 @@ class discover : public Discovery {
   // Until `ready` says the router is ready for the topic: ask, search, pause 100 ms. False
   // when ctx or the engine's context ends first; true at once before Start.
   bool Bootstrap(const sync::Context& ctx, const std::string& topic, const RouterReady& ready,
-                 std::vector<libp2p::discovery::Option> opts = {});
+                 std::vector<libp2p::discovery::Option> opts);
+  bool Bootstrap(const sync::Context& ctx, const std::string& topic,
+                 const RouterReady& ready) override {
+    return Bootstrap(ctx, topic, ready, {});
+  }
 
   // Searches started so far (diagnostics and tests).
   size_t runs() const { return runs_.load(); }

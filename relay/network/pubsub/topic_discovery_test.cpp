@@ -367,6 +367,51 @@ TEST(TopicDiscovery, BootstrapAsksSearchesAndEnds) {
   host->Stop();
 }
 
+TEST(TopicDiscovery, PublishWithAReadinessTestWaitsForTheRouter) {
+  auto service = std::make_shared<ScriptedService>();
+  service->find_fails_ = true;  // each search ends at once
+  Engine e(service);
+  auto t = e.ps->Join("t");
+  ASSERT_TRUE(t);
+  auto sub = (*t)->Subscribe();
+  ASSERT_TRUE(sub);
+  const std::vector<uint8_t> data{'r'};
+  {
+    SCOPED_TRACE("ready on the third question: published after two searches");
+    std::atomic<int> asked{0};
+    size_t finds = service->finds();
+    auto st = (*t)->Publish(sync::Context(), data,
+                            {WithReadiness([&](PubSubRouter*, const std::string& topic) {
+                              EXPECT_EQ(topic, "t");
+                              return Expected<bool>(++asked == 3);
+                            })});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(asked.load(), 3);
+    EXPECT_GE(service->finds(), finds + 2);
+    EXPECT_EQ(testutil::NextData(**sub), "r");
+  }
+  {
+    SCOPED_TRACE("never ready: the caller's context ends the publish, nothing is sent");
+    auto [c, stop] = sync::WithTimeout(sync::Context(), 1s);
+    auto st = (*t)->Publish(
+        c, data,
+        {WithReadiness([](PubSubRouter*, const std::string&) { return Expected<bool>(false); })});
+    stop();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(sync::kErrDeadlineExceeded)) << st.error().message();
+    auto [c2, stop2] = sync::WithTimeout(sync::Context(), 1s);
+    EXPECT_FALSE((*sub)->Next(c2)) << "a message went out";
+    stop2();
+  }
+  {
+    SCOPED_TRACE("a failing option fails the publish");
+    auto st = (*t)->Publish(sync::Context(), data,
+                            {[](PublishOptions*) -> Status { return Fail("bad option"); }});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "bad option");
+  }
+}
+
 // Over the DHT: A joins "t" without subscribing and its router keeps asking for peers; B
 // subscribes and so advertises. Neither knows the other, both know the DHT server S: A's
 // polling search finds B through S and dials it.

@@ -226,6 +226,27 @@ ValidationResult validation::validateSingleTopic(const topicVal& val, const Peer
   return r;
 }
 
+ValidatorOpt WithValidatorTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](addValReq* req) -> Status {
+    req->timeout = timeout;
+    return {};
+  };
+}
+
+ValidatorOpt WithValidatorConcurrency(int n) {
+  return [n](addValReq* req) -> Status {
+    req->throttle = n;
+    return {};
+  };
+}
+
+ValidatorOpt WithValidatorInline(bool inline_) {
+  return [inline_](addValReq* req) -> Status {
+    req->inline_ = inline_;
+    return {};
+  };
+}
+
 void validation::AddValidator(const addValReq& req) {
   if (topicVals_.count(req.topic)) {
     req.resp->TrySend(Fail("Duplicate validator for topic " + req.topic));

@@ -92,6 +92,19 @@ struct addValReq {
   std::shared_ptr<sync::Chan<Status>> resp = std::make_shared<sync::Chan<Status>>(1);
 };
 
+// An option of RegisterTopicValidator: edits the registration before it goes to the event
+// loop; the first failing option fails the registration.
+using ValidatorOpt = std::function<Status(addValReq*)>;
+// A deadline for each call of the validator, through the context it is given; it takes
+// effect only if the validator watches that context. None unless set, or when not positive.
+ValidatorOpt WithValidatorTimeout(std::chrono::nanoseconds timeout);
+// At most n calls of the topic's validator at once; a message that finds none free is
+// dropped as throttled. 1024 unless set, or when not positive.
+ValidatorOpt WithValidatorConcurrency(int n);
+// Whether the validator runs on the validation worker itself rather than in a task of its
+// own (asynchronous unless set).
+ValidatorOpt WithValidatorInline(bool inline_);
+
 struct rmValReq {
   std::string topic;
   std::shared_ptr<sync::Chan<Status>> resp = std::make_shared<sync::Chan<Status>>(1);

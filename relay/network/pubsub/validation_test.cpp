@@ -65,6 +65,31 @@ ValidatorEx Returns(ValidationResult r) {
   return [r](const sync::Context&, const PeerId&, const Message&) { return r; };
 }
 
+// A validator that accepts once released, holding its caller until then.
+struct HeldValidator {
+  ValidatorEx Fn() {
+    return [this](const sync::Context&, const PeerId&, const Message&) {
+      entered++;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+      return ValidationAccept;
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
 struct Fixture : ::testing::Test {
   Fixture() {
     testutil::DebugLogs();
@@ -151,49 +176,27 @@ TEST_F(Validation, ResultsOfSeveralValidatorsCombine) {
 
 TEST_F(Validation, ThrottledOutranksIgnore) {
   // Topic "slow" admits one call at a time; a first message holds that slot.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> entered{0};
-  ValidatorEx slow = [&](const sync::Context&, const PeerId&, const Message&) {
-    entered++;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return ValidationAccept;
-  };
-  ASSERT_TRUE(Register(v, "slow", slow, false, 1));
+  HeldValidator slow;
+  ASSERT_TRUE(Register(v, "slow", slow.Fn(), false, 1));
   ASSERT_TRUE(Register(v, "ign", Returns(ValidationIgnore)));
   EXPECT_FALSE(v.Push(src, Msg(Wire(author, 1, {"slow"}, "holder"), src)));
-  ASSERT_TRUE(testutil::Eventually([&] { return entered == 1; })) << "first call running";
+  ASSERT_TRUE(testutil::Eventually([&] { return slow.entered == 1; })) << "first call running";
 
   EXPECT_FALSE(v.Push(src, Msg(Wire(author, 2, {"ign", "slow"}, "second"), src)));
   EXPECT_TRUE(owner.rec->WaitFor("reject second: validation throttled"));
   EXPECT_TRUE(Logged(log, "validation throttled for topic slow"));
   EXPECT_TRUE(Logged(log, "message validation throttled; ignoring message from "));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  slow.Release();
   EXPECT_EQ(owner.NextValidated(), "holder");
 }
 
 TEST_F(Validation, FullQueueDropsWithAWarning) {
   validation pipeline{1};
   pipeline.Start(&owner);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> entered{0};
-  ValidatorEx block = [&](const sync::Context&, const PeerId&, const Message&) {
-    entered++;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return ValidationAccept;
-  };
-  ASSERT_TRUE(Register(pipeline, "t", block, true));
+  HeldValidator block;
+  ASSERT_TRUE(Register(pipeline, "t", block.Fn(), true));
   EXPECT_FALSE(pipeline.Push(src, Msg(Wire(author, 1000, {"t"}, "busy"), src)));
-  ASSERT_TRUE(testutil::Eventually([&] { return entered == 1; })) << "the worker is held";
+  ASSERT_TRUE(testutil::Eventually([&] { return block.entered == 1; })) << "the worker is held";
   for (uint64_t i = 0; i < defaultValidateQueueSize; i++) {
     pipeline.Push(src, Msg(Wire(author, i, {"t"}, "q" + std::to_string(i)), src));
   }
@@ -202,11 +205,7 @@ TEST_F(Validation, FullQueueDropsWithAWarning) {
   EXPECT_TRUE(owner.rec->Has("reject over: validation queue full"));
   EXPECT_TRUE(Logged(
       log, "message validation throttled: queue full; dropping message from " + src.ToString()));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  block.Release();
   for (int i = 0; i < 33; i++) EXPECT_NE(owner.NextValidated(), "") << "message " << i;
 }
 
@@ -230,6 +229,50 @@ TEST_F(Validation, RegistrationErrors) {
   v.RemoveValidator(rm_t);
   EXPECT_TRUE(*rm_t.resp->TryRecv());
   EXPECT_TRUE(v.Push(src, Msg(Wire(author, 1, {"t"}, "x"), src))) << "no validator any more";
+}
+
+// The options of a registration, each shown by what it changes.
+TEST_F(Validation, RegistrationOptionsSetDeadlineConcurrencyAndInlineRunning) {
+  auto with = [&](const std::string& topic, ValidatorEx fn, std::vector<ValidatorOpt> opts) {
+    addValReq req;
+    req.topic = topic;
+    req.validate = std::move(fn);
+    for (const auto& o : opts) EXPECT_TRUE(o(&req));
+    v.AddValidator(req);
+    return *req.resp->TryRecv();
+  };
+  {
+    SCOPED_TRACE("a deadline ends a validator that waits on its context");
+    ValidatorEx waits = [](const sync::Context& ctx, const PeerId&, const Message&) {
+      bool deadline = ctx.Deadline().has_value();
+      return deadline && ctx.WaitFor(30s) ? ValidationReject : ValidationAccept;
+    };
+    ASSERT_TRUE(with("deadline", waits, {WithValidatorTimeout(100ms)}));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 1, {"deadline"}, "late"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject late: validation failed"));
+  }
+  {
+    SCOPED_TRACE("one call at a time: a second message meanwhile is throttled");
+    HeldValidator holds;
+    ASSERT_TRUE(with("one", holds.Fn(), {WithValidatorConcurrency(1)}));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 2, {"one"}, "first"), src)));
+    ASSERT_TRUE(testutil::Eventually([&] { return holds.entered == 1; }));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 3, {"one"}, "second"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject second: validation throttled"));
+    holds.Release();
+    EXPECT_EQ(owner.NextValidated(), "first");
+  }
+  {
+    SCOPED_TRACE("inline: an ignore is decided on the worker, without the punted line");
+    ASSERT_TRUE(with("inline", Returns(ValidationIgnore), {WithValidatorInline(true)}));
+    ASSERT_TRUE(with("async", Returns(ValidationIgnore), {}));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 4, {"inline"}, "in"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject in: validation ignored"));
+    EXPECT_FALSE(Logged(log, "message validation punted; ignoring message from"));
+    EXPECT_FALSE(v.Push(src, Msg(Wire(author, 5, {"async"}, "out"), src)));
+    EXPECT_TRUE(owner.rec->WaitFor("reject out: validation ignored"));
+    EXPECT_TRUE(Logged(log, "message validation punted; ignoring message from"));
+  }
 }
 
 TEST_F(Validation, BoolValidatorFalseRejects) {

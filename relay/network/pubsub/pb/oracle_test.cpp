@@ -8,6 +8,7 @@
 
 #include "platform/testkit/testkit.h"
 #include "relay/network/pubsub/pb/frame.h"
+#include "relay/network/pubsub/pb/frame_test_util.h"
 #include "relay/network/pubsub/pb/rpc.h"
 #include "relay/network/pubsub/pb/rpc_test_util.h"
 
@@ -145,23 +146,7 @@ TEST(PubsubRpcGossipsubJs, EachSideReadsTheOther) {
 // bodies into the same bytes, and draws the limit at the same place.
 TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
-  // Keeps what is written, and yields it again to a reader.
-  class Capture : public net::ByteStream {
-   public:
-    Expected<size_t> Read(std::span<uint8_t> dst) override {
-      size_t n = std::min(dst.size(), out.size() - pos);
-      std::copy_n(out.begin() + static_cast<ptrdiff_t>(pos), n, dst.begin());
-      pos += n;
-      return n;
-    }
-    Status Write(std::span<const uint8_t> d) override {
-      out.insert(out.end(), d.begin(), d.end());
-      return {};
-    }
-    void Close() override {}
-    Bytes out;
-    size_t pos = 0;
-  } capture;
+  LoopbackStream capture;
   FrameWriter writer(&capture);
   RandomRecords gen(5);
   std::vector<RPC> rpcs{RPC{}, gen.Rpc(), gen.Rpc(), RPC{}};
@@ -174,7 +159,7 @@ TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
     ASSERT_TRUE(writer.WriteMsg(r));
     bodies.push_back(BytesToHex(r.Marshal()));
   }
-  std::string stream = BytesToHex(capture.out);
+  std::string stream = BytesToHex(capture.bytes);
 
   auto split = Oracle({"frames", std::to_string(kMaxMessageSize)}, {{"stream", stream}});
   ASSERT_TRUE(split.is_object()) << "frames";
@@ -184,8 +169,8 @@ TEST(PubsubRpcGossipsubJs, FramesAgreeWithItLengthPrefixed) {
   ASSERT_TRUE(framed.is_object()) << "lp-encode";
   EXPECT_EQ(framed["stream"], stream);
   // And our reader splits its stream into the RPCs it framed.
-  Capture theirs;
-  theirs.out = HexToBytes(framed["stream"].get<std::string>());
+  LoopbackStream theirs;
+  theirs.bytes = HexToBytes(framed["stream"].get<std::string>());
   FrameReader reader(&theirs, kMaxMessageSize);
   for (size_t i = 0; i < rpcs.size(); i++) {
     SCOPED_TRACE("their frame " + std::to_string(i));
