@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/client.h"
@@ -47,6 +48,18 @@ constexpr int kFrames = kSeconds * kFps;
 constexpr double kFrame = 1.0 / kFps;
 // How a report writes the end of a session still running: 0001-01-01 in Unix seconds.
 constexpr int64_t kStillRunning = -62135596800;
+
+// Asks again every fifth of a second (each ask is a request the node logs) until `cond`
+// holds or the bound passes.
+template <class F>
+bool Poll(F&& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
 
 int Setting(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -101,9 +114,7 @@ struct Totals {
   size_t sessions = 0;
   uint64_t segments = 0;
   uint64_t bytes = 0;
-  // The latest session's, when it has ended.
-  std::optional<uint64_t> last_segments;
-  friend bool operator==(const Totals&, const Totals&) = default;
+  bool ended = true;  // every session has ended
 };
 
 Totals Published(const relay::metrics::proto::MetricsReport& r) {
@@ -112,8 +123,7 @@ Totals Published(const relay::metrics::proto::MetricsReport& r) {
     t.sessions++;
     t.segments += s.GetSegmentsCount();
     t.bytes += s.GetSegmentsTotalBytes();
-    t.last_segments.reset();
-    if (s.GetEndedAt() != kStillRunning) t.last_segments = s.GetSegmentsCount();
+    t.ended = t.ended && s.GetEndedAt() != kStillRunning;
   }
   return t;
 }
@@ -159,9 +169,14 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
   testkit::NetNamespace na, nb;
   const std::string ip_a = lan.Attach(na);
   lan.Attach(nb);
-  const std::vector<std::string> metrics = {"FLARN_REMOTE_METRICS=true",
-                                            "FLARN_REMOTE_METRICS_SERVER=127.0.0.1:7654",
-                                            "FLARN_REMOTE_METRICS_REPORT_INTERVAL_SECS=1"};
+  // The nodes' log lines go to their rings, which the test reads when a step fails: a
+  // standard error that nobody reads would stall them once its pipe is full.
+  std::vector<std::string> env = {"FLARN_REMOTE_METRICS=true",
+                                  "FLARN_REMOTE_METRICS_SERVER=127.0.0.1:7654",
+                                  "FLARN_REMOTE_METRICS_REPORT_INTERVAL_SECS=1",
+                                  "FLARN_STD_LOG_ENABLED=false", "FLARN_HTTP_LOG_ENABLED=true"};
+  if (const char* log = std::getenv("CORVEX_RELAY_LOG"))
+    env.push_back(std::string("FLARN_LOG=") + log);
   std::optional<Collector> ca, cb;
   {
     testkit::InNamespace in(na);
@@ -173,7 +188,7 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
   }
 
   NodeSetup sa = NodeSetup::Isolated(na, root / ("a" + std::to_string(pair)));
-  sa.env = metrics;
+  sa.env = env;
   Node a(sa);
   const std::string stream = a.WaitForAddress();
   ASSERT_FALSE(stream.empty()) << "step: the first node's address\n" << a.log();
@@ -182,7 +197,7 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
   const std::string a_id = status["Network"]["NetworkID"];
 
   NodeSetup sb = NodeSetup::Isolated(nb, root / ("b" + std::to_string(pair)));
-  sb.env = metrics;
+  sb.env = env;
   sb.bootstrap = "/ip4/" + ip_a + "/tcp/6666/ipfs/" + a_id;
   Node b(sb);
   ASSERT_TRUE(b.WaitForStatus().is_object()) << "step: the second node's API\n" << b.log();
@@ -196,46 +211,65 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
     testkit::InNamespace in(nb);
     return http::Get(url, {.timeout = std::chrono::seconds(60)});
   };
+  // Both nodes' log rings, for a failing step.
+  auto logs = [&] {
+    std::string out;
+    for (const NodeSetup* s : {&sa, &sb}) {
+      testkit::InNamespace in(*s->ns);
+      auto r = http::Get(s->Http("/api/logs"), {.timeout = std::chrono::seconds(60)});
+      out +=
+          (s == &sa ? "\nfirst node:\n" : "\nsecond node:\n") + (r ? r->body : r.error().message());
+    }
+    return out;
+  };
   uint64_t seen_n = 0;        // the window's last number so far
   Totals before_a, before_b;  // both nodes' counts before the run
   for (int run = 0; run <= runs; run++) {
     const bool measured = run > 0;
     SCOPED_TRACE(measured ? "run " + std::to_string(run) : std::string("the warm-up run"));
     auto ff = testkit::Run(na.Command(Broadcast(sa.Rtmp("live/" + stream))), "", true);
-    ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes\n" << ff.output << "\n" << a.log();
+    ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes\n" << ff.output << logs();
 
     // The publish session as the first node counts it, once it has ended.
     Totals published;
-    ASSERT_TRUE(testkit::Eventually(
+    ASSERT_TRUE(Poll(
         [&] {
           auto r = LatestReport(*ca);
           if (!r) return false;
           published = Published(*r);
-          return published.sessions == static_cast<size_t>(run + 1) &&
-                 published.last_segments.has_value();
+          return published.sessions == static_cast<size_t>(run + 1) && published.ended;
         },
         60s))
-        << "step: the first node's report of the ended publish session";
-    const uint64_t count = *published.last_segments;
+        << "step: the first node's report of the ended publish session" << logs();
+    const uint64_t count = published.segments - before_a.segments;
     ASSERT_GE(count, 1u);
     ASSERT_LE(count, 3u) << "step: the broadcast fits the window of three";
 
-    // The second node's playlist once it has the broadcast's last segment.
-    std::vector<Entry> entries;
-    const bool complete = testkit::Eventually(
+    // The broadcast's last segment as the first node names it, and the second node once
+    // it has received that one.
+    auto a_status = a.Call("Status");
+    ASSERT_TRUE(a_status.is_object()) << "step: the first node's status";
+    const std::string last = a_status["result"]["status"]["Publish"]["LastSegmentPublished"];
+    const bool arrived = Poll(
         [&] {
-          auto r = get(playlist);
-          if (!r || r->status != 200) return false;
-          entries = ParsePlaylist(r->body);
-          return !entries.empty() && entries.back().n >= seen_n + count;
+          auto st = b.Call("Status");
+          if (!st.is_object()) return false;
+          auto& streams = st["result"]["status"]["Watch"]["Streams"];
+          return streams.contains(stream) && streams[stream]["LastSegmentReceived"] == last;
         },
         60s);
+    auto r = get(playlist);
+    ASSERT_TRUE(r && r->status == 200) << "step: the second node's playlist";
+    const std::vector<Entry> entries = ParsePlaylist(r->body);
     // The warm-up's first segments may go by while the overlay's tree forms.
     if (measured) {
-      ASSERT_TRUE(complete) << "step: the second node's playlist has the broadcast's " << count
-                            << " segments after #" << seen_n << "\n"
-                            << b.log();
-      ASSERT_EQ(entries.back().n, seen_n + count) << "step: more segments than were published";
+      ASSERT_TRUE(arrived) << "step: the second node receives the broadcast's last segment " << last
+                           << logs();
+      ASSERT_FALSE(entries.empty());
+      ASSERT_EQ(entries.back().n, seen_n + count)
+          << "step: the second node's playlist holds the broadcast's " << count
+          << " segments after #" << seen_n << "\n"
+          << r->body << logs();
       ASSERT_GE(entries.size(), count);
     }
     if (!entries.empty()) seen_n = entries.back().n;
@@ -243,7 +277,7 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
     // The second node counts every segment its window took, once: as many as the window
     // has numbered.
     Totals downloaded;
-    const bool counted = testkit::Eventually(
+    const bool counted = Poll(
         [&] {
           auto r = LatestReport(*cb);
           if (!r) return false;
@@ -251,11 +285,11 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
           return downloaded.segments >= seen_n;
         },
         30s);
-    EXPECT_TRUE(counted) << "step: the second node's report counts its window's segments";
+    EXPECT_TRUE(counted) << "step: the second node's report counts its window's segments" << logs();
     EXPECT_EQ(downloaded.segments, seen_n)
         << "step: the second node's metrics count each segment once";
     if (measured) {
-      EXPECT_EQ(downloaded.segments - before_b.segments, published.segments - before_a.segments);
+      EXPECT_EQ(downloaded.segments - before_b.segments, count);
       EXPECT_EQ(downloaded.bytes - before_b.bytes, published.bytes - before_a.bytes)
           << "step: the second node counted the broadcast's bytes as the first published them";
 
@@ -274,7 +308,9 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
       EXPECT_EQ(frames, kFrames) << "step: every video frame of the broadcast is in the segments";
       EXPECT_GE(total, kSeconds - (static_cast<double>(count) + 1) * kFrame)
           << "step: the playlist covers the broadcast";
-      EXPECT_LE(total, kSeconds + kFrame) << "step: the playlist covers no more than the broadcast";
+      // The audio's last frame may end a little after the last video frame.
+      EXPECT_LE(total, kSeconds + 2 * kFrame)
+          << "step: the playlist covers no more than the broadcast";
     }
     before_a = published;
     before_b = downloaded;
