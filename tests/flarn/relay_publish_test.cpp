@@ -31,6 +31,7 @@
 #include "platform/sync/task_group.h"
 #include "platform/testkit/netns.h"
 #include "platform/testkit/testkit.h"
+#include "relay/media/rtmp/server/server_test_util.h"
 #include "relay/metrics/client/collector_test_util.h"
 #include "relay/metrics/proto/message.h"
 #include "tests/flarn/flarn_node_test_util.h"
@@ -43,7 +44,7 @@ using relay::metrics::client::testutil::Collector;
 constexpr int kPairs = 2;
 constexpr int kRuns = 5;
 constexpr int kSeconds = 10;
-constexpr int kFps = 25;
+constexpr int kFps = 25;  // FfmpegPublish's
 constexpr int kFrames = kSeconds * kFps;
 constexpr double kFrame = 1.0 / kFps;
 // How a report writes the end of a session still running: 0001-01-01 in Unix seconds.
@@ -64,39 +65,6 @@ bool Poll(F&& cond, std::chrono::seconds limit) {
 int Setting(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
-}
-
-// ffmpeg's broadcast: test video and a tone, x264 at its default preset (whose look-ahead
-// holds back the last frames until the end), a key frame every 2 s.
-std::vector<std::string> Broadcast(const std::string& url) {
-  return {"ffmpeg",
-          "-hide_banner",
-          "-nostdin",
-          "-loglevel",
-          "error",
-          "-re",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=160x120:rate=" + std::to_string(kFps),
-          "-f",
-          "lavfi",
-          "-i",
-          "sine=f=440:sample_rate=44100",
-          "-t",
-          std::to_string(kSeconds),
-          "-c:v",
-          "libx264",
-          "-pix_fmt",
-          "yuv420p",
-          "-x264-params",
-          "keyint=" + std::to_string(2 * kFps) + ":min-keyint=" + std::to_string(2 * kFps) +
-              ":scenecut=0",
-          "-c:a",
-          "aac",
-          "-f",
-          "flv",
-          url};
 }
 
 // The latest report a collector holds, decoded.
@@ -227,7 +195,10 @@ void RunPair(int pair, int runs, const std::filesystem::path& root) {
   for (int run = 0; run <= runs; run++) {
     const bool measured = run > 0;
     SCOPED_TRACE(measured ? "run " + std::to_string(run) : std::string("the warm-up run"));
-    auto ff = testkit::Run(na.Command(Broadcast(sa.Rtmp("live/" + stream))), "", true);
+    auto ff = testkit::Run(
+        na.Command(relay::media::rtmp::server::FfmpegPublish(
+            sa.Rtmp("live/" + stream), kSeconds, true, true, {.preset = "", .keyint = 2 * kFps})),
+        "", true);
     ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes\n" << ff.output << logs();
 
     // The publish session as the first node counts it, once it has ended.
