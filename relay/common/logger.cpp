@@ -30,7 +30,7 @@ namespace {
 using detail::Core;
 
 // Loggers start at the start-up level of IPFS_LOGGING from the first one on, so that lines
-// logged before SetupLog (the key file, the store) follow it too; SetupLog applies it again
+// logged before SetupLog (start-up's first steps) follow it too; SetupLog applies it again
 // and says why when the value is no level word.
 Level InitialLevel() { return StartupLevel(std::getenv("IPFS_LOGGING"), nullptr); }
 
