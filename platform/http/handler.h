@@ -10,14 +10,45 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 
 namespace corvex::http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// An answer: Beast's response with a text body, which may instead share its body bytes with
+// their owner (ShareBody). Shared bytes are written from where they are, so that one large
+// body (a video segment) handed to many clients is not copied for each of them.
+class Response : public boost::beast::http::response<boost::beast::http::string_body> {
+ public:
+  using Base = boost::beast::http::response<boost::beast::http::string_body>;
+  using Base::Base;
+  Response() = default;
+
+  // The body becomes `bytes`, which *owner keeps alive at least as long as this answer
+  // lives; the text body is cleared. Setting the text body afterwards (body()) does not undo
+  // it: call ShareBody({}, {}) first.
+  void ShareBody(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    body().clear();
+    owner_ = std::move(owner);
+    shared_ = bytes;
+  }
+  bool shares_body() const { return owner_ != nullptr; }
+  // The bytes the answer carries: the shared ones, or the text body.
+  std::span<const uint8_t> payload() const {
+    if (shares_body()) return shared_;
+    return {reinterpret_cast<const uint8_t*>(body().data()), body().size()};
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const uint8_t> shared_;
+};
 
 struct RequestInfo {
   std::string remote_address;  // "ip:port" of the peer, as the server saw it

@@ -4,6 +4,7 @@ namespace corvex::http {
 
 void PlainError(Response& res, boost::beast::http::status status, std::string_view message) {
   namespace bhttp = boost::beast::http;
+  res.ShareBody({}, {});
   res.result(status);
   res.erase(bhttp::field::content_length);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

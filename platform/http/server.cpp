@@ -124,11 +124,23 @@ void AnswerReadFailure(net::TcpConn& conn, const boost::system::error_code& ec) 
 }  // namespace
 
 Status WriteResponse(net::TcpConn& conn, Response& res) {
-  res.prepare_payload();
   BeastStream s(conn);
   boost::system::error_code ec;
-  bhttp::write(s, res, ec);
+  if (!res.shares_body()) {
+    res.prepare_payload();
+    bhttp::write(s, res, ec);
+    if (ec) return Fail("http: write response: " + ec.message());
+    return {};
+  }
+  // The header as Beast writes it, then the shared bytes straight from their owner.
+  const auto bytes = res.payload();
+  res.prepare_payload();
+  res.content_length(bytes.size());
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  bhttp::write_header(s, sr, ec);
   if (ec) return Fail("http: write response: " + ec.message());
+  if (auto st = conn.Write(bytes); !st)
+    return Fail("http: write response: " + st.error().message());
   return {};
 }
 
@@ -295,13 +307,16 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       return;  // no answer: the client sees the connection close
     }
     bool keep = req.keep_alive() && res[bhttp::field::connection] != "close" && !closed();
+    // A handler's own "Connection: keep-alive" stays on a connection that is kept, though
+    // HTTP/1.1 has it by default (keep_alive drops the token there).
+    const bool says_keep_alive = beast::iequals(res[bhttp::field::connection], "keep-alive");
     res.version(req.version());
     res.keep_alive(keep);
-    res.prepare_payload();
+    if (keep && says_keep_alive) res.set(bhttp::field::connection, "keep-alive");
     conn.SetWriteDeadline(DeadlineAfter(options_.write_timeout));
-    bhttp::write(stream, res, ec);
+    auto written = WriteResponse(conn, res);
     conn.SetWriteDeadline(std::nullopt);
-    if (ec || !keep) return;
+    if (!written || !keep) return;
   }
 }
 

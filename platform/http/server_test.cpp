@@ -136,6 +136,44 @@ TEST(HttpServer, ServesManyRequestsOnOneKeepAliveConnection) {
   }
 }
 
+// A body shared with its owner goes out as it is, with its length, and the connection goes
+// on; a handler's "Connection: keep-alive" reaches an HTTP/1.1 client on a kept connection.
+TEST(HttpServer, SharedBodiesAndTheHandlersKeepAliveGoOut) {
+  auto owner = std::make_shared<const std::string>(300000, 'v');
+  Running s([owner](Response& res, const Request& req, const RequestInfo&) {
+    if (req.target() == "/shared") {
+      res.ShareBody(owner,
+                    std::span(reinterpret_cast<const uint8_t*>(owner->data()), owner->size()));
+    } else {
+      res.body() = "text";
+    }
+    res.set(boost::beast::http::field::connection, "keep-alive");
+  });
+  for (const std::string& version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    RawClient c(s.port);
+    const std::string keep = version == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "";
+    ASSERT_TRUE(c.Send("GET /shared " + version + "\r\nHost: x\r\n" + keep + "\r\n"));
+    auto a = c.Read(kWait);
+    ASSERT_TRUE(a) << "step: the shared body";
+    EXPECT_EQ(a->headers["content-length"], "300000");
+    EXPECT_EQ(a->body, std::string(300000, 'v'));
+    EXPECT_EQ(a->headers["connection"], "keep-alive");
+    ASSERT_TRUE(c.Send("GET /text " + version + "\r\nHost: x\r\n" + keep + "\r\n"));
+    auto b = c.Read(kWait);
+    ASSERT_TRUE(b) << "step: a text body on the same connection";
+    EXPECT_EQ(b->body, "text");
+    EXPECT_EQ(b->headers["connection"], "keep-alive");
+  }
+  // Asked to close, the client is told so, whatever the handler set.
+  RawClient d(s.port);
+  ASSERT_TRUE(d.Send(Get("/text", "Connection: close\r\n")));
+  auto closing = d.Read(kWait);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->headers["connection"], "close");
+  EXPECT_TRUE(d.ClosedWithin(kWait));
+}
+
 TEST(HttpServer, AnswersWhatItCannotServeAndCloses) {
   ServerOptions opts;
   opts.header_limit = 1024;

@@ -277,19 +277,19 @@ void TcpListener::Close() {
 
 Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::string& host,
                                         uint16_t port, std::chrono::milliseconds timeout,
-                                        int family) {
+                                        int family, const Lookup& lookup) {
   const auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string port_text = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
-    return Fail(Error(fmt::format("cannot resolve {}: {}", host, gai_strerror(rc))));
-  }
+  auto endpoints = Resolve(ctx, host, port, deadline, family, lookup);
+  if (!endpoints) return Fail(endpoints.error());
   Error last("no address to dial");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const Endpoint& e : *endpoints) {
+    auto sa = SockaddrOf(e);
+    if (!sa) {
+      last = sa.error();
+      continue;
+    }
+    const auto& [ss, ss_len] = *sa;
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = Errno("socket", errno);
       continue;
@@ -299,11 +299,10 @@ Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::str
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) err = errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), ss_len) != 0) err = errno;
     while (err == EINPROGRESS || err == EINTR) {
       if (ctx.Done()) {
         ::close(fd);
-        freeaddrinfo(res);
         return Fail(ctx.Err());
       }
       int left = MillisUntil(deadline);
@@ -325,7 +324,6 @@ Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::str
     }
     if (err == 0) {
       fcntl(fd, F_SETFL, flags);
-      freeaddrinfo(res);
       return std::make_unique<TcpConn>(fd);
     }
     ::close(fd);
@@ -334,7 +332,6 @@ Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::str
                : Errno("connect", err);
     if (err == ETIMEDOUT) break;  // the time is spent for every address
   }
-  freeaddrinfo(res);
   return Fail(last);
 }
 

@@ -32,6 +32,7 @@
 #include "platform/net/connection.h"
 #include "platform/net/endpoint.h"
 #include "platform/net/errors.h"
+#include "platform/net/resolve.h"
 #include "platform/net/traffic.h"
 #include "platform/sync/context.h"
 
@@ -144,11 +145,12 @@ class TcpListener {
   bool closed_ = false;
 };
 
-// Connects to host:port, host a numeric address or a name (resolved; `family` may ask for
-// AF_INET or AF_INET6 only). Gives up after `timeout` (an error that Is kErrTimeout) or
+// Connects to host:port, host a numeric address or a name (resolved through `lookup`, by
+// default the system's, as Resolve does; `family` may ask for AF_INET or AF_INET6 only).
+// Gives up after `timeout`, the name lookup included (an error that Is kErrTimeout), or
 // when ctx is cancelled (ctx's error).
 Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::string& host,
                                         uint16_t port, std::chrono::milliseconds timeout,
-                                        int family = AF_UNSPEC);
+                                        int family = AF_UNSPEC, const Lookup& lookup = {});
 
 }  // namespace corvex::net

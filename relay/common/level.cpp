@@ -1,5 +1,7 @@
 #include "relay/common/level.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 
@@ -37,6 +39,16 @@ std::optional<Level> ParseLevel(std::string_view word) {
     if (same) return w.level;
   }
   return std::nullopt;
+}
+
+Level StartupLevel(const char* ipfs_logging, std::string* complaint) {
+  if (ipfs_logging == nullptr || *ipfs_logging == '\0') return Level::kError;
+  if (auto l = ParseLevel(ipfs_logging)) return *l;
+  if (complaint) {
+    *complaint =
+        fmt::format("error setting log levels: unrecognized level: \"{}\"\n", ipfs_logging);
+  }
+  return Level::kInfo;
 }
 
 }  // namespace corvex::relay::common

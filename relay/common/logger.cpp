@@ -29,8 +29,10 @@ namespace {
 
 using detail::Core;
 
-// Without IPFS_LOGGING, loggers start at error; SetupLog applies the variable's level.
-constexpr Level kInitialLevel = Level::kError;
+// Loggers start at the start-up level of IPFS_LOGGING from the first one on, so that lines
+// logged before SetupLog (start-up's first steps) follow it too; SetupLog applies it again
+// and says why when the value is no level word.
+Level InitialLevel() { return StartupLevel(std::getenv("IPFS_LOGGING"), nullptr); }
 
 class Registry {
  public:
@@ -74,7 +76,7 @@ class Registry {
  private:
   std::shared_mutex mu_;
   std::map<std::string, std::unique_ptr<Core>, std::less<>> cores_;
-  Level default_level_ = kInitialLevel;
+  Level default_level_ = InitialLevel();
 };
 
 Registry& TheRegistry() {
@@ -204,6 +206,14 @@ Level Logger::level() const {
 bool Logger::Enabled(Level l) const noexcept {
   return static_cast<int>(l) >= core_->level.load(std::memory_order_relaxed);
 }
+
+void Logger::Emit(Level l, const detail::CallSite& loc, std::string_view message) const {
+  if (Enabled(l)) return Write(l, loc, message);
+  if (l == Level::kPanic) throw log::PanicError(std::string(message));
+  if (l == Level::kFatal) Exit();
+}
+
+void Logger::Unreachable() { std::abort(); }
 
 void Logger::Write(Level l, const detail::CallSite& loc, std::string_view message) const {
   Entry e{std::chrono::system_clock::now(), l, core_->name, message, loc.file, loc.line};

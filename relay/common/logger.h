@@ -20,8 +20,9 @@
 // log::Reveal. No relay-node line may carry a mnemonic, password, private key or key-file
 // text: lines leave the host in clear.
 //
-// Panic entries throw log::PanicError after being written; fatal entries end the process
-// with status 1 after being written.
+// A panic entry throws log::PanicError after being written, and a fatal entry ends the
+// process with status 1 after being written; both do so whatever the logger's level, even
+// when the entry itself is below it and reaches no output.
 //
 // Thread safety: every function and method may be called from any thread. The console
 // writer and the hook are meant to be set during start-up; they may be replaced later
@@ -176,47 +177,46 @@ class Logger {
   Level level() const;
   bool Enabled(Level l) const noexcept;
 
+  // An entry at panic or fatal level ends the calling task (it throws) or the process,
+  // whether or not the logger's level lets it be written: the caller relies on not going on.
   template <detail::Loggable... A>
   void Log(Level l, detail::FirstOperand first, const A&... rest) const {
-    if (Enabled(l)) Write(l, first.loc(), detail::Join(first, {detail::Operand(rest)...}));
+    if (Enabled(l) || Ends(l))
+      Emit(l, first.loc(), detail::Join(first, {detail::Operand(rest)...}));
   }
   template <detail::Loggable... A>
   void Logf(Level l, detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {
-    if (Enabled(l)) Write(l, f.loc, fmt::format(f.str, detail::Show(std::forward<A>(a))...));
+    if (Enabled(l) || Ends(l))
+      Emit(l, f.loc, fmt::format(f.str, detail::Show(std::forward<A>(a))...));
   }
 
-#define CORVEX_RELAY_LOG_LEVEL(Name, Lvl)                                  \
-  template <detail::Loggable... A>                                         \
-  void Name(detail::FirstOperand first, const A&... rest) const {          \
-    Log(Lvl, std::move(first), rest...);                                   \
-  }                                                                        \
-  template <detail::Loggable... A>                                         \
-  void Name##f(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const { \
-    Logf<A...>(Lvl, std::move(f), std::forward<A>(a)...);                  \
+#define CORVEX_RELAY_LOG_LEVEL(Name, Lvl, Attr)                                 \
+  template <detail::Loggable... A>                                              \
+  Attr void Name(detail::FirstOperand first, const A&... rest) const {          \
+    Log(Lvl, std::move(first), rest...);                                        \
+    if constexpr (Ends(Lvl)) Unreachable();                                     \
+  }                                                                             \
+  template <detail::Loggable... A>                                              \
+  Attr void Name##f(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const { \
+    Logf<A...>(Lvl, std::move(f), std::forward<A>(a)...);                       \
+    if constexpr (Ends(Lvl)) Unreachable();                                     \
   }
-  CORVEX_RELAY_LOG_LEVEL(Debug, Level::kDebug)
-  CORVEX_RELAY_LOG_LEVEL(Info, Level::kInfo)
-  CORVEX_RELAY_LOG_LEVEL(Warn, Level::kWarn)
-  CORVEX_RELAY_LOG_LEVEL(Error, Level::kError)
-  CORVEX_RELAY_LOG_LEVEL(DPanic, Level::kDPanic)
-  CORVEX_RELAY_LOG_LEVEL(Panic, Level::kPanic)
+  CORVEX_RELAY_LOG_LEVEL(Debug, Level::kDebug, )
+  CORVEX_RELAY_LOG_LEVEL(Info, Level::kInfo, )
+  CORVEX_RELAY_LOG_LEVEL(Warn, Level::kWarn, )
+  CORVEX_RELAY_LOG_LEVEL(Error, Level::kError, )
+  CORVEX_RELAY_LOG_LEVEL(DPanic, Level::kDPanic, )
+  CORVEX_RELAY_LOG_LEVEL(Panic, Level::kPanic, [[noreturn]])
+  CORVEX_RELAY_LOG_LEVEL(Fatal, Level::kFatal, [[noreturn]])
 #undef CORVEX_RELAY_LOG_LEVEL
-
-  template <detail::Loggable... A>
-  [[noreturn]] void Fatal(detail::FirstOperand first, const A&... rest) const {
-    Log(Level::kFatal, std::move(first), rest...);
-    Exit();
-  }
-  template <detail::Loggable... A>
-  [[noreturn]] void Fatalf(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {
-    Logf<A...>(Level::kFatal, std::move(f), std::forward<A>(a)...);
-    Exit();
-  }
 
   // Writes one entry whatever the level, then throws for panic and exits for fatal.
   void Write(Level l, const detail::CallSite& loc, std::string_view message) const;
 
  private:
+  // Write when the level lets the entry through; then, for panic and fatal, the end.
+  void Emit(Level l, const detail::CallSite& loc, std::string_view message) const;
+  [[noreturn]] static void Unreachable();
   [[noreturn]] static void Exit();
   detail::Core* core_;  // owned by the registry, which lives until the process ends
 };

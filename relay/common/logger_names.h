@@ -4,8 +4,9 @@
 //   "Chat"      the chat rooms                    "Pubsub"    the pubsub engine and routers
 //   "Cmd"       the command line and start-up     "Segmenter" the HLS segmenter
 //   "Media"     media server, RTMP, AMF, HLS      "Wallet"    the wallet
-// SetupLog makes all of them before it applies levels, so that a `log` item naming one
-// (or "*") reaches it whichever modules the program links.
+// SetupLog makes all of them, and the peer-to-peer stack's own (stack_log.h), before it
+// applies levels, so that a `log` item naming one (or "*") reaches it whichever modules the
+// program links.
 #pragma once
 
 #include <array>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,6 +55,23 @@ TEST(StartupLevel, FromIpfsLogging) {
   EXPECT_EQ(StartupLevel("loud", &complaint), Level::kInfo);
   EXPECT_EQ(complaint.rfind("error setting log levels: ", 0), 0u) << complaint;
   EXPECT_EQ(complaint.back(), '\n');
+}
+
+// Before SetupLog, loggers already follow IPFS_LOGGING: a process started with it (a death
+// test runs the binary afresh, with this environment) makes its loggers at that level.
+TEST(StartupLevelDeathTest, LoggersStartAtTheLevelOfIpfsLogging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<const char*, Level>> cases = {
+      {"debug", Level::kDebug}, {"WARN", Level::kWarn}, {"loud", Level::kInfo}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    ::setenv("IPFS_LOGGING", value, 1);
+    EXPECT_EXIT(std::_Exit(Logger("Before setup").level() == want ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+  }
+  ::unsetenv("IPFS_LOGGING");
+  EXPECT_EXIT(std::_Exit(Logger("Before setup").level() == Level::kError ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ApplyLogLevels, ItemsInOrderStarForAllUnknownsIgnored) {
@@ -183,18 +202,58 @@ TEST(Logger, SecretTypesDoNotCompileUnlessRevealed) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"public key 04ab"});
 }
 
-TEST(Logger, PanicWritesThenThrowsAndFatalWritesThenExits) {
-  CapturedLog log;
-  Logger l("Ending");
-  SetLoggerLevel("Ending", Level::kInfo);
-  EXPECT_THROW(l.Panicf("stop {}", 1), log::PanicError);
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"stop 1"});
+// A panic entry ends the calling task whatever the logger's level: a caller goes on only
+// as if the entry had aborted it. Below the level the entry is written nowhere, but the
+// task still ends, with the entry's text in the error.
+TEST(Logger, APanicEntryEndsTheTaskAtEveryLevel) {
+  enum Call { kPanic, kPanicf, kLog };
+  struct Row {
+    Level level;
+    Call call;
+    bool written;
+  };
+  const std::vector<Row> rows = {
+      {Level::kDebug, kPanic, true},  {Level::kDebug, kPanicf, true},
+      {Level::kPanic, kPanic, true},  {Level::kPanic, kPanicf, true},
+      {Level::kFatal, kPanic, false}, {Level::kFatal, kPanicf, false},
+      {Level::kFatal, kLog, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("logger at {}, call {}", LevelWord(row.level),
+                             std::array{"Panic", "Panicf", "Log"}[row.call]));
+    CapturedLog log;
+    Logger l("Ending");
+    SetLoggerLevel("Ending", row.level);
+    bool went_on = false;
+    std::string what;
+    try {
+      if (row.call == kPanic) l.Panic("stop ", 1);
+      if (row.call == kPanicf) l.Panicf("stop {}", 1);
+      if (row.call == kLog) l.Log(Level::kPanic, "stop ", 1);
+      went_on = true;
+    } catch (const log::PanicError& e) {
+      what = e.what();
+    }
+    EXPECT_FALSE(went_on) << "the caller went on after the panic entry";
+    EXPECT_EQ(what, "stop 1");
+    EXPECT_EQ(log.Messages(),
+              row.written ? std::vector<std::string>{"stop 1"} : std::vector<std::string>{});
+  }
+}
+
+TEST(Logger, FatalWritesThenExits) {
   EXPECT_EXIT(
       {
         SetConsoleWriter({});
         Logger("Ending").Fatal("Invalid log level setting: [x]");
       },
       ::testing::ExitedWithCode(1), "FATAL.*Invalid log level setting: \\[x\\]");
+  EXPECT_EXIT(
+      {
+        SetLoggerLevel("Ending", Level::kFatal);
+        Logger("Ending").Fatalf("below {}", "nothing");
+      },
+      ::testing::ExitedWithCode(1), "below nothing");
 }
 
 }  // namespace

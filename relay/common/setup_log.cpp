@@ -10,6 +10,7 @@
 #include "relay/common/buffer_logger.h"
 #include "relay/common/graylog_backend.h"
 #include "relay/common/logger_names.h"
+#include "relay/common/stack_log.h"
 
 namespace corvex::relay::common {
 
@@ -50,13 +51,6 @@ void HookEntry(const config::Reader& reader, const Entry& e) {
 
 }  // namespace
 
-Level StartupLevel(const char* ipfs_logging, std::string* complaint) {
-  if (ipfs_logging == nullptr || *ipfs_logging == '\0') return Level::kError;
-  if (auto l = ParseLevel(ipfs_logging)) return *l;
-  *complaint = fmt::format("error setting log levels: unrecognized level: \"{}\"\n", ipfs_logging);
-  return Level::kInfo;
-}
-
 corvex::Status ApplyLogLevels(std::string_view value) {
   for (std::string_view item : Split(value, ',')) {
     auto parts = Split(item, ':');
@@ -92,6 +86,7 @@ std::string RingLine(const Entry& e) {
 corvex::Status SetupLog(const config::Reader& reader, const std::string& stream_id,
                         const std::string& peer_id) {
   for (auto name : kLoggerNames) Logger{name};
+  for (auto name : kStackLoggerNames) Logger{name};
   std::string complaint;
   Level startup = StartupLevel(std::getenv("IPFS_LOGGING"), &complaint);
   if (!complaint.empty()) (void)!::write(2, complaint.data(), complaint.size());

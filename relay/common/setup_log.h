@@ -29,10 +29,6 @@
 
 namespace corvex::relay::common {
 
-// Step 1's level for the value of IPFS_LOGGING (null or empty: not set). `complaint` gets
-// the line to print when the value is no level word.
-Level StartupLevel(const char* ipfs_logging, std::string* complaint);
-
 // The `log` value: items joined by ",", each a logger name and a level word joined by
 // ":", applied in order ("*" sets every logger that exists). An item without exactly one
 // colon fails with "Invalid log level setting: [<parts separated by spaces>]"; an unknown

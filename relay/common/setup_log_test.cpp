@@ -17,6 +17,7 @@
 #include "relay/common/json_lines_test_util.h"
 #include "relay/common/logger.h"
 #include "relay/common/logger_names.h"
+#include "relay/common/stack_log.h"
 
 namespace corvex::relay::common {
 namespace {
@@ -176,6 +177,20 @@ TEST_F(SetupLogTest, StartupLevelsItemsAndFailures) {
                                                         : Level::kError;
     EXPECT_EQ(LoggerLevel(name), want) << name;
   }
+  // The peer-to-peer stack's loggers are in the same registry under their own names: an
+  // item naming one sets it and leaves "Network" alone, and its sink writes under its name.
+  reader_.Set("log", "*:error,dht:debug");
+  StartLogging();
+  EXPECT_EQ(LoggerLevel("dht"), Level::kDebug);
+  EXPECT_EQ(LoggerLevel("host"), Level::kError);
+  EXPECT_EQ(LoggerLevel("nat"), Level::kError);
+  EXPECT_EQ(LoggerLevel("Network"), Level::kError);
+  const size_t lines = console_.size();
+  StackLogSink(kDhtLogger)("bucket refreshed");
+  StackLogSink(kHostLogger)("hidden at error");
+  ASSERT_EQ(console_.size(), lines + 1);
+  EXPECT_NE(console_.back().find("\tdht\t"), std::string::npos) << console_.back();
+  EXPECT_NE(console_.back().find("bucket refreshed"), std::string::npos);
 
   // No collector when remote_log is off or the address is unusable; logging goes on.
   reader_.Set("remote_log", false);

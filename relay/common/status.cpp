@@ -67,8 +67,12 @@ std::string StatusJSON(const Status& s) {
   Json& w = j["Watch"] = Json::object();
   w["Enabled"] = s.Watch.Enabled;
   w["ListeningAddress"] = s.Watch.ListeningAddress;
+  // The streams' keys are unique and already in order: appended as they are, not through
+  // the ordered object's operator[], whose search per key is linear (quadratic in all).
   Json streams = Json::object();
-  for (const auto& [id, st] : s.Watch.Streams) streams[id] = StreamJSON(st);
+  auto& members = static_cast<Json::object_t::Container&>(streams.get_ref<Json::object_t&>());
+  members.reserve(s.Watch.Streams.size());
+  for (const auto& [id, st] : s.Watch.Streams) members.emplace_back(id, StreamJSON(st));
   w["Streams"] = std::move(streams);
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -63,6 +63,11 @@ class DownloadManager {
   // With mu_ and self's lock held: leaves all but self and the one requested most
   // recently before it.
   void makeRoom(Downloader* self);
+  // With mu_ held: whether d is the registry's downloader of its stream.
+  bool holdsLocked(const Downloader* d) const {
+    auto it = downloaders_.find(d->StreamID);
+    return it != downloaders_.end() && it->second.get() == d;
+  }
 
   sync::TimePoint now() const { return now_ ? now_() : sync::Clock::now(); }
   template <event::Event K>

@@ -1,6 +1,9 @@
 // Stream download over real live engines on 127.0.0.1: joining and leaving, reassembly
 // of what a publisher sends (hostile slices included), events and status.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "relay/common/global.h"
 #include "relay/media/download_manager.h"
@@ -69,12 +72,78 @@ TEST_F(Joined, SlicesInAnyOrderMakeOneSegmentAndRepeatsAddNothing) {
   ASSERT_TRUE(seg) << uri;
   EXPECT_EQ(std::string((*seg)->Data.begin(), (*seg)->Data.end()), "aabbbc");
 
-  // A repeat of a completed segment's slice completes it again: the events repeat, the
-  // window stays as it was.
+  // A repeat of a completed segment's slice counts as a slice and nothing more: the
+  // segment is not counted again, and the window stays as it was.
   pub.SendSlice(Slice("/s/1.ts", 1, 6, 1, 3, "bbb"));
-  ASSERT_GE(viewer.rec.WaitFor(Seg(6, 2999), static_cast<size_t>(at) + 1), 0)
-      << "the repeated slice did not complete the segment again";
+  ASSERT_TRUE(pub.Sync(*d, "after the repeat"));
+  EXPECT_EQ(viewer.rec.Count(SliceLine(3)), 2u) << "the repeated slice was not counted";
+  EXPECT_EQ(viewer.rec.Count(Seg(6, 2999)), 1u) << "the segment was counted twice";
   EXPECT_EQ(WindowCount(), 1u);
+}
+
+// Two segments under one name (a publisher naming them by the wall-clock second, cutting
+// twice within one) are two segments: each reaches the window and is counted once, with
+// its own size.
+TEST_F(Joined, TwoSegmentsOfOneNameAreBothKept) {
+  const size_t mark = viewer.rec.Size();
+  pub.SendSlice(Slice("/s/9.ts", 4, 4, 0, 1, "four", 4));
+  pub.SendSlice(Slice("/s/9.ts", 5, 2, 0, 1, "ok", 1.5));
+  ASSERT_GE(viewer.rec.WaitFor(Seg(4, 4000), mark), 0) << "the first segment";
+  ASSERT_GE(viewer.rec.WaitFor(Seg(2, 1500), mark), 0) << "the second segment of the name";
+  pub.SendSlice(Slice("/s/9.ts", 5, 2, 0, 1, "ok", 1.5));  // a true repeat
+  ASSERT_TRUE(pub.Sync(*d, "after both"));
+  EXPECT_EQ(viewer.rec.Count(Seg(4, 4000)), 1u);
+  EXPECT_EQ(viewer.rec.Count(Seg(2, 1500)), 1u);
+  auto pl = d->GetStreamPlaylist();
+  ASSERT_TRUE(pl && *pl);
+  ASSERT_EQ((*pl)->Count(), 2u);
+  std::string joined;
+  double total = 0;
+  for (unsigned i = 0; i < (*pl)->Count(); i++) {
+    auto seg = d->GetHLSSegment((*pl)->Segments[i]->URI);
+    ASSERT_TRUE(seg);
+    joined += std::string((*seg)->Data.begin(), (*seg)->Data.end());
+    total += (*pl)->Segments[i]->Duration;
+  }
+  EXPECT_EQ(joined, "fourok");
+  EXPECT_DOUBLE_EQ(total, 5.5);
+}
+
+// The resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A peer announcing the longest segment there may be and sending one byte of it: refused,
+// and the node's memory does not grow by the announced lengths.
+TEST_F(Joined, AHugeSegmentOfOneByteIsRefusedAndMemoryStaysFlat) {
+  const size_t before = ResidentBytes();
+  const size_t mark = viewer.rec.Size();
+  constexpr int kSegments = 24;  // 384 MiB announced in all
+  for (int i = 0; i < kSegments; i++) {
+    pub.SendSlice(Slice(fmt::format("/b/{}.ts", i), 200 + i, static_cast<int32_t>(kMaxSegmentLen),
+                        0, 1, "x"));
+    if (i % 6 == 5) ASSERT_TRUE(pub.Sync(*d, fmt::format("after huge {}", i)));
+  }
+  EXPECT_EQ(viewer.rec.Count(SliceLine(1)), static_cast<size_t>(kSegments));
+  for (const auto& line : viewer.rec.Lines()) {
+    EXPECT_NE(line.rfind("segment ", 0), 0u) << "a huge segment of one byte was taken: " << line;
+  }
+  EXPECT_EQ(WindowCount(), 0u);
+  EXPECT_LE(d->BytesHeld(), kSegmentCacheSize);
+  const size_t after = ResidentBytes();
+  // Less than one announced segment: the old way, zero-filled to its announced length, the
+  // window alone held three of them.
+  EXPECT_LT(after, before + static_cast<size_t>(kMaxSegmentLen) / 2)
+      << "resident memory grew from " << before << " to " << after << " bytes";
+  EXPECT_TRUE(d->Joined());
+
+  // A segment whose parts fall a little short still comes, with its zero tail.
+  pub.SendSlice(Slice("/b/short.ts", 300, 8, 0, 1, "abcdef"));
+  ASSERT_GE(viewer.rec.WaitFor(Seg(8, 2000), mark), 0);
 }
 
 TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
@@ -237,6 +306,68 @@ TEST(DownloadManager, StopAndRemove) {
   EXPECT_EQ(v.rec.Count("leave " + id), 1u);
   EXPECT_FALSE(d->Joined());
   EXPECT_TRUE(v.dm->ListStream().empty());
+}
+
+// A request that still holds a downloader which a stop with removal took out of the
+// registry is refused: the stream is not joined again outside the registry, where nothing
+// would ever leave it, and the two-stream limit counts only what the registry holds.
+TEST(DownloadManager, ARemovedDownloaderIsNotJoinedAgainByARequestThatHoldsIt) {
+  Viewer v;
+  const std::string id = testutil::NewStreamID();
+  auto held = v.dm->GetOrCreateDownloader(id);
+  ASSERT_TRUE(held->EnsureJoinStream()) << "step: the first join";
+  v.dm->StopDownloader(id, true);
+  EXPECT_EQ(v.rec.Count("leave " + id), 1u) << "step: the stop leaves the topic";
+  EXPECT_EQ(v.rec.Count("end " + id), 1u);
+
+  {
+    SCOPED_TRACE("step: requests on the removed downloader");
+    auto pl = held->GetStreamPlaylist();
+    ASSERT_FALSE(pl);
+    EXPECT_EQ(pl.error(), ErrDownloaderRemoved);
+    auto seg = held->GetHLSSegment(id + "_1_1.ts");
+    ASSERT_FALSE(seg);
+    EXPECT_EQ(seg.error(), ErrDownloaderRemoved);
+    EXPECT_FALSE(held->EnsureJoinStream());
+    EXPECT_FALSE(held->Joined());
+    EXPECT_FALSE(Active(id));
+  }
+  const size_t mark = v.rec.Size();
+  held.reset();  // the request lets go
+  EXPECT_EQ(v.rec.Size(), mark) << "step: letting go raised or left something more";
+  EXPECT_EQ(v.rec.Count("start " + id), 1u) << "joined again after the removal";
+  EXPECT_EQ(v.rec.Count("subscribe " + id), 1u);
+  EXPECT_FALSE(v.dm->GetDownloader(id)) << "the registry forgot the stream";
+  EXPECT_TRUE(v.dm->ListStream().empty());
+  EXPECT_FALSE(Active(id));
+
+  {
+    SCOPED_TRACE("step: two other streams, then the removed one again");
+    const std::string a = testutil::NewStreamID(), b = testutil::NewStreamID();
+    ASSERT_TRUE(v.dm->GetOrCreateDownloader(a)->EnsureJoinStream());
+    ASSERT_TRUE(v.dm->GetOrCreateDownloader(b)->EnsureJoinStream());
+    EXPECT_EQ(v.rec.Count("end " + a) + v.rec.Count("end " + b), 0u)
+        << "a stream was left to make room for one that is not joined";
+    auto again = v.dm->GetOrCreateDownloader(id);
+    ASSERT_TRUE(again->EnsureJoinStream()) << "a new request for the removed stream joins";
+    EXPECT_EQ(v.rec.Count("start " + id), 2u);
+    size_t joined = 0;
+    for (const auto& info : v.dm->ListStream()) joined += info.Downloading;
+    EXPECT_EQ(joined, kMaxJoined);
+    EXPECT_EQ(v.rec.Count("subscribe " + a) + v.rec.Count("subscribe " + b) +
+                  v.rec.Count("subscribe " + id),
+              v.rec.Count("leave " + a) + v.rec.Count("leave " + b) + v.rec.Count("leave " + id) +
+                  kMaxJoined)
+        << "subscriptions left behind";
+
+    // The registry going with streams joined leaves them.
+    again.reset();
+    v.dm.reset();
+    EXPECT_EQ(v.rec.Count("subscribe " + a) + v.rec.Count("subscribe " + b) +
+                  v.rec.Count("subscribe " + id),
+              v.rec.Count("leave " + a) + v.rec.Count("leave " + b) + v.rec.Count("leave " + id));
+    EXPECT_FALSE(Active(a) || Active(b) || Active(id));
+  }
 }
 
 }  // namespace

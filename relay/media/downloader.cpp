@@ -15,7 +15,15 @@ Downloader::Downloader(DownloadManager* dm, std::string streamID)
   std::tie(life_, endLife_) = sync::WithCancel(dm_->ctx_);
 }
 
+const Error ErrDownloaderRemoved("stream download was stopped and removed");
+
 Downloader::~Downloader() {
+  {
+    // Leaves the topic, ends the download session and clears the status when still joined
+    // (the registry going with its streams joined); a removed downloader never is.
+    std::lock_guard lock(mu_);
+    if (joinedLocked()) reset();
+  }
   // Ends the join context (a child of life_) and the download task's wait; tasks_ then
   // joins both tasks before the state they use goes.
   endLife_();
@@ -85,6 +93,10 @@ Status Downloader::ensureJoinStream(std::unique_lock<std::mutex>& lock) {
     lastRequested_ = dm_->now();
     return {};
   }
+  // A downloader that the registry no longer holds (a stop with removal came after the
+  // request took it) stays idle: joined, it would be out of reach of make-room, of the
+  // stream stop and of the stream list, and would stay subscribed for good.
+  if (!dm_->holdsLocked(this)) return Fail(ErrDownloaderRemoved);
 
   setActive(true);
   dm_->raise<event::EventDownloadStart>(StreamID);
@@ -170,9 +182,13 @@ void Downloader::handleSegment(common::proto::Segment& slice) {
   dm_->raise<event::EventDownloadNewSlice>(
       std::make_shared<const event::EventDownloadNewSlicePayload>(
           event::EventDownloadNewSlicePayload{StreamID, slice.data.size()}));
+  // A repeated slice of a completed segment is counted as a slice, not as a new segment:
+  // each segment reaches the window, the status and the download events once.
+  if (sa->IsCompleted()) return;
   if (!sa->AddSegmentSlice(slice)) return;
   auto seg = sa->ToSegment();
   if (!seg) return;
+  if (hlsStrm_->HoldsSegment(*seg)) return;  // completed again after its assembler went
   (void)hlsStrm_->AddHLSSegment(seg);
   MediaLog().Infof(" === Received segment: {} - {}, {} bytes", seg->Name, seg->SeqNo,
                    seg->Data.size());

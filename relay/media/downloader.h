@@ -12,14 +12,17 @@
 //
 // Each join raises EventDownloadStart and sets the stream's status `Active`; each leave
 // (also Stop of an idle downloader) raises EventDownloadEnd and clears it. Each slice
-// raises EventDownloadNewSlice, each completed segment EventDownloadNewSegment and sets
-// the stream's last received segment in the status.
+// raises EventDownloadNewSlice; each segment, once completed and new to the window,
+// raises EventDownloadNewSegment and sets the stream's last received segment in the status
+// (a repeat of a segment, the same name, sequence number and length, raises neither again).
 //
 // Thread safety: every method may be called from any thread. The downloader's lock guards
 // all of its state and is taken after the registry's lock and before G's lock. Events are
 // raised with it held, so their handlers must not call back into the download side. A
-// downloader is owned by its DownloadManager, which must outlive it; the destructor ends
-// the tasks without leaving the topic.
+// downloader is owned by its DownloadManager, which must outlive it. Once the registry has
+// removed it (StopDownloader with removal), a request that still holds it is refused with
+// ErrDownloaderRemoved instead of joining again; the destructor leaves the stream when it
+// is still joined and ends the tasks.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,9 @@ namespace corvex::relay::media {
 
 class DownloadManager;
 
+// A request on a downloader that the registry no longer holds.
+extern const Error ErrDownloaderRemoved;
+
 // A joined stream without requests for this long is left.
 inline constexpr std::chrono::seconds kIdleTimeout{300};
 // How often the watch task looks at the time of the last request.
@@ -61,7 +67,7 @@ class Downloader {
   // The stream ID, which also names the live topic.
   const std::string StreamID;
 
-  // Joins when idle; the error of a failed join.
+  // Joins when idle; the error of a failed join (ErrDownloaderRemoved once removed).
   Status EnsureJoinStream();
   // The window's playlist (null until it holds a segment), after joining when idle.
   Expected<std::shared_ptr<m3u8::MediaPlaylist>> GetStreamPlaylist();

@@ -102,7 +102,9 @@ void MediaServer::HandleHTTPSegment(http::Response& res, const http::Request& re
   res.set(bhttp::field::connection, "keep-alive");
   res.set(bhttp::field::content_length, std::to_string(data.size()));
   res.result(bhttp::status::ok);
-  res.body().assign(data.begin(), data.end());
+  // The window's segment is sent as it is, without a copy per request; the answer keeps
+  // it alive after it slides out of the window.
+  res.ShareBody(*seg, data);
 }
 
 }  // namespace corvex::relay::media

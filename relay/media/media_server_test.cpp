@@ -212,7 +212,12 @@ TEST(HLSRoutes, PlaylistAndSegmentOfAJoinedStream) {
 
   auto seg = rig.Get("/stream/" + uri + "?player=1");
   ASSERT_EQ(seg.result(), bhttp::status::ok) << seg.body();
-  EXPECT_EQ(seg.body(), "hello");
+  auto payload = seg.payload();
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "hello");
+  auto held = d->GetHLSSegment(uri);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(seg.shares_body());
+  EXPECT_EQ(payload.data(), (*held)->Data.data()) << "the answer copied the segment";
   EXPECT_EQ(seg[bhttp::field::content_type], "video/mp2t");
   EXPECT_EQ(seg[bhttp::field::access_control_allow_origin], "*");
   EXPECT_EQ(seg[bhttp::field::access_control_expose_headers], "Content-Length");

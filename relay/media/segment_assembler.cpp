@@ -68,6 +68,10 @@ std::shared_ptr<const stream::HLSSegment> SegmentAssembler::ToSegment() const {
     }
     start += partLen_[i];
   }
+  if (start < (int64_t{Len} + 1) / 2) {
+    MediaLog().Errorf("Incomplete segment received: sa.Len={}, received={}", Len, start);
+    return nullptr;
+  }
   auto seg = std::make_shared<stream::HLSSegment>();
   seg->SeqNo = SeqNo;
   seg->Name = Name;
@@ -81,9 +85,9 @@ std::shared_ptr<const stream::HLSSegment> SegmentAssembler::ToSegment() const {
   return seg;
 }
 
-SegmentAssembler* SegmentCache::FindByName(const std::string& name) {
+SegmentAssembler* SegmentCache::Find(const common::proto::Segment& slice) {
   for (auto& sa : sas_)
-    if (sa->Name == name) return sa.get();
+    if (sa->SameSegment(slice)) return sa.get();
   return nullptr;
 }
 
@@ -100,7 +104,7 @@ SegmentAssembler* SegmentCache::AddSegmentAssembler(std::unique_ptr<SegmentAssem
 }
 
 SegmentAssembler* SegmentCache::AssemblerFor(const common::proto::Segment& slice) {
-  if (SegmentAssembler* sa = FindByName(slice.name)) return sa;
+  if (SegmentAssembler* sa = Find(slice)) return sa;
   if (!AcceptableFirstSlice(slice)) {
     MediaLog().Debugf(
         "Dropped first slice of unacceptable size: name={}, seq={}, len={}, "

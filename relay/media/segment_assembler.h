@@ -3,16 +3,24 @@
 //
 // An assembler takes the segment's identity (sequence number, name, duration, number of
 // slices, length) from the first slice it is given and then keeps each slice's data by
-// part index until every part has arrived once. Later slices are not compared with the
-// first: only their part index and data count. A completed assembler is kept, so a
-// repeated slice completes it again.
+// part index until every part has arrived once. Slices find their assembler by the
+// segment's name, sequence number and length together (SameSegment): a publisher may name
+// two segments alike (one that names them by the wall-clock second, or the same name met
+// again after a restart), and such segments are two, not a repeat. Later slices are not
+// otherwise compared with the first: only their part index and data count. A completed
+// assembler is kept, so a repeated slice of its segment finds it and completes nothing new.
 //
 // Bounds on what a peer may announce. A first slice must announce 1 to kMaxSegmentParts
 // parts and at most kMaxSegmentLen bytes (AcceptableFirstSlice); others are dropped before
-// anything is allocated. An assembler keeps at most its announced length in slice data: a
-// slice that would take it past that is counted but not kept, since such a segment can
-// only end as "Invalid segment received". So one assembler holds at most kMaxSegmentLen
-// bytes, and a cache at most kSegmentCacheSize assemblers.
+// anything is allocated. kMaxSegmentLen is 16 MiB, a segment of 4 s at 32 Mbit/s: well past
+// what a broadcaster sends a relay node, and the publisher sends no larger one. An assembler
+// keeps at most its announced length in slice data: a slice that would take it past that is
+// counted but not kept, since such a segment can only end as "Invalid segment received".
+// A completed segment whose parts add up to less than half its announced length is refused
+// too ("Incomplete segment received"): the buffer a segment gets is its announced length,
+// and a peer must not have one byte stand for megabytes of zeros. So one assembler holds at
+// most kMaxSegmentLen bytes, a cache at most kSegmentCacheSize assemblers, and every segment
+// built holds at least half of its bytes from the peer.
 //
 // Thread safety: plain values; the owning downloader serialises all use under its lock.
 #pragma once
@@ -24,15 +32,14 @@
 #include <vector>
 
 #include "relay/common/proto/pb.h"
+#include "relay/media/slices.h"
 #include "relay/media/stream/hls_window.h"
 
 namespace corvex::relay::media {
 
 // The most slices a segment may be announced with. The publisher cuts a segment into
-// slices of 921,600 bytes, so this leaves room for segments of several GiB.
+// slices of 921,600 bytes, 19 for the longest segment; this leaves room for smaller slices.
 inline constexpr int32_t kMaxSegmentParts = 4096;
-// The longest segment a first slice may announce, in bytes.
-inline constexpr int64_t kMaxSegmentLen = int64_t{256} << 20;
 // Segments being reassembled at once per stream.
 inline constexpr size_t kSegmentCacheSize = 3;
 
@@ -52,9 +59,16 @@ class SegmentAssembler {
   // change nothing and give false.
   bool AddSegmentSlice(common::proto::Segment& slice);
   // The whole segment of a completed assembler: the parts in order in a zero-filled buffer
-  // of `Len` bytes. None when `Len` is negative or the parts run past it.
+  // of `Len` bytes. None when `Len` is negative, the parts run past it or add up to less
+  // than half of it.
   std::shared_ptr<const stream::HLSSegment> ToSegment() const;
-  bool IsCompleted() const { return Count == TotalParts; }
+  // Every part received (an assembler that has taken no first slice is not completed).
+  bool IsCompleted() const { return TotalParts > 0 && Count == TotalParts; }
+  // Whether the slice belongs to this assembler's segment: the same name, sequence number
+  // and length.
+  bool SameSegment(const common::proto::Segment& slice) const {
+    return TotalParts > 0 && Name == slice.name && SeqNo == slice.seq && Len == slice.len;
+  }
   // Bytes of slice data held.
   size_t BytesHeld() const { return static_cast<size_t>(kept_); }
 
@@ -78,13 +92,14 @@ class SegmentCache {
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
 
-  // The assembler of that segment name, scanning in cache order; null when none.
-  SegmentAssembler* FindByName(const std::string& name);
+  // The assembler of the slice's segment (SameSegment), scanning in cache order; null when
+  // none.
+  SegmentAssembler* Find(const common::proto::Segment& slice);
   // Appends while fewer than kSegmentCacheSize are held; otherwise takes the place of the
   // assembler with the lowest SeqNo (the first in cache order among equals). Returns the
   // assembler as held.
   SegmentAssembler* AddSegmentAssembler(std::unique_ptr<SegmentAssembler> sa);
-  // The assembler a slice goes to: the one of its segment name, else a new one added to
+  // The assembler a slice goes to: the one of its segment, else a new one added to
   // the cache. Null, with the cache unchanged, when the slice would open an assembler but
   // AcceptableFirstSlice refuses it: a refused slice cannot push a segment in progress out.
   SegmentAssembler* AssemblerFor(const common::proto::Segment& slice);

@@ -48,6 +48,12 @@ TEST(SegmentAssembler, LengthDecidesTheSegment) {
   const std::vector<Case> cases = {
       {"exact", 6, {"abc", "def"}, "abcdef"},
       {"short parts leave a zero tail", 8, {"abc", "def"}, std::string("abcdef\0\0", 8)},
+      {"half the length", 12, {"abc", "def"}, std::string("abcdef\0\0\0\0\0\0", 12)},
+      {"parts far short of the length", 13, {"abc", "def"}, std::nullopt},
+      {"one byte for the longest segment",
+       static_cast<int32_t>(kMaxSegmentLen),
+       {"x"},
+       std::nullopt},
       {"parts past the length", 5, {"abc", "def"}, std::nullopt},
       {"negative length", -1, {"abc", "def"}, std::nullopt},
       {"empty parts", 0, {"", ""}, ""},
@@ -114,9 +120,13 @@ TEST(SegmentAssembler, RefusesOutOfRangePartsAndUnboundedAnnouncements) {
 
 TEST(SegmentCache, ANewSegmentReplacesTheLowestSequenceNumber) {
   SegmentCache cache;
+  auto slice = [](const std::string& name, uint64_t seq) {
+    return Slice(name, seq, 4, 0, 2, "ab");
+  };
   auto add = [&](const std::string& name, uint64_t seq) {
-    auto* sa = cache.AddSegmentAssembler(std::make_unique<SegmentAssembler>());
-    auto s = Slice(name, seq, 4, 0, 2, "ab");
+    auto s = slice(name, seq);
+    SegmentAssembler* sa = cache.AssemblerFor(s);
+    ASSERT_TRUE(sa);
     sa->AddSegmentSlice(s);
   };
   add("a", 5);
@@ -125,11 +135,31 @@ TEST(SegmentCache, ANewSegmentReplacesTheLowestSequenceNumber) {
   ASSERT_EQ(cache.size(), 3u);
   add("d", 9);
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_FALSE(cache.FindByName("b")) << "the first of the two lowest goes";
-  EXPECT_TRUE(cache.FindByName("c"));
-  EXPECT_TRUE(cache.FindByName("a"));
-  EXPECT_TRUE(cache.FindByName("d"));
+  EXPECT_FALSE(cache.Find(slice("b", 3))) << "the first of the two lowest goes";
+  EXPECT_TRUE(cache.Find(slice("c", 3)));
+  EXPECT_TRUE(cache.Find(slice("a", 5)));
+  EXPECT_TRUE(cache.Find(slice("d", 9)));
   EXPECT_EQ(cache.BytesHeld(), 6u);
+}
+
+// A segment is its name, sequence number and length together: a slice that differs in
+// any of them belongs to another segment.
+TEST(SegmentCache, SlicesFindTheirSegmentByNameNumberAndLength) {
+  SegmentCache cache;
+  auto first = Slice("/k/100.ts", 7, 4, 0, 2, "ab");
+  SegmentAssembler* sa = cache.AssemblerFor(first);
+  ASSERT_TRUE(sa);
+  sa->AddSegmentSlice(first);
+  EXPECT_EQ(cache.AssemblerFor(Slice("/k/100.ts", 7, 4, 1, 2, "cd")), sa) << "its second part";
+  const std::vector<common::proto::Segment> others = {
+      Slice("/k/100.ts", 8, 4, 1, 2, "cd"),  // the next segment under the same name
+      Slice("/k/100.ts", 7, 6, 1, 2, "cd"),  // another length
+      Slice("/k/101.ts", 7, 4, 1, 2, "cd"),  // another name
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.String());
+    EXPECT_EQ(cache.Find(o), nullptr);
+  }
 }
 
 TEST(SegmentToSlices, CutsAtTheSliceSize) {

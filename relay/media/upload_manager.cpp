@@ -147,8 +147,15 @@ void UploadManager::onNewTS(hls::TSItem item) {
     common::G().Status.Publish.LastSegmentPublished = item.Name;
   }
   const std::string topic = ms_->GetStreamID();
-  auto slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
-                                item.Data, kSliceSize);
+  std::vector<common::proto::Segment> slices;
+  if (static_cast<int64_t>(item.Data.size()) > kMaxSegmentLen) {
+    // No viewer takes it; the description still goes out below.
+    MediaLog().Errorf("Segment too long to publish: name: {}, len(data): {}, most: {}", item.Name,
+                      item.Data.size(), kMaxSegmentLen);
+  } else {
+    slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
+                             item.Data, kSliceSize);
+  }
   for (auto& slice : slices) {
     common::proto::StreamMessage msg;
     msg.inner = std::move(slice);

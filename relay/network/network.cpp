@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "relay/common/addrs.h"
+#include "relay/common/stack_log.h"
 #include "relay/network/log.h"
 #include "relay/network/pubsub/gossipsub.h"
 #include "relay/network/pubsub/revadid.h"
@@ -19,11 +20,6 @@ std::string AddrsText(const std::vector<Multiaddr>& addrs) {
     out += addrs[i].ToString();
   }
   return out + "]";
-}
-
-// The stack's own lines (host, DHT, NAT manager) go to the Network logger's debug level.
-std::function<void(const std::string&)> StackLog() {
-  return [](const std::string& line) { Log().Debug(line); };
 }
 
 }  // namespace
@@ -78,9 +74,9 @@ void Network::Start() {
   // 2. The host.
   if (!common::G().PrivKey) Log().Panic("network: the node has no identity key");
   libp2p::host::HostOptions ho{*common::G().PrivKey, {*listen}};
-  ho.log = StackLog();
+  ho.log = common::StackLogSink(common::kHostLogger);
   auto nat_options = options_.nat;
-  if (!nat_options.log) nat_options.log = StackLog();
+  if (!nat_options.log) nat_options.log = common::StackLogSink(common::kNatLogger);
   ho.nat = std::make_shared<libp2p::nat::NatManager>(nat_options);
   host_ = std::make_unique<libp2p::host::Host>(std::move(ho));
   if (auto st = host_->Start(); !st) Log().Panic(st.error().message());
@@ -94,7 +90,7 @@ void Network::Start() {
   } else {
     dho.mode = libp2p::kaddht::Mode::kAuto;
   }
-  dho.log = StackLog();
+  dho.log = common::StackLogSink(common::kDhtLogger);
   dht_ = std::make_unique<libp2p::kaddht::Dht>(*host_, std::move(dho));
   if (auto st = dht_->Start(); !st) Log().Panic(st.error().message());
 

@@ -28,6 +28,20 @@ std::string_view AuthorityOf(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// The URL without the user information of its authority ("http://x@localhost:7935/" gives
+// "http://localhost:7935/"): what names the page is its host, and the URL parser, which
+// serves clients that connect, refuses user information outright.
+std::string WithoutUserInfo(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const size_t start = sep + 3;
+  std::string_view authority = url.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 }  // namespace
 
 bool IsLoopbackPeer(std::string_view remote) {
@@ -49,7 +63,8 @@ http::Handler CorsMiddleware(http::Handler next) {
       res.body().clear();
       return;
     }
-    std::string_view referer(req[bhttp::field::referer].data(), req[bhttp::field::referer].size());
+    const std::string referer = WithoutUserInfo(
+        std::string_view(req[bhttp::field::referer].data(), req[bhttp::field::referer].size()));
     if (auto u = http::ParseUrl(referer); u && (u->host == "127.0.0.1" || u->host == "localhost")) {
       res.set(bhttp::field::access_control_allow_origin,
               u->scheme + "://" + std::string(AuthorityOf(referer)));

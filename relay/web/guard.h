@@ -4,9 +4,10 @@
 // CorsMiddleware, for every request:
 //   1. a peer whose address text ("ip:port") begins with neither "127.0.0.1" nor "[::1]"
 //      gets 403 with an empty body, and nothing else runs;
-//   2. a "Referer" that parses as a URL whose host name (without the port) is exactly
-//      "127.0.0.1" or "localhost" earns the answer "Access-Control-Allow-Origin: <its
-//      scheme>://<its host, with the port as written>" and "Access-Control-Allow-Headers:
+//   2. a "Referer" that parses as a URL whose host name (without the port and without any
+//      user information) is exactly "127.0.0.1" or "localhost" earns the answer
+//      "Access-Control-Allow-Origin: <its scheme>://<its host, with the port as written>" and
+//      "Access-Control-Allow-Headers:
 //      *", so that the page served under one of the two names may call the other;
 //   3. OPTIONS gets 200 with an empty body and goes no further;
 //   4. anything else goes to `next`, with or without the two headers.

@@ -98,6 +98,9 @@ TEST(FlarnHttpApi, RefererOfTheLocalPageEarnsTheCorsHeadersAndOptionsStopsAtTheG
       {"http://127.0.0.1:7935/ui/", "http://127.0.0.1:7935"},
       {"http://localhost/ui/", "http://localhost"},
       {"HTTPS://localhost:8443/page", "https://localhost:8443"},
+      {"http://x@localhost:7935/", "http://localhost:7935"},  // user information is no host
+      {"http://a:b@127.0.0.1/ui/", "http://127.0.0.1"},
+      {"http://localhost@evil.example/", ""},
       {"http://localhost.example:7935/", ""},
       {"http://localhostx:7935/", ""},
       {"http://evil.example/", ""},

@@ -1,6 +1,7 @@
-// Real flarn processes on 127.0.0.1 for the whole-program tests: every listener on a port
-// of its own, nothing sent off the machine (no log shipping, metrics or directory unless a
-// test points them at a fake of its own), and JSON-RPC calls to the node's "/rpc".
+// Real flarn processes for the whole-program tests: on 127.0.0.1 with every listener on a
+// port of its own, or each in a network namespace of its own on the default ports
+// (NodeSetup::Isolated); nothing sent off the machine (no log shipping, metrics or directory
+// unless a test points them at a fake of its own), and JSON-RPC calls to the node's "/rpc".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/child_process.h"
+#include "platform/testkit/netns.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::flarn_test {
@@ -42,7 +44,17 @@ struct NodeSetup {
   uint16_t http_port = FreePort();
   uint16_t rtmp_port = FreePort();
   std::string bootstrap = "/ip4/127.0.0.1/tcp/" + std::to_string(FreePort()) + "/ipfs/" + kNobody;
-  std::vector<std::string> env;  // further FLARN_ settings
+  std::vector<std::string> env;  // further FLARN_ settings, over the defaults below
+  // The namespace the node runs in, when not the test's own; the test calls it from there.
+  const testkit::NetNamespace* ns = nullptr;
+
+  // A node alone in `ns`, on the default ports.
+  static NodeSetup Isolated(const testkit::NetNamespace& ns, std::filesystem::path config) {
+    NodeSetup s{
+        .config = std::move(config), .p2p_port = 6666, .http_port = 7935, .rtmp_port = 1935};
+    s.ns = &ns;
+    return s;
+  }
 
   std::string Rpc() const { return "http://127.0.0.1:" + std::to_string(http_port) + "/rpc"; }
   std::string Http(const std::string& path) const {
@@ -72,9 +84,17 @@ class Node {
         "FLARN_REMOTE_DOZIZE=false",
         "FLARN_LOG=*:info",
     };
-    env.insert(env.end(), s.env.begin(), s.env.end());
+    // A setting of the test's replaces the default of the same name (the first of two
+    // would win).
+    for (const auto& e : s.env) {
+      const std::string name = e.substr(0, e.find('='));
+      std::erase_if(env, [&](const std::string& d) { return d.rfind(name + "=", 0) == 0; });
+      env.push_back(e);
+    }
+    std::vector<std::string> argv = {"sh", "-c", cmd};
+    if (s.ns) argv = s.ns->Command(argv);
     p_ = std::make_unique<testkit::ChildProcess>(
-        testkit::ChildProcess::Options{.argv = {"sh", "-c", cmd}, .env = env});
+        testkit::ChildProcess::Options{.argv = argv, .env = env});
   }
 
   // Reads lines until one contains `text`; every line read is kept in log().
@@ -109,6 +129,8 @@ class Node {
                       const nlohmann::json& params = nlohmann::json::object()) {
     nlohmann::json req = {
         {"jsonrpc", "2.0"}, {"method", "corvex." + method}, {"params", {params}}, {"id", 1}};
+    std::optional<testkit::InNamespace> in;
+    if (setup_.ns) in.emplace(*setup_.ns);
     auto r = http::Send(
         "POST", setup_.Rpc(),
         {.headers = {{"Content-Type", "application/json"}}, .body = req.dump(), .timeout = 60s});

@@ -234,7 +234,8 @@ void Dozize::doSendMsg(const Request& req) {
   }
   // Lookup and connect are bounded too: a query holds mu_ meanwhile, and with it every
   // media task that raises a session event.
-  auto conn = net::Dial(ctx_, addr->first, addr->second, opts_.conn_timeout);
+  auto conn =
+      net::Dial(ctx_, addr->first, addr->second, opts_.conn_timeout, AF_UNSPEC, opts_.lookup);
   if (!conn) {
     kLog.Error(conn.error().message());
     return;

@@ -6,7 +6,8 @@
 // whatever the request, is also offered to the overlay on Ch().
 //
 // One exchange: dial `remote_dozize_server` (name lookup and connect bounded by
-// kConnTimeout), set a kConnTimeout deadline, send the report's length as a big-endian
+// kConnTimeout together: a lookup that hangs holds the exchange no longer), set a
+// kConnTimeout deadline, send the report's length as a big-endian
 // int64 and its encoding, read the reply up to the server's close but at most kMaxMsgSize
 // bytes, decode it.
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/config/reader.h"
+#include "platform/net/resolve.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
@@ -57,6 +59,7 @@ struct Options {
   std::function<WallClock::time_point()> now;  // empty: the system clock
   std::chrono::milliseconds tick{1000};        // how often the report task looks
   std::chrono::milliseconds conn_timeout = kConnTimeout;
+  net::Lookup lookup;  // the name lookup of the server's host; empty: the system's
 };
 
 class Dozize {

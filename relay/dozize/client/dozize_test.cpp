@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "platform/net/tcp.h"
@@ -51,7 +53,8 @@ void ReleaseService() {
 }
 
 struct Fixture {
-  explicit Fixture(const std::string& server, std::chrono::milliseconds conn_timeout = 10s) {
+  explicit Fixture(const std::string& server, std::chrono::milliseconds conn_timeout = 10s,
+                   net::Lookup lookup = {}) {
     common::InitDefaultConfig(cfg);
     cfg.Set("remote_dozize_server", server);
     cfg.Set("remote_dozize_report_interval_secs", 60);
@@ -62,6 +65,7 @@ struct Fixture {
     o.now = [this] { return WallClock::time_point(std::chrono::seconds(clock.load())); };
     o.tick = 20ms;
     o.conn_timeout = conn_timeout;
+    o.lookup = std::move(lookup);
     client = NewDozize("QmPeer", kStreamID, std::make_shared<FakeNode>(), o);
   }
   ~Fixture() { ReleaseService(); }
@@ -276,6 +280,61 @@ TEST(DozizeClient, RefusedConnectionYieldsNone) {
   EXPECT_EQ(f.client->QueryChannels({}), nullptr);
   EXPECT_TRUE(f.Logged("refused")) << "the connect failure is logged";
   EXPECT_FALSE(f.Logged("Droping outgoing message"));
+}
+
+// A directory whose name does not resolve in time (a resolver that does not answer): the
+// exchange gives up within its bound, so the query returns and the sender takes the next
+// report; once the name resolves again, exchanges go through.
+TEST(DozizeClient, AHangingNameLookupIsBoundedByTheExchangeTimeout) {
+  FakeDirectory server;
+  const std::string port = server.Addr().substr(server.Addr().rfind(':') + 1);
+  // The lookup's state outlives the test's frame: a lookup given up on ends later.
+  struct Resolver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answering = false, released = false;
+    int lookups = 0;
+    void Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto r = std::make_shared<Resolver>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Resolver> r;
+    ~ReleaseAtEnd() { r->Release(); }
+  } release_at_end{r};
+  net::Lookup lookup = [r](const std::string& host, uint16_t p,
+                           int) -> Expected<std::vector<net::Endpoint>> {
+    std::unique_lock lock(r->mu);
+    r->lookups++;
+    if (host != "directory.invalid") return Fail("unexpected host " + host);
+    if (!r->answering) r->cv.wait(lock, [&] { return r->released; });
+    return std::vector<net::Endpoint>{{"127.0.0.1", p}};
+  };
+
+  Fixture f("directory.invalid:" + port, 2s, lookup);
+  f.Idle("before the hanging lookup");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.client->DiscoverChannels("*"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the query outlived its bound";
+  EXPECT_TRUE(f.Logged("lookup directory.invalid: i/o timeout"));
+  f.Idle("after the hanging lookup");
+
+  proto::DozizeMessageServer reply;
+  reply.discover_channels.emplace().channels.emplace_back().stream_id = "0xab";
+  server.Answer(Mode::kReply, Encode(reply));
+  {
+    std::lock_guard lock(r->mu);
+    r->answering = true;
+  }
+  auto found = f.client->DiscoverChannels("*");
+  ASSERT_TRUE(found) << "the exchange after the name resolved again";
+  EXPECT_EQ(found->channels.at(0).stream_id, "0xab");
+  server.NextRequest("the request after the lookup answered");
+  std::lock_guard lock(r->mu);
+  EXPECT_EQ(r->lookups, 2);
 }
 
 TEST(DozizeClient, SwitchedOffSendsNothing) {

@@ -15,6 +15,9 @@
 //                   "proto: ..." texts (and "unexpected EOF"). A repeated occurrence of a
 //                   singular record merges into it; texts are taken as raw bytes.
 //   String()        a compact one-line text for diagnostics.
+// The getters give a field's value, and the field's default (0, false, empty text, empty
+// list, an empty record) when the record holding it is absent:
+// reply.GetStreamInfo().GetChannels() is empty for a reply without `stream_info`.
 //
 // Thread safety: records carry no lock. One thread builds a record; once handed on it is
 // only read, and any number of threads may call the const members at once.
@@ -52,6 +55,11 @@ struct Codec {
   }
   void Reset() { static_cast<Derived&>(*this) = Derived{}; }
   bool operator==(const Codec&) const = default;
+  // The empty record, for the getters of an absent one.
+  static const Derived& Default() {
+    static const Derived empty{};
+    return empty;
+  }
 };
 
 #define CORVEX_DOZIZE_CODEC_MEMBERS               \
@@ -67,6 +75,11 @@ struct StreamDescription : Codec<StreamDescription> {
   std::string long_description;   // 3
   std::string cover_image;        // 4
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::string& GetName() const { return name; }
+  const std::string& GetShortDescription() const { return short_description; }
+  const std::string& GetLongDescription() const { return long_description; }
+  const std::string& GetCoverImage() const { return cover_image; }
   bool operator==(const StreamDescription&) const = default;
 };
 
@@ -75,6 +88,10 @@ struct ClientInfo : Codec<ClientInfo> {
   std::string network_id;       // 2: peer ID text
   std::string stream_id;        // 3: wallet address text
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::string& GetNetworkAddress() const { return network_address; }
+  const std::string& GetNetworkId() const { return network_id; }
+  const std::string& GetStreamId() const { return stream_id; }
   bool operator==(const ClientInfo&) const = default;
 };
 
@@ -86,18 +103,33 @@ struct StreamPublishChannel : Codec<StreamPublishChannel> {
   int64_t session_ended_at = 0;                  // 5
   int64_t last_segment_at = 0;                   // 6
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::string& GetStreamId() const { return stream_id; }
+  const std::string& GetSessionId() const { return session_id; }
+  const StreamDescription& GetDescription() const {
+    return description ? *description : StreamDescription::Default();
+  }
+  int64_t GetSessionStartedAt() const { return session_started_at; }
+  int64_t GetSessionEndedAt() const { return session_ended_at; }
+  int64_t GetLastSegmentAt() const { return last_segment_at; }
   bool operator==(const StreamPublishChannel&) const = default;
 };
 
 struct StreamPublish : Codec<StreamPublish> {
   std::optional<StreamPublishChannel> channel;  // 1
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const StreamPublishChannel& GetChannel() const {
+    return channel ? *channel : StreamPublishChannel::Default();
+  }
   bool operator==(const StreamPublish&) const = default;
 };
 
 struct StreamJoin : Codec<StreamJoin> {
   std::vector<std::string> stream_id;  // 3 (1 and 2 unused)
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::vector<std::string>& GetStreamId() const { return stream_id; }
   bool operator==(const StreamJoin&) const = default;
 };
 
@@ -110,6 +142,16 @@ struct DozizeMessageClient : Codec<DozizeMessageClient> {
   std::string discover_channels;            // 6
   std::vector<std::string> query_channels;  // 7
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const ClientInfo& GetClientInfo() const {
+    return client_info ? *client_info : ClientInfo::Default();
+  }
+  const StreamPublish& GetPublish() const { return publish ? *publish : StreamPublish::Default(); }
+  const StreamJoin& GetJoin() const { return join ? *join : StreamJoin::Default(); }
+  int64_t GetGeneratedAt() const { return generated_at; }
+  const Bytes& GetSignature() const { return signature; }
+  const std::string& GetDiscoverChannels() const { return discover_channels; }
+  const std::vector<std::string>& GetQueryChannels() const { return query_channels; }
   bool operator==(const DozizeMessageClient&) const = default;
 };
 
@@ -117,6 +159,9 @@ struct Peer : Codec<Peer> {
   std::string network_address;  // 1
   std::string network_id;       // 2
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::string& GetNetworkAddress() const { return network_address; }
+  const std::string& GetNetworkId() const { return network_id; }
   bool operator==(const Peer&) const = default;
 };
 
@@ -131,12 +176,24 @@ struct StreamInfoChannel : Codec<StreamInfoChannel> {
   int64_t last_published_at = 0;          // 8
   bool Online = false;                    // 9
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::string& GetStreamId() const { return stream_id; }
+  const std::string& GetSessionId() const { return session_id; }
+  int64_t GetSessionStartedAt() const { return session_started_at; }
+  int64_t GetSessionEndedAt() const { return session_ended_at; }
+  int32_t GetTotalPeers() const { return total_peers; }
+  const std::vector<Peer>& GetPeers() const { return peers; }
+  const StreamDescription& GetInfo() const { return info ? *info : StreamDescription::Default(); }
+  int64_t GetLastPublishedAt() const { return last_published_at; }
+  bool GetOnline() const { return Online; }
   bool operator==(const StreamInfoChannel&) const = default;
 };
 
 struct StreamInfo : Codec<StreamInfo> {
   std::vector<StreamInfoChannel> channels;  // 1
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const std::vector<StreamInfoChannel>& GetChannels() const { return channels; }
   bool operator==(const StreamInfo&) const = default;
 };
 
@@ -147,6 +204,18 @@ struct DozizeMessageServer : Codec<DozizeMessageServer> {
   std::optional<StreamInfo> discover_channels;  // 4
   std::optional<StreamInfo> queried_channels;   // 5
   CORVEX_DOZIZE_CODEC_MEMBERS;
+
+  const StreamInfo& GetStreamInfo() const {
+    return stream_info ? *stream_info : StreamInfo::Default();
+  }
+  int64_t GetGeneratedAt() const { return generated_at; }
+  const Bytes& GetSignature() const { return signature; }
+  const StreamInfo& GetDiscoverChannels() const {
+    return discover_channels ? *discover_channels : StreamInfo::Default();
+  }
+  const StreamInfo& GetQueriedChannels() const {
+    return queried_channels ? *queried_channels : StreamInfo::Default();
+  }
   bool operator==(const DozizeMessageServer&) const = default;
 };
 

@@ -112,6 +112,40 @@ TEST(DozizeMessages, DecodesWhatTheDirectorySends) {
   EXPECT_EQ(p.network_id, "b");
 }
 
+// The getters read through absent records: each gives its field's default.
+TEST(DozizeMessages, GettersOfAbsentRecordsGiveTheDefaults) {
+  DozizeMessageServer empty;
+  EXPECT_TRUE(empty.GetStreamInfo().GetChannels().empty());
+  EXPECT_TRUE(empty.GetDiscoverChannels().GetChannels().empty());
+  EXPECT_TRUE(empty.GetQueriedChannels().GetChannels().empty());
+  EXPECT_EQ(empty.GetGeneratedAt(), 0);
+  EXPECT_FALSE(empty.stream_info) << "reading creates no record";
+
+  DozizeMessageClient report;
+  EXPECT_EQ(report.GetPublish().GetChannel().GetDescription().GetName(), "");
+  EXPECT_EQ(report.GetPublish().GetChannel().GetSessionEndedAt(), 0);
+  EXPECT_EQ(report.GetClientInfo().GetNetworkId(), "");
+  EXPECT_TRUE(report.GetJoin().GetStreamId().empty());
+  report.publish.emplace().channel.emplace().description.emplace().name = "n";
+  report.publish->channel->session_ended_at = kZeroTimeUnix;
+  EXPECT_EQ(report.GetPublish().GetChannel().GetDescription().GetName(), "n");
+  EXPECT_EQ(report.GetPublish().GetChannel().GetSessionEndedAt(), kZeroTimeUnix);
+
+  // A decoded channel: a present but empty `info` reads like an absent one through the
+  // getters; the optional keeps the difference for the API.
+  StreamInfoChannel ch;
+  ASSERT_TRUE(
+      ch.Unmarshal(HexToBytes("0a027878"
+                              "3a00"
+                              "4801")));
+  EXPECT_EQ(ch.GetStreamId(), "xx");
+  EXPECT_TRUE(ch.GetOnline());
+  EXPECT_TRUE(ch.info.has_value());
+  EXPECT_EQ(ch.GetInfo().GetCoverImage(), "");
+  EXPECT_EQ(ch.GetTotalPeers(), 0);
+  EXPECT_TRUE(ch.GetPeers().empty());
+}
+
 TEST(DozizeMessages, DecodeErrors) {
   struct Case {
     const char* hex;

@@ -11,19 +11,21 @@
 
 namespace corvex::relay::media::hls {
 
-Source::Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log)
+Source::Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log,
+               std::shared_ptr<SegmentNames> names)
     : base_(std::chrono::seconds(10)),
       info_(std::move(info)),
       onNewTS_(std::move(on_new_ts)),
       onClose_(std::move(on_close)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      names_(names ? std::move(names) : std::make_shared<SegmentNames>()) {
   info_.Inter = true;
 }
 
 std::shared_ptr<Source> Source::NewSource(av::Info info, OnNewTS on_new_ts, OnClose on_close,
-                                          log::Sink log) {
-  std::shared_ptr<Source> s(
-      new Source(std::move(info), std::move(on_new_ts), std::move(on_close), std::move(log)));
+                                          log::Sink log, std::shared_ptr<SegmentNames> names) {
+  std::shared_ptr<Source> s(new Source(std::move(info), std::move(on_new_ts), std::move(on_close),
+                                       std::move(log), std::move(names)));
   s->sender_ = std::jthread([raw = s.get()] { raw->SendPackets(); });
   return s;
 }
@@ -184,11 +186,8 @@ void Source::Cut() {
 
 void Source::HandOut() {
   seq_++;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
   TSItem item;
-  item.Name = fmt::format("/{}/{}.ts", info_.Key, now);
+  item.Name = names_->Next(info_.Key);
   item.SeqNum = seq_;
   item.Duration = stat_.lastTimestamp - stat_.firstTimestamp;
   item.Data = btswriter_.bytes();

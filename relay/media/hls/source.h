@@ -44,6 +44,7 @@
 #include "relay/media/flv/demuxer.h"
 #include "relay/media/hls/audio_align.h"
 #include "relay/media/hls/metadata_streams.h"
+#include "relay/media/hls/segment_names.h"
 #include "relay/media/log/log.h"
 #include "relay/media/parser/codec_parser.h"
 #include "relay/media/ts/muxer.h"
@@ -52,7 +53,7 @@ namespace corvex::relay::media::hls {
 
 // A finished MPEG-TS segment.
 struct TSItem {
-  std::string Name;           // "/<key>/<unix seconds>.ts"
+  std::string Name;           // "/<key>/<unix seconds>.ts", unique in the stream (SegmentNames)
   int SeqNum = 0;             // 1 for the first segment of the source
   int64_t Duration = 0;       // milliseconds from the first to the last packet muxed
   std::vector<uint8_t> Data;  // the whole segment; the receiver owns it
@@ -66,9 +67,11 @@ class Source final : public av::WriteCloser {
   using OnClose = std::function<void()>;
 
   // Starts the sending task. info is kept with Inter set, so that the RTMP server
-  // closes the segmenter together with its publisher.
+  // closes the segmenter together with its publisher. Segments are named by `names`, the
+  // stream's (null: names of this source's own).
   static std::shared_ptr<Source> NewSource(av::Info info, OnNewTS on_new_ts, OnClose on_close,
-                                           log::Sink log = {});
+                                           log::Sink log = {},
+                                           std::shared_ptr<SegmentNames> names = nullptr);
   // Closes the source and waits for the sending task (unless called from it).
   ~Source() override;
   Source(const Source&) = delete;
@@ -100,7 +103,8 @@ class Source final : public av::WriteCloser {
     bool configOnly = false;
   };
 
-  Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log);
+  Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log,
+         std::shared_ptr<SegmentNames> names);
 
   void Log(log::Level level, const std::string& line) const;
   void SendPackets();
@@ -140,6 +144,7 @@ class Source final : public av::WriteCloser {
   OnNewTS onNewTS_;
   OnClose onClose_;
   log::Sink log_;
+  std::shared_ptr<SegmentNames> names_;
   std::jthread sender_;
 };
 

@@ -133,6 +133,8 @@ TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
     for (size_t k = 0; k < items.size(); k++) {
       SCOPED_TRACE(k);
       EXPECT_EQ(items[k].SeqNum, static_cast<int>(k + 1));
+      // Cut within one second, and still each under a name of its own.
+      if (k > 0) EXPECT_LT(items[k - 1].Name, items[k].Name);
       EXPECT_EQ(items[k].Duration, c.durations[k]);
       EXPECT_TRUE(std::regex_match(items[k].Name, std::regex("/live/abc/[0-9]{10}\\.ts")))
           << items[k].Name;
@@ -166,6 +168,22 @@ TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
       }
     }
   }
+}
+
+// A segment takes the current second unless the stream's previous one took it or a later
+// one; then the second after that. Every connection of one stream shares the names.
+TEST(SegmentNamesTest, EachSegmentOfAStreamTakesASecondOfItsOwn) {
+  SegmentNames names;
+  const std::vector<std::pair<int64_t, std::string>> cuts = {
+      {100, "/live/k/100.ts"},  // the clock
+      {100, "/live/k/101.ts"},  // a second cut in the same second
+      {100, "/live/k/102.ts"},  // and a third: ahead of the clock
+      {101, "/live/k/103.ts"},  // the clock has not caught up
+      {107, "/live/k/107.ts"},  // back on the clock
+      {106, "/live/k/108.ts"},  // a clock stepped back: still rising
+  };
+  for (const auto& [now, want] : cuts) EXPECT_EQ(names.Next("live/k", now), want) << now;
+  EXPECT_EQ(names.Next("live/other", 107), "/live/other/109.ts") << "one count per stream";
 }
 
 TEST(SourceTest, AudioOnlyStreamsAndPacketsBeforeTheFirstKeyFrameAreNotSegmented) {

@@ -44,11 +44,16 @@ std::unique_ptr<BasicHLSVideoStream> BasicHLSVideoStream::NewBasicHLSVideoStream
       new BasicHLSVideoStream(strmID, minSize, maxSize, std::move(shared)));
 }
 
+bool BasicHLSVideoStream::HoldsSegment(const HLSSegment& seg) {
+  for (const auto& [uri, held] : segMap_) {
+    if (SameSegment(*held, seg)) return true;
+  }
+  return false;
+}
+
 Status BasicHLSVideoStream::AddHLSSegment(std::shared_ptr<const HLSSegment> seg) {
   std::lock_guard lock(lock_);
-  for (const auto& [uri, held] : segMap_) {
-    if (held->Name == seg->Name) return {};
-  }
+  if (HoldsSegment(*seg)) return {};
   uint64_t n = seq_++;
   std::string uri = fmt::format("{}_{}_{}.ts", strmID_, startedAt_, n);
   auto entry = std::make_shared<m3u8::MediaSegment>();

@@ -3,9 +3,10 @@
 //
 // Every added segment gets a fresh URI "<stream ID>_<window start, Unix s>_<n>.ts" (n from
 // 1), unique to the window and safe in a URL path; the text before the first "_" is the
-// stream ID and the URI holds no "/", which the segment route relies on. A segment whose
-// incoming name equals that of a held one is ignored. Beyond `maxSize` segments the oldest
-// leaves both the map and the playlist.
+// stream ID and the URI holds no "/", which the segment route relies on. A segment that is
+// a repeat of a held one (SameSegment: the same incoming name, sequence number and length)
+// is ignored; two segments of one name are two. Beyond `maxSize` segments the oldest leaves
+// both the map and the playlist.
 //
 // Thread safety: only AddHLSSegment takes the window's lock; the reads take none and rely
 // on their caller (the owning downloader calls everything under its own lock). The
@@ -33,6 +34,11 @@ struct HLSSegment {
   double Duration = 0;  // seconds
 };
 
+// Whether b is a repeat of a: the publisher's name, sequence number and length agree.
+inline bool SameSegment(const HLSSegment& a, const HLSSegment& b) {
+  return a.Name == b.Name && a.SeqNo == b.SeqNo && a.Data.size() == b.Data.size();
+}
+
 using VideoFormat = uint32_t;
 constexpr VideoFormat MakeVideoFormatType(uint32_t base) { return base << 1; }
 inline constexpr VideoFormat HLS = MakeVideoFormatType(577778);
@@ -58,6 +64,8 @@ class HLSVideoStream {
  public:
   virtual ~HLSVideoStream() = default;
   virtual Status AddHLSSegment(std::shared_ptr<const HLSSegment> seg) = 0;
+  // Whether a repeat of seg is held, so that AddHLSSegment would ignore it.
+  virtual bool HoldsSegment(const HLSSegment& seg) = 0;
   virtual stream::AppData* AppData() = 0;
   virtual void End() = 0;
   virtual Expected<std::shared_ptr<const HLSSegment>> GetHLSSegment(const std::string& uri) = 0;
@@ -80,6 +88,7 @@ class BasicHLSVideoStream : public HLSVideoStream {
                                                                      unsigned maxSize);
 
   Status AddHLSSegment(std::shared_ptr<const HLSSegment> seg) override;
+  bool HoldsSegment(const HLSSegment& seg) override;
   stream::AppData* AppData() override { return nullptr; }
   void End() override;
   Expected<std::shared_ptr<const HLSSegment>> GetHLSSegment(const std::string& uri) override;

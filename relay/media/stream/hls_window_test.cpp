@@ -6,9 +6,10 @@ namespace corvex::relay::media::stream {
 namespace {
 
 std::shared_ptr<const HLSSegment> Seg(const std::string& name, double d = 4,
-                                      std::vector<uint8_t> data = {1, 2, 3}) {
+                                      std::vector<uint8_t> data = {1, 2, 3}, uint64_t seq = 0) {
   auto s = std::make_shared<HLSSegment>();
   s->Name = name;
+  s->SeqNo = seq;
   s->Duration = d;
   s->Data = std::move(data);
   return s;
@@ -38,19 +39,26 @@ TEST(HLSWindow, SlidesOverItsMaximumAndNamesSegmentsInOrder) {
   // A table of what each addition leaves: held URIs (by n) and the sequence number.
   struct Step {
     std::string name;
+    uint64_t seq;
+    size_t len;
     std::vector<int> held;
     uint64_t media_sequence;
+    bool repeat;
   } steps[] = {
-      {"seg_b", {1, 2}, 0},
-      {"seg_a", {1, 2}, 0},  // repeated incoming name: ignored, n not used up
-      {"seg_c", {1, 2, 3}, 0},
-      {"seg_d", {2, 3, 4}, 1},
-      {"seg_a", {3, 4, 5}, 2},  // its earlier copy slid out: added again
+      {"seg_b", 0, 3, {1, 2}, 0, false},
+      {"seg_a", 0, 3, {1, 2}, 0, true},      // a repeat of a held one: ignored, n not used up
+      {"seg_a", 1, 3, {1, 2, 3}, 0, false},  // the same name, another number: its own segment
+      {"seg_a", 1, 4, {2, 3, 4}, 1, false},  // and another length
+      {"seg_d", 0, 3, {3, 4, 5}, 2, false},
+      {"seg_a", 0, 3, {4, 5, 6}, 3, false},  // its earlier copy slid out: added again
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    ASSERT_TRUE(w->AddHLSSegment(Seg(s.name)));
-    for (int n = 1; n <= 5; n++) {
+    SCOPED_TRACE(testing::Message() << s.name << " #" << s.seq << ", " << s.len << " bytes");
+    auto seg = Seg(s.name, 4, std::vector<uint8_t>(s.len, 7), s.seq);
+    const bool repeat = w->HoldsSegment(*seg);
+    ASSERT_TRUE(w->AddHLSSegment(seg));
+    EXPECT_EQ(repeat, s.repeat);
+    for (int n = 1; n <= 6; n++) {
       bool want = std::find(s.held.begin(), s.held.end(), n) != s.held.end();
       auto got = w->GetHLSSegment(Uri(first, n));
       EXPECT_EQ(got.has_value(), want) << "segment " << n;

@@ -93,7 +93,8 @@ void Server::handleConn(const std::shared_ptr<net::TcpConn>& tcp) {
       state->active = false;
       if (state->onRTMPClosed) state->onRTMPClosed();
     };
-    auto src = hls::Source::NewSource(reader->Info(), state_->onNewTS, on_close, segmenterLog_);
+    auto src = hls::Source::NewSource(reader->Info(), state_->onNewTS, on_close, segmenterLog_,
+                                      segmentNames_);
     segmenter_attached = true;
     rtmpStream_->HandleWriter(src);
   } catch (const std::exception& e) {

@@ -72,6 +72,8 @@ class Server {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<RtmpStream> rtmpStream_;
   log::Sink segmenterLog_;
+  // The stream's segment names, the same for every publisher connection.
+  std::shared_ptr<hls::SegmentNames> segmentNames_ = std::make_shared<hls::SegmentNames>();
   std::mutex pendingMu_;
   std::set<std::shared_ptr<net::TcpConn>> pending_;  // connections before they become the publisher
   sync::TaskGroup connTasks_;

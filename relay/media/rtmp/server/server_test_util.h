@@ -100,17 +100,29 @@ class ServerRig {
   Error serveEnd_;
 };
 
-// ffmpeg publishing H.264 (a key frame every second) and AAC from its test sources for
-// `seconds`, in real time, to `url`.
+// How ffmpeg encodes its test video: the x264 preset (empty: x264's default, whose
+// look-ahead holds back the last frames of a broadcast until it ends) and the frames
+// between key frames, at 25 frames per second.
+struct X264 {
+  std::string preset = "ultrafast";
+  int keyint = 25;
+};
+
+// ffmpeg publishing H.264 (by default a key frame every second) and AAC from its test
+// sources for `seconds`, in real time, to `url`.
 inline std::vector<std::string> FfmpegPublish(const std::string& url, int seconds,
-                                              bool video = true, bool audio = true) {
+                                              bool video = true, bool audio = true,
+                                              const X264& x264 = {}) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re"};
   if (video) a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"});
   if (audio) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100"});
   a.insert(a.end(), {"-t", std::to_string(seconds)});
   if (video) {
-    a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                       "-x264-params", "keyint=25:min-keyint=25:scenecut=0"});
+    const std::string k = std::to_string(x264.keyint);
+    a.insert(a.end(), {"-c:v", "libx264"});
+    if (!x264.preset.empty()) a.insert(a.end(), {"-preset", x264.preset});
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-x264-params",
+                       "keyint=" + k + ":min-keyint=" + k + ":scenecut=0"});
   }
   if (audio) a.insert(a.end(), {"-c:a", "aac"});
   a.insert(a.end(), {"-f", "flv", url});
