@@ -236,8 +236,10 @@ void Worker::Start(const sync::Context& ctx) {
   (void)RegisterWorker();
   FetchRemoteState();
   if (auto st = InstallBlender(); !st) {
-    PrintLine("Error installing Blender: " + st.error().message());
+    // Queued before the line is printed: whoever sees the line (an operator about to press
+    // Ctrl-C) knows the report is in the queue that the exit flushes.
     sentry::CaptureError(st.error());
+    PrintLine("Error installing Blender: " + st.error().message());
     return;
   }
   StartLoop(ctx);
