@@ -4,6 +4,7 @@
 
 #include "relay/common/addrs.h"
 #include "relay/common/stack_log.h"
+#include "relay/network/live_messages.h"
 #include "relay/network/log.h"
 #include "relay/network/pubsub/gossipsub.h"
 #include "relay/network/pubsub/revadid.h"
@@ -81,6 +82,11 @@ void Network::Start() {
   host_ = std::make_unique<libp2p::host::Host>(std::move(ho));
   if (auto st = host_->Start(); !st) Log().Panic(st.error().message());
   Log().Info("Host created. We are:", host_->id().ToString(), AddrsText(host_->Addrs()));
+  // On the way out every peer is told first that this node is going (a go-away, before the
+  // engines, whose contexts are cancelled after this callback, close their streams): a
+  // peer that saw the streams end on a connection it still counted would take them for
+  // lost writers and open them again.
+  ctx_.OnCancel([h = host_.get()] { h->GoAwayAll(); });
 
   // 3. The DHT.
   libp2p::kaddht::DhtOptions dho;
@@ -111,7 +117,9 @@ void Network::Start() {
   auto mesh = pubsub::NewGossipSub(ctx_, host_.get(), opts);
   if (!mesh) Log().Panic(mesh.error().message());
   pubsub_ = std::move(*mesh);
-  auto live = pubsub::NewRevaDid(ctx_, host_.get(), ownedStreamID_, opts);
+  auto router = std::make_shared<pubsub::RevaDidRouter>(ownedStreamID_);
+  router->SetCatchUpStart(StartsSegment);
+  auto live = pubsub::NewRevaDidWith(ctx_, host_.get(), std::move(router), opts);
   if (!live) Log().Panic(live.error().message());
   revadid_ = std::move(*live);
 
