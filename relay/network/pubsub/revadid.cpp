@@ -605,19 +605,24 @@ void RevaDidRouter::noteAhead(const std::string& topic, uint64_t seq) {
 }
 
 std::pair<PeerId, uint64_t> RevaDidRouter::networkSeq(const std::string& topic) const {
-  PeerId best;
-  uint64_t bestSeq = 0;
   auto seqs = peerSeq_.find(topic);
-  if (seqs == peerSeq_.end()) return {best, 0};
+  if (seqs == peerSeq_.end()) return {PeerId(), 0};
   auto par = parent(topic);
+  std::vector<PeerId> best;
+  uint64_t bestSeq = 0;
   for (const auto& [p, s] : seqs->second) {
-    if (inBackoff(topic, p) || (!par.empty() && p == par)) continue;
+    if (s == 0 || inBackoff(topic, p) || (!par.empty() && p == par)) continue;
     if (s > bestSeq) {
-      best = p;
+      best.clear();
       bestSeq = s;
     }
+    if (s == bestSeq) best.push_back(p);
   }
-  return {best, bestSeq};
+  if (best.empty()) return {PeerId(), 0};
+  // Among equals the choice is uniform: nodes that look at the same neighbours at once
+  // (viewers joining together, the children of a parent that went) then spread over them
+  // rather than all ask the same one, which would take four and refuse the rest.
+  return {best[processRandom().Below(best.size())], bestSeq};
 }
 
 void RevaDidRouter::emitGossip() {
