@@ -190,8 +190,15 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // Stops the sampler however the test leaves (a failed step returns early), before the
+  // task group waits for it.
+  struct StopSampler {
+    std::atomic<bool>& done;
+    ~StopSampler() { done = true; }
+  } stop_sampler{done};
   size_t found = 0;
   const size_t searches = 1000;
+  const size_t stored_before = node->host->peer_store().size();
   for (size_t i = 0; i < searches; i++) {
     Deadline d(30s);
     auto peers = disc.FindPeers(d.ctx, "floodsub:t" + std::to_string(i), {Limit(100)});
@@ -203,6 +210,11 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
       copy->TrySend(*p);
     }
     copy->Close();
+    // Below the store's bound, only the hundred providers asked for are stored, not the
+    // thousand of the answer.
+    if (i < 10) {
+      ASSERT_LE(node->host->peer_store().size(), stored_before + (i + 1) * 100) << "search " << i;
+    }
     connector.Connect(dials.ctx, *copy);
     const size_t in_flight = connector.dials_in_flight();
     ASSERT_LE(in_flight, kMaxDialsInFlight) << "search " << i;
