@@ -114,7 +114,10 @@ void Network::Start() {
   };
 
   // 6, 7. The two instances.
-  auto mesh = pubsub::NewGossipSub(ctx_, host_.get(), opts);
+  // The own stream topic is the node's own on the mesh too: nothing to search for there.
+  auto meshOpts = opts;
+  meshOpts.push_back(pubsub::WithOwnedTopic(ownedStreamID_));
+  auto mesh = pubsub::NewGossipSub(ctx_, host_.get(), std::move(meshOpts));
   if (!mesh) Log().Panic(mesh.error().message());
   pubsub_ = std::move(*mesh);
   auto router = std::make_shared<pubsub::RevaDidRouter>(ownedStreamID_);
