@@ -576,8 +576,9 @@ std::optional<PeerId> RevaDidRouter::shouldFindParent(const std::string& topic) 
   if (hasParent) {
     if (now() - par->second.added < RevaDidMinParentAge) return std::nullopt;
     noteAhead(topic, bestSeq);
-    // A parent that keeps the node behind is left at once; one that is merely slower than
-    // the best neighbour only once that neighbour is the margin ahead.
+    // A parent that has kept the node behind a neighbour for the stall time is left; one
+    // that only lags the best neighbour a little is left once that neighbour is the margin
+    // ahead.
     auto behind = behindSince_.find(topic);
     bool stalled = behind != behindSince_.end() && now() - behind->second >= RevaDidStallTimeout;
     if (!stalled && bestSeq - mySeq < RevaDidSwitchMargin) return std::nullopt;
