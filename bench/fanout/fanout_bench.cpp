@@ -3,13 +3,19 @@
 // program in a network namespace of its own on one bridge, with a local stream directory
 // and otherwise default settings (tests/flarn/fanout_test_util.h). Figures:
 //   bytes/payload  per viewer, the bytes its interface received during the broadcast, less
-//                  its idle rate (measured over 20 s before the broadcast, overlay standing,
-//                  stream joined) times the broadcast's length, over the bytes of stream
+//                  its idle rate times the broadcast's length, over the bytes of stream
 //                  messages the publisher published; mean, lowest and highest over the
-//                  viewers (target: at most 1.05, the highest);
-//   idle_Bps       the viewers' mean idle traffic, bytes per second.
+//                  viewers (target: at most 1.05, the highest). The idle rate is measured
+//                  over 20 s once the live caches have emptied after the broadcast (60 s
+//                  after their newest message, so that no IHAVE gossip is left), the tree
+//                  standing: the gossip and control traffic of the broadcast count;
+//   idle_before_Bps, idle_after_Bps
+//                  the viewers' mean idle traffic in bytes per second, over 20 s before the
+//                  broadcast (overlay standing, stream joined, no viewer with a parent yet,
+//                  so each one searches for the stream's topic once a second) and after it.
 // Two rows: the default settings (the DHT in automatic mode, which stays a client on these
-// private addresses), and every node a DHT server (`network.dht_server`).
+// private addresses, so searches end at once), and every node a DHT server
+// (`network.dht_server`), where each search is a lookup among twenty-one servers.
 // The machine's load average is printed beside the figures. Needs ffmpeg and network
 // namespaces (root); skips otherwise.
 #include <benchmark/benchmark.h>
@@ -25,6 +31,7 @@
 
 #include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
+#include "relay/network/pubsub/revadid.h"
 #include "tests/flarn/fanout_test_util.h"
 
 namespace {
@@ -64,11 +71,20 @@ void BM_FanoutBytesPerViewer(benchmark::State& st) {
       std::this_thread::sleep_for(200ms);
     std::this_thread::sleep_for(5s);
 
-    std::vector<uint64_t> idle0(kViewers), rx0(kViewers);
-    for (size_t i = 0; i < kViewers; i++) idle0[i] = f.RxBytes(i);
-    const auto idle_start = Clock::now();
-    std::this_thread::sleep_for(kIdle);
-    const double idle_seconds = Seconds(Clock::now() - idle_start);
+    // What every viewer received over 20 s, per second.
+    auto idle_rates = [&] {
+      std::vector<uint64_t> at(kViewers);
+      for (size_t i = 0; i < kViewers; i++) at[i] = f.RxBytes(i);
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(kIdle);
+      const double secs = Seconds(Clock::now() - t0);
+      std::vector<double> rate(kViewers);
+      for (size_t i = 0; i < kViewers; i++)
+        rate[i] = static_cast<double>(f.RxBytes(i) - at[i]) / secs;
+      return rate;
+    };
+    const auto idle_before = idle_rates();
+    std::vector<uint64_t> rx0(kViewers);
     for (size_t i = 0; i < kViewers; i++) rx0[i] = f.RxBytes(i);
 
     std::printf("load before the broadcast: %s\n", Load().c_str());
@@ -77,24 +93,30 @@ void BM_FanoutBytesPerViewer(benchmark::State& st) {
     std::this_thread::sleep_for(std::chrono::seconds(kBroadcastSeconds) + 10s);
     f.EndBroadcast();
     const double seconds = Seconds(Clock::now() - start);
+    std::vector<uint64_t> rx1(kViewers);
+    for (size_t i = 0; i < kViewers; i++) rx1[i] = f.RxBytes(i);
     const uint64_t published = f.PublishedBytes();
     std::printf("load after the broadcast: %s\n", Load().c_str());
     if (published == 0) return st.SkipWithError("nothing was published");
+    // The live caches empty 60 s after their newest message; gossip stops with them.
+    std::this_thread::sleep_for(corvex::relay::network::pubsub::RevaDidCacheTTL + 5s);
+    const auto idle_after = idle_rates();
 
-    std::vector<double> ratios, idle;
+    std::vector<double> ratios;
     for (size_t i = 0; i < kViewers; i++) {
-      const double rate = static_cast<double>(rx0[i] - idle0[i]) / idle_seconds;
-      const double rx = static_cast<double>(f.RxBytes(i) - rx0[i]) - rate * seconds;
+      const double rx = static_cast<double>(rx1[i] - rx0[i]) - idle_after[i] * seconds;
       ratios.push_back(rx / static_cast<double>(published));
-      idle.push_back(rate);
+      std::printf("viewer %zu: %.3f\n", i, ratios.back());
     }
+    auto mean = [](const std::vector<double>& v) {
+      return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
     st.counters["payload_bytes"] = static_cast<double>(published);
-    st.counters["bytes_per_payload_mean"] =
-        std::accumulate(ratios.begin(), ratios.end(), 0.0) / static_cast<double>(ratios.size());
+    st.counters["bytes_per_payload_mean"] = mean(ratios);
     st.counters["bytes_per_payload_min"] = *std::min_element(ratios.begin(), ratios.end());
     st.counters["bytes_per_payload_max"] = *std::max_element(ratios.begin(), ratios.end());
-    st.counters["idle_Bps"] =
-        std::accumulate(idle.begin(), idle.end(), 0.0) / static_cast<double>(idle.size());
+    st.counters["idle_before_Bps"] = mean(idle_before);
+    st.counters["idle_after_Bps"] = mean(idle_after);
   }
 }
 BENCHMARK(BM_FanoutBytesPerViewer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
@@ -117,9 +139,10 @@ int main(int argc, char** argv) {
       const std::string what = arg[0] == '0' ? "defaults" : "DHT servers";
       std::printf(
           "%s: bytes per viewer / payload over %d viewers: mean %.3f, lowest %.3f, "
-          "highest %.3f; idle %.0f B/s per viewer\n",
+          "highest %.3f; idle per viewer %.0f B/s before the broadcast, "
+          "%.0f B/s after\n",
           what.c_str(), kViewers, get("bytes_per_payload_mean"), get("bytes_per_payload_min"),
-          get("bytes_per_payload_max"), get("idle_Bps"));
+          get("bytes_per_payload_max"), get("idle_before_Bps"), get("idle_after_Bps"));
       corvex::bench::PrintTarget(("highest bytes per viewer / payload, " + what).c_str(),
                                  get("bytes_per_payload_max"), corvex::bench::AtMost(1.05));
     }
