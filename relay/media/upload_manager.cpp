@@ -147,23 +147,25 @@ void UploadManager::onNewTS(hls::TSItem item) {
     common::G().Status.Publish.LastSegmentPublished = item.Name;
   }
   const std::string topic = ms_->GetStreamID();
+  const size_t size = item.Data.size();
   std::vector<common::proto::Segment> slices;
-  if (static_cast<int64_t>(item.Data.size()) > kMaxSegmentLen) {
+  if (static_cast<int64_t>(size) > kMaxSegmentLen) {
     // No viewer takes it; the description still goes out below.
     MediaLog().Errorf("Segment too long to publish: name: {}, len(data): {}, most: {}", item.Name,
-                      item.Data.size(), kMaxSegmentLen);
+                      size, kMaxSegmentLen);
   } else {
+    // The segment is ours: a segment of one slice moves into it.
     slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
-                             item.Data, kSliceSize);
+                             std::move(item.Data), kSliceSize);
   }
   for (auto& slice : slices) {
     common::proto::StreamMessage msg;
     msg.inner = std::move(slice);
     auto bytes = msg.Marshal();
     MediaLog().Infof("publishing slice {}", bytes.size());
-    ms_->nw()->LivePublish(topic, bytes);
+    ms_->nw()->LivePublish(topic, std::move(bytes));
   }
-  ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(item.Data.size()));
+  ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(size));
 
   common::proto::StreamInfo desc;
   if (auto stored = ms_->db().GetStreamInfo()) {
