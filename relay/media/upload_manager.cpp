@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "chain/store/database/database.h"
@@ -161,11 +162,19 @@ void UploadManager::onNewTS(hls::TSItem item) {
   for (auto& slice : slices) {
     common::proto::StreamMessage msg;
     msg.inner = std::move(slice);
-    auto bytes = msg.Marshal();
+    // Into the room made ready after the last segment, so that the cut does not wait for
+    // fresh memory; the encoding goes out as it is.
+    std::vector<uint8_t> bytes = std::move(sliceRoom_);
+    msg.MarshalTo(bytes);
     MediaLog().Infof("publishing slice {}", bytes.size());
     ms_->nw()->LivePublish(topic, std::move(bytes));
   }
   ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(size));
+  // The next slice's room, touched now, between cuts: the published encodings stay with
+  // the overlay's cache of recent messages, so every slice needs memory of its own.
+  sliceRoom_.clear();
+  sliceRoom_.resize(std::min<size_t>(std::max(size + size / 8, kSliceRoom), kSliceSize + 1024));
+  sliceRoom_.clear();
 
   common::proto::StreamInfo desc;
   if (auto stored = ms_->db().GetStreamInfo()) {
