@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
 #include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
@@ -439,14 +440,18 @@ int main(int argc, char** argv) {
     const double ours = get("ours_latency_s"), nginx = get("nginx_latency_s"), hop = get("hop_s");
     // Both latencies lie near zero (the anchor is when sending starts), so their
     // difference, not their ratio, is what compares.
+    // A failed side leaves the row without counters.
+    const bool measured = t.Counter(row, "ours_latency_s") && t.Counter(row, "nginx_latency_s");
     std::printf(
         "latency: ours %.3f s at B, nginx %.3f s, ours - nginx %.3f s, one hop %.3f s; target "
         "ours <= nginx + hop in each of %d rounds: %s\n",
-        ours, nginx, ours - nginx, hop, kRoundsPerSide, every_round ? "met" : "not met");
-    std::printf(
-        "cpu per media second: ours %.1f ms at A, nginx %.1f ms: ratio %.2f; target <= 1: "
-        "%s\n",
-        get("ours_cpu_ms_per_s"), get("nginx_cpu_ms_per_s"), get("cpu_ratio"),
-        get("cpu_ratio") <= 1 ? "met" : "not met");
+        ours, nginx, ours - nginx, hop, kRoundsPerSide,
+        !measured     ? "not measured"
+        : every_round ? "met"
+                      : "not met");
+    std::printf("cpu per media second: ours %.1f ms at A, nginx %.1f ms\n",
+                get("ours_cpu_ms_per_s"), get("nginx_cpu_ms_per_s"));
+    corvex::bench::PrintTarget("live path cpu / nginx per media second", get("cpu_ratio"),
+                               corvex::bench::AtMost(1.0));
   });
 }
