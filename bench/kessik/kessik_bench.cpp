@@ -1,16 +1,19 @@
-// A whole transcode job (reports to the fake video API, download, probe, encoding with the
-// progress feed, upload, clean-up) against the bare encoder command line the job runs (its
-// progress feed read by a listener like the job's), on the same source, side by side: job, bare,
-// job, bare, ... Each side's wall times are kept and their medians compared. Target: the job's
-// overhead is at most 2% (ratio <= 1.02).
+// A whole transcode job (reports to the fake video API, download, key request, probe,
+// encoding with the progress feed, upload, clean-up) against the commands the job must run,
+// bare: a shell script with the job's own probe and encoder command lines, on the same
+// source, after the same key files are written (its progress feed read by a listener like
+// the job's). Side by side: job, bare, job, bare, ... Each side's wall times are kept and
+// their medians compared. Target: the job's overhead is at most 2% (ratio <= 1.02).
 //
-// Needs node, ffmpeg and ffprobe; a 20-second 640x360 source is made at start.
+// Needs node, sh, ffmpeg and ffprobe; a 20-second 640x360 source is made at start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
+#include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
 #include "platform/ffmpeg/runner.h"
 #include "platform/net/tcp.h"
@@ -18,6 +21,7 @@
 #include "worker/kessik/client/fake_video_api_test_util.h"
 #include "worker/kessik/encoder/command_lines.h"
 #include "worker/kessik/encoder/encoder.h"
+#include "worker/kessik/encoder/key_files.h"
 #include "worker/kessik/encoder/progress_listener.h"
 
 namespace {
@@ -37,6 +41,19 @@ std::string FreePort() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One POSIX shell word holding `arg` as it stands.
+std::string ShellWord(const std::string& arg) {
+  std::string w = "'";
+  for (char c : arg) w += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return w + "'";
+}
+
+std::string ShellLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + ShellWord(a);
+  return line;
+}
+
 void BM_JobVsBareEncoder(benchmark::State& st) {
   testkit::TempDir dir;
   const auto source = dir.path() / "source.mp4";
@@ -55,21 +72,43 @@ void BM_JobVsBareEncoder(benchmark::State& st) {
     return;
   }
   api.Serve("/source.mp4", source);
+  const client::DRMKey key{.VideoID = "vid-1",
+                           .Key = "00112233445566778899aabbccddeeff",
+                           .IV = "0f0e0d0c0b0a09080706050403020100"};
+  api.Reply(
+      "/key", 200,
+      nlohmann::json{{"drm_keys", {{{"video_id", key.VideoID}, {"key", key.Key}, {"iv", key.IV}}}}}
+          .dump(),
+      0);
   client::KvarnClient kvarn(api.Urls());
   encoder::EncoderConfig config;
   config.data_path = (dir.path() / "data").string();
   config.progress_port = FreePort();
   encoder::Encoder enc(kAddr, &kvarn, config);
 
-  // The bare side: the job's own encoder command line, progress feed included (read by a
-  // listener like the job's, on a port of its own), into a folder of its own.
+  // The bare side: the job's own probe and encoder command lines (progress feed included,
+  // read by a listener like the job's on a port of its own, and the key-info file), run by
+  // the shell, into a folder of its own.
   auto rates = client::GetResolutionInfo(720);
   const std::string bare_dir = (dir.path() / "bare").string();
   const std::string bare_port = FreePort();
   auto options = encoder::JobEncoderOptions(*rates, "http://127.0.0.1:" + bare_port,
                                             encoder::SegmentPattern(bare_dir, 720));
-  const auto bare_argv = encoder::EncoderArgv("ffmpeg", source.string(), options,
-                                              encoder::PlaylistPath(bare_dir, 720));
+  options.push_back("-hls_key_info_file");
+  options.push_back((std::filesystem::path(bare_dir) / "keyinfo").string());
+  const auto script = dir.path() / "bare.sh";
+  {
+    std::ofstream out(script);
+    out << "set -e\n"
+        << ShellLine(encoder::ProbeArgv("ffprobe", source.string())) << " >/dev/null\n"
+        << ShellLine(encoder::EncoderArgv("ffmpeg", source.string(), options,
+                                          encoder::PlaylistPath(bare_dir, 720)))
+        << " </dev/null >/dev/null 2>&1\n";
+    if (!out.flush()) {
+      st.SkipWithError("cannot write the bare script");
+      return;
+    }
+  }
 
   int n = 0;
   for (auto _ : st) {
@@ -77,6 +116,7 @@ void BM_JobVsBareEncoder(benchmark::State& st) {
     job.JobID = "bench-" + std::to_string(n++);
     job.SourceUri = api.base() + "/source.mp4";
     job.Resolution = 720;
+    job.Encrypt = true;
     auto t0 = Clock::now();
     Error err = enc.EncodeVideoJob(job, nullptr);
     auto t1 = Clock::now();
@@ -88,7 +128,12 @@ void BM_JobVsBareEncoder(benchmark::State& st) {
       return;
     }
     auto t2 = Clock::now();
-    auto bare = ffmpeg::RunEncoder(bare_argv);
+    auto files = encoder::WriteKeyFiles(bare_dir, key, kvarn.urls().KvarnDispatcherDRMKEYUrl);
+    if (!files) {
+      st.SkipWithError(files.error().message().c_str());
+      return;
+    }
+    auto bare = ffmpeg::RunEncoder({"sh", script.string()});
     (*listener)->Close();
     auto t3 = Clock::now();
     if (err || !bare) {
@@ -113,9 +158,8 @@ int main(int argc, char** argv) {
     };
     const double job = median(g_job), bare = median(g_bare);
     const double ratio = job / bare;
-    std::printf(
-        "transcode job %.3f s vs bare ffmpeg %.3f s (medians of %zu, alternated): "
-        "ratio %.3f (target <= 1.02: %s)\n",
-        job, bare, g_job.size(), ratio, ratio <= 1.02 ? "met" : "not met");
+    std::printf("transcode job %.3f s vs bare ffmpeg %.3f s (medians of %zu, alternated)\n", job,
+                bare, g_job.size());
+    corvex::bench::PrintTarget("transcode job / bare commands", ratio, corvex::bench::AtMost(1.02));
   });
 }
