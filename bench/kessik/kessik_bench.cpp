@@ -2,8 +2,9 @@
 // encoding with the progress feed, upload, clean-up) against the commands the job must run,
 // bare: a shell script with the job's own probe and encoder command lines, on the same
 // source, after the same key files are written (its progress feed read by a listener like
-// the job's). Side by side: job, bare, job, bare, ... Each side's wall times are kept and
-// their medians compared. Target: the job's overhead is at most 2% (ratio <= 1.02).
+// the job's). Side by side in rounds of one of each, the side that goes first changing from
+// round to round: job, bare, bare, job, job, ... Each side's wall times are kept and their
+// medians compared. Target: the job's overhead is at most 2% (ratio <= 1.02).
 //
 // Needs node, sh, ffmpeg and ffprobe; a 20-second 640x360 source is made at start.
 #include <benchmark/benchmark.h>
@@ -110,8 +111,9 @@ void BM_JobVsBareEncoder(benchmark::State& st) {
     }
   }
 
+  // Each side's wall time, or the error that ended it.
   int n = 0;
-  for (auto _ : st) {
+  auto run_job = [&]() -> Expected<double> {
     client::KvarnResponse job;
     job.JobID = "bench-" + std::to_string(n++);
     job.SourceUri = api.base() + "/source.mp4";
@@ -120,29 +122,37 @@ void BM_JobVsBareEncoder(benchmark::State& st) {
     auto t0 = Clock::now();
     Error err = enc.EncodeVideoJob(job, nullptr);
     auto t1 = Clock::now();
+    if (err) return Fail(err);
+    api.Clear();
+    return Seconds(t1 - t0);
+  };
+  auto run_bare = [&]() -> Expected<double> {
     std::filesystem::remove_all(bare_dir);
     std::filesystem::create_directories(bare_dir);
     auto listener = encoder::ProgressListener::Open(bare_port, 20.0, [](double) {});
-    if (!listener) {
-      st.SkipWithError(listener.error().message().c_str());
-      return;
-    }
-    auto t2 = Clock::now();
+    if (!listener) return Fail(listener.error());
+    auto t0 = Clock::now();
     auto files = encoder::WriteKeyFiles(bare_dir, key, kvarn.urls().KvarnDispatcherDRMKEYUrl);
-    if (!files) {
-      st.SkipWithError(files.error().message().c_str());
-      return;
-    }
+    if (!files) return Fail(files.error());
     auto bare = ffmpeg::RunEncoder({"sh", script.string()});
     (*listener)->Close();
-    auto t3 = Clock::now();
-    if (err || !bare) {
-      st.SkipWithError(err ? err.message().c_str() : bare.error().message().c_str());
+    auto t1 = Clock::now();
+    if (!bare) return Fail(bare.error());
+    return Seconds(t1 - t0);
+  };
+
+  int round = 0;
+  for (auto _ : st) {
+    // The side that goes first changes from round to round.
+    const bool job_first = round++ % 2 == 0;
+    auto first = job_first ? run_job() : run_bare();
+    auto second = first ? (job_first ? run_bare() : run_job()) : first;
+    if (!first || !second) {
+      st.SkipWithError((!first ? first : second).error().message().c_str());
       return;
     }
-    api.Clear();
-    g_job.push_back(Seconds(t1 - t0));
-    g_bare.push_back(Seconds(t3 - t2));
+    g_job.push_back(job_first ? *first : *second);
+    g_bare.push_back(job_first ? *second : *first);
   }
 }
 BENCHMARK(BM_JobVsBareEncoder)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
@@ -156,6 +166,9 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
+    for (size_t i = 0; i < g_job.size(); i++)
+      std::printf("round %zu (%s first): job %.3f s, bare %.3f s\n", i + 1,
+                  i % 2 == 0 ? "job" : "bare", g_job[i], g_bare[i]);
     const double job = median(g_job), bare = median(g_bare);
     const double ratio = job / bare;
     std::printf("transcode job %.3f s vs bare ffmpeg %.3f s (medians of %zu, alternated)\n", job,
