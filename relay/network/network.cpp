@@ -266,12 +266,12 @@ Expected<std::shared_ptr<pubsub::Topic>> Network::getLiveTopic(const std::string
 }
 
 void Network::publishOn(Expected<std::shared_ptr<pubsub::Topic>> t, const std::string& topic,
-                        std::span<const uint8_t> data) {
+                        std::vector<uint8_t>&& data) {
   if (!t) {
     Log().Errorf("Failed to publish to topic: {}: {}", topic, t.error());
     return;
   }
-  (void)(*t)->Publish(sync::Context::Background(), data);
+  (void)(*t)->Publish(sync::Context::Background(), std::move(data));
 }
 
 Expected<std::shared_ptr<pubsub::Subscription>> Network::subscribeOn(
@@ -295,7 +295,7 @@ void Network::leaveOn(TopicMap& cache, const std::string& topic) {
 }
 
 void Network::Publish(const std::string& topic, std::span<const uint8_t> data) {
-  publishOn(getTopic(topic), topic, data);
+  publishOn(getTopic(topic), topic, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 Expected<std::shared_ptr<pubsub::Subscription>> Network::Subscribe(const std::string& topic) {
@@ -305,7 +305,11 @@ Expected<std::shared_ptr<pubsub::Subscription>> Network::Subscribe(const std::st
 void Network::Leave(const std::string& topic) { leaveOn(psTopics_, topic); }
 
 void Network::LivePublish(const std::string& topic, std::span<const uint8_t> data) {
-  publishOn(getLiveTopic(topic), topic, data);
+  publishOn(getLiveTopic(topic), topic, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+void Network::LivePublish(const std::string& topic, std::vector<uint8_t>&& data) {
+  publishOn(getLiveTopic(topic), topic, std::move(data));
 }
 
 Expected<std::shared_ptr<pubsub::Subscription>> Network::RevaDidscribe(const std::string& topic) {
