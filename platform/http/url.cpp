@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/net/loopback.h"
+
 namespace corvex::http {
 
 Expected<Url> ParseUrl(std::string_view text) {
@@ -47,6 +49,11 @@ Expected<Url> ParseUrl(std::string_view text) {
   }
   u.port = port.empty() ? (u.secure() ? "443" : "80") : std::string(port);
   return u;
+}
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  auto url = ParseUrl(origin);
+  return url && (url->scheme == "http" || url->scheme == "https") && net::IsLoopbackHost(url->host);
 }
 
 }  // namespace corvex::http

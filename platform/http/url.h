@@ -6,7 +6,11 @@
 // A missing port is the scheme's default (80 or 443); a missing path is "/". An IPv6
 // host is written in brackets and given without them. User information is refused.
 //
-// Thread safety: pure function.
+// IsLoopbackOrigin: whether an "Origin" (or "Referer") value is an http or https URL whose
+// host is loopback (net::IsLoopbackHost); "null", other schemes and URLs with user
+// information are not.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <string>
@@ -25,5 +29,7 @@ struct Url {
 };
 
 Expected<Url> ParseUrl(std::string_view url);
+
+bool IsLoopbackOrigin(std::string_view origin);
 
 }  // namespace corvex::http

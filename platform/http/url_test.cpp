@@ -28,5 +28,32 @@ TEST(ParseUrl, SplitsWhatAClientNeeds) {
   }
 }
 
+TEST(IsLoopbackOrigin, Table) {
+  const struct {
+    const char* origin;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost", true},
+      {"https://LOCALHOST:8443", true},
+      {"http://localhost.:3000", true},
+      {"http://127.0.0.1:1", true},
+      {"http://127.0.0.2", true},
+      {"http://127.255.0.9/page?x", true},
+      {"http://[::1]:80", true},
+      {"http://[::ffff:127.0.0.1]", true},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://evil.example/?localhost", false},
+      {"http://user@localhost", false},
+      {"http://localhost@evil.example", false},
+      {"ws://localhost", false},
+      {"file://localhost/x", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackOrigin(c.origin), c.loopback) << c.origin;
+}
+
 }  // namespace
 }  // namespace corvex::http

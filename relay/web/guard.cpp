@@ -1,24 +1,16 @@
 #include "relay/web/guard.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 
 #include "platform/http/url.h"
+#include "platform/net/loopback.h"
 
 namespace corvex::relay::web {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The authority of a URL as written ("localhost:7935"), or empty.
 std::string_view AuthorityOf(std::string_view url) {
@@ -44,21 +36,10 @@ std::string WithoutUserInfo(std::string_view url) {
 
 }  // namespace
 
-bool IsLoopbackPeer(std::string_view remote) {
-  return remote.starts_with("127.0.0.1") || remote.starts_with("[::1]");
-}
-
-bool IsLocalOrigin(std::string_view origin) {
-  auto u = http::ParseUrl(origin);
-  if (!u) return false;
-  std::string host = Lower(u->host);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
 http::Handler CorsMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Response& res, const http::Request& req,
                                   const http::RequestInfo& info) {
-    if (!IsLoopbackPeer(info.remote_address)) {
+    if (!net::IsLoopbackAddress(info.remote_address)) {
       res.result(bhttp::status::forbidden);
       res.body().clear();
       return;
