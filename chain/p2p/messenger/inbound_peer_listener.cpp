@@ -11,6 +11,7 @@
 #include "chain/p2p/messenger/settings.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/net/errors.h"
+#include "platform/net/host_port.h"
 
 namespace corvex::p2p::messenger {
 
@@ -18,20 +19,6 @@ namespace {
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
-
-// "host:port" or "[host]:port"; nullopt when the text has no port separator.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = addr.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;  // an IPv6 host must be bracketed
-  }
-  return std::make_pair(host, addr.substr(colon + 1));
-}
 
 std::optional<int> ParseDecimal(const std::string& s) {
   int v = 0;
@@ -72,7 +59,7 @@ std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner*
                                                                int externalPort, bool skipUPNP,
                                                                int numBufferedConnections) {
   (void)protocol;  // TCP is the only protocol the socket layer listens on
-  auto hp = SplitHostPort(localAddr);
+  auto hp = net::SplitHostPortText(localAddr);
   if (!hp) {
     Logger().Fatalf("failed to split host and port for: {}, err: missing port in address",
                     localAddr);
