@@ -108,9 +108,7 @@ Status Handshake(S& session, const Url& u, const std::string& origin) {
   beast::error_code ec;
   session.ws().set_option(websocket::stream_base::decorator(
       [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  bool defaultPort = u.port == (u.secure() ? "443" : "80");
-  session.ws().handshake(defaultPort ? host : host + ":" + u.port, u.target, ec);
+  session.ws().handshake(u.HostHeader(), u.target, ec);
   if (ec) return Fail("websocket: handshake: " + ec.message());
   return {};
 }
