@@ -134,6 +134,10 @@ class TcpListener {
   Expected<std::unique_ptr<TcpConn>> Accept(const sync::Context& ctx = sync::Context());
   // Makes a blocked Accept return; safe from any thread.
   void Close();
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   // The bound address, with the port resolved.
   const Endpoint& addr() const { return addr_; }
 
@@ -141,7 +145,7 @@ class TcpListener {
   TcpListener(int fd, Endpoint addr) : fd_(fd), addr_(std::move(addr)) {}
   const int fd_;
   const Endpoint addr_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;
 };
 

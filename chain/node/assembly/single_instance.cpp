@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/log/sample.h"
+#include "platform/net/accept_loop.h"
 
 namespace corvex::node {
 
@@ -43,14 +44,9 @@ Status SingleInstanceGuard::Take() {
 }
 
 void SingleInstanceGuard::AcceptLoop() {
-  for (;;) {
-    auto c = listener_->Accept();
-    if (!c) {
-      if (tasks_.stop_requested() || c.error().Is(net::kErrClosed)) return;
-      continue;
-    }
-    (*c)->Close();
-  }
+  // Ends when the destructor closes the listener; a full descriptor table backs off.
+  (void)net::AcceptLoop(*listener_, sync::Context(),
+                        [](std::unique_ptr<net::TcpConn> c) { c->Close(); });
 }
 
 void SingleInstanceGuard::Reserve(std::stop_token stop) {
