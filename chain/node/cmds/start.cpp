@@ -79,9 +79,7 @@ std::shared_ptr<p2p::Network> NewMessenger(const crypto::PrivateKey& key,
   auto pub = key.PublicKey();
   std::string pub_hex = common::Bytes2Hex(pub.ToBytes());
   for (char& c : pub_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // The public key is no secret; the field's name alone would have it redacted.
-  log::Standard().Info("Using key",
-                       {{"pubKey", log::Reveal(pub_hex)}, {"address", pub.Address().Hex()}});
+  log::Standard().Info("Using key", {{"pubKey", pub_hex}, {"address", pub.Address().Hex()}});
   p2p::messenger::MessengerOptions options;
   // The peer table lives beside the address book in the configuration folder, also when
   // no configuration file was read.
