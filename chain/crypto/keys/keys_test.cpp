@@ -9,6 +9,7 @@
 #include "chain/crypto/keys/keccak.h"
 #include "chain/log/field.h"
 #include "platform/libp2p/crypto/keys.h"
+#include "platform/secret/secret_string.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::crypto {
@@ -41,6 +42,7 @@ TEST(Keys, SecretTypesAreRefusedAsLogFields) {
   static_assert(!std::is_constructible_v<log::FieldValue, const bls::SecretKey&>);
   static_assert(!std::is_constructible_v<log::FieldValue, const secp256k1::SecretScalar&>);
   static_assert(!std::is_constructible_v<log::FieldValue, const libp2p::crypto::PrivateKey&>);
+  static_assert(!std::is_constructible_v<log::FieldValue, const secret::SecretString&>);
   static_assert(log::kIsLogSecret<PrivateKey> && !log::kIsLogSecret<PublicKey>);
   static_assert(std::is_constructible_v<log::FieldValue, log::Revealed<PrivateKey>>);
 }
