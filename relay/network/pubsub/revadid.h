@@ -58,7 +58,7 @@ struct parentEntry {
 
 struct pendingParentEntry {
   PeerId id;
-  sync::TimePoint requstedAt{};
+  sync::TimePoint requestedAt{};
 };
 
 class RevaDidRouter : public PubSubRouter {
