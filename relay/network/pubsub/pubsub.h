@@ -223,7 +223,7 @@ class PubSub : private ValidationOwner {
   std::atomic<uint64_t> counter_;
   libp2p::host::Host* host_;
   std::shared_ptr<PubSubRouter> rt_;
-  std::unique_ptr<validation> val_;
+  std::unique_ptr<ValidationPipeline> val_;
   size_t validateWorkers_ = 0;
   std::shared_ptr<Discovery> disc_;
   std::unique_ptr<pubsubTracer> tracer_;
