@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "chain/log/logger.h"
 #include "launcher/defaults.h"
@@ -14,6 +14,7 @@
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
 #include "platform/console/interrupt.h"
+#include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
 #include "shell/command_line.h"
 #include "shell/version_banners.h"
@@ -53,7 +54,10 @@ void Print(const std::string& s) {
     if (!console::WaitForInterrupt(stop)) return;
     log::Standard().Info("Interrupt signal received");
     cancel();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The pause before the stop steps ends early only when the task group stops.
+    auto [pause, end_pause] = sync::WithCancel(sync::Context::Background());
+    std::stop_callback on_stop(stop, end_pause);
+    sync::SleepFor(pause, std::chrono::seconds(2));
     release();
   });
 
