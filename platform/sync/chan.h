@@ -114,6 +114,19 @@ class Chan {
     return out;
   }
 
+  // Takes out every queued item for which `pred` holds (it runs under the queue's lock and
+  // must not touch the queue); the number taken. Senders waiting for room may go.
+  template <class Pred>
+  size_t RemoveIf(Pred&& pred) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = std::erase_if(items_, pred);
+    }
+    if (n) send_cv_.notify_all();
+    return n;
+  }
+
   // Ends all sending; wakes every blocked sender and receiver. Closing twice is harmless.
   void Close() {
     {
