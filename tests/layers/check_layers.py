@@ -3,13 +3,13 @@
 
 The folders stand in layers, and a file may include its own folder or a layer below:
 
-    platform < chain < shell < relay, worker, launcher, chain/node < cmd < tests, bench, fuzz
+    platform < chain < shell < relay, worker, launcher, chain/node < cmd < tests < bench, fuzz
 
 chain/node is the chain node's program and stands above the program shell, beside the
 other programs' folders. Folders of one layer do not include each other, and no folder
 includes a program's own folder (chain/node, relay/cmd, worker/kessik/node,
 worker/ruskel/node, launcher) unless it is that folder, cmd, or a test, benchmark or
-fuzz target.
+fuzz target. Benchmarks and fuzz targets may use the whole-program tests' helpers.
 
 Usage: check_layers.py [ROOT]. Prints each include that breaks a rule, with the rule, and
 exits 1 when there is one.
@@ -30,8 +30,8 @@ LAYERS = [
     ("launcher", 3),
     ("cmd", 4),
     ("tests", 5),
-    ("bench", 5),
-    ("fuzz", 5),
+    ("bench", 6),
+    ("fuzz", 6),
 ]
 PROGRAMS = ["chain/node", "relay/cmd", "worker/kessik/node", "worker/ruskel/node", "launcher"]
 # Folders that may reach into any program's folder.
@@ -123,6 +123,9 @@ CASES = [
     ("cmd/ombrel/main.cpp", "tests/ombrel/x.h", True),
     ("tests/ruskel/ruskel_test.cpp", "worker/ruskel/node/program.h", False),
     ("fuzz/x/x.cpp", "launcher/supervision/key_handoff.h", False),
+    ("bench/fanout/fanout_bench.cpp", "tests/flarn/fanout_test_util.h", False),
+    ("tests/flarn/fanout_test.cpp", "bench/fanout/x.h", True),
+    ("fuzz/x/x.cpp", "bench/fanout/x.h", True),
 ]
 
 
