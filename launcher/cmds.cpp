@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "chain/log/logger.h"
 #include "launcher/defaults.h"
@@ -14,9 +14,10 @@
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
 #include "platform/console/interrupt.h"
+#include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
-#include "worker/shell/banners.h"
-#include "worker/shell/command_line.h"
+#include "shell/command_line.h"
+#include "shell/version_banners.h"
 
 namespace corvex::launcher {
 
@@ -53,7 +54,10 @@ void Print(const std::string& s) {
     if (!console::WaitForInterrupt(stop)) return;
     log::Standard().Info("Interrupt signal received");
     cancel();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The pause before the stop steps ends early only when the task group stops.
+    auto [pause, end_pause] = sync::WithCancel(sync::Context::Background());
+    std::stop_callback on_stop(stop, end_pause);
+    sync::SleepFor(pause, std::chrono::seconds(2));
     release();
   });
 
@@ -77,14 +81,14 @@ int Run(int argc, char** argv, const LauncherParts& parts) {
   std::string config_dir;
   CLI::App root("Corvex Nimbar Node Launcher.", "molvane");
   root.footer("Corvex Nimbar Node Launcher");
-  worker::shell::AddConfigOption(root, &config_dir, worker::shell::DefaultConfigDir(".nimbarnode"));
+  shell::AddConfigOption(root, &config_dir, shell::DefaultConfigDir(".nimbarnode"));
   auto* start = root.add_subcommand("start", "Start Corvex Nimbar Node Launcher.");
   int password_fd = -1;
-  worker::shell::AddPasswordFdOption(start, &password_fd);
+  shell::AddPasswordFdOption(start, &password_fd);
   auto* version = root.add_subcommand(
       "version", "Print version of current Corvex Nimbar Node Launcher binary.");
 
-  if (auto ended = worker::shell::ParseCommandLine(root, argc, argv)) return *ended;
+  if (auto ended = shell::ParseCommandLine(root, argc, argv)) return *ended;
   if (!start->parsed() && !version->parsed()) {
     Print(root.help());
     return 0;
@@ -94,7 +98,7 @@ int Run(int argc, char** argv, const LauncherParts& parts) {
   if (auto path = cfg.ReadInConfig()) Print("Using config file: " + *path + "\n");
 
   if (version->parsed()) {
-    Print(worker::shell::VersionText(kVersion));
+    Print(shell::VersionText(kVersion));
     return 0;
   }
   if (password_fd >= 0) console::SetPasswordFd(password_fd);

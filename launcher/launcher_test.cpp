@@ -10,13 +10,13 @@
 #include <set>
 #include <string>
 
-#include "chain/node/query/query.h"
 #include "chain/rpc/shell/shell_test_util.h"
 #include "launcher/defaults.h"
 #include "launcher/node.h"
 #include "launcher/password.h"
 #include "platform/console/console.h"
 #include "platform/testkit/testkit.h"
+#include "shell/query.h"
 
 namespace corvex::launcher {
 namespace {
@@ -105,8 +105,8 @@ TEST(SetOrGetPassword, FromTheNonInteractiveChannel) {
     std::string want;
   };
   const Case cases[] = {
-      {"first start: the line unchanged, spaces and all, no greeting", nullptr,
-       "  chosen pw \n", true, "  chosen pw "},
+      {"first start: the line unchanged, spaces and all, no greeting", nullptr, "  chosen pw \n",
+       true, "  chosen pw "},
       {"first start: the empty password", nullptr, "\n", true, ""},
       {"a hidden entry counts as a key", ".x", "unlock\nignored\n", true, "unlock"},
       {"the input ends", ".x", "no line feed", false, "Failed to get password: EOF"},
@@ -189,7 +189,7 @@ TEST(Node, StartSequenceThenRPCThenLoopUntilTheContextEnds) {
   EXPECT_FALSE(sup->rpc_up_during_start);
   ASSERT_TRUE(testkit::Eventually([&] { return (*node)->RPC->shell().port() != 0; }))
       << "the RPC server never listened";
-  auto v = node::query::RunVersion(
+  auto v = shell::RunVersion(
       "http://127.0.0.1:" + std::to_string((*node)->RPC->shell().port()) + "/rpc", "molvane");
   EXPECT_TRUE(v.ok) << v.text;
   EXPECT_THAT(v.text, HasSubstr("\"version\": \"0.0.2\""));

@@ -8,7 +8,7 @@ Expected<std::unique_ptr<Node>> Node::NewNode(std::unique_ptr<Supervisor> launch
   std::unique_ptr<Node> node(new Node());
   node->Launcher = std::move(launcher);
   if (cfg->GetBool("rpc.enabled")) {
-    node->RPC = std::make_unique<worker::shell::RPCServer>(cfg);
+    node->RPC = std::make_unique<shell::RPCServer>(cfg);
     if (register_services) {
       if (auto st = register_services(&node->RPC->server(), node->Launcher.get()); !st) {
         return Fail(st.error());

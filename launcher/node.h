@@ -23,8 +23,8 @@
 #include "platform/error/error.h"
 #include "platform/rpc/server.h"
 #include "platform/sync/context.h"
-#include "worker/shell/node.h"
-#include "worker/shell/node_loop.h"
+#include "shell/node.h"
+#include "shell/node_loop.h"
 
 namespace corvex::launcher {
 
@@ -47,14 +47,14 @@ class Node {
   bool stopped() const { return loop_.stopped(); }
 
   std::unique_ptr<Supervisor> Launcher;
-  std::unique_ptr<worker::shell::RPCServer> RPC;  // null unless rpc.enabled
+  std::unique_ptr<shell::RPCServer> RPC;  // null unless rpc.enabled
 
  private:
   Node() = default;
 
   sync::Context ctx_;
   sync::CancelFunc cancel_;
-  worker::shell::NodeLoop loop_;
+  shell::NodeLoop loop_;
 };
 
 }  // namespace corvex::launcher

@@ -65,7 +65,7 @@ double ChildCpu(const std::vector<std::string>& argv) {
 // would, but paced so that the queue never reaches the drop pass: every 256 messages
 // the feeder waits until the sending task has caught up.
 int SegmentChild(const std::string& flv, const std::string& out_dir) {
-  hls::testing::FlvStream in(flv);
+  hls::testutil::FlvStream in(flv);
   if (!in.ok()) return 2;
   std::mutex mu;
   std::condition_variable cv;

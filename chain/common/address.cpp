@@ -7,6 +7,7 @@
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"
 #include "chain/crypto/sha3/sha3.h"
+#include "platform/text/hex.h"
 
 namespace corvex::common {
 
@@ -18,7 +19,7 @@ std::string Address::Hex() const {
   // EIP-55: a letter digit is upper case when the matching nibble of the Keccak-256 of the
   // 40 lower-case digits is 8 or more.
   std::string digits;
-  hex_internal::AppendHex(digits, *this);
+  text::AppendHex(digits, *this);
   uint8_t sum[32];
   crypto::Keccak256Digest(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()),
@@ -36,7 +37,7 @@ bool Address::IsEmpty() const {
 
 std::string Address::MarshalText() const {
   std::string out = "0x";
-  hex_internal::AppendHex(out, *this);
+  text::AppendHex(out, *this);
   return out;
 }
 

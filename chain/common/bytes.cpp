@@ -6,6 +6,7 @@
 
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"
+#include "platform/text/hex.h"
 
 namespace corvex::common {
 
@@ -101,7 +102,7 @@ Expected<std::vector<uint8_t>> Base64Decode(std::string_view s) {
 
 std::string Bytes::String() const {
   std::string out;
-  hex_internal::AppendHex(out, *this, /*upper=*/true);
+  text::AppendHex(out, *this, /*upper=*/true);
   return out;
 }
 

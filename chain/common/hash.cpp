@@ -8,6 +8,7 @@
 #include "chain/common/fixed_bytes.h"
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"
+#include "platform/text/hex.h"
 
 namespace corvex::common {
 
@@ -15,15 +16,15 @@ mpz_class Hash::Big() const { return fixed_internal::BytesToBig(*this); }
 
 std::string Hash::Hex() const {
   std::string out = "0x";
-  hex_internal::AppendHex(out, *this);
+  text::AppendHex(out, *this);
   return out;
 }
 
 std::string Hash::TerminalString() const {
   std::string out;
-  hex_internal::AppendHex(out, std::span<const uint8_t>(data(), 3));
+  text::AppendHex(out, std::span<const uint8_t>(data(), 3));
   out += "\u2026";
-  hex_internal::AppendHex(out, std::span<const uint8_t>(data() + size() - 3, 3));
+  text::AppendHex(out, std::span<const uint8_t>(data() + size() - 3, 3));
   return out;
 }
 
@@ -62,7 +63,7 @@ std::string FormatHash(const Hash& h, char verb) {
     case 'x':
     case 'X': {
       std::string out;
-      hex_internal::AppendHex(out, h, verb == 'X');
+      text::AppendHex(out, h, verb == 'X');
       return out;
     }
     case 's':

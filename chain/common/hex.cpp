@@ -1,25 +1,15 @@
 #include "chain/common/hex.h"
 
-namespace corvex::common {
+#include "platform/text/hex.h"
 
-namespace hex_internal {
-void AppendHex(std::string& out, std::span<const uint8_t> b, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  size_t at = out.size();
-  out.resize(at + 2 * b.size());
-  for (uint8_t v : b) {
-    out[at++] = digits[v >> 4];
-    out[at++] = digits[v & 15];
-  }
-}
-}  // namespace hex_internal
+namespace corvex::common {
 
 std::vector<uint8_t> Hex2Bytes(std::string_view s) {
   std::vector<uint8_t> out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = hex_internal::Nibble(s[i]);
-    int lo = hex_internal::Nibble(s[i + 1]);
+    int hi = text::HexNibble(s[i]);
+    int lo = text::HexNibble(s[i + 1]);
     if (hi < 0 || lo < 0) break;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
@@ -36,10 +26,6 @@ std::vector<uint8_t> FromHex(std::string_view s) {
   return Hex2Bytes(s);
 }
 
-std::string Bytes2Hex(std::span<const uint8_t> b) {
-  std::string out;
-  hex_internal::AppendHex(out, b);
-  return out;
-}
+std::string Bytes2Hex(std::span<const uint8_t> b) { return text::HexEncode(b); }
 
 }  // namespace corvex::common

@@ -23,20 +23,12 @@ std::vector<uint8_t> Hex2Bytes(std::string_view s);
 // Two lower-case digits per byte, no prefix.
 std::string Bytes2Hex(std::span<const uint8_t> b);
 
-// Helpers shared by the hex forms of this package.
+// Helpers shared by the hex forms of this package (the digits themselves are
+// platform/text/hex.h's).
 namespace hex_internal {
-// 0..15 for a hex digit of either case, -1 otherwise.
-inline int Nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 inline bool Has0xPrefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
-// Appends two digits per byte, lower or upper case.
-void AppendHex(std::string& out, std::span<const uint8_t> b, bool upper = false);
 }  // namespace hex_internal
 
 }  // namespace corvex::common

@@ -6,11 +6,12 @@
 
 #include "chain/common/hex.h"
 #include "chain/common/json_raw.h"
+#include "platform/text/hex.h"
 
 namespace corvex::common::hexutil {
 
 using hex_internal::Has0xPrefix;
-using hex_internal::Nibble;
+using text::HexNibble;
 
 const Error ErrSyntax("invalid hex string");
 const Error ErrMissingPrefix("hex string without 0x prefix");
@@ -65,10 +66,10 @@ Expected<std::string_view> CheckNumberText(std::string_view text) {
 // Decodes the digits of an even-length string after checking them all.
 Status DecodeDigits(std::string_view digits, uint8_t* out) {
   for (char c : digits) {
-    if (Nibble(c) < 0) return Fail(ErrSyntax);
+    if (HexNibble(c) < 0) return Fail(ErrSyntax);
   }
   for (size_t i = 0; i < digits.size(); i += 2) {
-    out[i / 2] = static_cast<uint8_t>(Nibble(digits[i]) << 4 | Nibble(digits[i + 1]));
+    out[i / 2] = static_cast<uint8_t>(HexNibble(digits[i]) << 4 | HexNibble(digits[i + 1]));
   }
   return {};
 }
@@ -79,7 +80,7 @@ Expected<uint64_t> DecodeUint64Digits(std::string_view text, const Error& range_
   if (raw->size() > 16) return Fail(range_error);
   uint64_t v = 0;
   for (char c : *raw) {
-    int n = Nibble(c);
+    int n = HexNibble(c);
     if (n < 0) return Fail(ErrSyntax);
     v = v << 4 | static_cast<uint64_t>(n);
   }
@@ -99,7 +100,7 @@ std::string EncodeBig(const mpz_class& v) {
 
 std::string Bytes::MarshalText() const {
   std::string out = "0x";
-  hex_internal::AppendHex(out, *this);
+  text::AppendHex(out, *this);
   return out;
 }
 
@@ -131,7 +132,7 @@ Status Big::UnmarshalText(std::string_view text) {
     size_t start = end >= 16 ? end - 16 : 0;
     uint64_t word = 0;
     for (size_t i = start; i < end; ++i) {
-      int n = Nibble((*raw)[i]);
+      int n = HexNibble((*raw)[i]);
       if (n < 0) return Fail(ErrSyntax);
       word = word << 4 | static_cast<uint64_t>(n);
     }

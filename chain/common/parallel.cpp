@@ -1,14 +1,13 @@
 #include "chain/common/parallel.h"
 
-#include <thread>
+#include "platform/sync/task_group.h"
 
 namespace corvex::common {
 
 void Parallel(const std::vector<std::function<void()>>& tasks) {
-  std::vector<std::jthread> threads;
-  threads.reserve(tasks.size());
-  for (const auto& task : tasks) threads.emplace_back(task);
-  // The jthreads join as the vector goes.
+  sync::TaskGroup group;
+  for (const auto& task : tasks) group.Go(task);
+  group.Wait();
 }
 
 }  // namespace corvex::common

@@ -1,9 +1,9 @@
 // Parallel: runs a set of tasks at the same time and returns when every one has returned.
 //
-// Each task gets a thread of its own, started at once; there is no limit on the number of
-// threads and no collection of results: tasks report through what they capture. An
-// empty list returns at once. A task that throws ends the program (std::terminate), as an
-// escaped exception on any thread does.
+// Each task gets a thread of its own (a task of a sync::TaskGroup), started at once; there
+// is no limit on the number of threads and no collection of results: tasks report through
+// what they capture. An empty list returns at once. A task that throws ends the program
+// (std::terminate), as an escaped exception on any thread does.
 //
 // Thread safety: Parallel may be called from any thread; the tasks' own data is theirs to
 // guard.

@@ -11,9 +11,9 @@
 
 #include "chain/common/channel_id.h"
 #include "chain/common/node_type.h"
+#include "chain/config/node_defaults.h"
 #include "chain/dispatcher/logger.h"
 #include "chain/log/log_capture_test_util.h"
-#include "chain/node/node_defaults.h"
 #include "chain/p2p/fake_network_test_util.h"
 
 namespace corvex::dispatcher {
@@ -24,7 +24,7 @@ using Sent = FakeNetwork::Sent;
 
 struct Fixture {
   Fixture() {
-    node::RegisterNodeDefaults(&cfg);
+    chainconfig::RegisterNodeDefaults(&cfg);
     net->AddPeer("0xBlockchain", common::NodeTypeBlockchainNode);
     net->AddPeer("0xNimbar", common::NodeTypeNimbarNode);
   }

@@ -271,11 +271,13 @@ TEST(TextFormatter, SecretFieldsAreRedactedUnlessRevealed) {
                           {{"password", pw},
                            {"walletMnemonic", "abandon ability"},
                            {"privKey", 12345},
-                           {"pubKey", Reveal(pub)},
+                           {"pubKey", pub},
+                           {"apiKeyFile", Reveal(pub)},
                            {"address", "0x12"}});
   EXPECT_EQ(line,
-            "[2024-05-01 12:00:00]  INFO Using key address=0x12 password=[redacted] "
-            "privKey=[redacted] pubKey=04AB walletMnemonic=[redacted]\n");
+            "[2024-05-01 12:00:00]  INFO Using key address=0x12 apiKeyFile=04AB "
+            "password=[redacted] privKey=[redacted] pubKey=04AB walletMnemonic=[redacted]\n")
+      << "a public key is shown without Reveal";
   TextFormatter plain;
   EXPECT_EQ(Line(plain, Level::kInfo, "m", {{"apiKey", "s3cret"}}),
             "time=\"2024-05-01T12:00:00Z\" level=info msg=m apiKey=\"[redacted]\"\n");

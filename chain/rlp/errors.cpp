@@ -25,8 +25,6 @@ const Error ErrElemTooLarge("rlp: element is larger than containing list");
 const Error ErrValueTooLarge("rlp: value size exceeds available input length");
 const Error ErrMoreThanOneValue("rlp: input contains more than one value");
 const Error ErrTooDeep("rlp: lists nested too deeply");
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
 
 namespace detail {
 const Error errNotInList("rlp: call of ListEnd outside of any list");

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/error/eof.h"
 #include "platform/error/error.h"
 
 namespace corvex::rlp {
@@ -31,8 +32,8 @@ extern const Error ErrTooDeep;           // "rlp: lists nested too deeply"
 
 // End of input between items ("EOF") and inside an item ("unexpected EOF"). Readers
 // handed to a Stream report the end of their input with ErrEOF.
-extern const Error ErrEOF;
-extern const Error ErrUnexpectedEOF;
+inline const Error& ErrEOF = kErrEof;
+inline const Error& ErrUnexpectedEOF = kErrUnexpectedEof;
 
 namespace detail {
 extern const Error errNotInList;      // "rlp: call of ListEnd outside of any list"

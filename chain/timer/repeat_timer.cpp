@@ -15,7 +15,7 @@ void RepeatTimer::StartLocked() {
   auto [quit, cancel] = sync::WithCancel(sync::Context::Background());
   quit_ = cancel;
   sync::Ticker* ticker = ticker_.get();
-  forwarder_ = std::thread([this, ticker, quit = quit] {
+  forwarder_.Go([this, ticker, quit = quit] {
     for (;;) {
       auto tick = ticker->C().Recv(quit);
       if (!tick) return;  // quit
@@ -32,7 +32,7 @@ bool RepeatTimer::Stop() {
   // Ending the forwarder's context withdraws a tick it is offering; nothing is left
   // queued on a rendezvous channel, so there is nothing to drain.
   quit_();
-  forwarder_.join();
+  forwarder_.Wait();
   ticker_.reset();
   quit_ = nullptr;
   return true;

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
+#include "platform/sync/task_group.h"
 #include "platform/sync/timer.h"
 
 namespace corvex::timer {
@@ -48,7 +48,7 @@ class RepeatTimer {
   const sync::Duration dur_;
   std::unique_ptr<sync::Ticker> ticker_;  // null while stopped
   sync::CancelFunc quit_;                 // ends the current forwarder
-  std::thread forwarder_;
+  sync::TaskGroup forwarder_;             // the current forwarder, a task
 };
 
 }  // namespace corvex::timer

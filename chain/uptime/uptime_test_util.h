@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "chain/blockchain/chain_test_util.h"
+#include "chain/config/node_defaults.h"
 #include "chain/dispatcher/dispatcher.h"
-#include "chain/node/node_defaults.h"
 #include "chain/p2p/fake_network_test_util.h"
 #include "chain/uptime/uptime_miner.h"
 
@@ -32,7 +32,7 @@ inline std::shared_ptr<core::Block> BlockAt(uint64_t height, uint64_t salt = 0) 
 struct MinerRig {
   explicit MinerRig(std::chrono::milliseconds period = std::chrono::hours(1),
                     int64_t queueSize = 512) {
-    node::RegisterNodeDefaults(&cfg);
+    chainconfig::RegisterNodeDefaults(&cfg);
     std::tie(ctx, cancel) = sync::WithCancel(sync::Context::Background());
     cfg.Set("consensus.messageQueueSize", queueSize);
     UptimeMiner::Options opts;

@@ -1,10 +1,10 @@
 // Kessik, the transcode worker: the worker shell with the transcode worker's part.
+#include "shell/cmds.h"
 #include "worker/kessik/node/hooks.h"
-#include "worker/shell/cmds.h"
-#include "worker/shell/kessik_program.h"
+#include "worker/kessik/node/program.h"
 
 int main(int argc, char** argv) {
   using namespace corvex;
-  auto program = worker::shell::KessikProgram(worker::kessik::node::KessikHooksFactory());
-  worker::shell::EndProgram(worker::shell::Main(argc, argv, program));
+  auto program = worker::kessik::node::KessikProgram(worker::kessik::node::KessikHooksFactory());
+  shell::EndProgram(shell::Main(argc, argv, program));
 }

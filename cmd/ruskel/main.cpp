@@ -9,10 +9,10 @@
 #include "chain/log/logger.h"
 #include "platform/config/reader.h"
 #include "platform/sentry/client.h"
+#include "shell/cmds.h"
 #include "worker/ruskel/common/defaults.h"
 #include "worker/ruskel/common/exec.h"
 #include "worker/ruskel/node/program.h"
-#include "worker/shell/cmds.h"
 
 int main(int argc, char** argv) {
   using namespace corvex;
@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   if (auto st = sentry::Init(options); !st)
     log::Standard().Fatalf("sentry.Init: {}", st.error().message());
 
-  int rc = worker::shell::Main(argc, argv, worker::ruskel::node::RenderWorkerProgram());
+  int rc = shell::Main(argc, argv, worker::ruskel::node::RenderWorkerProgram());
   // The reports still queued (an installer failure just before an interrupt), at most 2
   // seconds; a fatal line or an explicit exit ends the process without this.
   sentry::Flush(std::chrono::seconds(2));
-  worker::shell::EndProgram(rc);
+  shell::EndProgram(rc);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/text/utf8.h"
 #include "relay/chat/chat_buffer.h"
 #include "relay/chat/chat_message.h"
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!line) return 0;
   if (line->Body.size() > chat::kMaxReceivedBody) std::abort();
   for (const auto* t : {&line->UUID, &line->ChannelID, &line->From, &line->Body}) {
-    if (!chat::IsUtf8(*t)) std::abort();
+    if (!corvex::text::IsUtf8(*t)) std::abort();
   }
   (void)line->SentAt.RFC3339Nano();
   chat::ChatBuffer ring(3);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/url.h"
 #include "relay/web/guard.h"
 #include "relay/web/log_status.h"
 #include "relay/web/query.h"
@@ -34,7 +35,7 @@ std::vector<std::string> Lines(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto l = Lines(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)relay::web::QueryValue(l[1], "format");
-  (void)relay::web::IsLocalOrigin(l[3]);
+  (void)http::IsLoopbackOrigin(l[3]);
   static const http::Handler guarded = relay::web::CorsMiddleware(
       [](http::Response& res, const http::Request& req, const http::RequestInfo& info) {
         std::string_view t(req.target().data(), req.target().size());

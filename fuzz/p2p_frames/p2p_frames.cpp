@@ -57,7 +57,7 @@ const Pair& Secrets() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   net::MemStream sink({});
-  auto w = *rlpxFrameRW::New(&sink, Secrets().writer);
+  auto w = *RlpxFrameRW::New(&sink, Secrets().writer);
   std::vector<std::vector<uint8_t>> sealed;
   bool raw_seen = false;
   while (in.size() >= 3) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<uint8_t> wire = sink.Output();
   net::MemStream src(wire, 61);  // uneven reads
-  auto r = *rlpxFrameRW::New(&src, Secrets().reader);
+  auto r = *RlpxFrameRW::New(&src, Secrets().reader);
   auto group = ChannelGroup::New(common::kConnectionChannelIDs);
   size_t got = 0;
   for (;;) {

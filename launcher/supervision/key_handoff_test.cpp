@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "chain/wallet/softwallet/keystore/keystore.h"
+#include "launcher/supervision/flarn_wallet_double_test_util.h"
 #include "launcher/supervision/http_stub_test_util.h"
 #include "platform/testkit/testkit.h"
-#include "tests/launcher/flarn_wallet_double.h"
 
 namespace corvex::launcher::supervision {
 namespace {
@@ -218,8 +218,7 @@ TEST(FlarnReplies, AddressAndKeyFileAreReadAsSent) {
   EXPECT_EQ(KeystoreOf("not json"), std::nullopt);
   const std::string a = "0x00112233445566778899aabbccddeeff00112233";
   EXPECT_EQ(AccountAddressOf(R"({"account":{"address":")" + a + R"("},"ok":true})"), a);
-  EXPECT_EQ(AccountAddressOf(R"({"account":{"address":")" + a + R"("},"ok":false})"),
-            std::nullopt);
+  EXPECT_EQ(AccountAddressOf(R"({"account":{"address":")" + a + R"("},"ok":false})"), std::nullopt);
   EXPECT_EQ(AccountAddressOf(R"({"account":{"address":42},"ok":true})"), std::nullopt);
   EXPECT_EQ(AccountAddressOf(R"({"account":"0x00","ok":"true"})"), std::nullopt);
 }

@@ -57,7 +57,7 @@ void Launcher::Start(const sync::Context& parent) {
 
   if (!cfg_->GetBool("ombrel.useCustomWallet")) {
     HandoffSettings handoff{.endpoint = cfg_->GetString("flarn.rpcEndpoint"),
-                            .node_password = password_,
+                            .node_password = std::string(password_.view()),
                             .retry_interval = options_.handoff_retry};
     for (Program p : {Program::kOmbrel, Program::kKessik, Program::kRuskel}) {
       auto st = ExportFlarnKeystore(ctx_, handoff, PathsOf(p).config + "/key/encrypted/");
@@ -108,8 +108,8 @@ void Launcher::StartProgram(Program p) {
   command::Command cmd{.argv =
                            proc::ArchCommand(paths.binary, {"start", "--config=" + paths.config})};
   if (info.gets_password) {
-    cmd.input = password_ + "\n";
-    cmd.secrets = {password_};
+    cmd.input = std::string(password_.view()) + "\n";
+    cmd.secrets = {std::string(password_.view())};
   }
   runner_.ExecuteCommandNonblocking(std::move(cmd));
   Logger().Info(info.start_line);

@@ -48,6 +48,7 @@
 #include "launcher/supervision/programs.h"
 #include "launcher/supervisor.h"
 #include "platform/config/reader.h"
+#include "platform/secret/secret_string.h"
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
 
@@ -96,7 +97,7 @@ class Launcher final : public launcher::Supervisor {
   void StopProgram(Program p);
   void HealthCheck();
 
-  const std::string password_;
+  const secret::SecretString password_;  // wiped when the launcher goes
   LauncherOptions options_;
   config::Reader* const cfg_;
   Paths paths_[4];

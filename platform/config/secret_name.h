@@ -3,6 +3,9 @@
 // One rule for the whole suite, shared by the configuration reader and the loggers: a
 // name that contains "password", "mnemonic" or "key", in any letter case, may hold a
 // secret, so its value is never shown unless the caller says, visibly, that it may be.
+// A public key is no secret: "pubKey", "public_key" and their like do not count as a key
+// (punctuation between the words is ignored). Key material held in its own types is kept
+// out of log lines by type, whatever the field's name (chain/log/field.h).
 //
 // Thread safety: a pure function.
 #pragma once

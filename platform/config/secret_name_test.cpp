@@ -5,7 +5,7 @@
 namespace corvex::config {
 namespace {
 
-TEST(SecretName, PasswordMnemonicAndKeyInAnyCase) {
+TEST(SecretName, PasswordMnemonicAndKeyInAnyCaseButNoPublicKey) {
   const struct {
     const char* name;
     bool secret;
@@ -24,6 +24,15 @@ TEST(SecretName, PasswordMnemonicAndKeyInAnyCase) {
       {"ke", false},
       {"", false},
       {"monkey", true},
+      {"privateKey", true},
+      {"private_key", true},
+      {"pubKeyAndPrivKey", true},
+      {"pubKey", false},
+      {"publicKey", false},
+      {"peer.pub_key", false},
+      {"BlsPubkey", false},
+      {"public_key_uncompressed", false},
+      {"pubkeys", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
 }

@@ -14,8 +14,6 @@
 
 namespace corvex::console {
 
-const corvex::Error kErrEndOfInput("EOF");
-
 namespace {
 
 // The line without its line end: "\n", or "\r\n" as a file written elsewhere may have it.

@@ -26,11 +26,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error/eof.h"
 #include "platform/error/error.h"
 
 namespace corvex::console {
 
-extern const corvex::Error kErrEndOfInput;  // "EOF"
+inline const corvex::Error& kErrEndOfInput = corvex::kErrEof;  // "EOF"
 
 // A buffered reader of lines over a descriptor it does not own.
 class LineReader {

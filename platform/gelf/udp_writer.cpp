@@ -1,81 +1,43 @@
 #include "platform/gelf/udp_writer.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/gelf/gzip.h"
+#include "platform/net/host_port.h"
+#include "platform/net/resolve.h"
 #include "platform/random/random.h"
 
 namespace corvex::gelf {
 
-namespace {
-
-struct HostPort {
-  std::string host, port;
-};
-
-Expected<HostPort> SplitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(Error(fmt::format("gelf: address {}: missing port", address)));
-  }
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail(Error(fmt::format("gelf: address {}: too many colons", address)));
-  }
-  if (port.empty()) return Fail(Error(fmt::format("gelf: address {}: missing port", address)));
-  return HostPort{std::string(host), std::string(port)};
-}
-
-}  // namespace
-
 Expected<std::unique_ptr<UdpWriter>> UdpWriter::Dial(std::string_view address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc =
-      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Fail(Error(fmt::format("gelf: cannot resolve {}: {}", address, gai_strerror(rc))));
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return Fail(Error::Wrap(hp.error(), "gelf: " + hp.error().message()));
+  auto endpoints = net::Resolve(sync::Context(), hp->first.empty() ? "localhost" : hp->first,
+                                hp->second, net::Clock::now() + kResolveTimeout);
+  if (!endpoints) {
+    return Fail(Error::Wrap(endpoints.error(), fmt::format("gelf: cannot resolve {}: {}", address,
+                                                           endpoints.error().message())));
   }
   std::string last = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    // Connecting a UDP socket only fixes the destination; nothing is sent.
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = std::strerror(errno);
-      close(fd);
-      continue;
-    }
-    freeaddrinfo(res);
-    return std::unique_ptr<UdpWriter>(new UdpWriter(fd));
+  for (const net::Endpoint& e : *endpoints) {
+    auto socket = net::UdpSocket::Connect(e);
+    if (socket) return std::unique_ptr<UdpWriter>(new UdpWriter(std::move(*socket)));
+    last = socket.error().message();
   }
-  freeaddrinfo(res);
   return Fail(Error(fmt::format("gelf: cannot make a socket for {}: {}", address, last)));
 }
 
-UdpWriter::~UdpWriter() { close(fd_); }
+UdpWriter::UdpWriter(std::unique_ptr<net::UdpSocket> socket) : socket_(std::move(socket)) {}
+
+UdpWriter::~UdpWriter() = default;
 
 Status UdpWriter::Send(const void* data, size_t n) const {
-  ssize_t sent = send(fd_, data, n, 0);
-  if (sent < 0) return Fail(Error(fmt::format("gelf: send: {}", std::strerror(errno))));
-  if (static_cast<size_t>(sent) != n) return Fail("gelf: short send");
+  if (auto st = socket_->Send({static_cast<const uint8_t*>(data), n}); !st) {
+    return Fail(Error::Wrap(st.error(), "gelf: " + st.error().message()));
+  }
   return {};
 }
 

@@ -14,12 +14,14 @@
 // messages may interleave on the wire, which collectors reassemble by ID.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/net/udp.h"
 
 namespace corvex::gelf {
 
@@ -27,11 +29,13 @@ inline constexpr size_t kMaxDatagram = 1420;
 inline constexpr size_t kChunkHeader = 12;
 inline constexpr size_t kChunkPayload = kMaxDatagram - kChunkHeader;  // 1408
 inline constexpr size_t kMaxChunks = 128;
+inline constexpr std::chrono::seconds kResolveTimeout{10};
 
 class UdpWriter {
  public:
-  // A sender bound to "host:port" ("[v6]:port" for an IPv6 literal). Fails when the
-  // address does not resolve or no socket can be made.
+  // A sender bound to "host:port" ("[v6]:port" for an IPv6 literal; the port in decimal).
+  // Fails when the address does not resolve within kResolveTimeout or no socket can be
+  // made.
   static Expected<std::unique_ptr<UdpWriter>> Dial(std::string_view address);
   ~UdpWriter();
   UdpWriter(const UdpWriter&) = delete;
@@ -43,9 +47,9 @@ class UdpWriter {
   Status WriteCompressed(std::string_view compressed) const;
 
  private:
-  explicit UdpWriter(int fd) : fd_(fd) {}
+  explicit UdpWriter(std::unique_ptr<net::UdpSocket> socket);
   Status Send(const void* data, size_t n) const;
-  int fd_;
+  std::unique_ptr<net::UdpSocket> socket_;
 };
 
 }  // namespace corvex::gelf

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/net/accept_loop.h"
 #include "platform/net/errors.h"
 
 namespace corvex::http {
@@ -171,42 +172,27 @@ Status Server::Serve(std::unique_ptr<net::TcpListener> listener) {
     }
     listener_ = listener.get();
   }
-  Status result = Fail(kErrServerClosed);
-  for (;;) {
-    {
-      // The cap holds a new client in the listen queue until an open connection ends.
-      std::unique_lock<std::mutex> lock(mu_);
-      slot_free_.wait(lock, [&] {
-        return closed() || options_.max_connections == 0 ||
-               conns_.size() < options_.max_connections;
-      });
-      if (closed()) break;
-    }
-    auto accepted = listener->Accept();
-    if (!accepted) {
-      if (closed() || accepted.error().Is(net::kErrClosed)) break;
-      // A full descriptor table or a connection reset before it was taken: the listener
-      // is fine, so wait a moment and go on.
-      std::unique_lock<std::mutex> lock(mu_);
-      slot_free_.wait_for(lock, std::chrono::milliseconds(50), [&] { return closed(); });
-      continue;
-    }
-    auto c = std::make_shared<Conn>();
-    c->conn = std::move(*accepted);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed()) break;  // the new connection closes as `c` goes
-      c->id = ++next_id_;
-      conns_[c->id] = c;
-    }
-    tasks_.Go([this, c] { ServeConn(c); });
-  }
+  // The cap holds a new client in the listen queue until an open connection closes;
+  // Shutdown ends the loop by closing the listener.
+  (void)net::AcceptLoop(*listener, sync::Context(),
+                        [this](std::unique_ptr<net::TcpConn> accepted) {
+                          auto c = std::make_shared<Conn>();
+                          c->conn = std::move(accepted);
+                          {
+                            std::lock_guard<std::mutex> lock(mu_);
+                            if (closed()) return;  // the new connection closes as `c` goes
+                            c->id = ++next_id_;
+                            conns_[c->id] = c;
+                          }
+                          tasks_.Go([this, c] { ServeConn(c); });
+                        },
+                        {.max_connections = options_.max_connections});
   {
     std::lock_guard<std::mutex> lock(mu_);
     listener_ = nullptr;
   }
   listener->Close();
-  return result;
+  return Fail(kErrServerClosed);
 }
 
 void Server::Shutdown() {
@@ -216,7 +202,6 @@ void Server::Shutdown() {
   for (auto& [id, c] : conns_) {
     if (c->idle) c->conn->Close();
   }
-  slot_free_.notify_all();
 }
 
 void Server::Stop() {
@@ -231,7 +216,6 @@ void Server::Stop() {
 void Server::Forget(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   conns_.erase(id);
-  slot_free_.notify_all();
 }
 
 void Server::ServeConn(std::shared_ptr<Conn> c) {

@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,7 +115,6 @@ class Server {
   UpgradeHandler upgrade_;
 
   mutable std::mutex mu_;
-  std::condition_variable slot_free_;
   net::TcpListener* listener_ = nullptr;  // while Serve runs
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;
   uint64_t next_id_ = 0;

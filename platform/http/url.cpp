@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/net/loopback.h"
+
 namespace corvex::http {
 
-Expected<Url> ParseUrl(std::string_view text) {
+std::string Url::HostHeader() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != (secure() ? "443" : "80")) out += ":" + port;
+  return out;
+}
+
+Expected<Url> ParseUrl(std::string_view text, UrlOptions options) {
   auto bad = [&](const char* why) {
     return Fail("http: bad URL \"" + std::string(text) + "\": " + why);
   };
@@ -24,7 +32,11 @@ Expected<Url> ParseUrl(std::string_view text) {
   u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (size_t hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
   if (u.target.empty() || u.target[0] == '?') u.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return bad("user information");
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!options.drop_user_info) return bad("user information");
+    authority.remove_prefix(at + 1);
+  }
+  u.authority = std::string(authority);
   std::string_view port;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
@@ -47,6 +59,11 @@ Expected<Url> ParseUrl(std::string_view text) {
   }
   u.port = port.empty() ? (u.secure() ? "443" : "80") : std::string(port);
   return u;
+}
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  auto url = ParseUrl(origin);
+  return url && (url->scheme == "http" || url->scheme == "https") && net::IsLoopbackHost(url->host);
 }
 
 }  // namespace corvex::http

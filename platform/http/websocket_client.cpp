@@ -11,10 +11,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>  // before Asio, whose coroutine header forgets it
 
 #include "platform/http/url.h"
+#include "platform/net/resolve.h"
+#include "platform/net/tcp.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::http {
 namespace {
@@ -40,7 +42,7 @@ class Session : public net::ByteStream {
   ~Session() override {
     Close();
     work_.reset();
-    if (thread_.joinable()) thread_.join();
+    io_.Wait();
   }
 
   websocket::stream<Next>& ws() { return ws_; }
@@ -48,7 +50,8 @@ class Session : public net::ByteStream {
   void Run() {
     ws_.text(true);
     work_.emplace(asio::make_work_guard(*ioc_));
-    thread_ = std::jthread([this] { ioc_->run(); });
+    running_ = true;
+    io_.Go([this] { ioc_->run(); });
   }
 
   Expected<size_t> Read(std::span<uint8_t> out) override {
@@ -81,7 +84,7 @@ class Session : public net::ByteStream {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    if (!thread_.joinable()) return;
+    if (!running_) return;
     std::promise<void> done;
     asio::post(*ioc_, [&] {
       beast::error_code ec;
@@ -100,7 +103,8 @@ class Session : public net::ByteStream {
   std::mutex read_mu_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
-  std::jthread thread_;
+  bool running_ = false;  // set by Run, before the I/O task starts
+  sync::TaskGroup io_;    // the I/O thread, once Run has started it
 };
 
 template <class S>
@@ -108,56 +112,90 @@ Status Handshake(S& session, const Url& u, const std::string& origin) {
   beast::error_code ec;
   session.ws().set_option(websocket::stream_base::decorator(
       [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  bool defaultPort = u.port == (u.secure() ? "443" : "80");
-  session.ws().handshake(defaultPort ? host : host + ":" + u.port, u.target, ec);
+  session.ws().handshake(u.HostHeader(), u.target, ec);
   if (ec) return Fail("websocket: handshake: " + ec.message());
   return {};
+}
+
+// Shuts the socket down when ctx is cancelled, for as long as the watch lives: a blocked
+// connect or handshake then returns.
+net::CancelWatch ShutDownOnCancel(tcp::socket& socket, const sync::Context& ctx) {
+  const int fd = socket.native_handle();
+  auto id = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  return net::CancelWatch(ctx, id);
+}
+
+// ctx's error when it has ended (the failure was the cancel's doing), else `err`.
+Error CancelledOr(const sync::Context& ctx, Error err) { return ctx.Done() ? ctx.Err() : err; }
+
+// Connects to the first endpoint that takes the connection.
+Status Connect(tcp::socket& socket, const std::vector<net::Endpoint>& endpoints, const Url& u,
+               const sync::Context& ctx) {
+  beast::error_code ec = asio::error::host_not_found;
+  for (const net::Endpoint& e : endpoints) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (socket.is_open()) socket.close(ec);
+    const tcp::endpoint to(asio::ip::make_address(e.ip, ec), e.port);
+    if (ec) continue;
+    socket.open(to.protocol(), ec);
+    if (ec) continue;
+    auto watch = ShutDownOnCancel(socket, ctx);
+    socket.connect(to, ec);
+    if (!ec) return {};
+  }
+  return Fail(
+      CancelledOr(ctx, Error("websocket: dial " + u.host + ":" + u.port + ": " + ec.message())));
 }
 
 }  // namespace
 
 Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(const std::string& url,
-                                                         const std::string& origin) {
+                                                         const std::string& origin,
+                                                         const sync::Context& ctx) {
   auto u = ParseUrl(url);
   if (!u) return Fail(u.error());
   if (u->scheme != "ws" && u->scheme != "wss") {
     return Fail("websocket: bad scheme in \"" + url + "\"");
   }
+  const uint16_t port = static_cast<uint16_t>(std::stoul(u->port));
+  auto endpoints =
+      net::Resolve(ctx, u->host, port, ctx.Deadline().value_or(net::Clock::time_point::max()));
+  if (!endpoints) return Fail("websocket: dial " + u->host + ": " + endpoints.error().message());
   auto ioc = std::make_unique<asio::io_context>();
   auto executor = ioc->get_executor();
   beast::error_code ec;
-  tcp::resolver resolver(*ioc);
-  auto endpoints = resolver.resolve(u->host, u->port, ec);
-  if (ec) return Fail("websocket: dial " + u->host + ": " + ec.message());
 
   if (!u->secure()) {
     auto s = std::make_shared<Session<tcp::socket>>(std::move(ioc), executor);
-    asio::connect(beast::get_lowest_layer(s->ws()), endpoints, ec);
-    if (ec) return Fail("websocket: dial " + u->host + ":" + u->port + ": " + ec.message());
-    if (auto st = Handshake(*s, *u, origin); !st) return Fail(st.error());
+    if (auto st = Connect(beast::get_lowest_layer(s->ws()), *endpoints, *u, ctx); !st) {
+      return Fail(st.error());
+    }
+    auto watch = ShutDownOnCancel(beast::get_lowest_layer(s->ws()), ctx);
+    if (auto st = Handshake(*s, *u, origin); !st) return Fail(CancelledOr(ctx, st.error()));
     s->Run();
     return std::shared_ptr<net::ByteStream>(std::move(s));
   }
 
-  static ssl::context* ctx = [] {
+  static ssl::context* tls_ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);  // shared by every dial, never freed
     c->set_default_verify_paths();
     c->set_verify_mode(ssl::verify_peer);
     return c;
   }();
   using Tls = beast::ssl_stream<tcp::socket>;
-  auto s = std::make_shared<Session<Tls>>(std::move(ioc), executor, *ctx);
-  asio::connect(beast::get_lowest_layer(s->ws()), endpoints, ec);
-  if (ec) return Fail("websocket: dial " + u->host + ":" + u->port + ": " + ec.message());
+  auto s = std::make_shared<Session<Tls>>(std::move(ioc), executor, *tls_ctx);
+  if (auto st = Connect(beast::get_lowest_layer(s->ws()), *endpoints, *u, ctx); !st) {
+    return Fail(st.error());
+  }
+  auto watch = ShutDownOnCancel(beast::get_lowest_layer(s->ws()), ctx);
   auto& tls = s->ws().next_layer();
   if (!SSL_set_tlsext_host_name(tls.native_handle(), u->host.c_str())) {
     return Fail("websocket: cannot set the TLS server name");
   }
   tls.set_verify_callback(ssl::host_name_verification(u->host));
   tls.handshake(ssl::stream_base::client, ec);
-  if (ec) return Fail("websocket: TLS handshake: " + ec.message());
-  if (auto st = Handshake(*s, *u, origin); !st) return Fail(st.error());
+  if (ec) return Fail(CancelledOr(ctx, Error("websocket: TLS handshake: " + ec.message())));
+  if (auto st = Handshake(*s, *u, origin); !st) return Fail(CancelledOr(ctx, st.error()));
   s->Run();
   return std::shared_ptr<net::ByteStream>(std::move(s));
 }

@@ -6,9 +6,12 @@
 // stream (Read returns 0). wss:// trusts the system's certificate store and checks the
 // host name. Messages larger than kMaxWebSocketMessage end the connection.
 //
+// The dial (name lookup, connect, TLS and websocket handshakes) ends with ctx's error once
+// ctx is cancelled or its deadline passes; ctx has no hold on the stream once it is made.
+//
 // Thread safety: one thread may read while another writes; Close may be called from any
 // thread and makes blocked calls return. All socket work runs on the stream's own I/O
-// thread, which the destructor joins.
+// task, which the destructor joins.
 #pragma once
 
 #include <memory>
@@ -16,12 +19,13 @@
 
 #include "platform/error/error.h"
 #include "platform/net/byte_stream.h"
+#include "platform/sync/context.h"
 
 namespace corvex::http {
 
 inline constexpr size_t kMaxWebSocketMessage = size_t{64} << 20;
 
-Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(const std::string& url,
-                                                         const std::string& origin);
+Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(
+    const std::string& url, const std::string& origin, const sync::Context& ctx = sync::Context());
 
 }  // namespace corvex::http

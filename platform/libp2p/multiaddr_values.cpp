@@ -140,40 +140,6 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-bool IsUtf8(std::span<const uint8_t> v) {
-  size_t i = 0;
-  while (i < v.size()) {
-    uint8_t c = v[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (v.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; k++) {
-      if ((v[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (v[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Status CheckName(std::span<const uint8_t> v) {
   if (v.empty()) return Fail("empty name");
   for (uint8_t c : v) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/text/utf8.h"
 
 namespace corvex::libp2p::maddr {
 
@@ -32,7 +33,10 @@ std::optional<uint16_t> ParsePort(std::string_view s);
 
 // A name value (dns, ip6zone): non-empty UTF-8 without "/".
 Status CheckName(std::span<const uint8_t> v);
-bool IsUtf8(std::span<const uint8_t> v);
+// Whether the bytes are UTF-8 (text::IsUtf8).
+inline bool IsUtf8(std::span<const uint8_t> v) {
+  return text::IsUtf8(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+}
 
 // A path segment as URI components escape it: bytes other than A-Z a-z 0-9 - _ . ! ~ * ' ( )
 // as %XX. Decoding refuses bad escapes and text that does not decode to UTF-8.

@@ -7,8 +7,6 @@
 
 namespace corvex::net {
 
-const Error kErrEof("EOF");
-const Error kErrUnexpectedEof("unexpected EOF");
 const Error kErrTimeout("i/o timeout");
 const Error kErrClosed("use of closed network connection");
 
@@ -30,7 +28,7 @@ Expected<uint64_t> ByteStream::ReadUvarint() {
     if (!n) return Fail(n.error());
     if (*n == 0) {
       if (i == 0) return Fail(kErrEof);
-      return Fail(protowire::kErrUnexpectedEof);
+      return Fail(kErrUnexpectedEof);
     }
     if (buf[i] < 0x80) {
       size_t pos = 0;

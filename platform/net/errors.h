@@ -4,12 +4,13 @@
 // Thread safety: constants.
 #pragma once
 
+#include "platform/error/eof.h"
 #include "platform/error/error.h"
 
 namespace corvex::net {
 
-extern const Error kErrEof;            // "EOF": the input ended cleanly
-extern const Error kErrUnexpectedEof;  // "unexpected EOF": it ended inside a unit
+using corvex::kErrEof;                 // "EOF": the input ended cleanly
+using corvex::kErrUnexpectedEof;       // "unexpected EOF": it ended inside a unit
 extern const Error kErrTimeout;        // "i/o timeout": a deadline passed
 extern const Error kErrClosed;         // "use of closed network connection"
 

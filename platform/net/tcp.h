@@ -134,6 +134,10 @@ class TcpListener {
   Expected<std::unique_ptr<TcpConn>> Accept(const sync::Context& ctx = sync::Context());
   // Makes a blocked Accept return; safe from any thread.
   void Close();
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   // The bound address, with the port resolved.
   const Endpoint& addr() const { return addr_; }
 
@@ -148,7 +152,7 @@ class TcpListener {
   // A pipe whose byte wakes a blocked Accept: the listener waits for nothing but a
   // connection or this.
   const int wake_read_, wake_write_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;
 };
 

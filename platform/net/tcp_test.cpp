@@ -344,7 +344,7 @@ TEST(ByteStream, FramingHelpersTellTheCleanEndFromATruncatedUnit) {
       {"clean end", {}, 16, std::nullopt, &kErrEof},
       {"body cut short", {3, 'a'}, 16, std::nullopt, &kErrUnexpectedEof},
       {"over the limit", {5, 1, 2, 3, 4, 5}, 4, std::nullopt, nullptr},
-      {"length cut short", {0x80}, 16, std::nullopt, nullptr},
+      {"length cut short", {0x80}, 16, std::nullopt, &kErrUnexpectedEof},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,6 +35,22 @@ Expected<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const Endpoint& addr) {
   return std::unique_ptr<UdpSocket>(new UdpSocket(fd, EndpointOf(ss).value_or(addr)));
 }
 
+Expected<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const Endpoint& to) {
+  auto sa = SockaddrOf(to);
+  if (!sa) return Fail(sa.error());
+  int fd = socket(sa->first.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket"));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) != 0) {
+    Error e = SysError("connect");
+    close(fd);
+    return Fail(e);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, EndpointOf(ss).value_or(Endpoint{})));
+}
+
 UdpSocket::~UdpSocket() { close(fd_); }
 
 void UdpSocket::Close() { closed_ = true; }
@@ -46,6 +62,14 @@ Status UdpSocket::SendTo(const Endpoint& to, std::span<const uint8_t> data) {
   ssize_t n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&sa->first), sa->second);
   if (n < 0) return Fail(SysError("send"));
+  return {};
+}
+
+Status UdpSocket::Send(std::span<const uint8_t> data) {
+  if (closed_) return Fail(kErrClosed);
+  ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0) return Fail(SysError("send"));
+  if (static_cast<size_t>(n) != data.size()) return Fail("udp send: short send");
   return {};
 }
 

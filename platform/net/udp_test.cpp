@@ -39,5 +39,28 @@ TEST(UdpSocket, ExchangesDatagramsAndHonoursDeadlineAndClose) {
   EXPECT_TRUE(blocked.error().Is(kErrClosed)) << blocked.error().message();
 }
 
+TEST(UdpSocket, ConnectedSocketSendsToItsDestinationOnly) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    auto rx = UdpSocket::Bind({ip, 0});
+    if (!rx && std::string(ip) == "::1") GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(rx) << rx.error().message();
+    auto tx = UdpSocket::Connect((*rx)->addr());
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_EQ((*tx)->addr().ip, ip) << "bound to the family's loopback by the connect";
+    const uint8_t msg[] = {'g', 'e', 'l', 'f'};
+    ASSERT_TRUE((*tx)->Send(msg));
+    uint8_t buf[16];
+    (*rx)->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
+    auto got = (*rx)->ReceiveFrom(buf);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->first), "gelf");
+    EXPECT_EQ(got->second, (*tx)->addr());
+    (*tx)->Close();
+    EXPECT_TRUE((*tx)->Send(msg).error().Is(kErrClosed));
+  }
+  EXPECT_FALSE(UdpSocket::Connect({"not-an-ip", 1}));
+}
+
 }  // namespace
 }  // namespace corvex::net

@@ -2,7 +2,6 @@
 
 namespace corvex::protowire {
 
-const Error kErrUnexpectedEof("unexpected EOF");
 const Error kErrIntOverflow("proto: integer overflow");
 const Error kErrNotMinimal("varint not minimally encoded");
 const Error kErrUvarintTooLarge("varints larger than uint63 not supported");

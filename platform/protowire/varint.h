@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/error/eof.h"
 #include "platform/error/error.h"
 
 namespace corvex::protowire {
@@ -24,7 +25,7 @@ inline constexpr size_t kMaxVarintBytes = 10;
 inline constexpr size_t kMaxUvarintBytes = 9;
 
 // Errors of the readers below; compare with Error::Is.
-extern const Error kErrUnexpectedEof;    // "unexpected EOF"
+using corvex::kErrUnexpectedEof;         // "unexpected EOF"
 extern const Error kErrIntOverflow;      // "proto: integer overflow"
 extern const Error kErrNotMinimal;       // "varint not minimally encoded"
 extern const Error kErrUvarintTooLarge;  // "varints larger than uint63 not supported"

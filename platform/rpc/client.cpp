@@ -26,12 +26,12 @@ void PendingCall::Finish(Status st) {
 }
 
 CodecClient::CodecClient(std::unique_ptr<ClientCodec> codec) : codec_(std::move(codec)) {
-  reader_ = std::jthread([this] { ReadLoop(); });
+  reader_.Go([this] { ReadLoop(); });
 }
 
 CodecClient::~CodecClient() {
   (void)Close();
-  if (reader_.joinable()) reader_.join();
+  reader_.Wait();
 }
 
 std::shared_ptr<PendingCall> CodecClient::Go(const std::string& method,

@@ -20,10 +20,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "platform/error/error.h"
 #include "platform/rpc/codec.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::netrpc {
 
@@ -77,7 +77,7 @@ class CodecClient {
   std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
   bool closing_ = false;   // Close was called
   bool shutdown_ = false;  // the reading thread ended
-  std::jthread reader_;
+  sync::TaskGroup reader_;  // the read loop
 };
 
 }  // namespace corvex::netrpc

@@ -8,6 +8,7 @@
 
 #include "platform/error/fatal.h"
 #include "platform/random/random.h"
+#include "platform/text/hex.h"
 
 namespace corvex::sentry {
 namespace {
@@ -26,9 +27,7 @@ std::string NewEventId() {
   if (!SystemRandom().Read(raw)) Fatal("sentry: no random bytes for an event id");
   raw[6] = (raw[6] & 0x0f) | 0x40;  // a version 4 UUID, as collectors expect
   raw[8] = (raw[8] & 0x3f) | 0x80;
-  std::string out;
-  for (uint8_t b : raw) out += fmt::format("{:02x}", b);
-  return out;
+  return text::HexEncode(raw);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

@@ -7,6 +7,7 @@
 
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
+#include "platform/sync/retry_delay.h"
 #include "platform/sync/timer.h"
 #include "platform/sync/waitgroup.h"
 
@@ -287,6 +288,46 @@ TEST(WaitGroup, WaitsForAll) {
 // Only lower bounds are timed here: on a loaded machine anything may come late, never early.
 // A timer that Stop must catch is set far in the future, so that no scheduling delay lets it
 // fire first.
+TEST(RetryDelay, SeriesDoublesUpToTheCapAndResets) {
+  const struct {
+    std::chrono::milliseconds first, max;
+    std::vector<long> series;
+  } cases[] = {
+      {100ms, 10s, {100, 200, 400, 800, 1600, 3200, 6400, 10000, 10000}},
+      {1s, 3s, {1000, 2000, 3000, 3000}},
+      {1s, 1s, {1000, 1000}},
+      {1s, 500ms, {1000, 1000}},  // a cap below the first pause is the first pause
+      {20ms, std::chrono::milliseconds::max(), {20, 40, 80, 160}},
+      {std::chrono::milliseconds::max() / 2 + 1ms,
+       std::chrono::milliseconds::max(),
+       {(std::chrono::milliseconds::max() / 2 + 1ms).count(),
+        std::chrono::milliseconds::max().count()}},  // no overflow at the top
+  };
+  for (const auto& c : cases) {
+    RetryDelay d(c.first, c.max);
+    std::vector<long> got;
+    for (size_t i = 0; i < c.series.size(); i++) got.push_back(static_cast<long>(d.Next().count()));
+    EXPECT_EQ(got, c.series) << "first " << c.first.count() << " max " << c.max.count();
+    d.Reset();
+    EXPECT_EQ(d.Next(), c.first) << "after Reset";
+  }
+}
+
+TEST(RetryDelay, WaitSleepsThePauseAndEndsAtACancel) {
+  RetryDelay quick(1ms);
+  EXPECT_TRUE(quick.Wait(Context::Background())) << "the whole pause passed";
+  RetryDelay slow(1h);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto start = std::chrono::steady_clock::now();
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_FALSE(slow.Wait(ctx)) << "cancelled while waiting";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the hour's pause was cut short";
+  EXPECT_FALSE(slow.Wait(ctx)) << "an ended context waits no more";
+}
+
 TEST(Timers, TimerFiresOnceAndStopPrevents) {
   auto start = Clock::now();
   Timer t(20ms);

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text/hex.h"
+
 namespace corvex::testkit {
 
 namespace fs = std::filesystem;
@@ -121,35 +123,17 @@ CommandResult RunNode(const std::string& script, const std::vector<std::string>&
   return Run(argv, input);
 }
 
-std::string ToHex(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string ToHex(const std::string& bytes) { return text::HexEncode(bytes); }
 
 std::string FromHex(const std::string& hex) {
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    std::fprintf(stderr, "FromHex: bad digit '%c'\n", c);
-    std::abort();
-  };
-  size_t start = hex.rfind("0x", 0) == 0 ? 2 : 0;
-  if ((hex.size() - start) % 2 != 0) {
-    std::fprintf(stderr, "FromHex: odd length\n");
+  std::string_view digits = hex;
+  if (digits.starts_with("0x")) digits.remove_prefix(2);
+  auto bytes = text::HexDecode(digits);
+  if (!bytes) {
+    std::fprintf(stderr, "FromHex: not an even number of hex digits: %s\n", hex.c_str());
     std::abort();
   }
-  std::string out;
-  for (size_t i = start; i < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(nib(hex[i]) << 4 | nib(hex[i + 1])));
-  }
-  return out;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::vector<uint8_t> HexToBytes(const std::string& hex) {
@@ -157,9 +141,7 @@ std::vector<uint8_t> HexToBytes(const std::string& hex) {
   return {s.begin(), s.end()};
 }
 
-std::string BytesToHex(std::span<const uint8_t> bytes) {
-  return ToHex(std::string(bytes.begin(), bytes.end()));
-}
+std::string BytesToHex(std::span<const uint8_t> bytes) { return text::HexEncode(bytes); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;

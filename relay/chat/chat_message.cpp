@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/text/utf8.h"
 #include "relay/common/json_string.h"
 #include "relay/common/proto/pb.h"
 
@@ -12,16 +13,6 @@ namespace corvex::relay::chat {
 const Error ErrNotUtf8("text is not UTF-8");
 const Error ErrLongMessage("message body too long");
 
-bool IsUtf8(std::string_view s) {
-  while (!s.empty()) {
-    uint32_t cp;
-    size_t n = common::Utf8Sequence(s, &cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 Expected<ChatEntry> ReadChatLine(std::span<const uint8_t> data, common::WallTime now) {
   common::proto::Chat m;
   if (auto st = m.Unmarshal(data); !st) return Fail(st.error());
@@ -29,7 +20,7 @@ Expected<ChatEntry> ReadChatLine(std::span<const uint8_t> data, common::WallTime
   // Lines reach the web page and the JSON-RPC answers as text; bytes that are not UTF-8
   // would only be mangled there.
   for (const std::string* t : {&m.uuid, &m.channel, &m.from, &m.body}) {
-    if (!IsUtf8(*t)) return Fail(ErrNotUtf8);
+    if (!text::IsUtf8(*t)) return Fail(ErrNotUtf8);
   }
   // The clock holds about 292 years either side of 1970 in nanoseconds; a peer's seconds
   // beyond that are held at its ends rather than overflowing.

@@ -23,8 +23,4 @@ extern const Error ErrLongMessage;  // "message body too long"
 
 Expected<ChatEntry> ReadChatLine(std::span<const uint8_t> data, common::WallTime now);
 
-// Whether `s` is well-formed UTF-8 throughout (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool IsUtf8(std::string_view s);
-
 }  // namespace corvex::relay::chat

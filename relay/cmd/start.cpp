@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "chain/log/logger.h"
 #include "chain/store/backend/ldb.h"
@@ -151,7 +151,10 @@ class Done {
     // The network's Stop waits for the overlay to wind down; the process ends after the
     // wait below whether or not it has.
     tasks.Go([&] { nw->Stop(); });
-    std::this_thread::sleep_for(kShutdownWait);
+    // The wait ends early only when the task group stops.
+    auto [pause, end_pause] = sync::WithCancel(sync::Context::Background());
+    std::stop_callback on_stop(stop, end_pause);
+    sync::SleepFor(pause, kShutdownWait);
     done.Give();
   });
   done.Wait();

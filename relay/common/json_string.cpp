@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/text/utf8.h"
+
 namespace corvex::relay::common {
 
 namespace {
@@ -20,25 +22,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-size_t Utf8Sequence(std::string_view s, uint32_t* code_point) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || len > s.size()) return 0;
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < len; k++) {
-    auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-    return 0;
-  }
-  *code_point = cp;
-  return len;
-}
-
 void AppendJSONString(std::string* out, std::string_view s, bool html_safe) {
   const auto& table = html_safe ? kHtml : kPlain;
   out->reserve(out->size() + s.size() + 2);
@@ -53,9 +36,9 @@ void AppendJSONString(std::string* out, std::string_view s, bool html_safe) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t cp = 0;
-      size_t len = Utf8Sequence(s.substr(i), &cp);
+      size_t len = text::Utf8Sequence(s.substr(i), &cp);
       if (len == 0) {
-        out->append(kReplacementChar);
+        out->append(text::kReplacementChar);
         i++;
       } else if (cp == 0x2028 || cp == 0x2029) {
         out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");

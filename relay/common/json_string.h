@@ -7,10 +7,6 @@
 // become U+FFFD, one for each byte, so a text from outside never makes the writer fail.
 // Runs of plain ASCII are copied whole: log lines are mostly that.
 //
-// Utf8Sequence: the length of the well-formed UTF-8 sequence at the start of `s` (1 to
-// 4), or 0 when it is not one (overlong forms, surrogates and values past U+10FFFF
-// included), with its code point.
-//
 // Thread safety: pure functions.
 #pragma once
 
@@ -21,10 +17,5 @@
 namespace corvex::relay::common {
 
 void AppendJSONString(std::string* out, std::string_view s, bool html_safe = false);
-
-size_t Utf8Sequence(std::string_view s, uint32_t* code_point);
-
-// The UTF-8 replacement character U+FFFD.
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 }  // namespace corvex::relay::common

@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "platform/text/utf8.h"
+
 namespace corvex::relay::common {
 namespace {
 
@@ -49,14 +51,7 @@ TEST(AppendJSONString, RandomBytesAlwaysGiveValidJson) {
   for (int round = 0; round < 2000; round++) {
     std::string in(rng() % 40, '\0');
     for (auto& c : in) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 0x20 + rng() % 95);
-    std::string want;
-    std::string_view rest = in;
-    while (!rest.empty()) {
-      uint32_t cp;
-      size_t len = Utf8Sequence(rest, &cp);
-      want += len == 0 ? std::string(kReplacementChar) : std::string(rest.substr(0, len));
-      rest.remove_prefix(len == 0 ? 1 : len);
-    }
+    const std::string want = text::ValidUtf8(in);
     std::string out = Quoted(in, round % 2 == 0);
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     ASSERT_TRUE(parsed.is_string()) << "round " << round << ": " << out;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/utf8.h"
 #include "relay/common/json_string.h"
 
 namespace corvex::relay::common {
@@ -24,25 +25,7 @@ Json StreamJSON(const StreamStatus& s) {
 
 // yaml-cpp writes bytes as they are; YAML text must be UTF-8, so bad sequences become
 // U+FFFD as in the JSON form.
-std::string ValidUTF8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    uint32_t cp = 0;
-    size_t len = Utf8Sequence(rest, &cp);
-    if (len == 0) {
-      out += kReplacementChar;
-      len = 1;
-    } else {
-      out.append(rest.substr(0, len));
-    }
-    rest.remove_prefix(len);
-  }
-  return out;
-}
-
-void Text(YAML::Emitter& e, const std::string& s) { e << YAML::DoubleQuoted << ValidUTF8(s); }
+void Text(YAML::Emitter& e, const std::string& s) { e << YAML::DoubleQuoted << text::ValidUtf8(s); }
 
 }  // namespace
 

@@ -1,11 +1,7 @@
 #include "relay/media/upload_manager.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <charconv>
-
 #include "chain/store/database/database.h"
+#include "platform/net/host_port.h"
 #include "relay/common/global.h"
 #include "relay/common/wall_time.h"
 #include "relay/media/media_log.h"
@@ -34,22 +30,12 @@ std::shared_ptr<const dozize::proto::StreamDescription> Description(
 }  // namespace
 
 Expected<net::Endpoint> ParseListenAddress(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port", addr));
-  std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port > 65535) {
-    return Fail(fmt::format("address {}: invalid port", addr));
-  }
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  std::string host = hp->first;
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
-  net::Endpoint e{host, static_cast<uint16_t>(port)};
+  net::Endpoint e{host, hp->second};
   if (auto sa = net::SockaddrOf(e); !sa) return Fail(sa.error());
   return e;
 }

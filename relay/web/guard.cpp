@@ -1,73 +1,30 @@
 #include "relay/web/guard.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 
 #include "platform/http/url.h"
+#include "platform/net/loopback.h"
 
 namespace corvex::relay::web {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// The authority of a URL as written ("localhost:7935"), or empty.
-std::string_view AuthorityOf(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string_view rest = url.substr(sep + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-// The URL without the user information of its authority ("http://x@localhost:7935/" gives
-// "http://localhost:7935/"): what names the page is its host, and the URL parser, which
-// serves clients that connect, refuses user information outright.
-std::string WithoutUserInfo(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const size_t start = sep + 3;
-  std::string_view authority = url.substr(start);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
-}  // namespace
-
-bool IsLoopbackPeer(std::string_view remote) {
-  return remote.starts_with("127.0.0.1") || remote.starts_with("[::1]");
-}
-
-bool IsLocalOrigin(std::string_view origin) {
-  auto u = http::ParseUrl(origin);
-  if (!u) return false;
-  std::string host = Lower(u->host);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
 http::Handler CorsMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Response& res, const http::Request& req,
                                   const http::RequestInfo& info) {
-    if (!IsLoopbackPeer(info.remote_address)) {
+    if (!net::IsLoopbackAddress(info.remote_address)) {
       res.result(bhttp::status::forbidden);
       res.body().clear();
       return;
     }
-    const std::string referer = WithoutUserInfo(
-        std::string_view(req[bhttp::field::referer].data(), req[bhttp::field::referer].size()));
-    if (auto u = http::ParseUrl(referer); u && (u->host == "127.0.0.1" || u->host == "localhost")) {
+    // What names the page is its host: user information in the Referer is no host.
+    const auto referer = http::ParseUrl(
+        std::string_view(req[bhttp::field::referer].data(), req[bhttp::field::referer].size()),
+        {.drop_user_info = true});
+    if (referer && (referer->host == "127.0.0.1" || referer->host == "localhost")) {
       res.set(bhttp::field::access_control_allow_origin,
-              u->scheme + "://" + std::string(AuthorityOf(referer)));
+              referer->scheme + "://" + referer->authority);
       res.set(bhttp::field::access_control_allow_headers, "*");
     }
     if (req.method() == bhttp::verb::options) {

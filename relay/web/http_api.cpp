@@ -3,7 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/http/url.h"
 #include "platform/http/websocket_server.h"
+#include "platform/net/loopback.h"
 #include "platform/rpc/peer_info.h"
 #include "relay/common/global.h"
 #include "relay/common/logger.h"
@@ -92,7 +94,8 @@ void HttpApi::Route(http::Response& res, const http::Request& req, const http::R
 bool HttpApi::ServeWebSocket(http::Upgrade& up) {
   if (PathOf(up.req) != "/ws") return false;
   std::string origin(up.req[bhttp::field::origin]);
-  if (!IsLoopbackPeer(up.info.remote_address) || origin.empty() || !IsLocalOrigin(origin)) {
+  if (!net::IsLoopbackAddress(up.info.remote_address) || origin.empty() ||
+      !http::IsLoopbackOrigin(origin)) {
     Refuse(up.conn);
     return true;
   }

@@ -1,7 +1,7 @@
 // The relay node's HTTP server on real sockets: every route of the table, the loopback
-// guard (a second loopback address as the client's source gets 403), the Referer CORS
-// table, the websocket's origin rule with an independent client, the key file exported
-// through curl and decrypted by ethers, the status as python3-yaml reads it, the log ring,
+// guard (a private address as the client's source gets 403, every loopback one passes),
+// the Referer CORS table, the websocket's origin rule with an independent client, the key file
+// exported through curl and decrypted by ethers, the status as python3-yaml reads it, the log ring,
 // a slow reader of a large status, and the fatal end when the address is taken.
 #include "relay/web/http_api.h"
 
@@ -10,12 +10,15 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "platform/net/tcp.h"
+#include "platform/testkit/netns.h"
 #include "relay/common/buffer_logger.h"
 #include "relay/common/global.h"
+#include "relay/web/guard.h"
 #include "relay/web/http_api_test_util.h"
 
 namespace corvex::relay::web {
@@ -136,10 +139,20 @@ TEST(FlarnHttpApi, RefererOfTheLocalPageEarnsTheCorsHeadersAndOptionsStopsAtTheG
 
 TEST(FlarnHttpApi, AClientFromAnotherAddressGets403OnEveryRoute) {
   if (!testkit::HaveProgram("curl")) GTEST_SKIP() << "curl is needed";
-  // Every interface, as a node open to its network would listen; the client's source is
-  // a second address of the loopback interface, which the guard does not count as the
-  // node's own.
-  ApiRig rig("0.0.0.0:0");
+  if (auto why = testkit::NetnsUnavailable()) GTEST_SKIP() << *why;
+  // Every interface, as a node open to its network would listen, in a namespace of its own
+  // that has a private address beside loopback. A client from that address is foreign; one
+  // from any loopback address (127.0.0.2 as well as 127.0.0.1) is the node's own.
+  testkit::NetNamespace ns;
+  const std::string foreign_ip = "10.79.0.1";
+  auto [code, out] = ns.Ip({"addr", "add", foreign_ip + "/32", "dev", "lo"});
+  ASSERT_EQ(code, 0) << "step: the private address: " << out;
+  std::optional<ApiRig> rig;
+  {
+    testkit::InNamespace in(ns);
+    rig.emplace("0.0.0.0:0");
+  }
+  auto in_ns = [&ns](std::vector<std::string> argv) { return ns.Command(std::move(argv)); };
   const std::vector<std::string> upgrade = {
       "-H", "Connection: Upgrade",          "-H", "Upgrade: websocket",
       "-H", "Sec-WebSocket-Version: 13",    "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
@@ -159,14 +172,46 @@ TEST(FlarnHttpApi, AClientFromAnotherAddressGets403OnEveryRoute) {
       {"/rpc", post, 200}, {"/ws", upgrade, 101},         {"/", {"-X", "OPTIONS"}, 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    std::vector<std::string> foreign = {"--interface", "127.0.0.2"};
-    foreign.insert(foreign.end(), c.args.begin(), c.args.end());
-    Fetched f = Curl(foreign, rig.Url(c.target));
+    Fetched f = Curl(c.args, rig->Url(c.target, foreign_ip), in_ns);
     EXPECT_EQ(f.status, 403);
     EXPECT_EQ(f.body, "");
     if (c.local_status == 101) continue;  // curl would wait on the upgraded connection
-    Fetched local = Curl(c.args, rig.Url(c.target));
-    EXPECT_EQ(local.status, c.local_status) << "the same request from 127.0.0.1";
+    for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+      std::vector<std::string> local = {"--interface", source};
+      local.insert(local.end(), c.args.begin(), c.args.end());
+      EXPECT_EQ(Curl(local, rig->Url(c.target), in_ns).status, c.local_status)
+          << "the same request from " << source;
+    }
+  }
+}
+
+TEST(FlarnHttpApi, GuardReadsThePeerAddressAsAnAddressNotAsAPrefix) {
+  const http::Handler guarded =
+      CorsMiddleware([](http::Response& res, const http::Request&, const http::RequestInfo&) {
+        res.result(boost::beast::http::status::ok);
+        res.body() = "served";
+      });
+  const struct {
+    const char* remote;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:50000", true},
+      {"127.0.0.2:50000", true},
+      {"[::1]:50000", true},
+      {"[::ffff:127.0.0.1]:50000", true},
+      {"127.0.0.1.evil.example:80", false},
+      {"[::1].evil.example:80", false},
+      {"10.0.0.1:80", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    http::Request req{boost::beast::http::verb::get, "/", 11};
+    http::RequestInfo info;
+    info.remote_address = c.remote;
+    http::Response res;
+    guarded(res, req, info);
+    EXPECT_EQ(res.body(), c.served ? "served" : "") << c.remote;
+    EXPECT_EQ(res.result_int(), c.served ? 200u : 403u) << c.remote;
   }
 }
 
@@ -183,11 +228,14 @@ TEST(FlarnHttpApi, WebSocketNeedsAnOriginOnThisMachine) {
       {"-", false},
       {"http://evil.example", false},
       {"http://localhost.evil.example", false},
-      {"http://127.0.0.2:7935", false},
       {"null", false},
       {"http://localhost:7935", true},
       {"http://127.0.0.1", true},
       {"http://[::1]:7935", true},
+      {"http://127.0.0.2:7935", true},
+      {"http://localhost.:7935", true},
+      {"http://x@localhost:7935", false},
+      {"http://127.0.0.1.evil.example", false},
       {"https://LOCALHOST", true},
   };
   for (const Case& c : cases) {

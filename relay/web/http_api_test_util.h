@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,12 +27,15 @@ struct Fetched {
   std::string body;
 };
 
-// Runs curl with `args` before the URL and parses its "-i" output.
-inline Fetched Curl(const std::vector<std::string>& args, const std::string& url) {
+// Runs curl with `args` before the URL and parses its "-i" output. `wrap` turns curl's
+// argv into the one to run (a network namespace's Command), when given.
+inline Fetched Curl(
+    const std::vector<std::string>& args, const std::string& url,
+    const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap = nullptr) {
   std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
-  auto run = testkit::Run(argv);
+  auto run = testkit::Run(wrap ? wrap(std::move(argv)) : argv);
   Fetched f;
   const std::string& out = run.output;
   size_t end = out.find("\r\n\r\n");

@@ -16,10 +16,10 @@
 #include "chain/log/log_capture_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "launcher/supervision/command/log.h"
+#include "launcher/supervision/flarn_wallet_double_test_util.h"
 #include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/testkit/testkit.h"
-#include "tests/launcher/flarn_wallet_double.h"
 
 namespace corvex::launcher {
 namespace {

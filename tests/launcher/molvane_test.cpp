@@ -13,12 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include "launcher/supervision/flarn_wallet_double_test_util.h"
 #include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
 #include "platform/proc/process.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
-#include "tests/launcher/flarn_wallet_double.h"
 
 namespace corvex::launcher {
 namespace {

@@ -26,7 +26,7 @@
 #include "platform/net/free_port_test_util.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
-#include "tests/ruskel/fake_render_service_test_util.h"
+#include "worker/ruskel/render/fake_render_service_test_util.h"
 
 namespace corvex {
 namespace {

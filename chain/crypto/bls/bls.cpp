@@ -7,6 +7,7 @@
 #include "platform/bls12381/encoding.h"
 #include "platform/bls12381/signature.h"
 #include "platform/error/fatal.h"
+#include "platform/text/hex.h"
 
 namespace corvex::crypto::bls {
 namespace {
@@ -15,8 +16,7 @@ namespace b = bls12381;
 
 // Lower-case hex without leading zeros ("0" for zero).
 std::string ShortHex(std::span<const uint8_t> be) {
-  std::string s;
-  for (uint8_t c : be) s += fmt::format("{:02x}", c);
+  std::string s = text::HexEncode(be);
   size_t nz = s.find_first_not_of('0');
   return nz == std::string::npos ? "0" : s.substr(nz);
 }
@@ -25,12 +25,6 @@ std::string FpHex(const b::Fp& a) {
   std::array<uint8_t, 48> buf;
   a.ToBytes(buf);
   return ShortHex(buf);
-}
-
-std::string InputHex(std::span<const uint8_t> in) {
-  std::string s;
-  for (uint8_t c : in) s += fmt::format("{:02x}", c);
-  return s;
 }
 
 std::mutex genkey_lock;
@@ -173,14 +167,14 @@ Expected<Signature> SignatureFromBytes(std::span<const uint8_t> in) {
   if (in.size() >= b::kG2CompressedSize) {
     if (auto p = b::DecompressG2(in.first(b::kG2CompressedSize))) return Signature(*p);
   }
-  return Fail("err blsSignatureDeserialize " + InputHex(in));
+  return Fail("err blsSignatureDeserialize " + text::HexEncode(in));
 }
 
 Expected<PublicKey> PublicKeyFromBytes(std::span<const uint8_t> in) {
   if (in.size() >= b::kG1CompressedSize) {
     if (auto p = b::DecompressG1(in.first(b::kG1CompressedSize))) return PublicKey(*p);
   }
-  return Fail("err blsPublicKeyDeserialize " + InputHex(in));
+  return Fail("err blsPublicKeyDeserialize " + text::HexEncode(in));
 }
 
 Expected<SecretKey> GenKey(const ByteReader& source) {

@@ -89,6 +89,8 @@ class PublicKey {
 
 class SecretKey {
  public:
+  static constexpr bool kLogSecret = true;  // the loggers refuse it as a field or argument
+
   SecretKey() = default;
   ~SecretKey();  // wipes the scalar
   SecretKey(const SecretKey&) = default;

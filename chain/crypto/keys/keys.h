@@ -47,6 +47,8 @@ class Signature;
 
 class PrivateKey {
  public:
+  static constexpr bool kLogSecret = true;  // the loggers refuse it as a field or argument
+
   PrivateKey() = default;  // no key
   explicit PrivateKey(std::shared_ptr<const EcdsaPrivateKey> k) : privKey_(std::move(k)) {}
 

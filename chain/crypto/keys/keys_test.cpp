@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "chain/crypto/bls/bls.h"
 #include "chain/crypto/keys/keccak.h"
+#include "chain/log/field.h"
+#include "platform/libp2p/crypto/keys.h"
+#include "platform/secret/secret_string.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::crypto {
@@ -29,6 +33,18 @@ Hash H(const std::string& hex) {
 nlohmann::json Vectors(const std::string& name) {
   return nlohmann::json::parse(
       corvex::testkit::ReadFile(corvex::testkit::VectorPath("secp256k1/" + name)));
+}
+
+// Key material reaches no log line by accident, whatever the field is called: each secret
+// type is refused as a field unless revealed; public keys are ordinary values.
+TEST(Keys, SecretTypesAreRefusedAsLogFields) {
+  static_assert(!std::is_constructible_v<log::FieldValue, const PrivateKey&>);
+  static_assert(!std::is_constructible_v<log::FieldValue, const bls::SecretKey&>);
+  static_assert(!std::is_constructible_v<log::FieldValue, const secp256k1::SecretScalar&>);
+  static_assert(!std::is_constructible_v<log::FieldValue, const libp2p::crypto::PrivateKey&>);
+  static_assert(!std::is_constructible_v<log::FieldValue, const secret::SecretString&>);
+  static_assert(log::kIsLogSecret<PrivateKey> && !log::kIsLogSecret<PublicKey>);
+  static_assert(std::is_constructible_v<log::FieldValue, log::Revealed<PrivateKey>>);
 }
 
 TEST(Keys, GenerateRoundTripSignVerify) {

@@ -23,6 +23,7 @@ class SecretScalar {
  public:
   // The longest scalar of the curves in use (P-521).
   static constexpr size_t kMaxBytes = 66;
+  static constexpr bool kLogSecret = true;  // the loggers refuse it as a field or argument
 
   SecretScalar() = default;
   // A copy of `b`, big-endian. More than kMaxBytes is a usage error and ends the process.

@@ -54,7 +54,7 @@ Status Node::Start(const sync::Context& ctx) {
   SyncManager->Start(ctx_);
   (void)Dispatcher->Start(ctx_);
   if (cfg_->GetBool("node.ensureSingleInstance")) {
-    guard_ = std::make_unique<SingleInstanceGuard>();
+    guard_ = std::make_unique<shell::SingleInstanceGuard>();
     if (auto st = guard_->Take(); !st) {
       guard_.reset();
       return Fail(Error::OfKind(ErrFailedToStart, ErrFailedToStart.message(), st.error()));

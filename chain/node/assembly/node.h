@@ -24,7 +24,6 @@
 #include "chain/dispatcher/dispatcher.h"
 #include "chain/netsync/sync_manager.h"
 #include "chain/node/assembly/rpc_server.h"
-#include "chain/node/assembly/single_instance.h"
 #include "chain/p2p/network.h"
 #include "chain/store/database/database.h"
 #include "chain/store/kvstore/kvstore.h"
@@ -32,6 +31,7 @@
 #include "chain/wallet/wallet.h"
 #include "platform/config/reader.h"
 #include "platform/sync/context.h"
+#include "shell/single_instance.h"
 
 namespace corvex::node {
 
@@ -70,7 +70,7 @@ class Node {
   explicit Node(config::Reader* cfg) : cfg_(cfg) {}
 
   config::Reader* const cfg_;
-  std::unique_ptr<SingleInstanceGuard> guard_;
+  std::unique_ptr<shell::SingleInstanceGuard> guard_;
   sync::Context ctx_;
   sync::CancelFunc cancel_;
 };

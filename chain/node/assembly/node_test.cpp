@@ -1,86 +1,25 @@
-// The node assembly over a fake network and a real LevelDB store, and the single-instance
-// guard on real sockets.
+// The node assembly over a fake network and a real LevelDB store.
 #include "chain/node/assembly/node.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "chain/node/node_defaults.h"
-#include "chain/node/query/query.h"
+#include "chain/config/node_defaults.h"
 #include "chain/p2p/fake_network_test_util.h"
 #include "chain/store/backend/ldb.h"
 #include "platform/http/server_test_util.h"
 #include "platform/testkit/testkit.h"
+#include "shell/query.h"
 
 namespace corvex::node {
 namespace {
 
 using ::testing::HasSubstr;
-using namespace std::chrono_literals;
-constexpr auto kWait = std::chrono::seconds(30);
-
-TEST(FillReservation, MatchesTheFormulaByteForByte) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{1000}, size_t{4097}}) {
-    for (uint8_t j : {uint8_t{0}, uint8_t{1}, uint8_t{70}, uint8_t{255}}) {
-      std::vector<uint8_t> buf(size, 0xEE);
-      FillReservation(buf.data(), size, j);
-      for (size_t i = 0; i < size; ++i) {
-        ASSERT_EQ(buf[i], static_cast<uint8_t>((uint64_t{i} * i * j) % 256))
-            << "size " << size << " j " << int(j) << " byte " << i;
-      }
-    }
-  }
-}
-
-TEST(FillReservation, InChunksStopsWithinAChunk) {
-  const size_t size = 3 * kReservationChunk + 1000;  // a short last chunk
-  std::vector<uint8_t> buf(size, 0xEE);
-  std::stop_source go;
-  EXPECT_TRUE(FillReservation(buf.data(), size, 3, go.get_token()));
-  for (size_t i : {size_t{0}, size_t{7}, kReservationChunk + 5, size - 1}) {
-    EXPECT_EQ(buf[i], static_cast<uint8_t>((uint64_t{i} * i * 3) % 256)) << "byte " << i;
-  }
-  // Stopped before it begins: nothing of the pass is written.
-  std::vector<uint8_t> left(size, 0xEE);
-  std::stop_source halt;
-  halt.request_stop();
-  EXPECT_FALSE(FillReservation(left.data(), size, 3, halt.get_token()));
-  EXPECT_EQ(left[7], 0xEE);
-  EXPECT_EQ(left[size - 1], 0xEE);
-}
-
-TEST(SingleInstanceGuard, HoldsThePortClosesConnectionsAndReservesMemory) {
-  // A free port, for the test's own pair of guards.
-  uint16_t port;
-  {
-    auto l = net::TcpListener::Listen({"0.0.0.0", 0});
-    ASSERT_TRUE(l);
-    port = (*l)->addr().port;
-  }
-  SingleInstanceGuard first({.port = port, .reserved_bytes = 1 << 16});
-  ASSERT_TRUE(first.Take()) << "first guard";
-  SingleInstanceGuard second({.port = port, .reserved_bytes = 1 << 16});
-  EXPECT_FALSE(second.Take()) << "a second guard took the held port";
-
-  http::testclient::RawClient c(port);
-  ASSERT_TRUE(c.ok()) << "the lock port accepts";
-  EXPECT_TRUE(c.ClosedWithin(kWait)) << "an accepted connection is left open";
-
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (first.passes() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(first.passes(), 1u) << "the memory thread never finished a pass";
-  EXPECT_EQ(second.passes(), 0u);
-}
 
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterNodeDefaults(&cfg_);
+    chainconfig::RegisterNodeDefaults(&cfg_);
     cfg_.Set("node.ensureSingleInstance", false);
     cfg_.Set("rpc.address", "127.0.0.1");
     cfg_.Set("rpc.port", "0");
@@ -135,7 +74,7 @@ TEST_F(NodeTest, WithRpcTheStatusQueryAnswers) {
   auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
   ASSERT_TRUE(node_->Start(ctx));
   auto status =
-      query::RunStatus("http://127.0.0.1:" + std::to_string(node_->RPC->shell().port()) + "/rpc");
+      shell::RunStatus("http://127.0.0.1:" + std::to_string(node_->RPC->shell().port()) + "/rpc");
   ASSERT_TRUE(status.ok) << status.text;
   EXPECT_THAT(status.text, HasSubstr("\"chain_id\": \"privatenet\""));
   EXPECT_THAT(status.text,
@@ -146,7 +85,7 @@ TEST_F(NodeTest, WithRpcTheStatusQueryAnswers) {
 }
 
 TEST_F(NodeTest, HeldLockPortFailsTheStart) {
-  auto held = net::TcpListener::Listen({"0.0.0.0", kSingleInstancePort});
+  auto held = net::TcpListener::Listen({"0.0.0.0", shell::kSingleInstancePort});
   if (!held) GTEST_SKIP() << "port 8889 is in use on this machine";
   cfg_.Set("node.ensureSingleInstance", true);
   node_ = Build();

@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "chain/common/hex.h"
+#include "chain/config/node_defaults.h"
 #include "chain/log/logger.h"
 #include "chain/node/assembly/node.h"
-#include "chain/node/cmds/banners.h"
 #include "chain/node/cmds/initial_peers.h"
-#include "chain/node/cmds/key.h"
-#include "chain/node/cmds/memory.h"
-#include "chain/node/node_defaults.h"
-#include "chain/node/query/query.h"
 #include "chain/p2p/messenger/messenger.h"
 #include "chain/rpc/service/version.h"
 #include "chain/store/backend/ldb.h"
@@ -30,6 +26,10 @@
 #include "platform/console/console.h"
 #include "platform/console/interrupt.h"
 #include "platform/sync/task_group.h"
+#include "shell/banners.h"
+#include "shell/key.h"
+#include "shell/memory.h"
+#include "shell/query.h"
 
 namespace corvex::node::cmds {
 
@@ -79,9 +79,7 @@ std::shared_ptr<p2p::Network> NewMessenger(const crypto::PrivateKey& key,
   auto pub = key.PublicKey();
   std::string pub_hex = common::Bytes2Hex(pub.ToBytes());
   for (char& c : pub_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // The public key is no secret; the field's name alone would have it redacted.
-  log::Standard().Info("Using key",
-                       {{"pubKey", log::Reveal(pub_hex)}, {"address", pub.Address().Hex()}});
+  log::Standard().Info("Using key", {{"pubKey", pub_hex}, {"address", pub.Address().Hex()}});
   p2p::messenger::MessengerOptions options;
   // The peer table lives beside the address book in the configuration folder, also when
   // no configuration file was read.
@@ -97,7 +95,7 @@ std::shared_ptr<p2p::Network> NewMessenger(const crypto::PrivateKey& key,
 int RunStart(const std::string& config_dir, config::Reader& cfg) {
   // Until the interrupt is subscribed below, Ctrl-C ends the program at once: at the
   // password prompts, during the countdown, while the initial peers are gathered.
-  auto key = LoadOrCreateKey(config_dir, cfg);
+  auto key = shell::LoadOrCreateKey(config_dir, cfg);
   if (!key) log::Standard().Fatalf("Failed to load or create key: {}", key.error().message());
 
   auto [root_ctx, cancel] = sync::WithCancel(sync::Context::Background());
@@ -137,7 +135,8 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
   });
 
   if (auto st = node->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
-  if (cfg.GetBool("gc.enabled")) threads.Go([](std::stop_token stop) { MemoryCleanUpLoop(stop); });
+  if (cfg.GetBool("gc.enabled"))
+    threads.Go([](std::stop_token stop) { shell::MemoryCleanUpLoop(stop); });
   if (node->RPC) {
     threads.Go([&] {
       node->RPC->Wait();
@@ -148,7 +147,7 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
   shutdown.Wait();
   log::Standard().Info("");
   log::Standard().Info("Graceful exit.");
-  Print(ExitBanner());
+  Print(shell::ExitBanner());
 
   // The components end on the cancelled context; a teardown that hangs must not keep the
   // process alive, so a watchdog ends it after a few seconds.
@@ -174,8 +173,8 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
 
 int Main(int argc, char** argv) {
   config::Reader& cfg = config::Global();
-  RegisterNodeDefaults(&cfg);
-  query::RegisterQueryDefaults(&cfg);
+  chainconfig::RegisterNodeDefaults(&cfg);
+  shell::RegisterQueryDefaults(&cfg);
   trie::RegisterMetrics();
 
   std::string default_dir = DefaultConfigDir();
@@ -202,7 +201,7 @@ int Main(int argc, char** argv) {
     cfg.AddConfigPath(config_dir);
     if (auto path = cfg.ReadInConfig()) Print("Using config file: " + *path + "\n");
   };
-  query::AddQueryCommand(root, &cfg, load_config);
+  shell::AddQueryCommand(root, &cfg, load_config);
 
   try {
     root.parse(argc, argv);

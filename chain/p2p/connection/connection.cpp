@@ -125,7 +125,7 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> socketClosed_{false};  // the connection has closed its socket
   Wake wake_;
   std::mutex rmu_, wmu_;
-  std::unique_ptr<rlpxFrameRW> rw_;
+  std::unique_ptr<RlpxFrameRW> rw_;
   std::vector<uint8_t> rawWrite_;  // the send thread's buffer for unframed packets
   std::vector<uint8_t> batch_;     // the frames of the batch being sent
   sync::WaitGroup wg_;
@@ -250,7 +250,7 @@ Expected<crypto::PublicKey> Connection::Core::DoEncHandshake(const crypto::Priva
   }
   if (!sec) return Fail(sec.error());
   crypto::PublicKey remote_key = initiator ? dial : sec->Remote;
-  auto rw = rlpxFrameRW::New(&bufConn_, std::move(*sec));
+  auto rw = RlpxFrameRW::New(&bufConn_, std::move(*sec));
   if (!rw) return Fail(rw.error());
   std::lock_guard<std::mutex> lock(wmu_);
   rw_ = std::move(*rw);

@@ -76,7 +76,7 @@ struct RawPeer {
   std::unique_ptr<net::TcpConn> conn;
   FlipStream wire;  // the frame layer's stream over conn
   crypto::PrivateKey key;
-  std::unique_ptr<rlpxFrameRW> rw;
+  std::unique_ptr<RlpxFrameRW> rw;
 
   // Runs this end's side of the handshake against a peer with static key `other`.
   Status Handshake(const crypto::PublicKey& other) {
@@ -90,7 +90,7 @@ struct RawPeer {
     }
     if (!s) return Fail(s.error());
     wire.inner = conn.get();
-    rw = std::move(*rlpxFrameRW::New(&wire, std::move(*s)));
+    rw = std::move(*RlpxFrameRW::New(&wire, std::move(*s)));
     return {};
   }
 };

@@ -19,7 +19,7 @@ size_t Padded(size_t n) { return (n + 15) / 16 * 16; }
 
 }  // namespace
 
-Expected<std::unique_ptr<rlpxFrameRW>> rlpxFrameRW::New(net::ByteStream* conn, secrets s) {
+Expected<std::unique_ptr<RlpxFrameRW>> RlpxFrameRW::New(net::ByteStream* conn, secrets s) {
   std::array<uint8_t, 16> iv{};
   auto enc = crypto::AesCtrStream::New(s.AES, iv);
   if (!enc) return Fail(enc.error());
@@ -27,11 +27,11 @@ Expected<std::unique_ptr<rlpxFrameRW>> rlpxFrameRW::New(net::ByteStream* conn, s
   if (!dec) return Fail(dec.error());
   auto mac = crypto::AesBlock::New(s.MAC);
   if (!mac) return Fail(mac.error());
-  return std::unique_ptr<rlpxFrameRW>(
-      new rlpxFrameRW(conn, std::move(s), std::move(*enc), std::move(*dec), std::move(*mac)));
+  return std::unique_ptr<RlpxFrameRW>(
+      new RlpxFrameRW(conn, std::move(s), std::move(*enc), std::move(*dec), std::move(*mac)));
 }
 
-rlpxFrameRW::rlpxFrameRW(net::ByteStream* conn, secrets s, crypto::AesCtrStream enc,
+RlpxFrameRW::RlpxFrameRW(net::ByteStream* conn, secrets s, crypto::AesCtrStream enc,
                          crypto::AesCtrStream dec, crypto::AesBlock mac_cipher)
     : conn_(conn),
       enc_(std::move(enc)),
@@ -40,7 +40,7 @@ rlpxFrameRW::rlpxFrameRW(net::ByteStream* conn, secrets s, crypto::AesCtrStream 
       egressMAC_(std::move(s.EgressMAC)),
       ingressMAC_(std::move(s.IngressMAC)) {}
 
-void rlpxFrameRW::UpdateMAC(crypto::KeccakState& mac, const uint8_t* seed, uint8_t* out) {
+void RlpxFrameRW::UpdateMAC(crypto::KeccakState& mac, const uint8_t* seed, uint8_t* out) {
   uint8_t digest[32];
   mac.SumInto(digest);
   uint8_t aesbuf[16];
@@ -51,26 +51,26 @@ void rlpxFrameRW::UpdateMAC(crypto::KeccakState& mac, const uint8_t* seed, uint8
   std::memcpy(out, digest, 16);
 }
 
-Status rlpxFrameRW::WritePacket(const Packet& p) {
+Status RlpxFrameRW::WritePacket(const Packet& p) {
   wbuf_.clear();
   if (auto st = SealPacket(p, wbuf_); !st) return st;
   return conn_->Write(wbuf_);
 }
 
-Status rlpxFrameRW::WriteFrame(std::span<const uint8_t> content) {
+Status RlpxFrameRW::WriteFrame(std::span<const uint8_t> content) {
   wbuf_.clear();
   if (auto st = SealFrame(content, wbuf_); !st) return st;
   return conn_->Write(wbuf_);
 }
 
-Status rlpxFrameRW::SealPacket(const Packet& p, std::vector<uint8_t>& out) {
+Status RlpxFrameRW::SealPacket(const Packet& p, std::vector<uint8_t>& out) {
   encoded_.clear();
   rlp::VectorWriter w(&encoded_);
   if (auto st = rlp::Encode(w, p); !st) return st;
   return SealFrame(encoded_, out);
 }
 
-Status rlpxFrameRW::SealFrame(std::span<const uint8_t> content, std::vector<uint8_t>& out) {
+Status RlpxFrameRW::SealFrame(std::span<const uint8_t> content, std::vector<uint8_t>& out) {
   if (content.size() > maxUint24) return Fail(errSizeOverflow);
   const size_t fsize = content.size();
   const size_t rsize = Padded(fsize);
@@ -97,7 +97,7 @@ Status rlpxFrameRW::SealFrame(std::span<const uint8_t> content, std::vector<uint
   return {};
 }
 
-Expected<std::span<const uint8_t>> rlpxFrameRW::ReadFrame() {
+Expected<std::span<const uint8_t>> RlpxFrameRW::ReadFrame() {
   uint8_t head[kHeaderLen];
   if (auto st = conn_->ReadFull(head); !st) return Fail(st.error());
   uint8_t want[16];
@@ -118,7 +118,7 @@ Expected<std::span<const uint8_t>> rlpxFrameRW::ReadFrame() {
   return std::span<const uint8_t>(rbuf_.data(), fsize);
 }
 
-Expected<Packet> rlpxFrameRW::ReadPacket() {
+Expected<Packet> RlpxFrameRW::ReadPacket() {
   auto body = ReadFrame();
   if (!body) return Fail(body.error());
   rlp::BytesReader br(*body);

@@ -1,4 +1,4 @@
-// rlpxFrameRW: the encrypted, authenticated frames that carry a connection's packets
+// RlpxFrameRW: the encrypted, authenticated frames that carry a connection's packets
 // once the handshake (handshake.h) has agreed the secrets.
 //
 // One frame per packet:
@@ -40,11 +40,11 @@ extern const Error errSizeOverflow;  // "message size overflows uint24"
 // The header's fixed bytes after the size.
 inline constexpr std::array<uint8_t, 3> zeroHeader = {0xC2, 0x80, 0x80};
 
-class rlpxFrameRW {
+class RlpxFrameRW {
  public:
-  static Expected<std::unique_ptr<rlpxFrameRW>> New(net::ByteStream* conn, secrets s);
-  rlpxFrameRW(const rlpxFrameRW&) = delete;
-  rlpxFrameRW& operator=(const rlpxFrameRW&) = delete;
+  static Expected<std::unique_ptr<RlpxFrameRW>> New(net::ByteStream* conn, secrets s);
+  RlpxFrameRW(const RlpxFrameRW&) = delete;
+  RlpxFrameRW& operator=(const RlpxFrameRW&) = delete;
 
   // One frame holding the packet's RLP.
   Status WritePacket(const Packet& p);
@@ -64,7 +64,7 @@ class rlpxFrameRW {
   bool snappy = false;  // frames are never compressed
 
  private:
-  rlpxFrameRW(net::ByteStream* conn, secrets s, crypto::AesCtrStream enc, crypto::AesCtrStream dec,
+  RlpxFrameRW(net::ByteStream* conn, secrets s, crypto::AesCtrStream enc, crypto::AesCtrStream dec,
               crypto::AesBlock mac_cipher);
   // The MAC step over `seed` (16 bytes); the 16 output bytes go to out.
   void UpdateMAC(crypto::KeccakState& mac, const uint8_t* seed, uint8_t* out);

@@ -262,7 +262,7 @@ struct FramePair {
   // What A's frame layer writes for these contents.
   Bytes Write(const std::vector<Bytes>& contents) const {
     net::MemStream out({});
-    auto w = *rlpxFrameRW::New(&out, sa);
+    auto w = *RlpxFrameRW::New(&out, sa);
     for (const auto& c : contents) EXPECT_TRUE(w->WriteFrame(c));
     return out.Output();
   }
@@ -279,13 +279,13 @@ TEST(Frame, SizesPaddingAndRoundTrip) {
   Packet ping{common::ChannelIDPing, common::Bytes{0x00}, 1, 0};
   Packet big{common::ChannelIDBlock, common::Bytes(Bytes(1024, 7)), 0, 3};
   net::MemStream out({});
-  auto w = *rlpxFrameRW::New(&out, fp.sa);
+  auto w = *RlpxFrameRW::New(&out, fp.sa);
   ASSERT_TRUE(w->WritePacket(ping));
   ASSERT_TRUE(w->WritePacket(big));
   ASSERT_TRUE(w->WritePacket(ping));
   Bytes wire = out.Output();
   net::MemStream in(wire, 7);  // short reads
-  auto r = *rlpxFrameRW::New(&in, fp.sb);
+  auto r = *RlpxFrameRW::New(&in, fp.sb);
   for (const Packet* want : {&ping, &big, &ping}) {
     auto got = r->ReadPacket();
     ASSERT_TRUE(got) << got.error().message();
@@ -295,7 +295,7 @@ TEST(Frame, SizesPaddingAndRoundTrip) {
 
   // The ping's frame body is its five RLP bytes.
   net::MemStream in2(wire);
-  auto r2 = *rlpxFrameRW::New(&in2, fp.sb);
+  auto r2 = *RlpxFrameRW::New(&in2, fp.sb);
   auto body = r2->ReadFrame();
   ASSERT_TRUE(body);
   EXPECT_EQ(BytesToHex(*body), "c409000180");
@@ -308,14 +308,14 @@ TEST(Frame, EveryFlippedBitIsRefused) {
   FramePair fp;
   Packet p{common::ChannelIDVote, common::Bytes(Bytes(20, 0x11)), 1, 0};
   net::MemStream out({});
-  ASSERT_TRUE((*rlpxFrameRW::New(&out, fp.sa))->WritePacket(p));
+  ASSERT_TRUE((*RlpxFrameRW::New(&out, fp.sa))->WritePacket(p));
   const Bytes wire = out.Output();
   ASSERT_EQ(wire.size(), 80u);
   for (size_t bit = 0; bit < wire.size() * 8; bit++) {
     Bytes bad = wire;
     bad[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
     net::MemStream in(bad);
-    auto got = (*rlpxFrameRW::New(&in, fp.sb))->ReadPacket();
+    auto got = (*RlpxFrameRW::New(&in, fp.sb))->ReadPacket();
     ASSERT_FALSE(got) << "bit " << bit << " went unnoticed";
     const Error& want = bit < 32 * 8 ? errBadHeaderMAC : errBadFrameMAC;
     ASSERT_TRUE(got.error().Is(want)) << "bit " << bit << ": " << got.error().message();

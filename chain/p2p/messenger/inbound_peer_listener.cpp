@@ -10,28 +10,13 @@
 #include "chain/p2p/messenger/peer_discovery_manager.h"
 #include "chain/p2p/messenger/settings.h"
 #include "chain/p2p/netutil/upnp.h"
+#include "platform/net/accept_loop.h"
 #include "platform/net/errors.h"
+#include "platform/net/host_port.h"
 
 namespace corvex::p2p::messenger {
 
 namespace {
-
-constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
-
-// "host:port" or "[host]:port"; nullopt when the text has no port separator.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = addr.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;  // an IPv6 host must be bracketed
-  }
-  return std::make_pair(host, addr.substr(colon + 1));
-}
 
 std::optional<int> ParseDecimal(const std::string& s) {
   int v = 0;
@@ -72,7 +57,7 @@ std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner*
                                                                int externalPort, bool skipUPNP,
                                                                int numBufferedConnections) {
   (void)protocol;  // TCP is the only protocol the socket layer listens on
-  auto hp = SplitHostPort(localAddr);
+  auto hp = net::SplitHostPortText(localAddr);
   if (!hp) {
     Logger().Fatalf("failed to split host and port for: {}, err: missing port in address",
                     localAddr);
@@ -97,8 +82,7 @@ std::unique_ptr<InboundPeerListener> createInboundPeerListener(InboundPeerOwner*
     if (i < tryListenSeconds - 1) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (!sock) Logger().Fatalf("Failed to initiate net listener: {}", lastErr.message());
-  l->netListener_ = std::make_unique<CappedListener>(
-      std::move(sock), static_cast<size_t>(std::max<int64_t>(MaxConnections(), 1)));
+  l->netListener_ = std::move(sock);
 
   const net::Endpoint& actual = l->netListener_->addr();
   Logger().Infof("Local network listener, ip: {}, port: {}", actual.ip, actual.port);
@@ -175,33 +159,24 @@ void InboundPeerListener::ListenRoutine(const sync::Context& ctx) {
   const int64_t maxNumPeers = MaxNumPeers();
   Logger().Infof("InboundPeerListener listen routine started, seedPeerOnly set to {}",
                  seedPeerOnly);
-  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptBackoff);
-  for (;;) {
-    auto conn = netListener_->Accept(ctx);
-    if (!conn) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-      }
-      if (ctx.Done() || conn.error().Is(net::kErrClosed)) return;
-      // Running out of descriptors or buffers is passing: keep the port and try again.
-      Logger().Errorf("net listener error: {}", conn.error().message());
-      if (!sync::SleepFor(ctx, backoff)) return;
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
-      continue;
-    }
-    backoff = kFirstAcceptBackoff;
-    auto remote = netutil::NewNetAddressWithEnforcedPort((*conn)->remote_addr(), -1);
-    std::string ip = (*conn)->remote_addr().ip;
-    if (!Admit(*remote, ip, seedPeerOnly, maxNumPeers)) {
-      (*conn)->Close();
-      continue;
-    }
-    // Go takes a copyable function: the socket travels as a raw pointer, and the task
-    // always runs (even after a stop), so it is never leaked.
-    net::TcpConn* raw = conn->release();
-    handshakes_.Go([this, raw, ip] { HandleAdmitted(std::unique_ptr<net::TcpConn>(raw), ip); });
-  }
+  // At most p2p.maxConnections accepted connections open at once. Running out of
+  // descriptors or buffers is passing: the loop keeps the port and tries again.
+  (void)net::AcceptLoop(
+      *netListener_, ctx,
+      [&](std::unique_ptr<net::TcpConn> conn) {
+        auto remote = netutil::NewNetAddressWithEnforcedPort(conn->remote_addr(), -1);
+        std::string ip = conn->remote_addr().ip;
+        if (!Admit(*remote, ip, seedPeerOnly, maxNumPeers)) {
+          conn->Close();
+          return;
+        }
+        // Go takes a copyable function: the socket travels as a raw pointer, and the task
+        // always runs (even after a stop), so it is never leaked.
+        net::TcpConn* raw = conn.release();
+        handshakes_.Go([this, raw, ip] { HandleAdmitted(std::unique_ptr<net::TcpConn>(raw), ip); });
+      },
+      {.max_connections = static_cast<size_t>(std::max<int64_t>(MaxConnections(), 1)),
+       .on_error = [](const Error& e) { Logger().Errorf("net listener error: {}", e.message()); }});
 }
 
 bool InboundPeerListener::Admit(netutil::NetAddress& remote, const std::string& ip,

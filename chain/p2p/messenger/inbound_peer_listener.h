@@ -28,7 +28,6 @@
 #include <mutex>
 #include <string>
 
-#include "chain/p2p/messenger/capped_listener.h"
 #include "chain/p2p/messenger/cool_off_pool.h"
 #include "chain/p2p/netutil/net_address.h"
 #include "chain/p2p/peer/peer.h"
@@ -86,7 +85,6 @@ class InboundPeerListener {
   void SetInboundCallback(InboundCallback callback);
   std::shared_ptr<netutil::NetAddress> InternalAddress() const { return internalAddr_; }
   std::shared_ptr<netutil::NetAddress> ExternalAddress() const { return externalAddr_; }
-  CappedListener* NetListener() const { return netListener_.get(); }
   // "InboundPeerListener(@<external address>)"
   std::string String() const;
   // The port the socket is bound to.
@@ -109,7 +107,7 @@ class InboundPeerListener {
   void HandleAdmitted(std::unique_ptr<net::TcpConn> conn, std::string ip);
 
   InboundPeerOwner* const discMgr_;
-  std::unique_ptr<CappedListener> netListener_;
+  std::unique_ptr<net::TcpListener> netListener_;
   std::shared_ptr<netutil::NetAddress> internalAddr_;
   std::shared_ptr<netutil::NetAddress> externalAddr_;
   mutable std::mutex mu_;  // guards inboundCallback_ and the lifecycle fields

@@ -66,12 +66,12 @@ Expected<std::vector<uint8_t>> ResolveHostV4(const std::string& host) {
   return ip;
 }
 
-class upnp_NAT : public NAT {
+class UpnpNat : public NAT {
  public:
-  upnp_NAT(std::unique_ptr<upnp_NAT_Client> c, std::string typ, std::string rootURL)
+  UpnpNat(std::unique_ptr<UpnpNatClient> c, std::string typ, std::string rootURL)
       : c_(std::move(c)), typ_(std::move(typ)), rootURL_(std::move(rootURL)) {}
-  upnp_NAT(const upnp_NAT&) = delete;
-  upnp_NAT& operator=(const upnp_NAT&) = delete;
+  UpnpNat(const UpnpNat&) = delete;
+  UpnpNat& operator=(const UpnpNat&) = delete;
 
   Expected<int> AddPortMapping(const std::string& protocol, int internalPort,
                                const std::string& description,
@@ -132,7 +132,7 @@ class upnp_NAT : public NAT {
   std::string Type() override { return typ_; }
 
  private:
-  const std::unique_ptr<upnp_NAT_Client> c_;
+  const std::unique_ptr<UpnpNatClient> c_;
   const std::string typ_;
   const std::string rootURL_;
   std::mutex mu_;
@@ -250,7 +250,7 @@ Expected<std::unique_ptr<NAT>> SearchIGD(const net::Endpoint& ssdp, const std::s
                                                      s.serviceType);
             auto enabled = c->NATEnabled();
             if (!enabled || !*enabled) return false;
-            found = std::make_unique<upnp_NAT>(std::move(c), want.typ, a.location);
+            found = std::make_unique<UpnpNat>(std::move(c), want.typ, a.location);
             return true;
           }
           return false;

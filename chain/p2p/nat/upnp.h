@@ -18,9 +18,9 @@
 namespace corvex::p2p::nat {
 
 // A WAN connection service, as the UPnP gateways use it.
-class upnp_NAT_Client {
+class UpnpNatClient {
  public:
-  virtual ~upnp_NAT_Client() = default;
+  virtual ~UpnpNatClient() = default;
   virtual Status AddPortMapping(const std::string& remoteHost, uint16_t externalPort,
                                 const std::string& protocol, uint16_t internalPort,
                                 const std::string& internalClient, bool enabled,
@@ -31,7 +31,7 @@ class upnp_NAT_Client {
 };
 
 // The SOAP client of a service at its control URL.
-class ServiceClient : public upnp_NAT_Client {
+class ServiceClient : public UpnpNatClient {
  public:
   ServiceClient(std::string controlURL, std::string serviceType);
   ServiceClient(const ServiceClient&) = delete;

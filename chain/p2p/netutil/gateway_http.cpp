@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/http/url.h"
 #include "platform/net/errors.h"
 #include "platform/net/tcp.h"
 
@@ -51,36 +52,19 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string HttpUrl::HostHeader() const {
-  return port == 80 ? host : fmt::format("{}:{}", host, port);
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return port == 80 ? h : fmt::format("{}:{}", h, port);
 }
 
 Expected<HttpUrl> ParseHttpUrl(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (AsciiLower(url.substr(0, kScheme.size())) != kScheme) {
-    return Fail(Error(fmt::format("unsupported URL: {}", url)));
+  auto u = http::ParseUrl(url);
+  if (!u || u->scheme != "http") return Fail(Error(fmt::format("unsupported URL: {}", url)));
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(u->port.data(), u->port.data() + u->port.size(), v);
+  if (ec != std::errc() || v == 0 || v > 65535) {
+    return Fail(Error(fmt::format("bad port in URL: {}", url)));
   }
-  url.remove_prefix(kScheme.size());
-  size_t slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  HttpUrl out;
-  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    std::string_view port = authority.substr(colon + 1);
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) {
-      return Fail(Error(fmt::format("bad port in URL: {}", url)));
-    }
-    out.port = static_cast<uint16_t>(v);
-    authority = authority.substr(0, colon);
-  }
-  if (authority.size() >= 2 && authority.front() == '[' && authority.back() == ']') {
-    authority = authority.substr(1, authority.size() - 2);
-  }
-  if (authority.empty()) return Fail(Error(fmt::format("no host in URL: {}", url)));
-  out.host = std::string(authority);
-  return out;
+  return HttpUrl{std::move(u->host), static_cast<uint16_t>(v), std::move(u->target)};
 }
 
 Expected<HttpReply> ParseHttpReply(std::string_view raw) {

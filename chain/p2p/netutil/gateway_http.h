@@ -22,12 +22,14 @@ namespace corvex::p2p::netutil {
 inline constexpr size_t kMaxGatewayReply = 1 << 20;
 inline constexpr std::chrono::seconds kGatewayHttpTimeout{10};
 
-// "http://host[:port][/target]"; the port defaults to 80 and the target to "/".
+// "http://host[:port][/target]" as http::ParseUrl reads it; the port defaults to 80 and
+// the target to "/".
 struct HttpUrl {
   std::string host;
   uint16_t port = 80;
   std::string target;
-  // "host:port" as the Host header carries it (the port left out when it is 80).
+  // "host:port" as the Host header carries it (an IPv6 host in brackets, the port left
+  // out when it is 80).
   std::string HostHeader() const;
 };
 Expected<HttpUrl> ParseHttpUrl(std::string_view url);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/libp2p/multiaddr_values.h"
+#include "platform/net/host_port.h"
 
 namespace corvex::p2p::netutil {
 
@@ -69,41 +70,6 @@ std::vector<uint8_t> Mapped(std::span<const uint8_t> four) {
   ip[10] = ip[11] = 0xFF;
   std::copy(four.begin(), four.end(), ip.begin() + 12);
   return ip;
-}
-
-Error AddrError(std::string_view addr, std::string_view why) {
-  return Error(fmt::format("address {}: {}", addr, why));
-}
-
-// host and port by the standard host:port syntax, an IPv6 host in brackets.
-Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return Fail(AddrError(hp, "missing port in address"));
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return Fail(AddrError(hp, "missing port in address"));
-    if (end + 1 != i) {
-      return Fail(AddrError(
-          hp, hp[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
-    }
-    host = hp.substr(1, end - 1);
-    j = 1, k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return Fail(AddrError(hp, "too many colons in address"));
-    }
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) {
-    return Fail(AddrError(hp, "unexpected '[' in address"));
-  }
-  if (hp.substr(k).find(']') != std::string_view::npos) {
-    return Fail(AddrError(hp, "unexpected ']' in address"));
-  }
-  return std::make_pair(std::string(host), std::string(hp.substr(i + 1)));
 }
 
 Expected<uint16_t> ParsePort(const std::string& s) {
@@ -185,11 +151,9 @@ Expected<std::unique_ptr<net::TcpConn>> NetAddress::Dial() {
 }
 
 Expected<std::unique_ptr<net::TcpConn>> NetAddress::DialTimeout(std::chrono::milliseconds timeout) {
-  std::string text = String();
-  size_t colon = text.rfind(':');
-  std::string host = text.substr(0, colon);
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return net::Dial(sync::Context(), host, Port, timeout);
+  auto hp = net::SplitHostPortText(String());
+  if (!hp) return Fail(hp.error());
+  return net::Dial(sync::Context(), hp->first, Port, timeout);
 }
 
 bool NetAddress::Valid() const {
@@ -258,7 +222,7 @@ std::shared_ptr<NetAddress> NewNetAddressIPPort(std::span<const uint8_t> ip, uin
 }
 
 Expected<std::shared_ptr<NetAddress>> NewNetAddressString(std::string_view addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = net::SplitHostPortText(addr);
   if (!hp) return Fail(hp.error());
   std::vector<uint8_t> ip;
   if (auto lit = ParseLiteral(hp->first)) {

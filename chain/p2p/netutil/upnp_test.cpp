@@ -276,6 +276,11 @@ TEST(GatewayHttp, ParsesUrlsAndReplies) {
   EXPECT_EQ(plain->port, 80);
   EXPECT_EQ(plain->target, "/");
   EXPECT_EQ(plain->HostHeader(), "gw");
+  auto v6 = ParseHttpUrl("HTTP://[fe80::1]:5000/desc.xml?x#y");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "fe80::1");
+  EXPECT_EQ(v6->target, "/desc.xml?x");
+  EXPECT_EQ(v6->HostHeader(), "[fe80::1]:5000") << "an IPv6 host stands in brackets";
   for (const char* bad : {"https://gw/", "http://gw:0/", "http://gw:99999/", "http:///x"}) {
     EXPECT_FALSE(ParseHttpUrl(bad)) << bad;
   }

@@ -8,6 +8,7 @@
 #include "chain/p2p/logger.h"
 #include "chain/rlp/rlp.h"
 #include "platform/config/reader.h"
+#include "platform/text/hex.h"
 
 namespace corvex::p2p::peer {
 
@@ -26,12 +27,6 @@ Expected<std::string> ReadString(rlp::Stream& s) {
   auto b = s.Bytes();
   if (!b) return Fail(b.error());
   return std::string(b->begin(), b->end());
-}
-
-std::string LowerHex(std::span<const uint8_t> b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 }  // namespace
@@ -206,7 +201,7 @@ Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo, const std::string&
   if (!isOutbound_) SetNetAddress(netutil::NewNetAddressWithEnforcedPort(remote_, nodeInfo_.Port));
   raw->SetDeadline(std::nullopt);
   Logger().Infof("Handshake completed, target address: {}, target public key: {}, address: {}",
-                 GetRemoteAddress(), LowerHex(nodeInfo_.PubKeyBytes),
+                 GetRemoteAddress(), text::HexEncode(nodeInfo_.PubKeyBytes),
                  nodeInfo_.PubKey.Address().Hex());
   return {};
 }

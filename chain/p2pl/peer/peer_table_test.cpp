@@ -13,8 +13,8 @@
 namespace corvex::p2pl::peer {
 namespace {
 
-using testing::OpenDB;
-using testing::TestAddrInfo;
+using testutil::OpenDB;
+using testutil::TestAddrInfo;
 
 std::string Stored(leveldb::DB& db) {
   std::string v;
@@ -62,7 +62,7 @@ TEST(PeerTable, StoresTheNewestPeersOldestFirst) {
 
   // Deleting keeps the others' order and rewrites the record; an unknown ID changes nothing.
   table.DeletePeer(infos[5].id);
-  table.DeletePeer(testing::TestPeerID(99));
+  table.DeletePeer(testutil::TestPeerID(99));
   table.Flush();
   auto ids = table.GetAllPeerIDs();
   ASSERT_EQ(ids.size(), 11u);
@@ -82,7 +82,7 @@ TEST(PeerTable, DuplicateReplacesTheOldPeerInItsPlaceAndStopsIt) {
   PeerTable table(db, 10);
   auto a = TestAddrInfo(1), b = TestAddrInfo(2), c = TestAddrInfo(3);
   auto oldB = std::make_shared<Peer>(b, false);
-  auto [raw, other] = transport::testing::Pipe();
+  auto [raw, other] = transport::testutil::Pipe();
   auto stream = transport::NewBufferedStream(raw, nullptr);
   stream->Start(sync::Context());
   oldB->AcceptStream(corvex::common::ChannelIDBlock, stream);
@@ -141,7 +141,7 @@ TEST(PeerTable, SelectionSizes) {
   for (auto [peers, want] : cases) {
     SCOPED_TRACE(std::to_string(peers) + " peers");
     for (; added < peers; ++added) {
-      libp2p::AddrInfo info{testing::TestPeerID(static_cast<uint8_t>(added % 256)), {}};
+      libp2p::AddrInfo info{testutil::TestPeerID(static_cast<uint8_t>(added % 256)), {}};
       // Distinct IDs beyond 256: vary the seed's second byte through the key.
       std::vector<uint8_t> seed(32, static_cast<uint8_t>(added % 256));
       seed[1] = static_cast<uint8_t>(added / 256);

@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvex::common::Bytes;
-using transport::testing::Pipe;
+using transport::testutil::Pipe;
 
 // A started stream and the raw far end of its pipe.
 struct Linked {
   std::shared_ptr<transport::BufferedStream> stream;
-  std::shared_ptr<transport::testing::PipeEnd> far;
+  std::shared_ptr<transport::testutil::PipeEnd> far;
 };
 
 Linked Link() {
@@ -38,7 +38,7 @@ std::vector<uint8_t> ReadN(net::ByteStream& far, size_t n) {
 }
 
 TEST(Peer, SendQueuesTheRLPOnTheChannelStream) {
-  Peer p(testing::TestAddrInfo(1), false);
+  Peer p(testutil::TestAddrInfo(1), false);
   auto link = Link();
   p.AcceptStream(corvex::common::ChannelIDVote, link.stream);
   ASSERT_TRUE(p.Send(corvex::common::ChannelIDVote, std::any(Bytes{0xaa, 0xbb})));
@@ -60,14 +60,14 @@ TEST(Peer, SendQueuesTheRLPOnTheChannelStream) {
 }
 
 TEST(Peer, AcceptStreamReplacesForInboundAndIsIgnoredForOutbound) {
-  Peer in(testing::TestAddrInfo(1), false);
+  Peer in(testutil::TestAddrInfo(1), false);
   auto first = Link(), second = Link();
   in.AcceptStream(corvex::common::ChannelIDBlock, first.stream);
   in.AcceptStream(corvex::common::ChannelIDBlock, second.stream);
   EXPECT_TRUE(first.stream->Stopped()) << "the replaced stream is stopped";
   EXPECT_EQ(in.Stream(corvex::common::ChannelIDBlock), second.stream);
 
-  Peer out(testing::TestAddrInfo(2), true);
+  Peer out(testutil::TestAddrInfo(2), true);
   auto third = Link();
   out.AcceptStream(corvex::common::ChannelIDBlock, third.stream);
   EXPECT_EQ(out.Stream(corvex::common::ChannelIDBlock), nullptr);
@@ -77,7 +77,7 @@ TEST(Peer, AcceptStreamReplacesForInboundAndIsIgnoredForOutbound) {
 }
 
 TEST(Peer, OutboundPeerOpensTheElevenChannelsAfterTheDelay) {
-  Peer p(testing::TestAddrInfo(1), true);
+  Peer p(testutil::TestAddrInfo(1), true);
   std::mutex mu;
   std::vector<ChannelIDEnum> asked;
   std::vector<Linked> links;
@@ -105,11 +105,11 @@ TEST(Peer, OutboundPeerOpensTheElevenChannelsAfterTheDelay) {
     calls++;
     return std::shared_ptr<transport::BufferedStream>();
   };
-  Peer inbound(testing::TestAddrInfo(2), false);
+  Peer inbound(testutil::TestAddrInfo(2), false);
   inbound.SetStreamCreator(creator);
   inbound.OpenStreams();
   inbound.Wait();
-  Peer stopped(testing::TestAddrInfo(3), true);
+  Peer stopped(testutil::TestAddrInfo(3), true);
   stopped.SetStreamCreator(creator);
   stopped.OpenStreams();
   stopped.Stop();
@@ -119,8 +119,8 @@ TEST(Peer, OutboundPeerOpensTheElevenChannelsAfterTheDelay) {
 
 TEST(Peer, WithoutReusedStreamsEachMessageGetsAStreamOfItsOwn) {
   config::Global().Set("p2p.reuseStream", false);
-  Peer p(testing::TestAddrInfo(1), false);
-  std::vector<std::shared_ptr<transport::testing::PipeEnd>> fars;
+  Peer p(testutil::TestAddrInfo(1), false);
+  std::vector<std::shared_ptr<transport::testutil::PipeEnd>> fars;
   p.SetRawStreamCreator([&](ChannelIDEnum) -> Expected<std::shared_ptr<common::ReadWriteCloser>> {
     auto [near, far] = Pipe();
     fars.push_back(far);

@@ -13,7 +13,7 @@
 #include "platform/libp2p/crypto/keys.h"
 #include "platform/testkit/testkit.h"
 
-namespace corvex::p2pl::peer::testing {
+namespace corvex::p2pl::peer::testutil {
 
 inline libp2p::PeerId TestPeerID(uint8_t n) {
   std::vector<uint8_t> seed(32, n);
@@ -36,4 +36,4 @@ inline std::shared_ptr<leveldb::DB> OpenDB(const testkit::TempDir& dir) {
   return st.ok() ? std::shared_ptr<leveldb::DB>(db) : nullptr;
 }
 
-}  // namespace corvex::p2pl::peer::testing
+}  // namespace corvex::p2pl::peer::testutil

@@ -19,7 +19,7 @@ namespace corvex::p2pl::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Pipe;
+using testutil::Pipe;
 
 std::vector<uint8_t> Message(size_t n, uint8_t seed) {
   std::vector<uint8_t> m(n);

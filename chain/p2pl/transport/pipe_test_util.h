@@ -17,7 +17,7 @@
 #include "platform/net/byte_stream.h"
 #include "platform/net/errors.h"
 
-namespace corvex::p2pl::transport::testing {
+namespace corvex::p2pl::transport::testutil {
 
 struct PipeState {
   std::mutex mu;
@@ -73,4 +73,4 @@ inline std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe(
           std::make_shared<PipeEnd>(s, false, maxRead)};
 }
 
-}  // namespace corvex::p2pl::transport::testing
+}  // namespace corvex::p2pl::transport::testutil

@@ -1,11 +1,11 @@
 // The batch call: each element of a batch is served as one request of an inner
 // connection on the same server, so that a batch behaves exactly like its elements
 // sent one by one, and the answers are gathered into one array.
-#include <thread>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
 #include "platform/rpc/pipe.h"
 #include "platform/sync/chan.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::rpc::jsonrpc2 {
 
@@ -29,7 +29,8 @@ Status Batch(const BatchArg& arg, BatchReply* reply) {
   sync::Chan<bool> queue(elements.size());
   std::vector<std::string> out;
   out.reserve(elements.size());
-  std::jthread collector([&, client = client] {
+  sync::TaskGroup collector;
+  collector.Go([&, client = client] {
     ValueReader reader(client.get(), kTrustedLimits);
     while (auto answered = queue.Recv()) {
       std::string v;
@@ -56,7 +57,7 @@ Status Batch(const BatchArg& arg, BatchReply* reply) {
     }
   }
   queue.Close();
-  collector.join();
+  collector.Wait();
   client->Close();  // ends the inner connection
   reply->replies = std::move(out);
   return result;

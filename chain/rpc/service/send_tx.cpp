@@ -2,6 +2,7 @@
 
 #include "chain/common/hex.h"
 #include "chain/rpc/client/calls.h"
+#include "platform/text/hex.h"
 
 namespace corvex::rpc::service {
 
@@ -13,7 +14,7 @@ Expected<common::Address> ParseRecipient(std::string_view to) {
   if (to.size() >= 2 && to[0] == '0' && (to[1] == 'x' || to[1] == 'X')) to.remove_prefix(2);
   if (to.size() != 2 * common::kAddressLength) return Fail(ErrInvalidRecipient);
   for (char c : to) {
-    if (common::hex_internal::Nibble(c) < 0) return Fail(ErrInvalidRecipient);
+    if (text::HexNibble(c) < 0) return Fail(ErrInvalidRecipient);
   }
   return common::HexToAddress(to);
 }

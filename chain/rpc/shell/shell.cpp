@@ -4,6 +4,7 @@
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
 #include "chain/rpc/shell/cors.h"
+#include "platform/http/url.h"
 #include "platform/http/websocket_server.h"
 #include "platform/rpc/peer_info.h"
 
@@ -80,7 +81,7 @@ void RpcServerShell::Route(http::Response& res, const http::Request& req,
 bool RpcServerShell::ServeWebSocket(http::Upgrade& up) {
   if (PathOf(up.req.target()) != "/ws") return false;
   std::string origin(up.req[bhttp::field::origin]);
-  if (origin.empty() || !IsLoopbackOrigin(origin)) {
+  if (origin.empty() || !http::IsLoopbackOrigin(origin)) {
     http::Response res{bhttp::status::forbidden, 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::connection, "close");

@@ -309,23 +309,5 @@ TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
   }
 }
 
-TEST(IsLoopbackOrigin, Table) {
-  for (auto [origin, want] : std::vector<std::pair<std::string, bool>>{
-           {"http://localhost", true},
-           {"https://LOCALHOST:8443", true},
-           {"http://127.0.0.1:1", true},
-           {"http://127.255.0.9", true},
-           {"http://[::1]:80", true},
-           {"http://[::ffff:127.0.0.1]", true},
-           {"http://128.0.0.1", false},
-           {"http://localhost.evil.example", false},
-           {"http://evil.example/?localhost", false},
-           {"null", false},
-           {"", false},
-       }) {
-    EXPECT_EQ(IsLoopbackOrigin(origin), want) << origin;
-  }
-}
-
 }  // namespace
 }  // namespace corvex::rpc::shell

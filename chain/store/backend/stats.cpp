@@ -142,7 +142,7 @@ StatsLoop::StatsLoop(std::unique_ptr<StatsSource> source, const std::string& pre
   }
   writeDelay_ = metrics::NewRegisteredMeter(prefix + "compact/writedelay/duration");
   writeDelayN_ = metrics::NewRegisteredMeter(prefix + "compact/writedelay/counter");
-  thread_ = std::thread([this] { Run(); });
+  loop_.Go([this] { Run(); });
 }
 
 StatsLoop::~StatsLoop() {
@@ -154,7 +154,7 @@ Error StatsLoop::Stop() {
   auto reply = std::make_shared<sync::Chan<Error>>(1);
   quit_.Send(reply);
   Error err = reply->Recv().value_or(Error());
-  if (thread_.joinable()) thread_.join();
+  loop_.Wait();
   return err;
 }
 

@@ -22,11 +22,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "chain/metrics/meter.h"
 #include "platform/error/error.h"
 #include "platform/sync/chan.h"
+#include "platform/sync/task_group.h"
 
 namespace leveldb {
 class DB;
@@ -67,7 +67,7 @@ class StatsLoop {
       diskRead_, diskWrite_;
   using Reply = std::shared_ptr<sync::Chan<Error>>;
   sync::Chan<Reply> quit_{0};
-  std::thread thread_;
+  sync::TaskGroup loop_;
   bool stopped_ = false;
 
   // Loop state across passes.

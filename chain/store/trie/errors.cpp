@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/hex.h"
+
 namespace corvex::trie {
 
 const Error kErrMissingNode("missing trie node");
 const Error kErrDecode("trie node decode error");
 
 std::string MissingNodeError::Text() const {
-  std::string path;
-  path.reserve(Path.size() * 2);
-  for (uint8_t n : Path) path += fmt::format("{:02x}", n);
-  return fmt::format("missing trie node {:x} (path {})", NodeHash, path);
+  return fmt::format("missing trie node {:x} (path {})", NodeHash, text::HexEncode(Path));
 }
 
 corvex::Error MissingNodeError::ToError() const { return Error::OfKind(kErrMissingNode, Text()); }

@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/hex.h"
+
 namespace corvex::trie {
 
 const std::array<std::string_view, 17> indices = {"0", "1", "2", "3", "4", "5", "6", "7",   "8",
                                                   "9", "a", "b", "c", "d", "e", "f", "[17]"};
 
 namespace {
-
-std::string HexOf(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 0x0f]);
-  }
-  return s;
-}
 
 // The shared encoding of an empty slot: the empty string.
 constexpr uint8_t kNilValueNode = 0x80;
@@ -38,15 +29,15 @@ std::string FullNode::fstring(const std::string& ind) const {
 }
 
 std::string ShortNode::fstring(const std::string& ind) const {
-  return fmt::format("{{{}: {}}} ", HexOf(Key), Val ? Val->fstring(ind + "  ") : "<nil>");
+  return fmt::format("{{{}: {}}} ", text::HexEncode(Key), Val ? Val->fstring(ind + "  ") : "<nil>");
 }
 
 std::string HashNode::fstring(const std::string&) const {
-  return fmt::format("<{}> ", HexOf(hash));
+  return fmt::format("<{}> ", text::HexEncode(hash));
 }
 
 std::string ValueNode::fstring(const std::string&) const {
-  return fmt::format("{} ", HexOf(value));
+  return fmt::format("{} ", text::HexEncode(value));
 }
 
 void FullNode::EncodeRLP(rlp::EncBuf& b) const {

@@ -69,6 +69,8 @@ class PublicKey {
 
 class PrivateKey {
  public:
+  static constexpr bool kLogSecret = true;  // the loggers refuse it as a field or argument
+
   // A new key: RSA of `rsa_bits` bits (kMinRsaBits..kMaxRsaBits), Ed25519 or secp256k1.
   static Expected<PrivateKey> Generate(KeyType type, int rsa_bits = 2048);
   // Ed25519 from its 32-byte seed; secp256k1 from its 32-byte scalar (in 1..n-1).

@@ -10,6 +10,7 @@
 #include "platform/libp2p/host/reset_on_cancel.h"
 #include "platform/libp2p/host/transport.h"
 #include "platform/libp2p/peer_record.h"
+#include "platform/net/accept_loop.h"
 #include "platform/net/errors.h"
 #include "platform/net/interfaces.h"
 
@@ -129,22 +130,18 @@ std::vector<std::string> Host::Protocols() const {
 }
 
 void Host::AcceptLoop(net::TcpListener* listener) {
-  while (true) {
-    auto c = listener->Accept(stop_ctx_);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
-    if (!c) {
-      Log("libp2p: accept failed: " + c.error().message());
-      // Out of descriptors and the like: give it a moment rather than spin.
-      if (sync::Context(stop_ctx_).WaitFor(std::chrono::milliseconds(50))) return;
-      continue;
-    }
-    // std::function needs a copyable callable: the socket rides in a shared holder.
-    auto holder = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(*c));
-    tasks_.Go([this, holder] { UpgradeInbound(std::move(*holder)); });
-  }
+  (void)net::AcceptLoop(
+      *listener, stop_ctx_,
+      [this](std::unique_ptr<net::TcpConn> c) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return;
+        }
+        // std::function needs a copyable callable: the socket rides in a shared holder.
+        auto holder = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(c));
+        tasks_.Go([this, holder] { UpgradeInbound(std::move(*holder)); });
+      },
+      {.on_error = [this](const Error& e) { Log("libp2p: accept failed: " + e.message()); }});
 }
 
 void Host::UpgradeInbound(std::unique_ptr<net::TcpConn> tcp) {

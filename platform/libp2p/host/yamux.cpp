@@ -189,15 +189,16 @@ YamuxSession::YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Accept
 
 YamuxSession::~YamuxSession() {
   conn_->Close();
-  // The reader thread holds the session while it reads, so it may be the one to let go.
-  sync::JoinLater(std::move(reader_));
+  // The reader thread holds the session while it reads, so it may be the one to let go:
+  // the group then leaves that thread to its reaper.
+  reader_.Wait();
 }
 
 void YamuxSession::Start() {
   // Called only on the reader thread, which holds the session.
   conn_->set_before_wait([this] { WakeReaders(); });
   // The thread keeps the session alive while it reads.
-  reader_ = std::jthread([self = shared_from_this()] { self->ReadLoop(); });
+  reader_.Go([self = shared_from_this()] { self->ReadLoop(); });
   // A first round trip, for the receive windows to tune themselves by; nobody waits for it.
   uint32_t opaque;
   {
@@ -413,9 +414,7 @@ void YamuxSession::GoAway(uint32_t code) {
 
 void YamuxSession::Close() { conn_->Close(); }
 
-void YamuxSession::Wait() {
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-}
+void YamuxSession::Wait() { reader_.Wait(); }
 
 std::shared_ptr<YamuxStream> YamuxSession::Find(uint32_t id) {
   std::lock_guard lock(mu_);

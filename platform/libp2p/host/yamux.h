@@ -47,6 +47,7 @@
 #include "platform/libp2p/host/noise.h"
 #include "platform/net/byte_stream.h"
 #include "platform/net/errors.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::libp2p::host {
 
@@ -187,7 +188,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   const bool client_;
   Acceptor accept_;
   OnClose on_close_;
-  std::jthread reader_;
+  sync::TaskGroup reader_;
 
   mutable std::mutex mu_;
   std::condition_variable ping_cv_;

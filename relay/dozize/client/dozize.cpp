@@ -4,9 +4,9 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 
 #include "platform/net/errors.h"
+#include "platform/net/host_port.h"
 #include "platform/net/tcp.h"
 #include "relay/common/addrs.h"
 #include "relay/common/logger.h"
@@ -25,24 +25,6 @@ std::atomic<std::shared_ptr<Dozize>>& ServiceSlot() {
 int64_t UnixSeconds(const std::optional<WallClock::time_point>& t) {
   if (!t) return proto::kZeroTimeUnix;
   return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-}
-
-// "host:port" or "[v6]:port".
-Expected<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s) {
-  auto bad = [&] { return Fail(fmt::format("address {}: missing port", s)); };
-  auto colon = s.rfind(':');
-  if (colon == std::string::npos) return bad();
-  std::string host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string_view port = std::string_view(s).substr(colon + 1);
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535) {
-    return Fail(fmt::format("address {}: invalid port", s));
-  }
-  return std::pair{host, static_cast<uint16_t>(v)};
 }
 
 }  // namespace
@@ -227,7 +209,7 @@ void Dozize::sendMsg() {
 }
 
 void Dozize::doSendMsg(const Request& req) {
-  auto addr = SplitHostPort(config_.GetString("remote_dozize_server"));
+  auto addr = net::SplitHostPort(config_.GetString("remote_dozize_server"));
   if (!addr) {
     kLog.Error(addr.error().message());
     return;

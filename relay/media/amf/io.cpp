@@ -7,9 +7,6 @@
 
 namespace corvex::relay::media::amf {
 
-const Error kErrEof("EOF");
-const Error kErrUnexpectedEof("unexpected EOF");
-
 Expected<std::span<const uint8_t>> ReadBytes(Reader& r, size_t n) {
   if (r.remaining() == 0) return Fail(kErrEof);
   auto got = r.Take(n);

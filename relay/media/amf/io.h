@@ -17,12 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/eof.h"
 #include "platform/error/error.h"
 
 namespace corvex::relay::media::amf {
 
-extern const Error kErrEof;            // "EOF"
-extern const Error kErrUnexpectedEof;  // "unexpected EOF"
+using corvex::kErrEof;            // "EOF"
+using corvex::kErrUnexpectedEof;  // "unexpected EOF"
 
 class Reader {
  public:

@@ -11,7 +11,7 @@
 
 #include "relay/media/hls/source.h"
 
-namespace corvex::relay::media::hls::testing {
+namespace corvex::relay::media::hls::testutil {
 
 class Collector {
  public:
@@ -86,4 +86,4 @@ class Collector {
   size_t itemsAtClose_ = 0;
 };
 
-}  // namespace corvex::relay::media::hls::testing
+}  // namespace corvex::relay::media::hls::testutil

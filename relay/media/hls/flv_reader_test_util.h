@@ -18,7 +18,7 @@
 #include "relay/media/av/packet.h"
 #include "relay/media/flv/demuxer.h"
 
-namespace corvex::relay::media::hls::testing {
+namespace corvex::relay::media::hls::testutil {
 
 // The packets share `file` as their one buffer, as RTMP messages share a pool block.
 inline Expected<std::vector<av::Packet>> ReadFlv(std::shared_ptr<const std::vector<uint8_t>> file) {
@@ -119,4 +119,4 @@ class FlvStream {
   size_t used_ = 0;
 };
 
-}  // namespace corvex::relay::media::hls::testing
+}  // namespace corvex::relay::media::hls::testutil

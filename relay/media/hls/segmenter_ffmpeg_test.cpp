@@ -81,7 +81,7 @@ class SegmenterFfmpegTest : public ::testing::Test {
 };
 
 std::vector<av::Packet> ReadPackets(const fs::path& file) {
-  auto packets = testing::ReadFlv(ReadFile(file));
+  auto packets = testutil::ReadFlv(ReadFile(file));
   EXPECT_TRUE(packets) << packets.error().message();
   return packets ? *packets : std::vector<av::Packet>{};
 }
@@ -135,7 +135,7 @@ Plan PlanCuts(const std::vector<av::Packet>& packets) {
 // Feeds every packet in, pausing now and then so that the queue never reaches the drop
 // pass (that is tested on its own), closes the source and collects the segments.
 std::vector<TSItem> Segment(const std::vector<av::Packet>& packets) {
-  testing::Collector col;
+  testutil::Collector col;
   auto src = col.Start("live/test");
   size_t n = 0, barriers = 0;
   auto barrier = [&] {
@@ -222,7 +222,7 @@ TEST_F(SegmenterFfmpegTest, AudioAndVideo) {
                   std::string(item.Data.begin() + 188 + 4, item.Data.begin() + 188 + 31)),
               "0002b0170001c10000e100f0001be100f0000fe101f0002f44b99b");
     // PAT, PMT, then the key frame with its PCR.
-    auto seg = testing::InspectTs(item.Data);
+    auto seg = testutil::InspectTs(item.Data);
     ASSERT_EQ(seg.error, "");
     ASSERT_GE(seg.packets.size(), 3u);
     EXPECT_EQ(seg.packets[0].pid, 0);
@@ -286,7 +286,7 @@ TEST_F(SegmenterFfmpegTest, AdtsBytesEqualFfmpegs) {
   ASSERT_EQ(items.size(), 3u);
   std::string carried;
   for (const auto& item : items) {
-    for (const auto& pes : testing::InspectTs(item.Data).pes) {
+    for (const auto& pes : testutil::InspectTs(item.Data).pes) {
       if (pes.pid == 0x101) carried.append(pes.payload.begin(), pes.payload.end());
     }
   }
@@ -310,7 +310,7 @@ TEST_F(SegmenterFfmpegTest, VideoOnly) {
     // The last frame before each key frame is 33 ms ahead of it.
     EXPECT_EQ(items[k].Duration, last ? 967 : 3967);
     EXPECT_EQ(items[k].Duration, plan.durations[k]);
-    auto seg = testing::InspectTs(items[k].Data);
+    auto seg = testutil::InspectTs(items[k].Data);
     ASSERT_EQ(seg.error, "");
     EXPECT_EQ(seg.packets[0].pid, 0);
     EXPECT_EQ(seg.packets[1].pid, 0x1001);
@@ -353,7 +353,7 @@ TEST_F(SegmenterFfmpegTest, AudioOnly) {
       EXPECT_LT(items[k].Duration, 3030);  // one 1024-sample frame is 23 ms
     }
     total += items[k].Duration;
-    auto seg = testing::InspectTs(items[k].Data);
+    auto seg = testutil::InspectTs(items[k].Data);
     ASSERT_EQ(seg.error, "");
     ASSERT_GE(seg.packets.size(), 3u);
     EXPECT_EQ(seg.packets[1].pid, 0x1001);
@@ -402,12 +402,12 @@ TEST_F(SegmenterFfmpegTest, MuxJsReadsTheSegments) {
     auto j = nlohmann::json::parse(line);
     EXPECT_EQ(j["pmtPid"], 0x1001);
     EXPECT_EQ(j["streams"], nlohmann::json::parse(R"({"256": 27, "257": 15})"));
-    auto seg = testing::InspectTs(items[k].Data);
-    std::vector<const testing::Pes*> video, audio;
+    auto seg = testutil::InspectTs(items[k].Data);
+    std::vector<const testutil::Pes*> video, audio;
     for (const auto& p : seg.pes) (p.pid == 0x100 ? video : audio).push_back(&p);
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
-    auto dts = [](const testing::Pes* p) { return p->dts ? *p->dts : p->pts; };
+    auto dts = [](const testutil::Pes* p) { return p->dts ? *p->dts : p->pts; };
     EXPECT_EQ(j["firstKeyFrame"]["pts"], video.front()->pts);
     EXPECT_EQ(j["firstKeyFrame"]["dts"], dts(video.front()));
     ASSERT_EQ(j["video"].size(), 2u);

@@ -26,15 +26,15 @@ std::shared_ptr<Source> Source::NewSource(av::Info info, OnNewTS on_new_ts, OnCl
                                           log::Sink log, std::shared_ptr<SegmentNames> names) {
   std::shared_ptr<Source> s(new Source(std::move(info), std::move(on_new_ts), std::move(on_close),
                                        std::move(log), std::move(names)));
-  s->sender_ = std::jthread([raw = s.get()] { raw->SendPackets(); });
+  s->sender_.Go([raw = s.get()] { raw->SendPackets(); });
   return s;
 }
 
 Source::~Source() {
   Close(Error());
   // The last owner may let go inside onClose, on the sender itself, which touches nothing
-  // of this Source after that call: then it is joined once it has ended.
-  sync::JoinLater(std::move(sender_));
+  // of this Source after that call: the group then leaves that thread to its reaper.
+  sender_.Wait();
 }
 
 void Source::Log(log::Level level, const std::string& line) const {

@@ -37,11 +37,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "platform/sync/chan.h"
+#include "platform/sync/task_group.h"
 #include "relay/media/av/info.h"
 #include "relay/media/av/rw.h"
 #include "relay/media/av/rw_baser.h"
@@ -158,7 +158,7 @@ class Source final : public av::WriteCloser {
   OnClose onClose_;
   log::Sink log_;
   std::shared_ptr<SegmentNames> names_;
-  std::jthread sender_;
+  sync::TaskGroup sender_;
 };
 
 }  // namespace corvex::relay::media::hls

@@ -19,8 +19,8 @@
 namespace corvex::relay::media::hls {
 namespace {
 
-using testing::Collector;
-using testing::InspectTs;
+using testutil::Collector;
+using testutil::InspectTs;
 
 std::vector<uint8_t> Hex(const std::string& h) {
   std::string s = corvex::testkit::FromHex(h);
@@ -328,7 +328,7 @@ TEST(SourceTest, AudioGoesOutSixFramesPerPesOnTheTimestampGrid) {
   ASSERT_TRUE(col.WaitItems(1));
   auto seg = InspectTs(col.Items()[0].Data);
   ASSERT_EQ(seg.error, "");
-  std::vector<const testing::Pes*> pes;
+  std::vector<const testutil::Pes*> pes;
   for (const auto& p : seg.pes) {
     if (p.pid == 0x101) pes.push_back(&p);
   }

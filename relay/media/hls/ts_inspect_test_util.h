@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvex::relay::media::hls::testing {
+namespace corvex::relay::media::hls::testutil {
 
 struct TsPacketInfo {
   uint16_t pid = 0;
@@ -117,4 +117,4 @@ inline TsSegment InspectTs(const std::vector<uint8_t>& ts) {
   return seg;
 }
 
-}  // namespace corvex::relay::media::hls::testing
+}  // namespace corvex::relay::media::hls::testutil

@@ -6,8 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/net/tcp.h"
-#include "platform/sync/task_group.h"
+#include "platform/http/local_server_test_util.h"
 #include "platform/testkit/testkit.h"
 #include "relay/media/stream/hls_window.h"
 
@@ -49,63 +48,34 @@ TEST(HLSWindowPlayers, M3u8ParserReadsTheSlidingPlaylist) {
   }
 }
 
-// A GET-only HTTP/1.1 server for a fixed set of paths, one request per connection: what
-// the HLS routes will serve, without the routes.
+// A GET-only HTTP server for a fixed set of paths: what the HLS routes will serve, without
+// the routes.
 class FileServer {
  public:
-  FileServer() {
-    auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
-    EXPECT_TRUE(l) << "listen: " << (l ? "" : l.error().message());
-    listener_ = std::move(*l);
-    tasks_.Go([this](std::stop_token) { Serve(); });
-  }
-  ~FileServer() {
-    listener_->Close();
-    tasks_.Wait();
-  }
   void Put(const std::string& path, std::string body, std::string type) {
     std::lock_guard lock(mu_);
     files_[path] = {std::move(body), std::move(type)};
   }
-  std::string Url(const std::string& path) const {
-    return "http://" + listener_->addr().ToString() + path;
-  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
 
  private:
-  void Serve() {
-    while (auto c = listener_->Accept()) {
-      auto& conn = **c;
-      conn.SetDeadline(net::Clock::now() + std::chrono::seconds(30));
-      std::string head;
-      uint8_t buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        auto n = conn.Read(buf);
-        if (!n || *n == 0) break;
-        head.append(reinterpret_cast<const char*>(buf), *n);
-      }
-      std::string path;
-      if (head.starts_with("GET ")) path = head.substr(4, head.find(' ', 4) - 4);
-      std::string reply;
-      {
-        std::lock_guard lock(mu_);
-        auto it = files_.find(path);
-        if (it == files_.end()) {
-          reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        } else {
-          reply = "HTTP/1.1 200 OK\r\nContent-Type: " + it->second.second +
-                  "\r\nContent-Length: " + std::to_string(it->second.first.size()) +
-                  "\r\nConnection: close\r\n\r\n" + it->second.first;
-        }
-      }
-      (void)conn.Write(std::string_view(reply));
-      conn.Close();
+  void Serve(http::Response& res, const http::Request& req) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(std::string(req.target()));
+    if (req.method() != boost::beast::http::verb::get || it == files_.end()) {
+      res.result(boost::beast::http::status::not_found);
+      return;
     }
+    res.set(boost::beast::http::field::content_type, it->second.second);
+    res.body() = it->second.first;
   }
 
-  std::unique_ptr<net::TcpListener> listener_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>> files_;
-  sync::TaskGroup tasks_;
+  http::testutil::LocalServer server_{
+      [this](http::Response& res, const http::Request& req, const http::RequestInfo&) {
+        Serve(res, req);
+      }};  // last: stops first
 };
 
 TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {

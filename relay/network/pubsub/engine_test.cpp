@@ -238,7 +238,7 @@ TEST(Engine, TopicValidatorOptionsReachTheRegistration) {
   ASSERT_TRUE(sub);
   auto bad = e.ps->RegisterTopicValidator(
       "t", ValidatorEx([](auto&, auto&, auto&) { return ValidationAccept; }),
-      {[](addValReq*) -> Status { return Fail("no such option"); }});
+      {[](AddValReq*) -> Status { return Fail("no such option"); }});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "no such option");
   auto none = e.ps->UnregisterTopicValidator("t");

@@ -65,7 +65,7 @@ Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds) {
     if (gs == nullptr) return Fail("peer scoring requires a GossipSub router");
     if (auto st = params.validate(); !st) return Fail(st.error());
     if (auto st = thresholds.validate(); !st) return Fail(st.error());
-    gs->score_ = std::make_shared<peerScore>(params);
+    gs->score_ = std::make_shared<PeerScore>(params);
     gs->gossipTracer_ = std::make_shared<gossipTracer>();
     gs->gossipThreshold_ = thresholds.GossipThreshold;
     gs->publishThreshold_ = thresholds.PublishThreshold;

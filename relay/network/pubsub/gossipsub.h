@@ -95,7 +95,7 @@ class GossipSubRouter : public PubSubRouter {
 
   const std::shared_ptr<tagTracer>& tags() const { return tagTracer_; }
   // The peer-score component and the promise tracker; null unless WithPeerScore was given.
-  const std::shared_ptr<peerScore>& peerScorer() const { return score_; }
+  const std::shared_ptr<PeerScore>& peerScorer() const { return score_; }
   const std::shared_ptr<gossipTracer>& promises() const { return gossipTracer_; }
 
   // Event loop only: views for diagnostics and tests.
@@ -173,7 +173,7 @@ class GossipSubRouter : public PubSubRouter {
   pubsubTracer* tracer_ = nullptr;
   std::string ownedTopic_;  // set by WithOwnedTopic before the loop runs; may be empty
   std::shared_ptr<tagTracer> tagTracer_;
-  std::shared_ptr<peerScore> score_;
+  std::shared_ptr<PeerScore> score_;
   std::shared_ptr<gossipTracer> gossipTracer_;
   // Set for the length of a heartbeat: each peer's score is read once and kept, so that
   // one heartbeat's decisions (and the sort of an oversized mesh) see one value.

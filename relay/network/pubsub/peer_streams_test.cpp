@@ -5,7 +5,6 @@
 
 #include "platform/libp2p/host/multistream.h"
 #include "relay/network/pubsub/engine_test_util.h"
-#include "relay/network/pubsub/retry_delay.h"
 
 namespace corvex::relay::network::pubsub {
 namespace {
@@ -153,15 +152,6 @@ TEST(PeerStreams, OpenFailuresWhileConnectedRetryAfterGrowingPauses) {
     auto least = kFirstOpenRetry * (1 << (i - 1));
     EXPECT_GE(attempts[i] - attempts[i - 1], least) << "pause before attempt " << i + 1;
   }
-}
-
-TEST(RetryDelay, DoublesUpToTheCapAndResets) {
-  RetryDelay d(kFirstOpenRetry, kMaxOpenRetry);
-  std::vector<long> got;
-  for (int i = 0; i < 9; i++) got.push_back(static_cast<long>(d.Next().count()));
-  EXPECT_EQ(got, (std::vector<long>{100, 200, 400, 800, 1600, 3200, 6400, 10000, 10000}));
-  d.Reset();
-  EXPECT_EQ(d.Next().count(), 100);
 }
 
 TEST(PeerStreams, DepartedPeerLeavesEveryTopicAndTheRouter) {

@@ -161,7 +161,7 @@ Expected<std::unique_ptr<PubSub>> NewPubSub(const sync::Context& ctx, libp2p::ho
       return Fail("can't sign for peer " + p->signID_.ToString() + ": no private key");
     }
   }
-  p->val_ = std::make_unique<validation>(p->validateWorkers_);
+  p->val_ = std::make_unique<ValidationPipeline>(p->validateWorkers_);
   p->seenMessages_ = std::make_unique<TimeCache>(TimeCacheDuration, p->seenClock_);
   if (p->disc_) {
     if (auto st = p->disc_->Start(p.get()); !st) return Fail(st.error());
@@ -406,7 +406,7 @@ void PubSub::BlacklistPeer(const PeerId& p) {
 
 Status PubSub::RegisterTopicValidator(const std::string& topic, std::any validator,
                                       const std::vector<ValidatorOpt>& opts) {
-  addValReq req;
+  AddValReq req;
   req.topic = topic;
   req.validate = std::move(validator);
   for (const auto& opt : opts) {
@@ -417,7 +417,7 @@ Status PubSub::RegisterTopicValidator(const std::string& topic, std::any validat
 }
 
 Status PubSub::UnregisterTopicValidator(const std::string& topic) {
-  rmValReq req;
+  RmValReq req;
   req.topic = topic;
   if (!eval([this, req] { val_->RemoveValidator(req); })) return Fail(ctx_.Err());
   return *req.resp->Recv();

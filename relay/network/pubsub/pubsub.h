@@ -40,12 +40,12 @@
 #include "platform/libp2p/host/host.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
+#include "platform/sync/retry_delay.h"
 #include "platform/sync/task_group.h"
 #include "relay/network/pubsub/blacklist.h"
 #include "relay/network/pubsub/discovery.h"
 #include "relay/network/pubsub/loop_queue.h"
 #include "relay/network/pubsub/message.h"
-#include "relay/network/pubsub/retry_delay.h"
 #include "relay/network/pubsub/router.h"
 #include "relay/network/pubsub/sign.h"
 #include "relay/network/pubsub/time_cache.h"
@@ -223,7 +223,7 @@ class PubSub : private ValidationOwner {
   std::atomic<uint64_t> counter_;
   libp2p::host::Host* host_;
   std::shared_ptr<PubSubRouter> rt_;
-  std::unique_ptr<validation> val_;
+  std::unique_ptr<ValidationPipeline> val_;
   size_t validateWorkers_ = 0;
   std::shared_ptr<Discovery> disc_;
   std::unique_ptr<pubsubTracer> tracer_;
@@ -254,7 +254,7 @@ class PubSub : private ValidationOwner {
   std::map<std::string, std::shared_ptr<Topic>> myTopics_;
   MapBlacklist blacklist_;
   // Delay of the next stream open per peer whose last open failed.
-  std::unordered_map<PeerId, RetryDelay> openRetry_;
+  std::unordered_map<PeerId, sync::RetryDelay> openRetry_;
 
   // Calls from the host (stream handlers, connection events) go through this, so that
   // none starts once the destructor has begun and the destructor waits for those running.

@@ -555,7 +555,7 @@ std::optional<PeerId> RevaDidRouter::shouldFindParent(const std::string& topic) 
   if (topic == ownedTopic_) return std::nullopt;
   auto pend = pendingParent_.find(topic);
   if (pend != pendingParent_.end()) {
-    if (now() - pend->second.requstedAt < RevaDidPendingTimeout) return std::nullopt;
+    if (now() - pend->second.requestedAt < RevaDidPendingTimeout) return std::nullopt;
     addBackoff(topic, pend->second.id, RevaDidBackoff);
     pendingParent_.erase(pend);
   }

@@ -68,7 +68,7 @@ struct parentEntry {
 
 struct pendingParentEntry {
   PeerId id;
-  sync::TimePoint requstedAt{};
+  sync::TimePoint requestedAt{};
 };
 
 class RevaDidRouter : public PubSubRouter {

@@ -68,35 +68,35 @@ std::vector<std::string> IPsOfAddrs(const std::vector<libp2p::Multiaddr>& addrs)
   return out;
 }
 
-peerScore::peerScore(PeerScoreParams params, NowFunction now)
+PeerScore::PeerScore(PeerScoreParams params, NowFunction now)
     : params_(std::move(params)),
       now_(now ? std::move(now) : NowFunction([] { return sync::Clock::now(); })),
       spawn_([](std::function<void()> fn) { fn(); }) {}
 
-void peerScore::SetInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period) {
+void PeerScore::SetInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period) {
   inspect_ = std::move(fn);
   inspectPeriod_ = period;
 }
 
-void peerScore::SetInspectEx(ExtendedPeerScoreInspectFn fn, std::chrono::nanoseconds period) {
+void PeerScore::SetInspectEx(ExtendedPeerScoreInspectFn fn, std::chrono::nanoseconds period) {
   inspectEx_ = std::move(fn);
   inspectPeriod_ = period;
 }
 
-void peerScore::Start(MsgIdFunction msg_id, ConnAddrsFunction conn_addrs) {
+void PeerScore::Start(MsgIdFunction msg_id, ConnAddrsFunction conn_addrs) {
   std::lock_guard lock(mu_);
   msgID_ = msg_id;
   connAddrs_ = std::move(conn_addrs);
 }
 
-void peerScore::Start(PubSub* p) {
+void PeerScore::Start(PubSub* p) {
   auto* host = p->host();
   Start(p->msgID(), [host](const PeerId& peer) { return host->ConnRemoteAddrs(peer); });
   spawn_ = [p](std::function<void()> fn) { p->spawn(std::move(fn)); };
   p->spawn([this, p] { background(p->ctx()); });
 }
 
-void peerScore::background(const sync::Context& ctx) {
+void PeerScore::background(const sync::Context& ctx) {
   const auto start = sync::Clock::now();
   auto next_decay = start + params_.DecayInterval;
   auto next_ips = start + kScoreIPRefreshInterval;
@@ -131,13 +131,13 @@ void peerScore::background(const sync::Context& ctx) {
 
 // --- score ---
 
-double peerScore::Score(const PeerId& p) {
+double PeerScore::Score(const PeerId& p) {
   std::lock_guard lock(mu_);
   auto it = peerStats_.find(p);
   return it == peerStats_.end() ? 0 : score(p, it->second);
 }
 
-double peerScore::colocationFactor(const peerStats& ps) const {
+double PeerScore::colocationFactor(const PeerStats& ps) const {
   double factor = 0;
   for (const auto& ip : ps.ips) {
     if (params_.IPColocationFactorWhitelist.count(ip) > 0) continue;
@@ -152,7 +152,7 @@ double peerScore::colocationFactor(const peerStats& ps) const {
   return factor;
 }
 
-double peerScore::score(const PeerId& p, const peerStats& ps) const {
+double PeerScore::score(const PeerId& p, const PeerStats& ps) const {
   double total = 0;
   for (const auto& [topic, ts] : ps.topics) {
     auto tp_it = params_.Topics.find(topic);
@@ -186,17 +186,17 @@ double peerScore::score(const PeerId& p, const peerStats& ps) const {
   return total;
 }
 
-void peerScore::AddPenalty(const PeerId& p, int count) {
+void PeerScore::AddPenalty(const PeerId& p, int count) {
   std::lock_guard lock(mu_);
   auto it = peerStats_.find(p);
   if (it != peerStats_.end()) it->second.behaviourPenalty += count;
 }
 
-std::optional<PeerScoreSnapshot> peerScore::Snapshot(const PeerId& p) {
+std::optional<PeerScoreSnapshot> PeerScore::Snapshot(const PeerId& p) {
   std::lock_guard lock(mu_);
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return std::nullopt;
-  const peerStats& ps = it->second;
+  const PeerStats& ps = it->second;
   PeerScoreSnapshot s;
   s.Score = score(p, ps);
   for (const auto& [topic, ts] : ps.topics) {
@@ -215,11 +215,11 @@ std::optional<PeerScoreSnapshot> peerScore::Snapshot(const PeerId& p) {
 
 // --- background steps ---
 
-void peerScore::refreshScores() {
+void PeerScore::refreshScores() {
   std::lock_guard lock(mu_);
   const auto t = now();
   for (auto it = peerStats_.begin(); it != peerStats_.end();) {
-    peerStats& ps = it->second;
+    PeerStats& ps = it->second;
     if (!ps.connected) {
       // A departed peer's counters are frozen until they expire.
       if (t > ps.expire) {
@@ -253,7 +253,7 @@ void peerScore::refreshScores() {
   }
 }
 
-void peerScore::refreshIPs() {
+void PeerScore::refreshIPs() {
   // The host is asked without the mutex held: it takes locks of its own.
   std::vector<PeerId> connected;
   ConnAddrsFunction addrs;
@@ -277,7 +277,7 @@ void peerScore::refreshIPs() {
   }
 }
 
-void peerScore::gcDeliveryRecords() {
+void PeerScore::gcDeliveryRecords() {
   std::lock_guard lock(mu_);
   const auto t = now();
   while (!deliveryQueue_.empty() && t > deliveryQueue_.front().expire) {
@@ -286,7 +286,7 @@ void peerScore::gcDeliveryRecords() {
   }
 }
 
-void peerScore::inspectScores() {
+void PeerScore::inspectScores() {
   if (inspect_) {
     std::unordered_map<PeerId, double> scores;
     {
@@ -311,12 +311,12 @@ void peerScore::inspectScores() {
 
 // --- IPs ---
 
-std::vector<std::string> peerScore::getIPs(const PeerId& p) const {
+std::vector<std::string> PeerScore::getIPs(const PeerId& p) const {
   if (!connAddrs_) return {};
   return IPsOfAddrs(connAddrs_(p));
 }
 
-void peerScore::setIPs(const PeerId& p, const std::vector<std::string>& now_ips,
+void PeerScore::setIPs(const PeerId& p, const std::vector<std::string>& now_ips,
                        const std::vector<std::string>& old_ips) {
   for (const auto& ip : now_ips) {
     if (std::find(old_ips.begin(), old_ips.end(), ip) == old_ips.end()) peerIPs_[ip].insert(p);
@@ -328,7 +328,7 @@ void peerScore::setIPs(const PeerId& p, const std::vector<std::string>& now_ips,
   removeIPs(p, gone);
 }
 
-void peerScore::removeIPs(const PeerId& p, const std::vector<std::string>& ips) {
+void PeerScore::removeIPs(const PeerId& p, const std::vector<std::string>& ips) {
   for (const auto& ip : ips) {
     auto it = peerIPs_.find(ip);
     if (it == peerIPs_.end()) continue;
@@ -339,7 +339,7 @@ void peerScore::removeIPs(const PeerId& p, const std::vector<std::string>& ips) 
 
 // --- peer and mesh events ---
 
-void peerScore::AddPeer(const PeerId& p, const std::string&) {
+void PeerScore::AddPeer(const PeerId& p, const std::string&) {
   ConnAddrsFunction addrs;
   {
     std::lock_guard lock(mu_);
@@ -347,13 +347,13 @@ void peerScore::AddPeer(const PeerId& p, const std::string&) {
   }
   auto ips = addrs ? IPsOfAddrs(addrs(p)) : std::vector<std::string>{};
   std::lock_guard lock(mu_);
-  peerStats& ps = peerStats_[p];
+  PeerStats& ps = peerStats_[p];
   ps.connected = true;
   setIPs(p, ips, ps.ips);
   ps.ips = std::move(ips);
 }
 
-void peerScore::addMeshFailure(topicStats& ts, const TopicScoreParams& tp) {
+void PeerScore::addMeshFailure(TopicStats& ts, const TopicScoreParams& tp) {
   if (ts.meshMessageDeliveriesActive &&
       ts.meshMessageDeliveries < tp.MeshMessageDeliveriesThreshold) {
     const double deficit = tp.MeshMessageDeliveriesThreshold - ts.meshMessageDeliveries;
@@ -361,11 +361,11 @@ void peerScore::addMeshFailure(topicStats& ts, const TopicScoreParams& tp) {
   }
 }
 
-void peerScore::RemovePeer(const PeerId& p) {
+void PeerScore::RemovePeer(const PeerId& p) {
   std::lock_guard lock(mu_);
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return;
-  peerStats& ps = it->second;
+  PeerStats& ps = it->second;
   if (score(p, ps) > 0) {
     removeIPs(p, ps.ips);
     peerStats_.erase(it);
@@ -383,16 +383,16 @@ void peerScore::RemovePeer(const PeerId& p) {
   ps.expire = now() + params_.RetainScore;
 }
 
-peerScore::topicStats* peerScore::getTopicStats(peerStats& ps, const std::string& topic) {
+PeerScore::TopicStats* PeerScore::getTopicStats(PeerStats& ps, const std::string& topic) {
   if (params_.Topics.count(topic) == 0) return nullptr;
   return &ps.topics[topic];
 }
 
-void peerScore::Graft(const PeerId& p, const std::string& topic) {
+void PeerScore::Graft(const PeerId& p, const std::string& topic) {
   std::lock_guard lock(mu_);
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return;
-  topicStats* ts = getTopicStats(it->second, topic);
+  TopicStats* ts = getTopicStats(it->second, topic);
   if (ts == nullptr) return;
   ts->inMesh = true;
   ts->graftTime = now();
@@ -400,11 +400,11 @@ void peerScore::Graft(const PeerId& p, const std::string& topic) {
   ts->meshMessageDeliveriesActive = false;
 }
 
-void peerScore::Prune(const PeerId& p, const std::string& topic) {
+void PeerScore::Prune(const PeerId& p, const std::string& topic) {
   std::lock_guard lock(mu_);
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return;
-  topicStats* ts = getTopicStats(it->second, topic);
+  TopicStats* ts = getTopicStats(it->second, topic);
   if (ts == nullptr) return;
   addMeshFailure(*ts, params_.Topics.at(topic));
   // The deficit now lives on in meshFailurePenalty: leaving P3 active as well would charge
@@ -415,25 +415,25 @@ void peerScore::Prune(const PeerId& p, const std::string& topic) {
 
 // --- message events ---
 
-peerScore::deliveryRecord& peerScore::getRecord(const std::string& id) {
+PeerScore::DeliveryRecord& PeerScore::getRecord(const std::string& id) {
   auto [it, added] = records_.try_emplace(id);
   if (added) {
     const auto t = now();
     it->second.firstSeen = t;
-    deliveryQueue_.push_back(deliveryEntry{id, t + TimeCacheDuration});
+    deliveryQueue_.push_back(DeliveryEntry{id, t + TimeCacheDuration});
   }
   return it->second;
 }
 
-void peerScore::ValidateMessage(const Message& m) {
+void PeerScore::ValidateMessage(const Message& m) {
   std::lock_guard lock(mu_);
   getRecord(msgID_(*m.wire));
 }
 
-void peerScore::DeliverMessage(const Message& m) {
+void PeerScore::DeliverMessage(const Message& m) {
   std::lock_guard lock(mu_);
   markFirstMessageDelivery(m.ReceivedFrom, m);
-  deliveryRecord& rec = getRecord(msgID_(*m.wire));
+  DeliveryRecord& rec = getRecord(msgID_(*m.wire));
   if (rec.status != DeliveryStatus::kUnknown) {
     Log().Warnf(
         "unexpected delivery trace: message from {} was first seen {} ago and has delivery "
@@ -449,7 +449,7 @@ void peerScore::DeliverMessage(const Message& m) {
   }
 }
 
-void peerScore::RejectMessage(const Message& m, std::string_view reason) {
+void PeerScore::RejectMessage(const Message& m, std::string_view reason) {
   std::lock_guard lock(mu_);
   if (reason == RejectBlacklistedPeer || reason == RejectBlacklistedSource ||
       reason == RejectValidationQueueFull) {
@@ -462,7 +462,7 @@ void peerScore::RejectMessage(const Message& m, std::string_view reason) {
     markInvalidMessageDelivery(m.ReceivedFrom, m);
     return;
   }
-  deliveryRecord& rec = getRecord(msgID_(*m.wire));
+  DeliveryRecord& rec = getRecord(msgID_(*m.wire));
   if (rec.status != DeliveryStatus::kUnknown) {
     Log().Warnf(
         "unexpected rejection trace: message from {} was first seen {} ago and has delivery "
@@ -483,9 +483,9 @@ void peerScore::RejectMessage(const Message& m, std::string_view reason) {
   rec.peers.clear();
 }
 
-void peerScore::DuplicateMessage(const Message& m) {
+void PeerScore::DuplicateMessage(const Message& m) {
   std::lock_guard lock(mu_);
-  deliveryRecord& rec = getRecord(msgID_(*m.wire));
+  DeliveryRecord& rec = getRecord(msgID_(*m.wire));
   if (rec.peers.count(m.ReceivedFrom) > 0) return;
   switch (rec.status) {
     case DeliveryStatus::kUnknown:
@@ -506,19 +506,19 @@ void peerScore::DuplicateMessage(const Message& m) {
 
 // --- counting ---
 
-void peerScore::markInvalidMessageDelivery(const PeerId& p, const Message& m) {
+void PeerScore::markInvalidMessageDelivery(const PeerId& p, const Message& m) {
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return;
   for (const auto& topic : m->topicIDs) {
-    if (topicStats* ts = getTopicStats(it->second, topic)) ts->invalidMessageDeliveries += 1;
+    if (TopicStats* ts = getTopicStats(it->second, topic)) ts->invalidMessageDeliveries += 1;
   }
 }
 
-void peerScore::markFirstMessageDelivery(const PeerId& p, const Message& m) {
+void PeerScore::markFirstMessageDelivery(const PeerId& p, const Message& m) {
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return;
   for (const auto& topic : m->topicIDs) {
-    topicStats* ts = getTopicStats(it->second, topic);
+    TopicStats* ts = getTopicStats(it->second, topic);
     if (ts == nullptr) continue;
     const TopicScoreParams& tp = params_.Topics.at(topic);
     ts->firstMessageDeliveries =
@@ -530,13 +530,13 @@ void peerScore::markFirstMessageDelivery(const PeerId& p, const Message& m) {
   }
 }
 
-void peerScore::markDuplicateMessageDelivery(const PeerId& p, const Message& m,
+void PeerScore::markDuplicateMessageDelivery(const PeerId& p, const Message& m,
                                              std::optional<sync::TimePoint> validated) {
   auto it = peerStats_.find(p);
   if (it == peerStats_.end()) return;
   const auto t = now();
   for (const auto& topic : m->topicIDs) {
-    topicStats* ts = getTopicStats(it->second, topic);
+    TopicStats* ts = getTopicStats(it->second, topic);
     if (ts == nullptr || !ts->inMesh) continue;
     const TopicScoreParams& tp = params_.Topics.at(topic);
     // A copy that comes long after the message was validated does the mesh no good.

@@ -1,4 +1,4 @@
-// peerScore: the mesh router's peer-score component. It keeps per-peer and per-topic
+// PeerScore: the mesh router's peer-score component. It keeps per-peer and per-topic
 // counters, fed by the engine's trace events (deliveries, rejections, duplicates, mesh
 // joins and departures, connections) and by the router's penalties, and turns them into
 // a score with the terms P1 to P7 of score_params.h.
@@ -78,13 +78,13 @@ enum class DeliveryStatus : int {
   kThrottled = 4
 };
 
-class peerScore : public internalTracer {
+class PeerScore : public internalTracer {
  public:
   // `params` must pass validate(). `now` is the clock of every counter and expiry (the
   // steady clock by default); tests step it.
-  explicit peerScore(PeerScoreParams params, NowFunction now = {});
-  peerScore(const peerScore&) = delete;
-  peerScore& operator=(const peerScore&) = delete;
+  explicit PeerScore(PeerScoreParams params, NowFunction now = {});
+  PeerScore(const PeerScore&) = delete;
+  PeerScore& operator=(const PeerScore&) = delete;
 
   // Inspection: called every `period` and once when the background task ends. Set before
   // Start.
@@ -124,7 +124,7 @@ class peerScore : public internalTracer {
   void inspectScores();
 
  private:
-  struct topicStats {
+  struct TopicStats {
     bool inMesh = false;
     sync::TimePoint graftTime{};
     std::chrono::nanoseconds meshTime{0};
@@ -134,20 +134,20 @@ class peerScore : public internalTracer {
     double meshFailurePenalty = 0;
     double invalidMessageDeliveries = 0;
   };
-  struct peerStats {
+  struct PeerStats {
     bool connected = false;
     sync::TimePoint expire{};
-    std::map<std::string, topicStats> topics;
+    std::map<std::string, TopicStats> topics;
     std::vector<std::string> ips;
     double behaviourPenalty = 0;
   };
-  struct deliveryRecord {
+  struct DeliveryRecord {
     DeliveryStatus status = DeliveryStatus::kUnknown;
     sync::TimePoint firstSeen{};
     std::optional<sync::TimePoint> validated;
     std::unordered_set<PeerId> peers;
   };
-  struct deliveryEntry {
+  struct DeliveryEntry {
     std::string id;
     sync::TimePoint expire;
   };
@@ -155,10 +155,10 @@ class peerScore : public internalTracer {
   void background(const sync::Context& ctx);
 
   // mu_ held.
-  double score(const PeerId& p, const peerStats& ps) const;
-  double colocationFactor(const peerStats& ps) const;
-  topicStats* getTopicStats(peerStats& ps, const std::string& topic);
-  deliveryRecord& getRecord(const std::string& id);
+  double score(const PeerId& p, const PeerStats& ps) const;
+  double colocationFactor(const PeerStats& ps) const;
+  TopicStats* getTopicStats(PeerStats& ps, const std::string& topic);
+  DeliveryRecord& getRecord(const std::string& id);
   void setIPs(const PeerId& p, const std::vector<std::string>& now_ips,
               const std::vector<std::string>& old_ips);
   void removeIPs(const PeerId& p, const std::vector<std::string>& ips);
@@ -166,17 +166,17 @@ class peerScore : public internalTracer {
   void markFirstMessageDelivery(const PeerId& p, const Message& m);
   void markDuplicateMessageDelivery(const PeerId& p, const Message& m,
                                     std::optional<sync::TimePoint> validated);
-  void addMeshFailure(topicStats& ts, const TopicScoreParams& tp);
+  void addMeshFailure(TopicStats& ts, const TopicScoreParams& tp);
   std::vector<std::string> getIPs(const PeerId& p) const;
   sync::TimePoint now() const { return now_(); }
 
   std::mutex mu_;
   const PeerScoreParams params_;
   const NowFunction now_;
-  std::unordered_map<PeerId, peerStats> peerStats_;
+  std::unordered_map<PeerId, PeerStats> peerStats_;
   std::unordered_map<std::string, std::unordered_set<PeerId>> peerIPs_;
-  std::unordered_map<std::string, deliveryRecord> records_;
-  std::deque<deliveryEntry> deliveryQueue_;
+  std::unordered_map<std::string, DeliveryRecord> records_;
+  std::deque<DeliveryEntry> deliveryQueue_;
   MsgIdFunction msgID_ = DefaultMsgIdFn;
   ConnAddrsFunction connAddrs_;
 

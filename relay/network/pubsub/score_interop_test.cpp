@@ -133,7 +133,7 @@ class Script {
     }
     params_ = Params(app_);
     EXPECT_TRUE(params_.validate());
-    ps_ = std::make_unique<peerScore>(params_, [this] { return now_; });
+    ps_ = std::make_unique<PeerScore>(params_, [this] { return now_; });
     ps_->Start(DefaultMsgIdFn, [this](const PeerId& p) { return addrs_[p]; });
   }
 
@@ -243,7 +243,7 @@ class Script {
   std::map<std::string, double> app_;        // by peer ID, for our scorer
   std::map<std::string, double> appByName_;  // by script name, for the js one
   PeerScoreParams params_;
-  std::unique_ptr<peerScore> ps_;
+  std::unique_ptr<PeerScore> ps_;
   PeerId author_ = testutil::NewPeerId();
   std::vector<std::shared_ptr<pb::Message>> msgs_;
   json ops_ = json::array();

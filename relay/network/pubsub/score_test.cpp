@@ -95,7 +95,7 @@ struct Scorer {
 
   FakeClock clock;
   std::map<PeerId, std::vector<libp2p::Multiaddr>> addrs;
-  peerScore ps;
+  PeerScore ps;
   PeerId author = NewPeerId();
   uint64_t seq = 0;
 };

@@ -26,11 +26,11 @@ ValidatorEx AsValidatorEx(const std::any& v) {
   };
 }
 
-using Vals = std::vector<std::shared_ptr<const topicVal>>;
+using Vals = std::vector<std::shared_ptr<const TopicVal>>;
 
 }  // namespace
 
-ValidationResult topicVal::validateMsg(const sync::Context& ctx, const PeerId& src,
+ValidationResult TopicVal::validateMsg(const sync::Context& ctx, const PeerId& src,
                                        const Message& msg) const {
   auto start = std::chrono::steady_clock::now();
   ValidationResult r;
@@ -47,26 +47,26 @@ ValidationResult topicVal::validateMsg(const sync::Context& ctx, const PeerId& s
   return ValidationIgnore;
 }
 
-validation::validation(size_t workers) : validateWorkers_(workers) {
+ValidationPipeline::ValidationPipeline(size_t workers) : validateWorkers_(workers) {
   if (validateWorkers_ == 0) validateWorkers_ = std::max(1u, std::thread::hardware_concurrency());
 }
 
-validation::~validation() {
+ValidationPipeline::~ValidationPipeline() {
   tasks_.RequestStop();
   validateQ_.Close();
   tasks_.Wait();
 }
 
-void validation::Start(ValidationOwner* p) {
+void ValidationPipeline::Start(ValidationOwner* p) {
   p_ = p;
   for (size_t i = 0; i < validateWorkers_; i++) tasks_.Go([this] { validateWorker(); });
 }
 
-void validation::Reject(const Message& m, std::string_view reason) {
+void ValidationPipeline::Reject(const Message& m, std::string_view reason) {
   if (auto* t = p_->tracer()) t->RejectMessage(m, reason);
 }
 
-Vals validation::getValidators(const pb::Message& msg) const {
+Vals ValidationPipeline::getValidators(const pb::Message& msg) const {
   Vals out;
   for (const auto& topic : msg.topicIDs) {
     auto it = topicVals_.find(topic);
@@ -75,10 +75,10 @@ Vals validation::getValidators(const pb::Message& msg) const {
   return out;
 }
 
-bool validation::Push(const PeerId& src, MessagePtr msg) {
+bool ValidationPipeline::Push(const PeerId& src, MessagePtr msg) {
   auto vals = getValidators(**msg);
   if (vals.empty() && !(*msg)->signature) return true;
-  if (!validateQ_.TrySend(validateReq{std::move(vals), src, msg})) {
+  if (!validateQ_.TrySend(ValidateReq{std::move(vals), src, msg})) {
     Log().Warnf("message validation throttled: queue full; dropping message from {}",
                 src.ToString());
     Reject(*msg, RejectValidationQueueFull);
@@ -86,7 +86,7 @@ bool validation::Push(const PeerId& src, MessagePtr msg) {
   return false;
 }
 
-void validation::validateWorker() {
+void ValidationPipeline::validateWorker() {
   while (true) {
     auto req = validateQ_.Recv(p_->context());
     if (!req) return;
@@ -94,7 +94,7 @@ void validation::validateWorker() {
   }
 }
 
-bool validation::validateSignature(const Message& msg) {
+bool ValidationPipeline::validateSignature(const Message& msg) {
   auto st = verifyMessageSignature(*msg);
   if (!st) {
     Log().Debugf("signature verification error: {}", st.error().message());
@@ -103,7 +103,7 @@ bool validation::validateSignature(const Message& msg) {
   return true;
 }
 
-void validation::validate(const validateReq& req) {
+void ValidationPipeline::validate(const ValidateReq& req) {
   const Message& msg = *req.msg;
   if (msg->signature && !validateSignature(msg)) {
     Log().Warnf("message signature validation failed; dropping message from {}",
@@ -153,8 +153,8 @@ void validation::validate(const validateReq& req) {
   p_->SendValidated(req.msg);
 }
 
-void validation::doValidateTopic(const Vals& vals, const PeerId& src, const MessagePtr& msg,
-                                 ValidationResult r) {
+void ValidationPipeline::doValidateTopic(const Vals& vals, const PeerId& src, const MessagePtr& msg,
+                                         ValidationResult r) {
   auto v = validateTopic(vals, src, msg);
   if (v == ValidationAccept) v = r;
   switch (v) {
@@ -176,8 +176,8 @@ void validation::doValidateTopic(const Vals& vals, const PeerId& src, const Mess
   }
 }
 
-ValidationResult validation::validateTopic(const Vals& vals, const PeerId& src,
-                                           const MessagePtr& msg) {
+ValidationResult ValidationPipeline::validateTopic(const Vals& vals, const PeerId& src,
+                                                   const MessagePtr& msg) {
   if (vals.size() == 1) return validateSingleTopic(*vals[0], src, *msg);
   auto [ctx, cancel] = sync::WithCancel(p_->context());
   // Shared with the tasks: a reject returns before they finish, and they still post.
@@ -215,8 +215,8 @@ ValidationResult validation::validateTopic(const Vals& vals, const PeerId& src,
   return result;
 }
 
-ValidationResult validation::validateSingleTopic(const topicVal& val, const PeerId& src,
-                                                 const Message& msg) {
+ValidationResult ValidationPipeline::validateSingleTopic(const TopicVal& val, const PeerId& src,
+                                                         const Message& msg) {
   if (!val.validateThrottle->try_acquire()) {
     Log().Debugf("validation throttled for topic {}", val.topic);
     return validationThrottled;
@@ -227,27 +227,27 @@ ValidationResult validation::validateSingleTopic(const topicVal& val, const Peer
 }
 
 ValidatorOpt WithValidatorTimeout(std::chrono::nanoseconds timeout) {
-  return [timeout](addValReq* req) -> Status {
+  return [timeout](AddValReq* req) -> Status {
     req->timeout = timeout;
     return {};
   };
 }
 
 ValidatorOpt WithValidatorConcurrency(int n) {
-  return [n](addValReq* req) -> Status {
+  return [n](AddValReq* req) -> Status {
     req->throttle = n;
     return {};
   };
 }
 
 ValidatorOpt WithValidatorInline(bool inline_) {
-  return [inline_](addValReq* req) -> Status {
+  return [inline_](AddValReq* req) -> Status {
     req->inline_ = inline_;
     return {};
   };
 }
 
-void validation::AddValidator(const addValReq& req) {
+void ValidationPipeline::AddValidator(const AddValReq& req) {
   if (topicVals_.count(req.topic)) {
     req.resp->TrySend(Fail("Duplicate validator for topic " + req.topic));
     return;
@@ -258,7 +258,7 @@ void validation::AddValidator(const addValReq& req) {
                            "; must be an instance of Validator or ValidatorEx"));
     return;
   }
-  auto val = std::make_shared<topicVal>();
+  auto val = std::make_shared<TopicVal>();
   val->topic = req.topic;
   val->validate = std::move(fn);
   if (req.timeout.count() > 0) val->validateTimeout = req.timeout;
@@ -269,7 +269,7 @@ void validation::AddValidator(const addValReq& req) {
   req.resp->TrySend(Status{});
 }
 
-void validation::RemoveValidator(const rmValReq& req) {
+void ValidationPipeline::RemoveValidator(const RmValReq& req) {
   auto it = topicVals_.find(req.topic);
   if (it == topicVals_.end()) {
     req.resp->TrySend(Fail("No validator for topic " + req.topic));

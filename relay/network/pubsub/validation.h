@@ -65,7 +65,7 @@ class ValidationOwner {
   virtual pubsubTracer* tracer() const = 0;
 };
 
-struct topicVal {
+struct TopicVal {
   std::string topic;
   ValidatorEx validate;
   std::chrono::nanoseconds validateTimeout{0};  // 0: no deadline
@@ -76,13 +76,13 @@ struct topicVal {
                                const Message& msg) const;
 };
 
-struct validateReq {
-  std::vector<std::shared_ptr<const topicVal>> vals;
+struct ValidateReq {
+  std::vector<std::shared_ptr<const TopicVal>> vals;
   PeerId src;
   MessagePtr msg;
 };
 
-struct addValReq {
+struct AddValReq {
   std::string topic;
   // A Validator, a ValidatorEx, or a plain function of either shape.
   std::any validate;
@@ -94,7 +94,7 @@ struct addValReq {
 
 // An option of RegisterTopicValidator: edits the registration before it goes to the event
 // loop; the first failing option fails the registration.
-using ValidatorOpt = std::function<Status(addValReq*)>;
+using ValidatorOpt = std::function<Status(AddValReq*)>;
 // A deadline for each call of the validator, through the context it is given; it takes
 // effect only if the validator watches that context. None unless set, or when not positive.
 ValidatorOpt WithValidatorTimeout(std::chrono::nanoseconds timeout);
@@ -105,39 +105,39 @@ ValidatorOpt WithValidatorConcurrency(int n);
 // own (asynchronous unless set).
 ValidatorOpt WithValidatorInline(bool inline_);
 
-struct rmValReq {
+struct RmValReq {
   std::string topic;
   std::shared_ptr<sync::Chan<Status>> resp = std::make_shared<sync::Chan<Status>>(1);
 };
 
-class validation {
+class ValidationPipeline {
  public:
   // `workers` 0 means one per logical processor.
-  explicit validation(size_t workers = 0);
-  ~validation();
-  validation(const validation&) = delete;
-  validation& operator=(const validation&) = delete;
+  explicit ValidationPipeline(size_t workers = 0);
+  ~ValidationPipeline();
+  ValidationPipeline(const ValidationPipeline&) = delete;
+  ValidationPipeline& operator=(const ValidationPipeline&) = delete;
 
   void Start(ValidationOwner* p);
   bool Push(const PeerId& src, MessagePtr msg);
-  void AddValidator(const addValReq& req);
-  void RemoveValidator(const rmValReq& req);
+  void AddValidator(const AddValReq& req);
+  void RemoveValidator(const RmValReq& req);
 
  private:
-  std::vector<std::shared_ptr<const topicVal>> getValidators(const pb::Message& msg) const;
+  std::vector<std::shared_ptr<const TopicVal>> getValidators(const pb::Message& msg) const;
   void validateWorker();
-  void validate(const validateReq& req);
+  void validate(const ValidateReq& req);
   bool validateSignature(const Message& msg);
-  void doValidateTopic(const std::vector<std::shared_ptr<const topicVal>>& vals, const PeerId& src,
+  void doValidateTopic(const std::vector<std::shared_ptr<const TopicVal>>& vals, const PeerId& src,
                        const MessagePtr& msg, ValidationResult r);
-  ValidationResult validateTopic(const std::vector<std::shared_ptr<const topicVal>>& vals,
+  ValidationResult validateTopic(const std::vector<std::shared_ptr<const TopicVal>>& vals,
                                  const PeerId& src, const MessagePtr& msg);
-  ValidationResult validateSingleTopic(const topicVal& val, const PeerId& src, const Message& msg);
+  ValidationResult validateSingleTopic(const TopicVal& val, const PeerId& src, const Message& msg);
   void Reject(const Message& m, std::string_view reason);
 
   ValidationOwner* p_ = nullptr;
-  std::map<std::string, std::shared_ptr<const topicVal>> topicVals_;
-  sync::Chan<validateReq> validateQ_{defaultValidateQueueSize};
+  std::map<std::string, std::shared_ptr<const TopicVal>> topicVals_;
+  sync::Chan<ValidateReq> validateQ_{defaultValidateQueueSize};
   std::counting_semaphore<> validateThrottle_{defaultValidateThrottle};
   size_t validateWorkers_;
   // Last member: joined first, while everything the tasks use is alive.

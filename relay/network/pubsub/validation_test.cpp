@@ -50,9 +50,9 @@ class Owner : public ValidationOwner {
   sync::CancelFunc cancel_;
 };
 
-Status Register(validation& v, const std::string& topic, std::any fn, bool inline_ = false,
+Status Register(ValidationPipeline& v, const std::string& topic, std::any fn, bool inline_ = false,
                 int throttle = 0) {
-  addValReq req;
+  AddValReq req;
   req.topic = topic;
   req.validate = std::move(fn);
   req.inline_ = inline_;
@@ -97,7 +97,7 @@ struct Fixture : ::testing::Test {
   }
   testutil::LogCapture log;
   Owner owner;
-  validation v{2};
+  ValidationPipeline v{2};
   PeerId src = testutil::NewPeerId();
   PeerId author = testutil::NewPeerId();
 };
@@ -154,7 +154,7 @@ TEST_F(Validation, ResultsOfSeveralValidatorsCombine) {
   uint64_t seq = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    validation pipeline{1};
+    ValidationPipeline pipeline{1};
     pipeline.Start(&owner);
     ASSERT_TRUE(Register(pipeline, "a", Returns(c.a)));
     ASSERT_TRUE(Register(pipeline, "b", Returns(c.b)));
@@ -191,7 +191,7 @@ TEST_F(Validation, ThrottledOutranksIgnore) {
 }
 
 TEST_F(Validation, FullQueueDropsWithAWarning) {
-  validation pipeline{1};
+  ValidationPipeline pipeline{1};
   pipeline.Start(&owner);
   HeldValidator block;
   ASSERT_TRUE(Register(pipeline, "t", block.Fn(), true));
@@ -220,12 +220,12 @@ TEST_F(Validation, RegistrationErrors) {
             "Unknown validator type for topic u; must be an instance of Validator or "
             "ValidatorEx");
 
-  rmValReq rm{"none"};
+  RmValReq rm{"none"};
   v.RemoveValidator(rm);
   auto r = *rm.resp->TryRecv();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "No validator for topic none");
-  rmValReq rm_t{"t"};
+  RmValReq rm_t{"t"};
   v.RemoveValidator(rm_t);
   EXPECT_TRUE(*rm_t.resp->TryRecv());
   EXPECT_TRUE(v.Push(src, Msg(Wire(author, 1, {"t"}, "x"), src))) << "no validator any more";
@@ -234,7 +234,7 @@ TEST_F(Validation, RegistrationErrors) {
 // The options of a registration, each shown by what it changes.
 TEST_F(Validation, RegistrationOptionsSetDeadlineConcurrencyAndInlineRunning) {
   auto with = [&](const std::string& topic, ValidatorEx fn, std::vector<ValidatorOpt> opts) {
-    addValReq req;
+    AddValReq req;
     req.topic = topic;
     req.validate = std::move(fn);
     for (const auto& o : opts) EXPECT_TRUE(o(&req));

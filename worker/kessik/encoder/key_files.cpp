@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "chain/common/hex.h"
+#include "platform/text/hex.h"
 
 namespace corvex::worker::kessik::encoder {
 namespace {
 
 bool IsHex(std::string_view s) {
   for (char c : s) {
-    if (common::hex_internal::Nibble(c) < 0) return false;
+    if (text::HexNibble(c) < 0) return false;
   }
   return true;
 }
@@ -25,8 +26,7 @@ Expected<std::vector<uint8_t>> DecodeHex(std::string_view s) {
   if (!IsHex(s)) return Fail("encoding/hex: invalid byte in key");
   std::vector<uint8_t> out(s.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(common::hex_internal::Nibble(s[2 * i]) << 4 |
-                                  common::hex_internal::Nibble(s[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(text::HexNibble(s[2 * i]) << 4 | text::HexNibble(s[2 * i + 1]));
   }
   return out;
 }

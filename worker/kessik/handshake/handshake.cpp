@@ -2,6 +2,7 @@
 
 #include "chain/common/hex.h"
 #include "chain/log/logger.h"
+#include "platform/text/hex.h"
 #include "worker/kessik/client/bodies.h"
 
 namespace corvex::worker::kessik::handshake {
@@ -27,7 +28,7 @@ Expected<std::string> SignToken(const crypto::PrivateKey& key, std::string_view 
   auto sig = key.Sign(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (!sig) return Fail(sig.error());
   std::string hex;
-  common::hex_internal::AppendHex(hex, sig->ToBytes(), /*upper=*/true);
+  text::AppendHex(hex, sig->ToBytes(), /*upper=*/true);
   return hex;
 }
 

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <memory>
 
+#include "shell/node_hooks.h"
 #include "worker/kessik/client/client.h"
 #include "worker/kessik/encoder/encoder.h"
 #include "worker/kessik/handshake/handshake.h"
 #include "worker/kessik/handshake/loop.h"
 #include "worker/kessik/rpc/service.h"
-#include "worker/shell/node_hooks.h"
 
 namespace corvex::worker::kessik::node {
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/local_server_test_util.h"
 #include "platform/testkit/testkit.h"
@@ -148,6 +149,34 @@ TEST(Retry, EveryAttemptIsMadeWithGrowingWaitsAndTheLastErrorIsReported) {
   EXPECT_NE(printed.find(", retrying in 40ms...\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.rfind("Failed to download file: http: GET : ", 0), 0u) << printed;
   EXPECT_EQ(FormatWait(std::chrono::seconds(16)), "16s");
+}
+
+TEST(Retry, ACancelEndsTheWaitBeforeTheNextTry) {
+  testkit::TempDir dir;
+  RetryOptions slow{.attempts = 5, .first_wait = std::chrono::hours(1)};
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  auto st = DownloadFileWithRetry("", (dir.path() / "x").string(), slow, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the hour's wait was cut short";
+  EXPECT_EQ(st.error().message().rfind("after 1 attempts, last error: http: GET : ", 0), 0u)
+      << st.error().message();
+  EXPECT_NE(printed.find(", retrying in 3600s...\n"), std::string::npos) << printed;
+
+  SCOPED_TRACE("step: an ended context makes one attempt and waits for none");
+  ::testing::internal::CaptureStdout();
+  auto again = DownloadFileWithRetry("", (dir.path() / "x").string(), slow, ctx);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("after 1 attempts, last error: ", 0), 0u)
+      << again.error().message();
 }
 
 TEST(Upload, AMultipartPutThatOnly200Accepts) {

@@ -10,10 +10,10 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "platform/files/make_dirs.h"
 #include "platform/http/client.h"
+#include "platform/sync/retry_delay.h"
 
 namespace corvex::worker::ruskel::common {
 namespace {
@@ -21,23 +21,25 @@ namespace {
 namespace fs = std::filesystem;
 
 Status WithRetry(const std::function<Status()>& attempt, const RetryOptions& retry,
-                 std::string_view what) {
-  int attempts = std::max(retry.attempts, 1);
+                 std::string_view what, const sync::Context& ctx) {
+  const int attempts = std::max(retry.attempts, 1);
+  sync::RetryDelay delay(retry.first_wait);
   Error last;
-  for (int i = 0; i < attempts; ++i) {
+  int made = 0;
+  while (made < attempts) {
     auto st = attempt();
+    ++made;
     if (st) return {};
     last = st.error();
-    if (i + 1 < attempts) {
-      auto wait = retry.first_wait * (int64_t{1} << i);
-      fmt::print("Failed to {} file: {}, retrying in {}...\n", what, last.message(),
-                 FormatWait(wait));
-      std::fflush(stdout);
-      std::this_thread::sleep_for(wait);
-    }
+    if (made == attempts || ctx.Done()) break;
+    auto wait = delay.Next();
+    fmt::print("Failed to {} file: {}, retrying in {}...\n", what, last.message(),
+               FormatWait(wait));
+    std::fflush(stdout);
+    if (!sync::SleepFor(ctx, wait)) break;
   }
-  return Fail(Error::Wrap(
-      last, fmt::format("after {} attempts, last error: {}", attempts, last.message())));
+  return Fail(
+      Error::Wrap(last, fmt::format("after {} attempts, last error: {}", made, last.message())));
 }
 
 }  // namespace
@@ -47,11 +49,12 @@ std::string FormatWait(std::chrono::milliseconds wait) {
   return fmt::format("{}ms", wait.count());
 }
 
-Status DownloadFile(const std::string& url, const std::string& path) {
+Status DownloadFile(const std::string& url, const std::string& path, const sync::Context& ctx) {
   // The file is made only once a 2xx answer has come: an error page touches nothing.
   std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, std::fclose);
   http::RequestOptions options;
   options.follow_redirects = true;  // as the default client does; no time limit
+  options.ctx = &ctx;
   options.on_head = [&](long status, const std::string& status_line) -> Status {
     if (status < 200 || status > 299)
       return Fail(fmt::format("server returned non-2xx status: {} {}", status, status_line));
@@ -77,11 +80,12 @@ Status DownloadFile(const std::string& url, const std::string& path) {
 }
 
 Status DownloadFileWithRetry(const std::string& url, const std::string& path,
-                             const RetryOptions& retry) {
-  return WithRetry([&] { return DownloadFile(url, path); }, retry, "download");
+                             const RetryOptions& retry, const sync::Context& ctx) {
+  return WithRetry([&] { return DownloadFile(url, path, ctx); }, retry, "download", ctx);
 }
 
-Status UploadFile(const std::string& file_path, const std::string& upload_url) {
+Status UploadFile(const std::string& file_path, const std::string& upload_url,
+                  const sync::Context& ctx) {
   std::ifstream in(file_path, std::ios::binary);
   if (!in) return Fail("failed to open file: open " + file_path + ": " + std::strerror(errno));
   in.close();
@@ -89,7 +93,7 @@ Status UploadFile(const std::string& file_path, const std::string& upload_url) {
   part.name = "file";
   part.file = file_path;
   part.filename = fs::path(file_path).filename().string();
-  auto reply = http::SendForm("PUT", upload_url, {part});
+  auto reply = http::SendForm("PUT", upload_url, {part}, {.ctx = &ctx});
   if (!reply) {
     return Fail(
         Error::Wrap(reply.error(), "failed to perform request: " + reply.error().message()));
@@ -100,8 +104,8 @@ Status UploadFile(const std::string& file_path, const std::string& upload_url) {
 }
 
 Status UploadFileWithRetry(const std::string& file_path, const std::string& upload_url,
-                           const RetryOptions& retry) {
-  return WithRetry([&] { return UploadFile(file_path, upload_url); }, retry, "upload");
+                           const RetryOptions& retry, const sync::Context& ctx) {
+  return WithRetry([&] { return UploadFile(file_path, upload_url, ctx); }, retry, "upload", ctx);
 }
 
 }  // namespace corvex::worker::ruskel::common

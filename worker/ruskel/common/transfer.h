@@ -13,7 +13,9 @@
 // The retrying forms try up to `attempts` times; before the n-th retry they print
 // "Failed to download file: <error>, retrying in <wait>...\n" (upload: "Failed to upload
 // file: ...") on standard output and sleep first_wait * 2^(n-1). After the last failure:
-// "after <attempts> attempts, last error: <error>". No call has a time limit.
+// "after <attempts> attempts, last error: <error>". No call has a time limit; `ctx` ends
+// a transfer under way and the wait before the next try, and then the retrying forms fail
+// at once with "after <attempts made> attempts, last error: <error>".
 //
 // Thread safety: free functions.
 #pragma once
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/sync/context.h"
 
 namespace corvex::worker::ruskel::common {
 
@@ -30,13 +33,17 @@ struct RetryOptions {
   std::chrono::milliseconds first_wait{1000};
 };
 
-Status DownloadFile(const std::string& url, const std::string& path);
+Status DownloadFile(const std::string& url, const std::string& path,
+                    const sync::Context& ctx = sync::Context());
 Status DownloadFileWithRetry(const std::string& url, const std::string& path,
-                             const RetryOptions& retry = {});
+                             const RetryOptions& retry = {},
+                             const sync::Context& ctx = sync::Context());
 
-Status UploadFile(const std::string& file_path, const std::string& upload_url);
+Status UploadFile(const std::string& file_path, const std::string& upload_url,
+                  const sync::Context& ctx = sync::Context());
 Status UploadFileWithRetry(const std::string& file_path, const std::string& upload_url,
-                           const RetryOptions& retry = {});
+                           const RetryOptions& retry = {},
+                           const sync::Context& ctx = sync::Context());
 
 // A wait as the retry lines print it: whole seconds as "2s", else milliseconds "250ms".
 std::string FormatWait(std::chrono::milliseconds wait);

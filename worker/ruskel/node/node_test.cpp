@@ -1,4 +1,4 @@
-#include "worker/shell/node.h"
+#include "shell/node.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,13 +6,14 @@
 #include <filesystem>
 
 #include "platform/testkit/testkit.h"
-#include "tests/ruskel/fake_render_service_test_util.h"
+#include "shell/defaults.h"
 #include "worker/ruskel/common/api_url.h"
 #include "worker/ruskel/common/defaults.h"
 #include "worker/ruskel/common/exec.h"
 #include "worker/ruskel/node/program.h"
+#include "worker/ruskel/node/ruskel_program.h"
 #include "worker/ruskel/node/service.h"
-#include "worker/shell/defaults.h"
+#include "worker/ruskel/render/fake_render_service_test_util.h"
 
 namespace corvex::worker::ruskel::node {
 namespace {
@@ -50,6 +51,14 @@ struct NodeFixture {
     return o;
   }
 };
+
+TEST(Program, TheWordsOfRuskel) {
+  auto r = RuskelProgram();
+  EXPECT_EQ(r.LongText(), "Corvex Nimbar Renderer.");
+  EXPECT_EQ(r.UnlockPrompt(), "Please enter the password to launch the Corvex Nimbar Renderer: ");
+  EXPECT_EQ(r.DefaultEndpoint(), "http://127.0.0.1:17936/rpc");
+  EXPECT_EQ(r.status_params, nlohmann::json({{"force_fetch", false}}));
+}
 
 TEST(Service, StatusFetchesOnlyWhenAskedOrStale) {
   NodeFixture s;

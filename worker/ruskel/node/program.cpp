@@ -3,8 +3,8 @@
 #include "platform/sync/task_group.h"
 #include "worker/ruskel/common/api_url.h"
 #include "worker/ruskel/common/defaults.h"
+#include "worker/ruskel/node/ruskel_program.h"
 #include "worker/ruskel/node/service.h"
-#include "worker/shell/ruskel_program.h"
 
 namespace corvex::worker::ruskel::node {
 namespace {
@@ -42,7 +42,7 @@ Expected<std::unique_ptr<shell::NodeHooks>> NewRuskelHooks(const shell::NodeSetu
 }
 
 shell::Program RenderWorkerProgram(render::WorkerOptions options) {
-  return shell::RuskelProgram(
+  return RuskelProgram(
       [options](const shell::NodeSetup& setup) { return NewRuskelHooks(setup, options); },
       [](config::Reader* cfg) { common::RegisterDefaults(cfg); });
 }

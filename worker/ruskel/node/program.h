@@ -8,18 +8,18 @@
 // the context end it marks the worker stopped. With rpc.enabled off there is no service
 // and the worker still runs.
 //
-// Thread contract: as worker::shell::NodeHooks. The hooks' destructor waits for the
+// Thread contract: as shell::NodeHooks. The hooks' destructor waits for the
 // worker's task, which ends once the context has ended and any job in progress returned.
 #pragma once
 
 #include <memory>
 
+#include "shell/program.h"
 #include "worker/ruskel/render/worker.h"
-#include "worker/shell/program.h"
 
 namespace corvex::worker::ruskel::node {
 
-// The shell's Ruskel words (shell::RuskelProgram) with Ruskel's defaults table and this
+// Ruskel's words (RuskelProgram, ruskel_program.h) with its defaults table and this
 // node part. `options` reach the render worker (tests shorten its waits).
 shell::Program RenderWorkerProgram(render::WorkerOptions options = {});
 

@@ -252,12 +252,12 @@ void Worker::StartLoop(const sync::Context& ctx) {
       PrintLine("Worker shutdown initiated");
       return;
     }
-    Poll();
+    Poll(ctx);
     wait = options_.poll_interval;
   }
 }
 
-void Worker::Poll() {
+void Worker::Poll(const sync::Context& ctx) {
   if (!Enabled()) {
     LoopLog().Info("Worker is currently disabled, waiting...");
     return;
@@ -291,7 +291,7 @@ void Worker::Poll() {
     type = first->Type;
   }
   if (type == kRenderBlender) {
-    RunBlenderJob(first);
+    RunBlenderJob(first, ctx);
   } else {
     LoopLog().Info("Unsupported job type: " + type);
   }
@@ -335,7 +335,7 @@ void Worker::FailJob(const std::shared_ptr<Job>& job, const std::string& message
   (void)UpdateStatus(*job, "failed", message, err.message());
 }
 
-void Worker::RunBlenderJob(const std::shared_ptr<Job>& job) {
+void Worker::RunBlenderJob(const std::shared_ptr<Job>& job, const sync::Context& ctx) {
   std::optional<json> info;
   int64_t id;
   OptionalText upload_url;
@@ -359,7 +359,8 @@ void Worker::RunBlenderJob(const std::shared_ptr<Job>& job) {
   if (!job_dir) return FailJob(job, "Error downloading blend file:", job_dir.error());
   const std::string scene = GetDownloadPath(*job_dir, kSceneFileName);
   Log().Infof("Downloading blend file from: {}", args->blend_file_url);
-  if (auto st = common::DownloadFileWithRetry(args->blend_file_url, scene, options_.retry); !st)
+  if (auto st = common::DownloadFileWithRetry(args->blend_file_url, scene, options_.retry, ctx);
+      !st)
     return FailJob(job, "Error downloading blend file:", st.error());
   Log().Infof("Downloaded blend file to {}", scene);
 
@@ -385,7 +386,7 @@ void Worker::RunBlenderJob(const std::shared_ptr<Job>& job) {
     return FailJob(job, "", st.error());
   const std::string target = upload_url.value_or("");
   Log().Infof("Uploading output zip file... to {}", target);
-  if (auto st = common::UploadFileWithRetry(archive, target, options_.retry); !st)
+  if (auto st = common::UploadFileWithRetry(archive, target, options_.retry, ctx); !st)
     return FailJob(job, "Error uploading output zip file:", st.error());
 
   Log().Info("Cleaning up");

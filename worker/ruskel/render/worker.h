@@ -95,8 +95,8 @@ class Worker {
   Status SetEnabled(bool enabled);
   Status InstallBlender();
   void StartLoop(const sync::Context& ctx);
-  void Poll();
-  void RunBlenderJob(const std::shared_ptr<Job>& job);
+  void Poll(const sync::Context& ctx);
+  void RunBlenderJob(const std::shared_ptr<Job>& job, const sync::Context& ctx);
   void FailJob(const std::shared_ptr<Job>& job, const std::string& message, const Error& err);
   // PUT the job's status (and message and error when given) to the service; the job
   // record changes under the lock.

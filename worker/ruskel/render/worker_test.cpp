@@ -7,9 +7,9 @@
 
 #include "platform/sync/task_group.h"
 #include "platform/testkit/testkit.h"
-#include "tests/ruskel/fake_render_service_test_util.h"
 #include "worker/ruskel/common/api_url.h"
 #include "worker/ruskel/common/exec.h"
+#include "worker/ruskel/render/fake_render_service_test_util.h"
 
 namespace corvex::worker::ruskel::render {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "platform/net/accept_loop.h"
 #include "relay/media/rtmp/log.h"
 #include "relay/media/rtmp/server/vir_reader.h"
 
@@ -29,22 +30,26 @@ bool Server::Active() const {
 
 Error Server::Serve(net::TcpListener& listener) {
   try {
-    for (;;) {
-      auto c = listener.Accept();
-      if (!c) return c.error();
-      std::shared_ptr<net::TcpConn> tcp(std::move(*c));
-      Log(log::Level::kDebug,
-          "new client, connect remote: " + tcp->RemoteAddr() + "local:" + tcp->LocalAddr());
-      {
-        std::lock_guard lock(pendingMu_);
-        pending_.insert(tcp);
-      }
-      connTasks_.Go([this, tcp] {
-        handleConn(tcp);
-        std::lock_guard lock(pendingMu_);
-        pending_.erase(tcp);
-      });
-    }
+    (void)net::AcceptLoop(
+        listener, sync::Context(),
+        [this](std::unique_ptr<net::TcpConn> c) {
+          std::shared_ptr<net::TcpConn> tcp(std::move(c));
+          Log(log::Level::kDebug,
+              "new client, connect remote: " + tcp->RemoteAddr() + "local:" + tcp->LocalAddr());
+          {
+            std::lock_guard lock(pendingMu_);
+            pending_.insert(tcp);
+          }
+          connTasks_.Go([this, tcp] {
+            handleConn(tcp);
+            std::lock_guard lock(pendingMu_);
+            pending_.erase(tcp);
+          });
+        },
+        {.on_error = [](const Error& e) {
+          Log(log::Level::kError, "rtmp accept failed: " + e.message());
+        }});
+    return net::kErrClosed;
   } catch (const std::exception& e) {
     Log(log::Level::kError, std::string("rtmp serve panic: ") + e.what());
     return Error(std::string("rtmp serve panic: ") + e.what());

@@ -48,7 +48,8 @@ class Server {
   void OnNewTS(hls::Source::OnNewTS hook) { state_->onNewTS = std::move(hook); }
   void OnRTMPClosed(Hook hook) { state_->onRTMPClosed = std::move(hook); }
 
-  // The accept loop; returns the first accept failure.
+  // The accept loop, until the listener is closed (then net::kErrClosed). A failed accept
+  // (a full descriptor table) is logged and tried again after a pause.
   Error Serve(net::TcpListener& listener);
 
   // Whether a publisher is active.

@@ -1,0 +1,67 @@
+#include "shell/single_instance.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "chain/log/sample.h"
+#include "platform/net/accept_loop.h"
+
+namespace corvex::shell {
+
+void FillReservation(uint8_t* buf, size_t size, uint8_t j) {
+  uint8_t pattern[256];
+  for (unsigned i = 0; i < 256; ++i) pattern[i] = static_cast<uint8_t>(i * i * j);
+  size_t i = 0;
+  for (; i + 256 <= size; i += 256) std::memcpy(buf + i, pattern, 256);
+  if (i < size) std::memcpy(buf + i, pattern, size - i);
+}
+
+bool FillReservation(uint8_t* buf, size_t size, uint8_t j, std::stop_token stop) {
+  for (size_t at = 0; at < size; at += kReservationChunk) {
+    if (stop.stop_requested()) return false;
+    FillReservation(buf + at, std::min(kReservationChunk, size - at), j);
+  }
+  return true;
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+  tasks_.RequestStop();
+  if (listener_) listener_->Close();
+  tasks_.Wait();
+}
+
+Status SingleInstanceGuard::Take() {
+  auto l = net::TcpListener::Listen({"0.0.0.0", options_.port});
+  if (!l) return Fail(l.error());
+  listener_ = std::move(*l);
+  tasks_.Go([this] { AcceptLoop(); });
+  if (options_.reserved_bytes > 0) tasks_.Go([this](std::stop_token stop) { Reserve(stop); });
+  return {};
+}
+
+void SingleInstanceGuard::AcceptLoop() {
+  // Ends when the destructor closes the listener; a full descriptor table backs off.
+  (void)net::AcceptLoop(*listener_, sync::Context(),
+                        [](std::unique_ptr<net::TcpConn> c) { c->Close(); });
+}
+
+void SingleInstanceGuard::Reserve(std::stop_token stop) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[options_.reserved_bytes]);
+  uint8_t j = 0;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    if (!FillReservation(buf.get(), options_.reserved_bytes, j, stop)) return;
+    passes_.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu);
+    if (cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) return;
+    // A 32-bit draw from the process-wide generator, as every random choice of the node.
+    j = static_cast<uint8_t>(j + log::ReseedAndDraw(uint64_t{1} << 32) % 71);
+  }
+}
+
+}  // namespace corvex::shell
