@@ -4,6 +4,7 @@
 
 #include "chain/common/hex.h"
 #include "chain/crypto/keys/keys.h"
+#include "chain/log/logger.h"
 #include "chain/vm/errors.h"
 #include "chain/vm/params/protocol.h"
 #include "chain/vm/precompiled.h"
@@ -451,6 +452,46 @@ TEST_P(EVMBoth, ConfigTracerAndNoRecursion) {
     db.accounts[kCaller].balance = 1;
     r = evm.Call(caller, kA, {}, 30000, 1, 0);
     EXPECT_EQ(db.accounts[kA].storage[Slot(0)], Slot(1)) << "the top frame runs";
+  }
+}
+
+// An interpreter for code that begins with 0xef, whose run throws as broken stored state
+// does under a run.
+class ThrowingInterpreter final : public Interpreter {
+ public:
+  bool CanRun(std::span<const uint8_t> code) const override {
+    return !code.empty() && code[0] == 0xef;
+  }
+  RunResult Run(Contract&, std::span<const uint8_t>, bool) override {
+    throw log::PanicError("broken state");
+  }
+};
+
+// The machine's interpreter slot goes back to the one it held however a run ends: an
+// exception from the outermost run or from a nested one leaves the machine's own
+// interpreter in place, and the machine goes on.
+TEST(EVMRun, AnExceptionGivesTheInterpreterSlotBack) {
+  Machine m;
+  Interpreter* own = m.evm.Interpreter();
+  ASSERT_NE(own, nullptr);
+  m.evm.interpreters.insert(m.evm.interpreters.begin(), std::make_unique<ThrowingInterpreter>());
+  m.Deploy(kA, {0xef});
+  // kB calls kA with all its gas: PUSH1 0 four times (no data in or out), PUSH1 0 (no
+  // value), PUSH20 kA, GAS, CALL, STOP.
+  std::vector<uint8_t> relay = Hex("60006000600060006000");
+  const std::vector<uint8_t> callee = kA.Bytes(), tail = Hex("5af100");
+  relay.push_back(0x73);
+  relay.insert(relay.end(), callee.begin(), callee.end());
+  relay.insert(relay.end(), tail.begin(), tail.end());
+  m.Deploy(kB, relay);
+  m.Deploy(kNobody, Hex(kStoreValue));
+  for (const auto& target : {kA, kB}) {
+    SCOPED_TRACE(target == kA ? "the outermost run throws" : "a nested run throws");
+    EXPECT_THROW(m.evm.Call(m.caller, target, {}, 100000, 0, 0), log::PanicError);
+    EXPECT_EQ(m.evm.Interpreter(), own);
+    EXPECT_EQ(m.evm.depth, 0);
+    auto r = m.evm.Call(m.caller, kNobody, {}, 100000, 0, 0);
+    EXPECT_FALSE(r.err) << r.err.message();
   }
 }
 

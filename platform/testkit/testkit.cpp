@@ -178,4 +178,15 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+bool CatchesSignal(int pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 }  // namespace corvex::testkit

@@ -68,6 +68,12 @@ bool HaveInterop();
 CommandResult RunNode(const std::string& script, const std::vector<std::string>& args = {},
                       const std::string& input = "");
 
+// Whether process `pid` has a handler installed for `sig` (its SigCgt mask in /proc): a
+// program that subscribes to an interrupt only late in its start-up ends by the signal's
+// default action before that, so a test that means to interrupt it gracefully waits for
+// this first. False when the process is gone.
+bool CatchesSignal(int pid, int sig);
+
 // Hex helpers for tables of bytes.
 std::string ToHex(const std::string& bytes);
 std::string FromHex(const std::string& hex);  // aborts the test binary on bad hex

@@ -169,6 +169,15 @@ class Node {
     return status_;
   }
   void Signal(int sig) { p_->Signal(sig); }
+  // SIGINT once the node has subscribed to it (the end of its start-up, just after the API
+  // answers); before that the signal's default action would end the node. False when the
+  // node never subscribed within the bound.
+  bool Interrupt(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    if (!testkit::Eventually([&] { return testkit::CatchesSignal(p_->pid(), SIGINT); }, bound))
+      return false;
+    p_->Signal(SIGINT);
+    return true;
+  }
 
   const std::string& log() const { return log_; }
 

@@ -44,7 +44,8 @@ Identity StartAndRead(Node& node) {
 
 void Interrupt(Node& node) {
   auto t0 = std::chrono::steady_clock::now();
-  node.Signal(SIGINT);
+  ASSERT_TRUE(node.Interrupt()) << "step: the node never subscribed to the interrupt\n"
+                                << node.log();
   int status = node.WaitExit(60s);
   EXPECT_TRUE(ExitedWith(status, 0)) << "wait status " << status << "\n" << node.log();
   // The shutdown waits 5 seconds before the process ends.
@@ -111,7 +112,7 @@ TEST(Flarn, TheDataFlagMovesTheStoreWhichOneNodeAtATimeHolds) {
   }
 
   SCOPED_TRACE("a second interrupt during the shutdown wait ends the process at once");
-  node.Signal(SIGINT);
+  ASSERT_TRUE(node.Interrupt()) << "step: the node never subscribed to the interrupt";
   // The overlay winding down shows that the first interrupt was taken.
   ASSERT_TRUE(node.WaitForLine("processloop shutting down", 30s)) << node.log();
   node.Signal(SIGINT);

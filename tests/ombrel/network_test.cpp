@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "chain/netsync/codec.h"
 #include "chain/p2p/messenger/messenger.h"
 #include "chain/rlp/rlp.h"
+#include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "platform/config/reader.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/netns.h"
@@ -37,9 +39,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kOmbrel = OMBREL_BINARY;
-// Key creation (scrypt) and the first-start countdown of 11 seconds come before the
-// node runs.
-constexpr auto kStartBound = 180s;
+constexpr auto kStartBound = 120s;
+constexpr char kPassword[] = "pw-network-test";
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -58,10 +59,14 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 }
 
 // One ombrel program in a namespace of its own, with a configuration folder of its own
-// and its output in a file (a new file for every start).
+// and its output in a file (a new file for every start). Its node key is there before the
+// first start, stored with a cheap scrypt cost: no start makes a key or waits on the
+// full cost of reading one.
 struct Node {
   Node(testkit::Lan& lan, const testkit::TempDir& root, const std::string& name)
-      : ip(lan.Attach(ns)), dir(root.path() / name), pwFile(root.path() / "password") {}
+      : ip(lan.Attach(ns)), dir(root.path() / name), pwFile(root.path() / "password") {
+    keystore::testutil::StoreCheapKey(dir, kPassword);
+  }
   ~Node() { Kill(); }
 
   void Start(const std::string& seeds, bool rpc = false) {
@@ -128,89 +133,106 @@ class OmbrelNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testkit::NetnsUnavailable()) GTEST_SKIP() << *why;
-    testkit::WriteFile(root_.path() / "password", "pw-network-test\n");
+    testkit::WriteFile(root_.path() / "password", std::string(kPassword) + "\n");
   }
   testkit::TempDir root_;
 };
 
-// Both nodes have the other as their seed. Each round starts both, stops each (SIGSTOP)
-// as soon as it has begun its seed dial's random wait, lets that wait run out, and
-// resumes both at once: the two dials, and so the two handshakes, cross. Each round must
-// end with exactly one established connection, the same one seen from both sides, that
-// stays.
+// Both nodes of a pair have the other as their seed. Each round starts both, stops each
+// (SIGSTOP) as soon as it has begun its seed dial's random wait, lets that wait run out,
+// and resumes both at once: the two dials, and so the two handshakes, cross. Each round
+// must end with exactly one established connection, the same one seen from both sides,
+// that stays. Four pairs run their rounds side by side, five each: twenty crossings in
+// the time of five (a round is mostly waiting: the start's UPnP search, the dial waits,
+// the connection standing).
 TEST_F(OmbrelNetwork, NodesThatDialEachOtherAtOnceKeepOneConnection) {
+  constexpr int kPairs = 4, kRounds = 5;
   testkit::Lan lan;
-  Node a(lan, root_, "a"), b(lan, root_, "b");
-  {
-    SCOPED_TRACE("first start: the keys are made");
-    a.Start(b.Address());
-    b.Start(a.Address());
-    ASSERT_TRUE(a.WaitForLog("Connecting to seed and persisted peers...", kStartBound)) << a.Log();
-    ASSERT_TRUE(b.WaitForLog("Connecting to seed and persisted peers...", kStartBound)) << b.Log();
-    a.Kill();
-    b.Kill();
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 2 * kPairs; i++) {
+    nodes.push_back(std::make_unique<Node>(lan, root_, std::string(1, char('a' + i))));
   }
-  constexpr int kRounds = 20;
+  // Pair p is nodes 2p and 2p + 1.
+  auto startAll = [&] {
+    for (int i = 0; i < 2 * kPairs; i++) nodes[i]->Start(nodes[i ^ 1]->Address());
+  };
   int crossed = 0;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    a.Start(b.Address());
-    b.Start(a.Address());
+    startAll();
     // Stop each node once its dial waits (below 3 s) have begun.
-    bool stoppedA = false, stoppedB = false;
+    std::vector<bool> stopped(nodes.size(), false);
     const auto until = std::chrono::steady_clock::now() + kStartBound;
-    while (!(stoppedA && stoppedB) && std::chrono::steady_clock::now() < until) {
-      for (auto [n, stopped] : {std::pair{&a, &stoppedA}, std::pair{&b, &stoppedB}}) {
-        if (!*stopped &&
-            n->Log().find("Connecting to seed and persisted peers...") != std::string::npos) {
-          n->proc->Signal(SIGSTOP);
-          *stopped = true;
+    size_t left = nodes.size();
+    while (left > 0 && std::chrono::steady_clock::now() < until) {
+      for (size_t i = 0; i < nodes.size(); i++) {
+        if (!stopped[i] && nodes[i]->Log().find("Connecting to seed and persisted peers...") !=
+                               std::string::npos) {
+          nodes[i]->proc->Signal(SIGSTOP);
+          stopped[i] = true;
+          left--;
         }
       }
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(stoppedA && stoppedB) << "step 1: a node never began its seed dial\n"
-                                      << a.Log() << b.Log();
+    if (left > 0) {
+      std::string late;
+      for (size_t i = 0; i < nodes.size(); i++) {
+        if (!stopped[i]) late += nodes[i]->Log();
+      }
+      FAIL() << "step 1: a node never began its seed dial\n" << late;
+    }
     std::this_thread::sleep_for(3100ms);  // every dial wait runs out meanwhile
-    a.proc->Signal(SIGCONT);
-    b.proc->Signal(SIGCONT);
+    for (const auto& n : nodes) n->proc->Signal(SIGCONT);
 
-    // One connection, the same one from both sides, and it stays. Under load one dial
-    // may reach the other side well after the first: only a connection that has stood
-    // for 3 s counts as kept.
-    auto same = [&]() -> std::vector<std::string> {
+    // In each pair one connection, the same one from both sides, and it stays. Under load
+    // one dial may reach the other side well after the first: only a connection that has
+    // stood for 3 s counts as kept. The pairs are watched together.
+    auto same = [&](int p) -> std::vector<std::string> {
+      Node &a = *nodes[2 * p], &b = *nodes[2 * p + 1];
       auto ea = Established(a.ns, a.ip, b.ip), eb = Established(b.ns, b.ip, a.ip);
       if (ea.size() != 1 || eb.size() != 1) return {};
       auto sp = ea[0].find(' ');
       if (eb[0] != ea[0].substr(sp + 1) + " " + ea[0].substr(0, sp)) return {};
       return ea;
     };
-    std::vector<std::string> kept;
-    auto since = std::chrono::steady_clock::now();
-    const bool stood = testkit::Eventually(
+    std::vector<std::vector<std::string>> kept(kPairs);
+    std::vector<std::chrono::steady_clock::time_point> since(kPairs,
+                                                             std::chrono::steady_clock::now());
+    testkit::Eventually(
         [&] {
-          auto now = same();
-          if (now != kept) {
-            kept = now;
-            since = std::chrono::steady_clock::now();
+          bool all = true;
+          for (int p = 0; p < kPairs; p++) {
+            auto now = same(p);
+            if (now != kept[p]) {
+              kept[p] = now;
+              since[p] = std::chrono::steady_clock::now();
+            }
+            all = all && !kept[p].empty() && std::chrono::steady_clock::now() - since[p] >= 3s;
           }
-          return !kept.empty() && std::chrono::steady_clock::now() - since >= 3s;
+          return all;
         },
         90s);
-    ASSERT_TRUE(stood) << "step 2: no one connection stood: a has "
-                       << testing::PrintToString(Established(a.ns, a.ip, b.ip)) << ", b has "
-                       << testing::PrintToString(Established(b.ns, b.ip, a.ip)) << "\n"
-                       << a.Log() << b.Log();
-    const std::string la = a.Log(), lb = b.Log();
-    EXPECT_THAT(la, HasSubstr("Handshake completed")) << la;
-    if (Count(la, "Handshaking with") >= 2 && Count(lb, "Handshaking with") >= 2) crossed++;
-    a.Kill();
-    b.Kill();
+    for (int p = 0; p < kPairs; p++) {
+      SCOPED_TRACE("pair " + std::to_string(p));
+      Node &a = *nodes[2 * p], &b = *nodes[2 * p + 1];
+      const bool stood = !kept[p].empty() && std::chrono::steady_clock::now() - since[p] >= 3s &&
+                         same(p) == kept[p];
+      ASSERT_TRUE(stood) << "step 2: no one connection stood: a has "
+                         << testing::PrintToString(Established(a.ns, a.ip, b.ip)) << ", b has "
+                         << testing::PrintToString(Established(b.ns, b.ip, a.ip)) << "\n"
+                         << a.Log() << b.Log();
+      const std::string la = a.Log(), lb = b.Log();
+      EXPECT_THAT(la, HasSubstr("Handshake completed")) << la;
+      if (Count(la, "Handshaking with") >= 2 && Count(lb, "Handshaking with") >= 2) crossed++;
+    }
+    for (const auto& n : nodes) n->Kill();
   }
   // The stop comes after the log line, so a dial whose random wait was shorter than the
   // reaction may go ahead alone; nearly every round crosses.
-  EXPECT_GE(crossed, kRounds / 2) << "rounds whose dials crossed: " << crossed;
-  std::printf("crossed dials: %d of %d rounds\n", crossed, kRounds);
+  constexpr int kCrossings = kPairs * kRounds;
+  EXPECT_GE(crossed, kCrossings / 2) << "rounds whose dials crossed: " << crossed;
+  std::printf("crossed dials: %d of %d rounds\n", crossed, kCrossings);
 }
 
 // A peer of the test's own, on the chain's TCP protocol, in a namespace of its own: it

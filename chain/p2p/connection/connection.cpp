@@ -12,6 +12,7 @@
 #include "chain/p2p/logger.h"
 #include "chain/p2p/types/stack_error.h"
 #include "chain/rlp/rlp.h"
+#include "platform/net/errors.h"
 #include "platform/sync/task_group.h"
 #include "platform/sync/waitgroup.h"
 
@@ -100,6 +101,8 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   };
   enum class Event { kStop, kSend, kPong, kPing, kFlush };
 
+  // Closes the socket; false when the connection had closed it already.
+  bool closeSocket();
   void scheduleSendPulse();
   void schedulePongPulse();
   void armFlushTimer();
@@ -118,7 +121,8 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   void handleReceivedPacket(const Packet& p);
 
   std::atomic<uint32_t> errored_{0};
-  std::atomic<bool> closed_{false};  // the connection went: no handler any more
+  std::atomic<bool> closed_{false};        // the connection went: no handler any more
+  std::atomic<bool> socketClosed_{false};  // the connection has closed its socket
   Wake wake_;
   std::mutex rmu_, wmu_;
   std::unique_ptr<rlpxFrameRW> rw_;
@@ -218,8 +222,14 @@ void Connection::Core::Close() {
     wake_.stop = true;
   }
   wake_.cv.notify_all();
-  netconn_->Close();
+  (void)closeSocket();
   tasks_.Wait();
+}
+
+bool Connection::Core::closeSocket() {
+  if (socketClosed_.exchange(true)) return false;
+  netconn_->Close();
+  return true;
 }
 
 Expected<crypto::PublicKey> Connection::Core::DoEncHandshake(const crypto::PrivateKey& prv,
@@ -269,13 +279,14 @@ void Connection::Core::Stop() {
   if (!netconn_) return;
   Logger().Warnf("Stopping connection, local: {}, remote: {}", netconn_->LocalAddr(),
                  netconn_->RemoteAddr());
-  netconn_->Close();
+  // The socket's own close cannot fail; closing it a second time is the failure there is.
+  if (!closeSocket()) Logger().Warnf("Failed to close connection: {}", net::kErrClosed.message());
   if (started_.load()) cancel_();
 }
 
 void Connection::Core::Wait() {
   wg_.Wait();
-  netconn_->Close();
+  (void)closeSocket();
 }
 
 void Connection::Core::CancelConnection() {
@@ -392,7 +403,7 @@ void Connection::Core::sendRoutine() {
   } catch (...) {
     stopForError(types::TrapFailure(std::current_exception()));
   }
-  netconn_->Close();
+  (void)closeSocket();
   wg_.Done();
 }
 

@@ -284,6 +284,23 @@ TEST(Connection, ErrorHandlerRunsOnce) {
   EXPECT_FALSE(cp.peer.rw->ReadPacket()) << "the socket is closed";
 }
 
+// The socket's own close cannot fail: a Stop of a connection that has closed its socket
+// already is the failure the log names, and the first Stop logs none.
+TEST(Connection, AStopAfterTheSocketClosedSaysSo) {
+  const std::string failed = "Failed to close connection: use of closed network connection";
+  ConnAndPeer cp;
+  log::LogCapture cap(Logger().logger());
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  cp.conn->Stop();
+  EXPECT_EQ(cap.Contents().find(failed), std::string::npos) << "the first close failed";
+  cp.conn->Wait();  // the send thread has ended, closing the socket once more in silence
+  EXPECT_EQ(cap.Contents().find(failed), std::string::npos);
+  cp.conn->Stop();
+  const std::string log = cap.Contents();
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  EXPECT_EQ(log.find(failed), log.rfind(failed)) << "one line per failed close";
+}
+
 // One message in progress and one waiting per channel: a further sender waits until the
 // send thread takes the waiting one; unknown channels and unencodable messages are
 // refused.

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +73,31 @@ class Latch : public MessageHandler {
   std::atomic<bool> armed_{false};
   sync::Chan<std::weak_ptr<peer::Peer>> entered_{1};
   sync::Chan<bool> release_{1}, returned_{1};
+};
+
+// Ends the test binary, naming the steps, when they have not finished within the bound:
+// a deadlock would otherwise hold the test until ctest's own limit and say nothing. The
+// bound lies above the sum of the steps' own bounds, so only a call that never returns
+// trips it.
+class DeadlockGuard {
+ public:
+  explicit DeadlockGuard(std::string steps) {
+    tasks_.Go([this, steps = std::move(steps)] {
+      if (!done_.RecvFor(sync::Context(), kBound)) {
+        std::fprintf(stderr, "%s: no progress within %lld s (a deadlock)\n", steps.c_str(),
+                     static_cast<long long>(kBound.count()));
+        std::abort();
+      }
+    });
+  }
+  ~DeadlockGuard() { done_.TrySend(true); }
+  DeadlockGuard(const DeadlockGuard&) = delete;
+  DeadlockGuard& operator=(const DeadlockGuard&) = delete;
+
+ private:
+  static constexpr std::chrono::seconds kBound{240};
+  sync::Chan<bool> done_{1};
+  sync::TaskGroup tasks_;  // after done_: joined first
 };
 
 // Options that put a latch in front of the discovery and NAT handlers.
@@ -158,6 +187,8 @@ TEST_F(ReplacedPeerTest, PeerReplacedWhileItsReceiveThreadIsInAHandler) {
     ASSERT_FALSE(old.expired()) << "step 2: the handler was never entered";
 
     // A second connection with the same key replaces the peer while the handler waits.
+    std::optional<DeadlockGuard> guard;
+    guard.emplace(std::string(c.name) + ", steps 3 to 5");
     auto b2 = StartNodeWithKey(dir_, "b2" + tag, {a->Address()}, key);
     ASSERT_TRUE(b2);
     ASSERT_TRUE(WaitFor([&] {
@@ -167,6 +198,7 @@ TEST_F(ReplacedPeerTest, PeerReplacedWhileItsReceiveThreadIsInAHandler) {
     latch.Release();
     ASSERT_TRUE(latch.WaitReturned()) << "step 4: the handler never returned (a deadlock)";
     EXPECT_TRUE(WaitFor([&] { return old.expired(); })) << "step 5: the old peer was kept";
+    guard.reset();
 
     // The replacing connection was added and started: traffic both ways.
     EXPECT_TRUE(Carries(*a, *b2, "to the survivor " + tag)) << "step 6";
@@ -197,6 +229,8 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
   std::weak_ptr<peer::Peer> old = latched.discovery->WaitEntered();
   ASSERT_FALSE(old.expired()) << "step 2: the handler was never entered";
 
+  std::optional<DeadlockGuard> guard;
+  guard.emplace("the seed peer replaced, steps 3 to 6");
   std::atomic<int> dialled{-1};
   sync::TaskGroup dial;
   dial.Go([&] {
@@ -213,6 +247,7 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
   ASSERT_TRUE(dial.WaitFor(30s)) << "step 5: the dial never returned (a deadlock)";
   EXPECT_EQ(dialled.load(), 1);
   EXPECT_TRUE(WaitFor([&] { return old.expired(); })) << "step 6: the old seed peer was kept";
+  guard.reset();
   EXPECT_TRUE(Carries(*a, *seed, "to the seed")) << "step 7";
   EXPECT_TRUE(Carries(*seed, *a, "from the seed")) << "step 8";
 }

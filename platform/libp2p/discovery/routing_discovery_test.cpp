@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -155,8 +156,11 @@ struct ProviderFlood {
 };
 
 // The node searches a thousand times against a server that answers each search with 1,000
-// made-up providers, and dials what it finds as topic discovery does: the peer store stays
-// within its bound, the dials in flight within theirs, and the node still serves the DHT.
+// made-up providers, and dials what it finds as topic discovery does, under a context that
+// outlives every search (topic discovery dials under the engine's): each dial hangs at the
+// tarpit until the host's own timeouts end it, seconds later, so unbounded dials would pile
+// up search after search. The peer store stays within its bound, the dials in flight and
+// the threads within theirs, and the node still serves the DHT.
 TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
   ProviderFlood flood;
   auto node = MakeNode(Mode::kServer);
@@ -170,6 +174,9 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
   }
   BackoffConnector connector(*node->host, 100, 2min,
                              ExponentialBackoff({}, std::make_shared<LockedRandom>(7)));
+  // Declared after the connector: it ends the hanging dials before the connector waits.
+  Deadline dials(30min);
+  size_t most_dials = 0;
   RoutingDiscovery disc(*node->dht);
 
   const size_t baseline = ThreadsAlive();
@@ -183,8 +190,15 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // Stops the sampler however the test leaves (a failed step returns early), before the
+  // task group waits for it.
+  struct StopSampler {
+    std::atomic<bool>& done;
+    ~StopSampler() { done = true; }
+  } stop_sampler{done};
   size_t found = 0;
   const size_t searches = 1000;
+  const size_t stored_before = node->host->peer_store().size();
   for (size_t i = 0; i < searches; i++) {
     Deadline d(30s);
     auto peers = disc.FindPeers(d.ctx, "floodsub:t" + std::to_string(i), {Limit(100)});
@@ -196,9 +210,18 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
       copy->TrySend(*p);
     }
     copy->Close();
-    connector.Connect(d.ctx, *copy);
-    ASSERT_LE(connector.dials_in_flight(), kMaxDialsInFlight) << "search " << i;
+    // Below the store's bound, only the hundred providers asked for are stored, not the
+    // thousand of the answer.
+    if (i < 10) {
+      ASSERT_LE(node->host->peer_store().size(), stored_before + (i + 1) * 100) << "search " << i;
+    }
+    connector.Connect(dials.ctx, *copy);
+    const size_t in_flight = connector.dials_in_flight();
+    ASSERT_LE(in_flight, kMaxDialsInFlight) << "search " << i;
+    most_dials = std::max(most_dials, in_flight);
   }
+  EXPECT_EQ(most_dials, kMaxDialsInFlight)
+      << "the dials did not hang at the tarpit, so the bound was never tried";
   done = true;
   sampler.Wait();
   EXPECT_EQ(flood.answers.load(), static_cast<int>(searches)) << "one answer per search";

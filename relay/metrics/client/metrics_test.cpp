@@ -277,7 +277,23 @@ TEST(MetricsReports, CollectorDecodesEveryReportWithProtoc) {
   rig.bus.Trigger<event::EventPublishStart>(nullptr);
   rig.bus.Trigger<event::EventPublishNewSegment>(188 * 100);
   rig.bus.Trigger<event::EventDownloadStart>(std::string("0xab"));
-  ASSERT_TRUE(collector.WaitFor(1, 60s)) << "step: the first report";
+  // A tick may fall between the three events (one a second): the report to read is the
+  // first that shows them all.
+  std::string full;
+  ASSERT_TRUE(corvex::testkit::Eventually(
+      [&] {
+        for (const auto& r : collector.Reports()) {
+          auto text = testutil::ProtocDecode(r);
+          if (text.find("segments_total_bytes: 18800") != std::string::npos &&
+              text.find("stream_id: \"0xab\"") != std::string::npos) {
+            full = text;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << "step: a report with the publish, its segment and the download";
   rig.bus.Trigger<event::EventPublishEnd>({});
   const size_t seen = collector.Reports().size();
   ASSERT_TRUE(collector.WaitFor(seen + 1, 60s)) << "step: a later report";
@@ -288,10 +304,8 @@ TEST(MetricsReports, CollectorDecodesEveryReportWithProtoc) {
   std::smatch id;
   ASSERT_TRUE(std::regex_search(first, id, std::regex("report_id: \"([0-9a-f-]{36})\""))) << first;
   EXPECT_NE(last.find(id[0].str()), std::string::npos) << "one report ID per run:\n" << last;
-  EXPECT_NE(first.find("ended_at: -62135596800"), std::string::npos) << first;
-  EXPECT_NE(first.find("segments_total_bytes: 18800"), std::string::npos) << first;
-  EXPECT_NE(first.find("stream_id: \"0xab\""), std::string::npos) << first;
-  EXPECT_NE(first.find("network_id: \"QmNet\""), std::string::npos) << first;
+  EXPECT_NE(full.find("ended_at: -62135596800"), std::string::npos) << full;
+  EXPECT_NE(full.find("network_id: \"QmNet\""), std::string::npos) << full;
   // Each report is one bare encoding: it decodes whole with our reader too.
   for (const auto& r : reports) {
     proto::MetricsReport m;

@@ -174,7 +174,11 @@ TEST(ServerTest, SilentPublisherIsSweptAndTheServerBecomesIdle) {
   EXPECT_LE(took, 20.0);
   EXPECT_TRUE(rig.HasLine("read timeout")) << rig.Dump();
   EXPECT_TRUE(rig.HasLine("hls source closed")) << rig.Dump();
-  EXPECT_FALSE(rig.HasLine("player closed and remove")) << "closed twice\n" << rig.Dump();
+  // The sweep and the ending reader task may each reach the segmenter first (which one
+  // closes it depends on the threads' order); either way its sender ends once and the
+  // close hook runs once.
+  EXPECT_EQ(rig.CountLines("hls sender stop"), 1u) << rig.Dump();
+  EXPECT_EQ(rig.CountLines("RTMP publisher closed"), 1u) << "closed twice\n" << rig.Dump();
   lock.unlock();
   EXPECT_FALSE(rig.server().Active());
 }

@@ -74,6 +74,11 @@ class ServerRig {
     }
     return false;
   }
+  size_t CountLines(const std::string& text) const {  // lock held by the caller
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
