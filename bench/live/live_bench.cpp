@@ -11,14 +11,18 @@
 //
 // Measured per side, over the segments cut at a key frame (the last one, cut when the
 // broadcast ends, is left out):
-//   latency  the time from the cutting key frame entering the server (the publisher's start
-//            plus the key frame's media time, as -re paces it) to the segment appearing in
-//            the playlist: B's for ours, nginx's own for nginx; both polled every 5 ms;
+//   latency  the time from the cutting key frame entering the server (the moment ffmpeg
+//            starts sending, plus the key frame's media time, as -re paces it) to the
+//            segment appearing in the playlist: B's for ours, nginx's own for nginx; both
+//            polled every 5 ms. ffmpeg starts sending once its RTMP publish is set up,
+//            which it reports with its "Stream mapping:" line: that line is the anchor, so
+//            that ffmpeg's own start-up (0.4 to 0.7 s, more under load) is not counted;
 //   hop      for ours only, the time from the segment leaving A (its slices published) to
 //            its listing at B;
 //   cpu      processor time of the server process (node A; nginx) from the publisher's
 //            start to 2 s after its end, per second of media.
-// Targets: cpu ratio (ours / nginx) at most 1; latency at most nginx's plus one hop.
+// Three rounds per side, alternated. Targets: cpu ratio (ours / nginx, means over the
+// rounds) at most 1; in each round, our latency at most nginx's plus one hop.
 //
 // Needs ffmpeg, nginx and /usr/lib/nginx/modules/ngx_rtmp_module.so; skips otherwise. The
 // nginx it starts is ended by its process id.
@@ -40,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
 #include "platform/net/free_port_test_util.h"
 #include "platform/net/tcp.h"
@@ -56,7 +61,7 @@ using corvex::testkit::ChildProcess;
 
 constexpr double kGopSeconds = 2;
 constexpr int kMediaSeconds = 20;
-constexpr int kRoundsPerSide = 2;
+constexpr int kRoundsPerSide = 3;
 const char kRtmpModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
 double Since(Clock::time_point t0, Clock::time_point t) {
@@ -141,9 +146,25 @@ ChildProcess::Options Command(std::vector<std::string> argv) {
   return o;
 }
 
+// ffmpeg's log comes on its output (through a shell that hands it over), so that the
+// "Stream mapping:" line can be waited for.
 ChildProcess::Options Publisher(const fs::path& input, const std::string& url) {
-  return Command({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i",
-                  input.string(), "-c", "copy", "-f", "flv", url});
+  return Command({"sh", "-c",
+                  "exec ffmpeg -hide_banner -nostdin -nostats -loglevel info -re -i \"$0\" -c "
+                  "copy -f flv \"$1\" 2>&1",
+                  input.string(), url});
+}
+
+// Waits for ffmpeg's "Stream mapping:" line: from then on it sends, paced by -re. The
+// time it came; nullopt when it does not come within a minute.
+std::optional<Clock::time_point> SendingStarts(ChildProcess& publisher) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    auto line = publisher.ReadLine(std::chrono::seconds(60));
+    if (!line) return std::nullopt;
+    if (line->rfind("Stream mapping:", 0) == 0) return Clock::now();
+  }
+  return std::nullopt;
 }
 
 struct SideResult {
@@ -153,14 +174,20 @@ struct SideResult {
 };
 
 // Polls `fetch` every 5 ms while the publisher runs and for 3 s after it, noting CPU of
-// `server` meanwhile.
+// `server` meanwhile and the moment the publisher starts sending (its anchor; nullopt when
+// it never says so).
 void Watch(ChildProcess& publisher, pid_t server, const std::function<std::string()>& fetch,
-           PlaylistWatch& watch, SideResult& result) {
+           PlaylistWatch& watch, SideResult& result, std::optional<Clock::time_point>& sending) {
   const double cpu0 = CpuSeconds(server);
   std::optional<Clock::time_point> ended;
   std::optional<double> cpu_end;
   std::atomic<bool> done{false};
+  // The publisher is this thread's alone until it has ended: its log up to the anchor,
+  // the rest of its log (so that it never blocks on a full pipe), then its end.
   std::thread waiter([&] {
+    sending = SendingStarts(publisher);
+    while (publisher.ReadLine(std::chrono::seconds(120))) {
+    }
     publisher.Wait();
     done = true;
   });
@@ -209,15 +236,19 @@ SideResult OursRound(const fs::path& input) {
     }
   });
   PlaylistWatch watch;
-  const auto t0 = Clock::now();
+  std::optional<Clock::time_point> t0;
   ChildProcess pub(Publisher(input, url));
   Watch(
-      pub, a.pid(), [&] { return b.PlaylistText(id); }, watch, res);
+      pub, a.pid(), [&] { return b.PlaylistText(id); }, watch, res, t0);
   reading = false;
   reader.join();
   a.WriteLine("quit");
   a.Wait();
-  res.latencies = Latencies(watch, t0);
+  if (!t0) {
+    std::fprintf(stderr, "ffmpeg never started sending to node A\n");
+    return res;
+  }
+  res.latencies = Latencies(watch, *t0);
   std::lock_guard lock(out_mu);
   for (size_t k = 0; k < watch.seen().size() && k < left.size(); k++) {
     res.hops.push_back(Since(left[k], watch.seen()[k].at));
@@ -271,14 +302,18 @@ rtmp {{
     return res;
   }
   PlaylistWatch watch;
-  const auto t0 = Clock::now();
+  std::optional<Clock::time_point> t0;
   ChildProcess pub(Publisher(input, fmt::format("rtmp://127.0.0.1:{}/live/x", port)));
   auto fetch = [&] {  // nginx renames a complete playlist into place: absent, or whole
     std::ifstream in(hls / "x.m3u8");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  Watch(pub, nginx.pid(), fetch, watch, res);
-  res.latencies = Latencies(watch, t0);
+  Watch(pub, nginx.pid(), fetch, watch, res, t0);
+  if (!t0) {
+    std::fprintf(stderr, "ffmpeg never started sending to nginx\n");
+    return res;
+  }
+  res.latencies = Latencies(watch, *t0);
   res.ok = !res.latencies.empty();
   return res;  // ~ChildProcess ends nginx by its process id
 }
@@ -301,6 +336,9 @@ void BM_LiveVsNginx(benchmark::State& st) {
         lat.insert(lat.end(), r.latencies.begin(), r.latencies.end());
         (ours ? ours_cpu : nginx_cpu).push_back(r.cpu);
         if (ours) hops.insert(hops.end(), r.hops.begin(), r.hops.end());
+        const std::string tag = fmt::format("_r{}", round);
+        st.counters[(ours ? "ours_latency_s" : "nginx_latency_s") + tag] = Mean(r.latencies);
+        if (ours) st.counters["hop_s" + tag] = Mean(r.hops);
       }
     }
   }
@@ -309,7 +347,6 @@ void BM_LiveVsNginx(benchmark::State& st) {
   st.counters["hop_s"] = Mean(hops);
   st.counters["ours_cpu_ms_per_s"] = Mean(ours_cpu) * 1000;
   st.counters["nginx_cpu_ms_per_s"] = Mean(nginx_cpu) * 1000;
-  st.counters["latency_ratio"] = Mean(ours_lat) / Mean(nginx_lat);
   st.counters["cpu_ratio"] = Mean(ours_cpu) / Mean(nginx_cpu);
 }
 BENCHMARK(BM_LiveVsNginx)->Iterations(1)->Unit(benchmark::kSecond);
@@ -390,15 +427,31 @@ int main(int argc, char** argv) {
   return corvex::bench::RunAndReport(argc, argv, [](const corvex::bench::TimesReporter& t) {
     const std::string row = "BM_LiveVsNginx/iterations:1";
     auto get = [&](const char* key) { return t.Counter(row, key).value_or(0); };
+    bool every_round = true;
+    for (int round = 0; round < kRoundsPerSide; round++) {
+      const std::string tag = fmt::format("_r{}", round);
+      const double ours = get(("ours_latency_s" + tag).c_str());
+      const double nginx = get(("nginx_latency_s" + tag).c_str());
+      const double hop = get(("hop_s" + tag).c_str());
+      every_round = every_round && ours <= nginx + hop;
+      std::printf("latency round %d: ours %.3f s at B, nginx %.3f s, one hop %.3f s: %s\n",
+                  round + 1, ours, nginx, hop, ours <= nginx + hop ? "within" : "beyond");
+    }
     const double ours = get("ours_latency_s"), nginx = get("nginx_latency_s"), hop = get("hop_s");
+    // Both latencies lie near zero (the anchor is when sending starts), so their
+    // difference, not their ratio, is what compares.
+    // A failed side leaves the row without counters.
+    const bool measured = t.Counter(row, "ours_latency_s") && t.Counter(row, "nginx_latency_s");
     std::printf(
-        "latency: ours %.3f s at B, nginx %.3f s, one hop %.3f s: ratio %.2f; target "
-        "ours <= nginx + hop: %s\n",
-        ours, nginx, hop, get("latency_ratio"), ours <= nginx + hop ? "met" : "not met");
-    std::printf(
-        "cpu per media second: ours %.1f ms at A, nginx %.1f ms: ratio %.2f; target <= 1: "
-        "%s\n",
-        get("ours_cpu_ms_per_s"), get("nginx_cpu_ms_per_s"), get("cpu_ratio"),
-        get("cpu_ratio") <= 1 ? "met" : "not met");
+        "latency: ours %.3f s at B, nginx %.3f s, ours - nginx %.3f s, one hop %.3f s; target "
+        "ours <= nginx + hop in each of %d rounds: %s\n",
+        ours, nginx, ours - nginx, hop, kRoundsPerSide,
+        !measured     ? "not measured"
+        : every_round ? "met"
+                      : "not met");
+    std::printf("cpu per media second: ours %.1f ms at A, nginx %.1f ms\n",
+                get("ours_cpu_ms_per_s"), get("nginx_cpu_ms_per_s"));
+    corvex::bench::PrintTarget("live path cpu / nginx per media second", get("cpu_ratio"),
+                               corvex::bench::AtMost(1.0));
   });
 }

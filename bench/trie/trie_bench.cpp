@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/target.h"
 #include "bench/common/times_reporter.h"
 #include "chain/crypto/keys/keccak.h"
 #include "chain/crypto/sha3/sha3.h"
@@ -243,11 +244,13 @@ int main(int argc, char** argv) {
     auto rate = t.Counter(commit, "rate_ratio");
     auto ours = t.Counter(commit, "commit_ms");
     auto raw = t.Counter(commit, "raw_ms");
-    if (rate && ours && raw) {
+    if (ours && raw) {
       std::printf(
           "commit of %d updated items into LevelDB: %.1f ms, raw batch of the same node bytes "
-          "%.1f ms, rate ratio %.2f  target 0.5: %s\n",
-          kCommitItems, *ours, *raw, *rate, *rate >= 0.5 ? "met" : "NOT met");
+          "%.1f ms\n",
+          kCommitItems, *ours, *raw);
     }
+    corvex::bench::PrintTarget("trie commit rate / raw LevelDB batch rate", rate.value_or(0),
+                               corvex::bench::AtLeast(0.5));
   });
 }

@@ -15,6 +15,7 @@
 
 #include "platform/nat/fake_natpmp_test_util.h"
 #include "platform/sync/task_group.h"
+#include "platform/testkit/netns.h"
 
 namespace corvex::nat {
 namespace {
@@ -64,6 +65,18 @@ TEST(NatPmp, NoGatewayIsFoundInBoundedTime) {
   EXPECT_TRUE(d.error().Is(kErrNoGateway));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(DiscoverNatPmp(1s, std::string("not an address")));
+}
+
+TEST(Upnp, WithoutARouteToTheSearchGroupTheSearchEndsWithoutALine) {
+  if (auto why = testkit::NetnsUnavailable()) GTEST_SKIP() << "no network namespaces: " << *why;
+  testkit::NetNamespace bare;  // loopback alone
+  testkit::InNamespace in(bare);
+  testing::internal::CaptureStderr();
+  auto g = DiscoverUpnp(1s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Is(kErrNoGateway)) << g.error().message();
+  EXPECT_EQ(err, "") << "what the search wrote to standard error";
 }
 
 }  // namespace

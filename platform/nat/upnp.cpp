@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/nat/gateway.h"
+#include "platform/net/interfaces.h"
 
 namespace corvex::nat {
 
@@ -73,6 +74,11 @@ class UpnpGateway : public Gateway {
 }  // namespace
 
 Expected<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait) {
+  // Without a route to the search's multicast group the library would write one line of
+  // its own to standard error per device type it searches for.
+  if (!net::HasRouteTo(net::Endpoint{"239.255.255.250", 1900})) {
+    return Fail(Error::Wrap(kErrNoGateway, "nat: no route to the UPnP search group"));
+  }
   int error = 0;
   UPNPDev* devs = upnpDiscover(static_cast<int>(wait.count()), nullptr, nullptr, 0, 0, 2, &error);
   if (!devs) return Fail(Error::Wrap(kErrNoGateway, "nat: no UPnP device answered"));

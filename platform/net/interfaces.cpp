@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +62,17 @@ std::vector<Endpoint> ExpandWildcard(const Endpoint& e) {
   std::vector<Endpoint> out;
   for (auto& ip : *ips) out.push_back(Endpoint{std::move(ip), e.port});
   return out;
+}
+
+bool HasRouteTo(const Endpoint& e) {
+  auto sa = SockaddrOf(e);
+  if (!sa) return false;
+  int fd = ::socket(sa->first.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  // Connecting a datagram socket only looks up the route.
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace corvex::net

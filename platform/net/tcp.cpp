@@ -36,7 +36,7 @@ void NoSigPipe(int fd) {
 
 // A blocked wait wakes at least this often, so that a deadline set meanwhile is seen.
 constexpr int kMaxPollMillis = 1000;
-// Accept and dial look at their context this often.
+// Dial looks at its context this often.
 constexpr int kCancelPollMillis = 100;
 
 Error Errno(const char* op, int err) {
@@ -234,25 +234,52 @@ Expected<std::unique_ptr<TcpListener>> TcpListener::Listen(const Endpoint& addr,
     ::close(fd);
     return Fail(e);
   }
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, LocalOf(fd)));
+  int wake[2];
+  if (::pipe(wake) != 0) {
+    Error e = Errno("pipe", errno);
+    ::close(fd);
+    return Fail(e);
+  }
+  for (int w : wake) {
+    fcntl(w, F_SETFL, fcntl(w, F_GETFL, 0) | O_NONBLOCK);
+    fcntl(w, F_SETFD, FD_CLOEXEC);
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, LocalOf(fd), wake[0], wake[1]));
 }
 
 TcpListener::~TcpListener() {
   Close();
   ::close(fd_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void TcpListener::Wake() {
+  const uint8_t b = 1;
+  // A full pipe already holds a wake-up.
+  (void)!::write(wake_write_, &b, 1);
 }
 
 Expected<std::unique_ptr<TcpConn>> TcpListener::Accept(const sync::Context& ctx) {
+  // The wait ends on a connection, on Close or on ctx's cancel (its deadline included),
+  // and on nothing else: an idle listener costs no wake-ups.
+  CancelWatch watch(ctx, ctx.OnCancel([this] { Wake(); }));
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Fail(kErrClosed);
     }
     if (ctx.Done()) return Fail(ctx.Err());
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kCancelPollMillis);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
     if (r < 0) return Fail(Errno("poll", errno));
+    if (p[1].revents != 0) {
+      uint8_t drain[64];
+      while (::read(wake_read_, drain, sizeof drain) > 0) {
+      }
+      continue;  // closed or cancelled, or a wake-up left from an earlier call
+    }
     int c = ::accept(fd_, nullptr, nullptr);
     if (c >= 0) {
       fcntl(c, F_SETFD, FD_CLOEXEC);
@@ -269,10 +296,13 @@ Expected<std::unique_ptr<TcpConn>> TcpListener::Accept(const sync::Context& ctx)
 }
 
 void TcpListener::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked poll at once where the system allows
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  Wake();
 }
 
 Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::string& host,

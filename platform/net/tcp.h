@@ -130,7 +130,7 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Blocks for the next connection; fails with kErrClosed once Close has been called, and
-  // with ctx's error once ctx is cancelled (seen within a fraction of a second).
+  // with ctx's error once ctx is cancelled (at once: a cancel wakes the wait).
   Expected<std::unique_ptr<TcpConn>> Accept(const sync::Context& ctx = sync::Context());
   // Makes a blocked Accept return; safe from any thread.
   void Close();
@@ -138,9 +138,16 @@ class TcpListener {
   const Endpoint& addr() const { return addr_; }
 
  private:
-  TcpListener(int fd, Endpoint addr) : fd_(fd), addr_(std::move(addr)) {}
+  TcpListener(int fd, Endpoint addr, int wake_read, int wake_write)
+      : fd_(fd), addr_(std::move(addr)), wake_read_(wake_read), wake_write_(wake_write) {}
+  // Ends a blocked Accept's wait (it then looks at Close and its context).
+  void Wake();
+
   const int fd_;
   const Endpoint addr_;
+  // A pipe whose byte wakes a blocked Accept: the listener waits for nothing but a
+  // connection or this.
+  const int wake_read_, wake_write_;
   std::mutex mu_;
   bool closed_ = false;
 };

@@ -248,6 +248,23 @@ TEST(Tcp, ListenerAcceptEndsOnCloseAndOnCancel) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(sync::kErrCanceled)) << a.error().message();
 
+  // A deadline ends the wait as a cancel does.
+  auto [timed, release] = sync::WithTimeout(sync::Context(), 200ms);
+  a = Within([&, timed = timed] { return (*l)->Accept(timed); }, "accept across a deadline");
+  release();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(sync::kErrDeadlineExceeded)) << a.error().message();
+
+  // Those wake-ups are spent: the listener still takes the next connection, and waits for it.
+  std::jthread dialler([&] {
+    std::this_thread::sleep_for(100ms);
+    auto c = Dial(sync::Context(), "127.0.0.1", (*l)->addr().port, 10s);
+    EXPECT_TRUE(c) << "dial after the cancels: " << c.error().message();
+  });
+  a = Within([&] { return (*l)->Accept(); }, "accept after the cancels");
+  ASSERT_TRUE(a) << a.error().message();
+  dialler.join();
+
   std::jthread closer([&] {
     std::this_thread::sleep_for(100ms);
     (*l)->Close();

@@ -3,6 +3,7 @@
 //   Chan<Msg> q(512);            // a queue of 512 that holds up the sender
 //   q.Send(ctx, msg);            // blocks while full; false when closed or ctx ends
 //   q.TrySend(msg);              // never blocks; false when full ("full queue drops")
+//   q.TrySendQuietly(msg);       // ... and leaves a sleeping receiver asleep
 //   auto m = q.Recv(ctx);        // blocks for the next item; nullopt on cancel or close
 //   auto m = q.RecvFor(ctx, 1s); // ... or when the time runs out
 //
@@ -66,13 +67,12 @@ class Chan {
   bool Send(T item) { return Send(Context::Background(), std::move(item)); }
 
   // Queues the item only if that needs no waiting.
-  bool TrySend(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || !HasRoom()) return false;
-    items_.push_back(std::move(item));
-    recv_cv_.notify_one();
-    return true;
-  }
+  bool TrySend(T item) { return TrySendWaking(std::move(item), true); }
+  // As TrySend, but a receiver blocked in Recv is not woken for this item: it takes it
+  // (and whatever came after it) when a later send wakes it, at Close, or when its own
+  // deadline or context ends the wait. For a producer that hands items over in batches,
+  // waking the receiver once per batch rather than once per item.
+  bool TrySendQuietly(T item) { return TrySendWaking(std::move(item), false); }
 
   // The next item; nullopt when ctx is cancelled or the channel is closed and empty.
   std::optional<T> Recv(const Context& ctx) { return RecvUntil(ctx, std::nullopt); }
@@ -114,6 +114,19 @@ class Chan {
     return out;
   }
 
+  // Takes out every queued item for which `pred` holds (it runs under the queue's lock and
+  // must not touch the queue); the number taken. Senders waiting for room may go.
+  template <class Pred>
+  size_t RemoveIf(Pred&& pred) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = std::erase_if(items_, pred);
+    }
+    if (n) send_cv_.notify_all();
+    return n;
+  }
+
   // Ends all sending; wakes every blocked sender and receiver. Closing twice is harmless.
   void Close() {
     {
@@ -125,6 +138,13 @@ class Chan {
   }
 
  private:
+  bool TrySendWaking(T item, bool wake) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !HasRoom()) return false;
+    items_.push_back(std::move(item));
+    if (wake) recv_cv_.notify_one();
+    return true;
+  }
   // Called with mu_ held.
   bool HasRoom() const {
     if (cap_ == 0) return waiting_ > items_.size();

@@ -206,6 +206,28 @@ TEST(Chan, CloseWakesAllWaitersAndDrains) {
   EXPECT_FALSE(full.Recv().has_value());
 }
 
+TEST(Chan, QuietSendsAreTakenInOrderWithTheNextWakingSendOrAtClose) {
+  Chan<int> c(8);
+  std::vector<int> got;
+  std::jthread receiver([&] {
+    while (auto v = c.Recv()) got.push_back(*v);
+  });
+  ASSERT_TRUE(c.TrySendQuietly(1));
+  ASSERT_TRUE(c.TrySendQuietly(2));
+  ASSERT_TRUE(c.TrySend(3));  // wakes the receiver for all three
+  ASSERT_TRUE(c.TrySendQuietly(4));
+  c.Close();  // and this for the last one
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(c.TrySendQuietly(5));  // closed
+
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySendQuietly(1));
+  EXPECT_FALSE(full.TrySendQuietly(2));  // full, as TrySend would find it
+  // An item already queued is taken at once, quiet or not.
+  EXPECT_EQ(full.RecvFor(Context::Background(), 10s), 1);
+}
+
 TEST(Chan, RecvForTimesOut) {
   Chan<int> c(1);
   auto start = Clock::now();

@@ -93,7 +93,12 @@ void ChatServer::readLoop(const sync::Context& ctx, std::string channelID,
   while (true) {
     auto msg = sub->Next(ctx);
     if (!msg) {
-      Log().Errorf("{}: Failed to get next message: {}", topic, msg.error());
+      // Leaving the room and the node's end are the normal ends of the reader.
+      if (msg.error().Is(network::pubsub::ErrSubscriptionCancelled) || ctx.Done()) {
+        Log().Debugf("{}: Failed to get next message: {}", topic, msg.error());
+      } else {
+        Log().Errorf("{}: Failed to get next message: {}", topic, msg.error());
+      }
       return;
     }
     auto line = ReadChatLine((**msg)->GetData(), common::WallTime::Now());

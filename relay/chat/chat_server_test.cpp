@@ -264,11 +264,23 @@ TEST(ChatServer, JoinLeaveAndList) {
   // A second Join made no second reader: the line is filed once.
   EXPECT_EQ(rig.Bodies("a"), (std::vector<std::string>{"kept"}));
 
+  // Leaving is the reader's normal end: it says so at debug level, never as an error.
+  const auto level = common::LoggerLevel("Chat");
+  common::SetLoggerLevel("Chat", common::Level::kDebug);
   rig.chat->Leave("a");
   rig.chat->Leave("never-joined");
   EXPECT_EQ(rig.chat->List(), (std::vector<std::string>{"b"}));
-  EXPECT_TRUE(Eventually([&] { return Logged(rig.log, "/chat/a: Failed to get next message"); }))
+  auto ended = [&](common::Level at) {
+    std::lock_guard lock(rig.log.mu_);
+    for (const auto& e : rig.log.entries) {
+      if (e.level == at && e.message.find("/chat/a: Failed to get next message") == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return ended(common::Level::kDebug); }))
       << "step: the left room's reader ends";
+  EXPECT_FALSE(ended(common::Level::kError));
+  if (level) common::SetLoggerLevel("Chat", *level);
   EXPECT_EQ(rig.Bodies("a"), (std::vector<std::string>{"kept"})) << "the buffer stays";
   ASSERT_TRUE(rig.chat->Join("a"));
   ASSERT_TRUE(rig.Settle("a", "back"));

@@ -34,6 +34,9 @@ class NetworkLive final : public media::LiveNetwork {
   void LivePublish(const std::string& topic, std::span<const uint8_t> data) override {
     nw_->LivePublish(topic, data);
   }
+  void LivePublish(const std::string& topic, std::vector<uint8_t>&& data) override {
+    nw_->LivePublish(topic, std::move(data));
+  }
   Expected<std::shared_ptr<network::pubsub::Subscription>> RevaDidscribe(
       const std::string& topic) override {
     return nw_->RevaDidscribe(topic);

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "platform/testkit/testkit.h"
 #include "relay/common/global.h"
+#include "relay/common/log_test_util.h"
 #include "relay/media/download_manager.h"
 #include "relay/media/download_test_util.h"
 
@@ -191,6 +193,9 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
 }
 
 TEST_F(Joined, IdleStreamIsLeftAfterFiveMinutesAndTheNextRequestJoinsAgain) {
+  common::testutil::CapturedLog log;
+  const auto level = common::LoggerLevel("Media");
+  common::SetLoggerLevel("Media", common::Level::kDebug);
   const size_t mark = viewer.rec.Size();
   pub.SendSlice(Slice("/i/1.ts", 1, 2, 0, 1, "ok"));
   ASSERT_GE(viewer.rec.WaitFor(Seg(2, 2000), mark), 0) << "no segment";
@@ -212,6 +217,17 @@ TEST_F(Joined, IdleStreamIsLeftAfterFiveMinutesAndTheNextRequestJoinsAgain) {
   EXPECT_FALSE(Active(pub.streamID));
   EXPECT_EQ(viewer.dm->GetDownloader(pub.streamID), d) << "the registry keeps the entry";
   EXPECT_EQ(d->GetStreamInfo().Name.rfind("warm-", 0), 0u) << "the description survives";
+  // The leave is the download task's normal end: said at debug level, not as an error.
+  auto ended = [&](common::Level at) {
+    std::lock_guard lock(log.mu_);
+    for (const auto& e : log.entries)
+      if (e.level == at && e.message.find("Failed to get next message") == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return ended(common::Level::kDebug); }))
+      << "step: the download task ends";
+  EXPECT_FALSE(ended(common::Level::kError));
+  if (level) common::SetLoggerLevel("Media", *level);
 
   // A URI of the earlier join: joined again, and the new window does not hold it.
   const size_t rejoin = viewer.rec.Size();

@@ -102,6 +102,10 @@ class EngineLiveNetwork : public LiveNetwork {
     auto t = get(topic);
     if (t) (void)(*t)->Publish(sync::Context(), data);
   }
+  void LivePublish(const std::string& topic, std::vector<uint8_t>&& data) override {
+    auto t = get(topic);
+    if (t) (void)(*t)->Publish(sync::Context(), std::move(data));
+  }
   Expected<std::shared_ptr<pubsub::Subscription>> RevaDidscribe(const std::string& topic) override {
     if (r_) r_->Add("subscribe " + topic);
     if (failSubscribe) return Fail("test: subscribe refused");

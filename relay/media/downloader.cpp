@@ -40,6 +40,22 @@ Expected<std::shared_ptr<m3u8::MediaPlaylist>> Downloader::GetStreamPlaylist() {
   return hlsStrm_->GetStreamPlaylist();
 }
 
+void Downloader::WaitForSegment(const sync::Context& ctx, sync::TimePoint until) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    added_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    added_.wait_until(lock, until, [&] {
+      if (ctx.Done() || !joinedLocked()) return true;
+      auto pl = hlsStrm_->GetStreamPlaylist();
+      return pl && *pl && (*pl)->Count() > 0;
+    });
+  }
+  ctx.RemoveOnCancel(wake);
+}
+
 Expected<std::shared_ptr<const stream::HLSSegment>> Downloader::GetHLSSegment(
     const std::string& uri) {
   std::unique_lock lock(mu_);
@@ -136,7 +152,13 @@ void Downloader::download(std::shared_ptr<pubsub::Subscription> sub) {
     }
     auto m = sub->Next(life_);
     if (!m) {
-      MediaLog().Errorf("Failed to get next message: {}", m.error());
+      // A leave cancels the subscription and the node's end cancels the context: both are
+      // the normal end of the task.
+      if (m.error().Is(network::pubsub::ErrSubscriptionCancelled) || life_.Done()) {
+        MediaLog().Debugf("Failed to get next message: {}", m.error());
+      } else {
+        MediaLog().Errorf("Failed to get next message: {}", m.error());
+      }
       return;
     }
     if (!*m) continue;
@@ -190,6 +212,7 @@ void Downloader::handleSegment(common::proto::Segment& slice) {
   if (!seg) return;
   if (hlsStrm_->HoldsSegment(*seg)) return;  // completed again after its assembler went
   (void)hlsStrm_->AddHLSSegment(seg);
+  added_.notify_all();
   MediaLog().Infof(" === Received segment: {} - {}, {} bytes", seg->Name, seg->SeqNo,
                    seg->Data.size());
   {
@@ -220,6 +243,7 @@ void Downloader::reset() {
     sub_.reset();
   }
   hlsStrm_.reset();
+  added_.notify_all();
   lastRequested_ = {};
   setActive(false);
   dm_->raise<event::EventDownloadEnd>(StreamID);

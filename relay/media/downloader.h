@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ class Downloader {
   Status EnsureJoinStream();
   // The window's playlist (null until it holds a segment), after joining when idle.
   Expected<std::shared_ptr<m3u8::MediaPlaylist>> GetStreamPlaylist();
+  // Waits until the window holds a segment, the downloader is not joined, `until` passes
+  // or ctx ends, whichever comes first.
+  void WaitForSegment(const sync::Context& ctx, sync::TimePoint until);
   // The window's segment of that URI, or stream::ErrNotFound, after joining when idle.
   Expected<std::shared_ptr<const stream::HLSSegment>> GetHLSSegment(const std::string& uri);
   // StreamID, the description last received, and whether joined.
@@ -99,6 +103,7 @@ class Downloader {
   void setActive(bool active);
 
   std::mutex mu_;
+  std::condition_variable added_;  // a segment reached the window, or the join ended
   DownloadManager* dm_;
   common::proto::StreamInfo info_;
   SegmentCache cache_;

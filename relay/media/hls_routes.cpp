@@ -66,7 +66,11 @@ void MediaServer::HandleHTTPPlaylist(http::Response& res, const http::Request& r
       ready = *pl;
       break;
     }
-    if (ctx_.WaitFor(options_.hlsPollInterval)) break;  // shutting down
+    // Woken by the window's first segment; the poll interval bounds each wait, so that a
+    // downloader that left meanwhile is joined again by the next ask.
+    const auto now = std::chrono::steady_clock::now();
+    d->WaitForSegment(ctx_, std::min(now + options_.hlsPollInterval, start + options_.hlsTimeout));
+    if (ctx_.Done()) break;  // shutting down
   }
   if (!ready) {
     http::PlainError(res, bhttp::status::not_found, "Stream not found");

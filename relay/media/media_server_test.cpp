@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "platform/sync/task_group.h"
+#include "platform/testkit/testkit.h"
+#include "relay/common/log_test_util.h"
 #include "relay/media/media_server_test_util.h"
 #include "relay/media/stream_id.h"
 
@@ -187,6 +191,40 @@ TEST(HLSRoutes, FailuresAnswer404WithTheirTexts) {
   ExpectPlain(rig.Get("/stream/" + refused + ".m3u8"),
               "Failed to download stream: test: subscribe refused");
   ExpectPlain(rig.Get("/stream/" + refused + "_1_1.ts"), "Error getting segment");
+}
+
+TEST(HLSRoutes, APlaylistWaitingForItsFirstSegmentAnswersWhenTheSegmentArrives) {
+  // Polls a minute apart: only the segment's arrival can end the wait in time.
+  MediaRig rig(MediaServerOptions{.hlsTimeout = 120s, .hlsPollInterval = 60s});
+  Publisher pub(testutil::NewStreamID());
+  rig.viewer.ConnectTo(pub);
+  auto d = rig.ms->downloadMgr().GetOrCreateDownloader(pub.streamID);
+  ASSERT_TRUE(d->EnsureJoinStream());
+  ASSERT_TRUE(pub.WarmUp(*d)) << "no description reached the viewer";
+
+  common::testutil::CapturedLog log;
+  const auto level = common::LoggerLevel("Media");
+  common::SetLoggerLevel("Media", common::Level::kInfo);
+  std::optional<http::Response> answer;
+  sync::TaskGroup request;
+  request.Go([&] { answer = rig.Get("/stream/" + pub.streamID + ".m3u8"); });
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        for (const auto& m : log.Messages())
+          if (m.find("Received HTTP request @ /stream/" + pub.streamID) == 0) return true;
+        return false;
+      },
+      30s))
+      << "step: the route waits";
+  const auto sent = std::chrono::steady_clock::now();
+  pub.SendSlice(Slice("/p/1.ts", 1, 5, 0, 1, "hello", 4));
+  request.Wait();
+  if (level) common::SetLoggerLevel("Media", *level);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s)
+      << "step: the answer came with the segment, not with the next poll";
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result(), bhttp::status::ok) << answer->body();
+  EXPECT_NE(answer->body().find("#EXTINF:4.000,\n"), std::string::npos) << answer->body();
 }
 
 TEST(HLSRoutes, PlaylistAndSegmentOfAJoinedStream) {

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 // Records what the media path publishes and the publish events, in order.
 class PublishLog final : public LiveNetwork {
  public:
+  using LiveNetwork::LivePublish;  // whole slices come here too, through the span form
   void LivePublish(const std::string& topic, std::span<const uint8_t> data) override {
     common::proto::StreamMessage m;
     EXPECT_TRUE(m.Unmarshal(data)) << "step: decoding a published message";

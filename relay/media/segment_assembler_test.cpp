@@ -180,8 +180,17 @@ TEST(SegmentToSlices, CutsAtTheSliceSize) {
     joined.insert(joined.end(), slices[i].data.begin(), slices[i].data.end());
   }
   EXPECT_EQ(joined, data);
-  EXPECT_EQ(SegmentToSlices("n", 1, 1, std::vector<uint8_t>(kSliceSize), kSliceSize).size(), 1u);
-  EXPECT_TRUE(SegmentToSlices("n", 1, 1, {}, kSliceSize).empty());
+  // A segment handed over whole gives the same slices.
+  auto moved = SegmentToSlices("/x/1.ts", 4, 3967, std::vector<uint8_t>(data), kSliceSize);
+  ASSERT_EQ(moved.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(moved[i].Marshal(), slices[i].Marshal()) << i;
+  std::vector<uint8_t> one(data.begin(), data.begin() + kSliceSize);
+  auto whole = SegmentToSlices("n", 1, 1, std::vector<uint8_t>(one), kSliceSize);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].Marshal(),
+            SegmentToSlices("n", 1, 1, std::span(one), kSliceSize)[0].Marshal());
+  EXPECT_TRUE(SegmentToSlices("n", 1, 1, std::span<const uint8_t>(), kSliceSize).empty());
+  EXPECT_TRUE(SegmentToSlices("n", 1, 1, std::vector<uint8_t>(), kSliceSize).empty());
 }
 
 }  // namespace

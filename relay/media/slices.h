@@ -28,5 +28,10 @@ inline constexpr int64_t kMaxSegmentLen = int64_t{16} << 20;
 std::vector<common::proto::Segment> SegmentToSlices(const std::string& name, uint64_t seqNum,
                                                     int64_t duration, std::span<const uint8_t> data,
                                                     size_t sliceSize);
+// The same for a segment the caller gives up: one that fits a slice moves into it rather
+// than being copied.
+std::vector<common::proto::Segment> SegmentToSlices(const std::string& name, uint64_t seqNum,
+                                                    int64_t duration, std::vector<uint8_t>&& data,
+                                                    size_t sliceSize);
 
 }  // namespace corvex::relay::media

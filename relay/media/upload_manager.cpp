@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "chain/store/database/database.h"
@@ -147,23 +148,33 @@ void UploadManager::onNewTS(hls::TSItem item) {
     common::G().Status.Publish.LastSegmentPublished = item.Name;
   }
   const std::string topic = ms_->GetStreamID();
+  const size_t size = item.Data.size();
   std::vector<common::proto::Segment> slices;
-  if (static_cast<int64_t>(item.Data.size()) > kMaxSegmentLen) {
+  if (static_cast<int64_t>(size) > kMaxSegmentLen) {
     // No viewer takes it; the description still goes out below.
     MediaLog().Errorf("Segment too long to publish: name: {}, len(data): {}, most: {}", item.Name,
-                      item.Data.size(), kMaxSegmentLen);
+                      size, kMaxSegmentLen);
   } else {
+    // The segment is ours: a segment of one slice moves into it.
     slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
-                             item.Data, kSliceSize);
+                             std::move(item.Data), kSliceSize);
   }
   for (auto& slice : slices) {
     common::proto::StreamMessage msg;
     msg.inner = std::move(slice);
-    auto bytes = msg.Marshal();
+    // Into the room made ready after the last segment, so that the cut does not wait for
+    // fresh memory; the encoding goes out as it is.
+    std::vector<uint8_t> bytes = std::move(sliceRoom_);
+    msg.MarshalTo(bytes);
     MediaLog().Infof("publishing slice {}", bytes.size());
-    ms_->nw()->LivePublish(topic, bytes);
+    ms_->nw()->LivePublish(topic, std::move(bytes));
   }
-  ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(item.Data.size()));
+  ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(size));
+  // The next slice's room, touched now, between cuts: the published encodings stay with
+  // the overlay's cache of recent messages, so every slice needs memory of its own.
+  sliceRoom_.clear();
+  sliceRoom_.resize(std::min<size_t>(std::max(size + size / 8, kSliceRoom), kSliceSize + 1024));
+  sliceRoom_.clear();
 
   common::proto::StreamInfo desc;
   if (auto stored = ms_->db().GetStreamInfo()) {

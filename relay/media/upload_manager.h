@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/config/reader.h"
 #include "platform/error/error.h"
@@ -80,6 +81,10 @@ class UploadManager {
   mutable std::mutex listenerMu_;
   std::unique_ptr<net::TcpListener> listener_;
   bool stopping_ = false;  // guarded by listenerMu_
+  // Memory for the next slice's encoding, made ready after each segment (the segmenter's
+  // task alone).
+  static constexpr size_t kSliceRoom = 256 * 1024;
+  std::vector<uint8_t> sliceRoom_;
   sync::TaskGroup rtmpTask_;
 };
 

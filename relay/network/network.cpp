@@ -4,6 +4,7 @@
 
 #include "relay/common/addrs.h"
 #include "relay/common/stack_log.h"
+#include "relay/network/live_messages.h"
 #include "relay/network/log.h"
 #include "relay/network/pubsub/gossipsub.h"
 #include "relay/network/pubsub/revadid.h"
@@ -81,6 +82,11 @@ void Network::Start() {
   host_ = std::make_unique<libp2p::host::Host>(std::move(ho));
   if (auto st = host_->Start(); !st) Log().Panic(st.error().message());
   Log().Info("Host created. We are:", host_->id().ToString(), AddrsText(host_->Addrs()));
+  // On the way out every peer is told first that this node is going (a go-away, before the
+  // engines, whose contexts are cancelled after this callback, close their streams): a
+  // peer that saw the streams end on a connection it still counted would take them for
+  // lost writers and open them again.
+  ctx_.OnCancel([h = host_.get()] { h->GoAwayAll(); });
 
   // 3. The DHT.
   libp2p::kaddht::DhtOptions dho;
@@ -108,10 +114,15 @@ void Network::Start() {
   };
 
   // 6, 7. The two instances.
-  auto mesh = pubsub::NewGossipSub(ctx_, host_.get(), opts);
+  // The own stream topic is the node's own on the mesh too: nothing to search for there.
+  auto meshOpts = opts;
+  meshOpts.push_back(pubsub::WithOwnedTopic(ownedStreamID_));
+  auto mesh = pubsub::NewGossipSub(ctx_, host_.get(), std::move(meshOpts));
   if (!mesh) Log().Panic(mesh.error().message());
   pubsub_ = std::move(*mesh);
-  auto live = pubsub::NewRevaDid(ctx_, host_.get(), ownedStreamID_, opts);
+  auto router = std::make_shared<pubsub::RevaDidRouter>(ownedStreamID_);
+  router->SetCatchUpStart(StartsSegment);
+  auto live = pubsub::NewRevaDidWith(ctx_, host_.get(), std::move(router), opts);
   if (!live) Log().Panic(live.error().message());
   revadid_ = std::move(*live);
 
@@ -255,12 +266,12 @@ Expected<std::shared_ptr<pubsub::Topic>> Network::getLiveTopic(const std::string
 }
 
 void Network::publishOn(Expected<std::shared_ptr<pubsub::Topic>> t, const std::string& topic,
-                        std::span<const uint8_t> data) {
+                        std::vector<uint8_t>&& data) {
   if (!t) {
     Log().Errorf("Failed to publish to topic: {}: {}", topic, t.error());
     return;
   }
-  (void)(*t)->Publish(sync::Context::Background(), data);
+  (void)(*t)->Publish(sync::Context::Background(), std::move(data));
 }
 
 Expected<std::shared_ptr<pubsub::Subscription>> Network::subscribeOn(
@@ -284,7 +295,7 @@ void Network::leaveOn(TopicMap& cache, const std::string& topic) {
 }
 
 void Network::Publish(const std::string& topic, std::span<const uint8_t> data) {
-  publishOn(getTopic(topic), topic, data);
+  publishOn(getTopic(topic), topic, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 Expected<std::shared_ptr<pubsub::Subscription>> Network::Subscribe(const std::string& topic) {
@@ -294,7 +305,11 @@ Expected<std::shared_ptr<pubsub::Subscription>> Network::Subscribe(const std::st
 void Network::Leave(const std::string& topic) { leaveOn(psTopics_, topic); }
 
 void Network::LivePublish(const std::string& topic, std::span<const uint8_t> data) {
-  publishOn(getLiveTopic(topic), topic, data);
+  publishOn(getLiveTopic(topic), topic, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+void Network::LivePublish(const std::string& topic, std::vector<uint8_t>&& data) {
+  publishOn(getLiveTopic(topic), topic, std::move(data));
 }
 
 Expected<std::shared_ptr<pubsub::Subscription>> Network::RevaDidscribe(const std::string& topic) {

@@ -95,6 +95,8 @@ class Network : public common::Node {
 
   // The live instance: video.
   void LivePublish(const std::string& topic, std::span<const uint8_t> data);
+  // The same for data the caller gives up (a segment's slice): published without a copy.
+  void LivePublish(const std::string& topic, std::vector<uint8_t>&& data);
   Expected<std::shared_ptr<pubsub::Subscription>> RevaDidscribe(const std::string& topic);
   void LiveLeave(const std::string& topic);
 
@@ -117,7 +119,7 @@ class Network : public common::Node {
   Expected<std::shared_ptr<pubsub::Topic>> cachedTopic(pubsub::PubSub* ps, TopicMap& cache,
                                                        const std::string& topic);
   void publishOn(Expected<std::shared_ptr<pubsub::Topic>> t, const std::string& topic,
-                 std::span<const uint8_t> data);
+                 std::vector<uint8_t>&& data);
   Expected<std::shared_ptr<pubsub::Subscription>> subscribeOn(
       Expected<std::shared_ptr<pubsub::Topic>> t);
   void leaveOn(TopicMap& cache, const std::string& topic);

@@ -10,7 +10,9 @@
 // Steps: B and C reach A; C connects D because the directory lists it; a chat topic is
 // delivered to A, B and C; B's LivePublish reaches A and C through RevaDidscribe; on stop
 // each of them counts its threads and open files and finds them as they were before its
-// Network (and directory client) were made.
+// Network (and directory client) were made. Before that A leaves as the program does (its
+// root context cancelled, its Network not yet stopped), and B and C forget it without taking
+// its streams' ends for lost writers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,7 @@ TEST(OverlayNodeChild, Serve) {
   });
   (void)Log();
   common::SetLoggerLevel("Network", common::Level::kInfo);
+  common::SetLoggerLevel("Pubsub", common::Level::kWarn);
   testutil::EnsureIdentity(std::getenv(kRsaVar) ? libp2p::crypto::KeyType::kRsa
                                                 : libp2p::crypto::KeyType::kEd25519);
   {
@@ -121,7 +124,10 @@ TEST(OverlayNodeChild, Serve) {
 
   config::Reader cfg;
   testutil::Configure(cfg, std::getenv(kBootstrapVar), std::getenv(kServerVar) != nullptr);
-  auto net = NewNetwork(sync::Context(), stream, Options(cfg));
+  // The node's root context: "leave" cancels it, as the program's interrupt does, and
+  // "stop" then stops the Network, as the program's shutdown task does a moment later.
+  auto [root, cancel_root] = sync::WithCancel(sync::Context());
+  auto net = NewNetwork(root, stream, Options(cfg));
   net->Start();
   event::EventBus bus;
   std::shared_ptr<dozize::client::Dozize> client;
@@ -169,6 +175,9 @@ TEST(OverlayNodeChild, Serve) {
     } else if (cmd == "query") {
       if (client) client->DiscoverChannels("overlay");
       Say("queried");
+    } else if (cmd == "leave") {
+      cancel_root();
+      Say("leaving");
     } else if (cmd == "stop") {
       break;
     }
@@ -358,6 +367,17 @@ TEST(Overlay, ThreeNodesBootstrapChatLiveDirectoryAndShutdown) {
       ASSERT_TRUE(n->Reply("subscribed"));
     }
     EXPECT_TRUE(DeliveredToAll(b, "live", streamB, {&a, &c}, "segment"));
+  }
+  {
+    SCOPED_TRACE("A on its way out: B and C forget it");
+    a.Send("leave");
+    ASSERT_TRUE(a.Reply("leaving"));
+    for (Node* n : {&b, &c}) {
+      EXPECT_TRUE(pubsub::testutil::Eventually([&] { return n->Peers("chat", room) == 1; }, 60s))
+          << "A is still a peer of the chat topic";
+      // Told first that A goes, they do not take its streams' ends for lost writers.
+      EXPECT_FALSE(n->Saw("peer declared dead but still connected"));
+    }
   }
   {
     SCOPED_TRACE("stop: every thread and file of the overlay is gone");

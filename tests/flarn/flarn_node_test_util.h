@@ -47,6 +47,8 @@ struct NodeSetup {
   std::vector<std::string> env;  // further FLARN_ settings, over the defaults below
   // The namespace the node runs in, when not the test's own; the test calls it from there.
   const testkit::NetNamespace* ns = nullptr;
+  // Where the node's output goes instead of the pipe the test reads, when set.
+  std::optional<std::filesystem::path> output;
 
   // A node alone in `ns`, on the default ports.
   static NodeSetup Isolated(const testkit::NetNamespace& ns, std::filesystem::path config) {
@@ -73,7 +75,7 @@ class Node {
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " --config='" + s.config.string() + "'";
     if (s.data) cmd += " --data='" + s.data->string() + "'";
-    cmd += " 2>&1";
+    cmd += s.output ? " >'" + s.output->string() + "' 2>&1" : " 2>&1";
     std::vector<std::string> env = {
         "FLARN_NETWORK_PORT=" + std::to_string(s.p2p_port),
         "FLARN_HTTP_LISTEN_ADDRESS=127.0.0.1:" + std::to_string(s.http_port),
@@ -191,6 +193,20 @@ class Node {
   bool waited_ = false;
   int status_ = 0;
 };
+
+// The system browser's path, from PATH.
+inline std::string BrowserPath() {
+  auto r = testkit::Run({"sh", "-c", "command -v chromium"});
+  std::string path = r.output.substr(0, r.output.find('\n'));
+  return r.exit_code == 0 ? path : "";
+}
+
+// Whether the web page can be driven here: Chromium (Debian's) and playwright-core
+// (tests/interop).
+inline bool HaveBrowser() {
+  return testkit::HaveProgram("chromium") &&
+         std::filesystem::exists(testkit::SourcePath("tests/interop/node_modules/playwright-core"));
+}
 
 // The key file through the independent libp2p key codec: {"type", "bits", "id"}.
 inline nlohmann::json ReadKeyWithJs(const std::filesystem::path& file) {

@@ -18,18 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The system browser's path, from PATH.
-std::string BrowserPath() {
-  auto r = testkit::Run({"sh", "-c", "command -v chromium"});
-  std::string path = r.output.substr(0, r.output.find('\n'));
-  return r.exit_code == 0 ? path : "";
-}
-
-bool HaveBrowser() {
-  return testkit::HaveProgram("chromium") &&
-         std::filesystem::exists(testkit::SourcePath("tests/interop/node_modules/playwright-core"));
-}
-
 TEST(FlarnWebPage, ShowsTheNodeStatusAndPlaysTheNodesOwnStream) {
   if (!testkit::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   if (!testkit::HaveInterop() || !HaveBrowser())

@@ -7,9 +7,9 @@
 #include <leveldb/write_batch.h>
 
 #include <charconv>
-#include <map>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "chain/log/logger.h"
 #include "platform/files/make_dirs.h"
@@ -87,9 +87,10 @@ Expected<int64_t> ParseCount(const std::string& text) {
   return v;
 }
 
-// The stored count: nullopt when there is no record.
+// The stored count: nullopt when there is no record. (The text is read into a buffer
+// kept per thread: a batch reads one count per key it references.)
 Expected<std::optional<int64_t>> ReadCount(leveldb::DB* refdb, Key key) {
-  std::string text;
+  thread_local std::string text;
   leveldb::Status st = refdb->Get(leveldb::ReadOptions(), S(key), &text);
   if (st.IsNotFound()) return std::optional<int64_t>();
   if (!st.ok()) return Fail(FromStatus(st));
@@ -98,8 +99,16 @@ Expected<std::optional<int64_t>> ReadCount(leveldb::DB* refdb, Key key) {
   return std::optional<int64_t>(*n);
 }
 
+// A count's record text: decimal digits, no sign (counts are never negative).
+struct CountText {
+  explicit CountText(int64_t n) { len = std::to_chars(buf, buf + sizeof buf, n).ptr - buf; }
+  leveldb::Slice slice() const { return leveldb::Slice(buf, len); }
+  char buf[24];
+  size_t len = 0;
+};
+
 Status WriteCount(leveldb::DB* refdb, Key key, int64_t n) {
-  leveldb::Status st = refdb->Put(leveldb::WriteOptions(), S(key), std::to_string(n));
+  leveldb::Status st = refdb->Put(leveldb::WriteOptions(), S(key), CountText(n).slice());
   if (!st.ok()) return Fail(FromStatus(st));
   return {};
 }
@@ -161,7 +170,7 @@ class LdbBatch final : public database::Batch {
         if (**cur <= 0 && d < 0) continue;
         next = std::max<int64_t>(**cur + d, 0);
       }
-      counts.Put(S(key), std::to_string(next));
+      counts.Put(S(key), CountText(next).slice());
       ++changed;
     }
     if (changed > 0) {
@@ -175,7 +184,8 @@ class LdbBatch final : public database::Batch {
  private:
   std::shared_ptr<OpenStores> stores_;
   leveldb::WriteBatch b_;
-  std::map<std::string, int64_t> references_;
+  // Deltas by key; the counts are applied in no particular order.
+  std::unordered_map<std::string, int64_t> references_;
   int64_t size_ = 0;
 };
 

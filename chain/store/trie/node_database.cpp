@@ -408,7 +408,9 @@ Status Database::Commit(const common::Hash& root, bool report) {
   const size_t nodes = nodes_.size();
   const StorageSize storage = nodesSize_;
   std::vector<uint8_t> enc;
-  if (auto st = commit(root, *batch, &enc); !st) {
+  std::vector<common::Hash> committed;  // the cached nodes of the trie, children first
+  committed.reserve(liveEntries());
+  if (auto st = commit(root, *batch, &enc, &committed); !st) {
     LogFailure("Failed to commit trie from trie database", st.error());
     return st;
   }
@@ -421,7 +423,8 @@ Status Database::Commit(const common::Hash& root, bool report) {
   std::unique_lock lock(lock_);
   preimages_.clear();
   preimagesSize_.bytes = 0;
-  uncache(root);
+  // Exactly the entries the walk above wrote: no writer ran in between.
+  uncache(committed);
 
   const uint64_t removed = nodes - nodes_.size();
   const StorageSize written{storage.bytes - nodesSize_.bytes};
@@ -448,8 +451,8 @@ Status Database::Commit(const common::Hash& root, bool report) {
   return {};
 }
 
-Status Database::commit(const common::Hash& hash, database::Batch& batch,
-                        std::vector<uint8_t>* buf) {
+Status Database::commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
+                        std::vector<common::Hash>* written) {
   // The all-zero hash names no node: committing it (as the root of a tree that never
   // had one) writes nothing, and the meta-root's references stay in the cache.
   if (hash == kMetaRoot) return {};
@@ -458,11 +461,12 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch,
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return {};  // on disk already; so is all below it
   for (const common::Hash& child : it->second.childs()) {
-    if (auto st = commit(child, batch, buf); !st) return st;
+    if (auto st = commit(child, batch, buf, written); !st) return st;
   }
   // Children first: a node never reaches the disk before the nodes it refers to.
   it->second.rlp(buf);
   if (auto st = batch.Put(hash, *buf); !st) return st;
+  written->push_back(hash);
   if (batch.ValueSize() >= kIdealBatchSize) {
     if (auto st = batch.Write(); !st) return st;
     batch.Reset();
@@ -470,15 +474,14 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch,
   return {};
 }
 
-void Database::uncache(const common::Hash& hash) {
-  if (hash == kMetaRoot) return;  // the meta-root stays for the database's life
-  auto it = nodes_.find(hash);
-  if (it == nodes_.end()) return;
-  unlink(hash, it->second);
-  for (const common::Hash& h : it->second.childs()) uncache(h);
-  it = nodes_.find(hash);
-  nodesSize_.bytes -= kKeySize + it->second.size;
-  nodes_.erase(it);
+void Database::uncache(const std::vector<common::Hash>& hashes) {
+  for (const common::Hash& hash : hashes) {
+    auto it = nodes_.find(hash);
+    if (it == nodes_.end()) continue;  // a node reached twice, already gone
+    unlink(hash, it->second);
+    nodesSize_.bytes -= kKeySize + it->second.size;
+    nodes_.erase(it);
+  }
 }
 
 std::pair<StorageSize, StorageSize> Database::Size() {

@@ -151,8 +151,11 @@ class Database final : public NodeDatabase {
   void insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified);
   void unlink(const common::Hash& hash, CachedNode& entry);
   void dereference(const common::Hash& child, const common::Hash& parent);
-  Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf);
-  void uncache(const common::Hash& hash);
+  // Writes the trie under hash, children first, noting each cached node written.
+  Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
+                std::vector<common::Hash>* written);
+  // Drops the entries from the cache.
+  void uncache(const std::vector<common::Hash>& hashes);
   // Puts every preimage into batch, writing it out each time it passes the batch limit.
   Status writePreimages(database::Batch& batch);
   size_t liveEntries() const { return nodes_.size() - 1; }

@@ -544,6 +544,15 @@ void Host::GoAway(const PeerId& peer) {
   }
 }
 
+void Host::GoAwayAll() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns = conns_;
+  }
+  for (auto& c : conns) c->session->GoAway(0);
+}
+
 void Host::Disconnect(const PeerId& peer) {
   std::vector<std::shared_ptr<Conn>> conns;
   {

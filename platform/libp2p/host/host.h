@@ -113,6 +113,9 @@ class Host {
   // Go-away on every connection to `peer`; open streams go on, no new ones.
   void GoAway(const PeerId& peer);
   void Disconnect(const PeerId& peer);
+  // Go-away on every connection: open streams go on, no new ones either way, and both
+  // ends stop counting the peer as connected (Connected) from then on.
+  void GoAwayAll();
 
   PeerStore& peer_store() { return peers_; }
   ConnManager& conn_manager() { return *opts_.conn_manager; }

@@ -13,6 +13,7 @@
 // Codec, the same on every message:
 //   Size()           the exact length of the encoding;
 //   Marshal()        the encoding in a new buffer of exactly Size() bytes (never fails);
+//   MarshalTo(out)   the same into out, resized to Size() (its room is used as it is);
 //   Unmarshal(bytes) decodes into the message over what is there, field by field; errors
 //                    are the fixed "proto: ..." texts and "unexpected EOF"; fields decoded
 //                    before an error stay set;
@@ -38,11 +39,15 @@ using Bytes = std::vector<uint8_t>;
 template <typename Derived>
 struct Codec {
   Bytes Marshal() const {
+    Bytes out;
+    MarshalTo(out);
+    return out;
+  }
+  void MarshalTo(Bytes& out) const {
     const auto& self = static_cast<const Derived&>(*this);
-    Bytes out(self.Size());
+    out.resize(self.Size());
     protowire::BackWriter w(out);
     self.WriteBack(w);
-    return out;
   }
   void Reset() { static_cast<Derived&>(*this) = Derived{}; }
 };

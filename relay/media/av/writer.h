@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -36,6 +37,9 @@ class BufferWriter final : public ByteWriter {
   size_t size() const { return buf_.size(); }
   // Gives up the bytes and the reserved room.
   void Release() { std::vector<uint8_t>().swap(buf_); }
+  // Hands the bytes over, with their room; the writer starts again empty.
+  std::vector<uint8_t> Take() { return std::exchange(buf_, {}); }
+  void Reserve(size_t n) { buf_.reserve(n); }
 
  private:
   std::vector<uint8_t> buf_;

@@ -48,10 +48,30 @@ Status Source::Write(const av::Packet& p) {
     DropPass(packetQueue_, info_, log_);  // the packet handed in is discarded
     return {};
   }
-  if (!packetQueue_.TrySend(p)) {
+  const bool queued = WakesSender(p) ? packetQueue_.TrySend(p) : packetQueue_.TrySendQuietly(p);
+  if (!queued) {
     return Fail(fmt::format("hls source has already been closed:{}", "send on closed queue"));
   }
   return {};
+}
+
+bool Source::WakesSender(const av::Packet& p) {
+  // Ordinary frames cannot end a segment: they wait in the queue for the next packet that
+  // may (a key frame, or any audio frame of a stream without video), or for a batch's
+  // worth of them. The sender then takes them all in one go, and a broadcast costs a
+  // wake-up per key frame or batch instead of one per frame.
+  bool ordinary = false;
+  if (p.IsVideo) {
+    writtenVideo_ = true;
+    const auto* vh = p.VideoHeader();
+    ordinary = vh && vh->CodecID() == flv::kCodecAvc && !vh->IsKeyFrame() && !vh->IsSeq();
+  } else if (p.IsAudio && writtenVideo_) {
+    const auto* ah = p.AudioHeader();
+    ordinary = ah && ah->SoundFormat() == flv::kSoundAac && ah->AACPacketType() == 1;
+  }
+  if (ordinary && ++quietlyQueued_ < kWakeBatch) return false;
+  quietlyQueued_ = 0;
+  return true;
 }
 
 void Source::Close(const Error&) {
@@ -69,7 +89,7 @@ void Source::SendPackets() {
     // seconds of a broadcast are not lost.
     if (hasSegment_ && stat_.hasSetFirstTs) {
       MuxAudioCache(1);
-      HandOut();
+      HandOut(0);
     }
   } catch (const std::exception& e) {
     Log(log::Level::kWarn, std::string("hls SendPacket panic: ") + e.what());
@@ -172,26 +192,30 @@ void Source::WriteTables() {
 void Source::Cut() {
   if (!hasSegment_) {
     hasSegment_ = true;
-    btswriter_ = av::BufferWriter(1 << 20);
+    btswriter_ = av::BufferWriter(kSegmentBufferSize);
     WriteTables();
     return;
   }
   if (stat_.lastTimestamp - stat_.firstTimestamp < kSegmentMinSpanMs) return;
   MuxAudioCache(1);
-  HandOut();
-  btswriter_.Reset();
+  HandOut(kSegmentBufferSize);
   stat_.hasSetFirstTs = false;
   WriteTables();
 }
 
-void Source::HandOut() {
+void Source::HandOut(size_t next_reserve) {
   seq_++;
   TSItem item;
   item.Name = names_->Next(info_.Key);
   item.SeqNum = seq_;
   item.Duration = stat_.lastTimestamp - stat_.firstTimestamp;
-  item.Data = btswriter_.bytes();
+  // The receiver owns the segment: it takes the buffer itself, so that nothing is copied
+  // at the cut.
+  item.Data = btswriter_.Take();
   if (onNewTS_) onNewTS_(std::move(item));
+  // Room for the next segment is taken only now, once the receiver has let go of what it
+  // does not keep: the memory it freed serves again instead of fresh memory.
+  btswriter_.Reserve(next_reserve);
 }
 
 void Source::CalcTimestamps(const av::Packet& p, int32_t composition_time) {

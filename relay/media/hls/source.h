@@ -21,6 +21,11 @@
 // audio carries the PCR. Packets of a stream the current segment does not list are not
 // muxed into it.
 //
+// The sending task is woken for each packet that may end a segment or needs handling of
+// its own; the ordinary AVC and AAC frames in between wait in the queue for the next such
+// packet (or for a batch of 32), so that segments come out as soon as before at a
+// fraction of the wake-ups.
+//
 // Thread safety: Write is called by one producer task; Close, Alive and Info may be
 // called from any task. onNewTS and onClose run on the sending task; onClose runs
 // exactly once, when the sending task has ended.
@@ -106,13 +111,16 @@ class Source final : public av::WriteCloser {
   Source(av::Info info, OnNewTS on_new_ts, OnClose on_close, log::Sink log,
          std::shared_ptr<SegmentNames> names);
 
+  // Whether queueing p wakes the sending task (Write's, on the producer's task).
+  bool WakesSender(const av::Packet& p);
   void Log(log::Level level, const std::string& line) const;
   void SendPackets();
   Error SendLoop();
   Expected<Parsed> Parse(av::Packet& p);
   void Cut();
-  // Hands the segment being built to onNewTS as the next TSItem.
-  void HandOut();
+  // Hands the segment being built to onNewTS as the next TSItem; the next segment's
+  // buffer starts with `next_reserve` bytes of room.
+  void HandOut(size_t next_reserve);
   void WriteTables();
   void CalcTimestamps(const av::Packet& p, int32_t composition_time);
   void MuxPacket(av::Packet& p, int32_t composition_time);
@@ -140,6 +148,11 @@ class Source final : public av::WriteCloser {
   bool audioOnly_ = false;    // decided at the first audio frame before any segment
   Streams declared_;          // the streams the current segment's program table lists
   std::atomic<bool> closed_{false};
+  static constexpr size_t kSegmentBufferSize = 1 << 20;  // room reserved for a segment
+  // Ordinary frames queued at most before the sending task is woken for them.
+  static constexpr int kWakeBatch = 32;
+  bool writtenVideo_ = false;  // Write's alone: a video packet has been written
+  int quietlyQueued_ = 0;      // Write's alone: frames queued since the last wake-up
   sync::Chan<av::Packet> packetQueue_{512};
   OnNewTS onNewTS_;
   OnClose onClose_;

@@ -170,6 +170,30 @@ TEST(SourceTest, CutsAtTheFirstKeyFrameAfterThreeSecondsOfPackets) {
   }
 }
 
+// Ordinary frames wait in the queue without waking the sender, but a key frame wakes it:
+// the segment it cuts comes out with no packet after it, and holds every frame before it.
+TEST(SourceTest, AKeyFrameCutsAtOnceWithTheFramesQueuedBeforeIt) {
+  Collector col;
+  auto src = col.Start();
+  ASSERT_TRUE(src->Write(AvcSeq(0)));
+  ASSERT_TRUE(src->Write(AacSeq(0)));
+  const uint32_t frames[] = {0, 500, 1000, 1500, 2000, 2500, 3000, 3500};
+  for (uint32_t ts : frames) {
+    ASSERT_TRUE(src->Write(ts == 0 ? KeyFrame(ts) : InterFrame(ts)));
+    ASSERT_TRUE(src->Write(AacFrame(ts + 10, 1)));
+  }
+  ASSERT_TRUE(src->Write(KeyFrame(4000)));
+  ASSERT_TRUE(col.WaitItems(1)) << "step: the key frame at 4 s cut no segment";
+  auto items = col.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Duration, 3510);
+  auto seg = InspectTs(items[0].Data);
+  ASSERT_EQ(seg.error, "");
+  size_t video = 0;
+  for (const auto& pes : seg.pes) video += pes.pid == 0x100;
+  EXPECT_EQ(video, std::size(frames));
+}
+
 // A segment takes the current second unless the stream's previous one took it or a later
 // one; then the second after that. Every connection of one stream shares the names.
 TEST(SegmentNamesTest, EachSegmentOfAStreamTakesASecondOfItsOwn) {

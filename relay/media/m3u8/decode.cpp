@@ -200,6 +200,13 @@ Status MediaPlaylist::Decode(std::string_view text, bool strict) {
       } else {
         err = unparsed();
       }
+    } else if (starts("#EXT-X-DISCONTINUITY-SEQUENCE:")) {
+      auto v = ParseInt(after("#EXT-X-DISCONTINUITY-SEQUENCE:"));
+      if (v) {
+        DiscontinuitySeq = static_cast<uint64_t>(*v);
+      } else {
+        err = unparsed();
+      }
     } else if (starts("#EXT-X-TARGETDURATION:")) {
       auto v = ParseFloat(after("#EXT-X-TARGETDURATION:"));
       if (v) {

@@ -88,6 +88,8 @@ Status MediaPlaylist::AppendSegment(std::shared_ptr<MediaSegment> seg) {
 Status MediaPlaylist::RemoveLocked() {
   unsigned n = count_.load();
   if (n == 0) return Fail(Empty());
+  const auto& gone = Segments[head_];
+  if (Live && gone && gone->Discontinuity) DiscontinuitySeq++;
   head_ = (head_ + 1) % capacity_;
   count_ = n - 1;
   if (Live) SeqNo++;
@@ -265,6 +267,9 @@ void MediaPlaylist::Build(std::string* out) const {
     *out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
   }
   *out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(SeqNo) + "\n";
+  if (DiscontinuitySeq > 0) {
+    *out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(DiscontinuitySeq) + "\n";
+  }
   *out +=
       fmt::format("#EXT-X-TARGETDURATION:{}\n", static_cast<int64_t>(std::ceil(TargetDuration)));
   if (Iframe) *out += "#EXT-X-I-FRAMES-ONLY\n";

@@ -3,9 +3,11 @@
 // the playlist changes.
 //
 // A live playlist slides: Remove drops the oldest segment and advances the media sequence
-// number. Encode lists at most `winsize` segments from the oldest (0: all). Durations are
-// written with three decimals after a conversion to single precision, the target duration
-// as a whole number of seconds that never goes down.
+// number, and the discontinuity sequence number when that segment began after a
+// discontinuity (written once it is above 0), so that players keep counting
+// discontinuities across reloads. Encode lists at most `winsize` segments from the oldest (0: all).
+// Durations are written with three decimals after a conversion to single precision, the target
+// duration as a whole number of seconds that never goes down.
 //
 // Thread safety: AppendSegment, Remove, Encode, ResetCache, Close, Append, Slide and
 // InsertSegment take the playlist's mutex, so one thread may add while HTTP tasks encode.
@@ -139,6 +141,7 @@ class MediaPlaylist {
   // Public as in the playlist's own record; under the mutex where the header says so.
   double TargetDuration = 0;
   uint64_t SeqNo = 0;
+  uint64_t DiscontinuitySeq = 0;
   std::vector<std::shared_ptr<MediaSegment>> Segments;  // the ring; slots stay filled
   std::string Args;
   bool Iframe = false;

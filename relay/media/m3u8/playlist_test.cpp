@@ -33,6 +33,28 @@ TEST(MediaPlaylist, TextOfAFreshAndOfASlidingPlaylist) {
             "#EXTINF:4.000,\ns3.ts\n#EXTINF:4.000,\ns4.ts\n#EXTINF:4.000,\ns5.ts\n");
 }
 
+TEST(MediaPlaylist, DiscontinuitiesSlidingOutAreCountedInTheText) {
+  auto p = New(2);
+  ASSERT_TRUE(p->AppendSegment(Seg("a.ts", 4)));
+  ASSERT_TRUE(p->AppendSegment(Seg("b.ts", 4)));
+  ASSERT_TRUE(p->SetDiscontinuity());
+  ASSERT_TRUE(p->AppendSegment(Seg("c.ts", 4)));
+  ASSERT_TRUE(p->Remove());  // a.ts: no discontinuity before it
+  EXPECT_EQ(p->Encode(),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:4\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:4.000,\nb.ts\n#EXTINF:4.000,\nc.ts\n");
+  ASSERT_TRUE(p->Remove());  // b.ts took its discontinuity with it
+  const std::string text = p->Encode();
+  EXPECT_EQ(text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:2\n"
+            "#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-TARGETDURATION:4\n"
+            "#EXTINF:4.000,\nc.ts\n");
+  auto q = New(2);
+  ASSERT_TRUE(q->Decode(text, true));
+  EXPECT_EQ(q->DiscontinuitySeq, 1u);
+  EXPECT_EQ(q->Encode(), text);
+}
+
 TEST(MediaPlaylist, DurationsAndTargetDuration) {
   struct Case {
     double d;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 
 #include "relay/media/rtmp/rtmp_test_util.h"
 
@@ -356,6 +357,22 @@ TEST(Pool, PayloadsKeepTheirBytes) {
   EXPECT_TRUE(b.SameBlock(c));
   EXPECT_TRUE(std::equal(a.data(), a.data() + 300000, Pattern(300000, 1).begin()));
   EXPECT_TRUE(std::equal(b.data(), b.data() + 300000, Pattern(300000, 2).begin()));
+}
+
+TEST(Pool, ABlockIsTakenAgainOnlyOnceItsPayloadsHaveGone) {
+  Pool pool;
+  auto first = std::make_optional(pool.Get(400000));
+  const uint8_t* first_block = first->data();
+  first->Store(0, Pattern(400000, 1));
+  Payload held = pool.Get(400000);  // the second block; the first is still held
+  Payload third = pool.Get(400000);
+  EXPECT_NE(third.data(), first_block);
+  EXPECT_TRUE(std::equal(first->data(), first->data() + 400000, Pattern(400000, 1).begin()));
+
+  first.reset();  // the first block's last payload goes: it is a spare now
+  Payload fourth = pool.Get(400000);
+  EXPECT_EQ(fourth.data(), first_block);
+  EXPECT_FALSE(fourth.SameBlock(held));
 }
 
 }  // namespace

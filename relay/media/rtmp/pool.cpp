@@ -1,6 +1,32 @@
 #include "relay/media/rtmp/pool.h"
 
+#include <mutex>
+
 namespace corvex::relay::media::rtmp {
+
+// Blocks whose payloads have all gone, for the pool to take again. Blocks come back from
+// whichever thread lets go of them last, hence the lock.
+class Pool::Spares {
+ public:
+  static constexpr size_t kKept = 2;
+
+  std::unique_ptr<uint8_t[]> Take() {
+    std::lock_guard lock(mu_);
+    if (blocks_.empty()) return nullptr;
+    auto b = std::move(blocks_.back());
+    blocks_.pop_back();
+    return b;
+  }
+  void Give(uint8_t* block) {
+    std::unique_ptr<uint8_t[]> b(block);
+    std::lock_guard lock(mu_);
+    if (blocks_.size() < kKept) blocks_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+};
 
 Payload Payload::FromBytes(std::span<const uint8_t> bytes) {
   Payload p;
@@ -22,7 +48,14 @@ void Payload::Store(size_t at, std::span<const uint8_t> bytes) {
   std::memcpy(Reserve(at, bytes.size()), bytes.data(), bytes.size());
 }
 
-Pool::Pool() : buf_(new uint8_t[kPoolBlockSize]) {}
+Pool::Pool() : spares_(std::make_shared<Spares>()), buf_(NewBlock()) {}
+
+std::shared_ptr<uint8_t[]> Pool::NewBlock() {
+  std::unique_ptr<uint8_t[]> b = spares_->Take();
+  if (!b) b.reset(new uint8_t[kPoolBlockSize]);
+  return std::shared_ptr<uint8_t[]>(b.release(),
+                                    [spares = spares_](uint8_t* p) { spares->Give(p); });
+}
 
 Payload Pool::Get(size_t n) {
   Payload p;
@@ -32,7 +65,7 @@ Payload Pool::Get(size_t n) {
     return p;
   }
   if (kPoolBlockSize - pos_ < n) {
-    buf_.reset(new uint8_t[kPoolBlockSize]);
+    buf_ = NewBlock();
     pos_ = 0;
   }
   p.block_ = buf_;

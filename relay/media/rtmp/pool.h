@@ -1,9 +1,11 @@
 // Pool: carves message payloads out of 512,000-byte blocks.
 //
-// Payloads are taken one after another from the current block; a block is never rewritten,
-// so a payload stays valid for as long as its holder keeps it (the block lives until its
-// last payload goes). A message longer than a block gets a buffer of its own that grows
-// with the bytes actually received, up to the length its header declared.
+// Payloads are taken one after another from the current block; a block is never rewritten
+// while a payload of it is held, so a payload stays valid for as long as its holder keeps
+// it (the block lives until its last payload goes). A block whose last payload has gone
+// is kept for reuse (two at most), so that a long broadcast does not fault in fresh
+// memory for every block. A message longer than a block gets a buffer of its own that
+// grows with the bytes actually received, up to the length its header declared.
 //
 // Thread safety: a Pool belongs to one thread at a time; Payloads may be read from any
 // number of threads once filled.
@@ -60,6 +62,12 @@ class Pool {
   Payload Get(size_t n);
 
  private:
+  class Spares;
+  // A block from the spares, or a new one; it returns to the spares when its last holder
+  // lets go.
+  std::shared_ptr<uint8_t[]> NewBlock();
+
+  std::shared_ptr<Spares> spares_;  // shared with the blocks, which may outlive the pool
   std::shared_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
 };

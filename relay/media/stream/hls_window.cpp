@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "relay/media/ts/pes_time.h"
+
 namespace corvex::relay::media::stream {
 
 const Error ErrNotFound("Not Found");
@@ -60,6 +62,13 @@ Status BasicHLSVideoStream::AddHLSSegment(std::shared_ptr<const HLSSegment> seg)
   entry->SeqId = n;
   entry->Duration = seg->Duration;
   entry->URI = uri;
+  auto pts = ts::FirstPts(seg->Data);
+  if (lastSeqNo_) {
+    entry->Discontinuity =
+        seg->SeqNo <= *lastSeqNo_ || (pts && lastPts_ && ts::PtsBefore(*pts, *lastPts_));
+  }
+  lastSeqNo_ = seg->SeqNo;
+  lastPts_ = pts;
   (void)plCache_->AppendSegment(std::move(entry));
   segNames_.push_back(uri);
   segMap_[uri] = seg;

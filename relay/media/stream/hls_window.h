@@ -8,6 +8,12 @@
 // is ignored; two segments of one name are two. Beyond `maxSize` segments the oldest leaves
 // both the map and the playlist.
 //
+// A segment that starts a new broadcast is listed after a discontinuity, so that a player
+// restarts its timeline there rather than wait for the old one: one whose sequence number
+// does not rise above the previous segment's (a new publish session numbers from 1), or
+// whose first presentation time lies before the previous segment's (a broadcaster's clock
+// that began again).
+//
 // Thread safety: only AddHLSSegment takes the window's lock; the reads take none and rely
 // on their caller (the owning downloader calls everything under its own lock). The
 // playlist has its own lock, since HTTP tasks encode it after that lock is released. A
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +118,9 @@ class BasicHLSVideoStream : public HLSVideoStream {
   unsigned minSize_, maxSize_;
   uint64_t seq_ = 1;
   int64_t startedAt_;
+  // The previous added segment's sequence number and first presentation time.
+  std::optional<uint64_t> lastSeqNo_;
+  std::optional<uint64_t> lastPts_;
 };
 
 }  // namespace corvex::relay::media::stream

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace corvex::relay::media::stream {
 namespace {
 
@@ -72,6 +74,62 @@ TEST(HLSWindow, SlidesOverItsMaximumAndNamesSegmentsInOrder) {
   }
   EXPECT_EQ(w->GetHLSSegment("nope").error().message(), "Not Found");
   EXPECT_EQ(w->String(), "StreamID: " + id + ", Type: 1155556, len: 3");
+}
+
+// A two-packet transport stream: a PAT, then a video packet with an adaptation field whose
+// PES header carries `pts` (90 kHz ticks).
+std::vector<uint8_t> TsStartingAt(uint64_t pts) {
+  std::vector<uint8_t> ts(2 * 188, 0xFF);
+  uint8_t* pat = ts.data();
+  pat[0] = 0x47, pat[1] = 0x40, pat[2] = 0x00, pat[3] = 0x10;
+  pat[4] = 0x00, pat[5] = 0x00, pat[6] = 0xB0;  // pointer field, table 0
+  uint8_t* v = ts.data() + 188;
+  v[0] = 0x47, v[1] = 0x41, v[2] = 0x00, v[3] = 0x30;  // PID 0x100, start, adaptation + payload
+  v[4] = 7, v[5] = 0x50;                               // adaptation field of 7 bytes (PCR flag)
+  uint8_t* pes = v + 12;
+  const uint8_t head[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5};
+  std::copy(std::begin(head), std::end(head), pes);
+  pes[9] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
+  pes[10] = static_cast<uint8_t>(pts >> 22);
+  pes[11] = static_cast<uint8_t>(0x01 | ((pts >> 14) & 0xFE));
+  pes[12] = static_cast<uint8_t>(pts >> 7);
+  pes[13] = static_cast<uint8_t>(0x01 | ((pts << 1) & 0xFE));
+  return ts;
+}
+
+TEST(HLSWindow, ANewBroadcastIsListedAfterADiscontinuity) {
+  constexpr uint64_t kSecond = 90000, kClock = uint64_t{1} << 33;
+  struct Step {
+    uint64_t seq;
+    std::optional<uint64_t> pts;  // none: data that is not a transport stream
+    bool discontinuity;
+    const char* why;
+  } steps[] = {
+      {1, 10 * kSecond, false, "the first segment"},
+      {2, 14 * kSecond, false, "the broadcast goes on"},
+      {3, 18 * kSecond, false, "and on"},
+      {1, kSecond / 10, true, "a new publish session: numbered from 1, its clock from 0"},
+      {2, 4 * kSecond, false, "the new session goes on"},
+      {3, kSecond, true, "the broadcaster's clock began again within the session"},
+      {1, kClock - 6 * kSecond, true, "a new session near the end of the 33-bit clock"},
+      {2, kClock - 2 * kSecond, false, "the new session goes on"},
+      {3, 2 * kSecond, false, "the clock wrapped: forward, not back"},
+      {4, std::nullopt, false, "no time to compare: the number rises"},
+  };
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3);
+  ASSERT_TRUE(w);
+  int k = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.why);
+    auto data = st.pts ? TsStartingAt(*st.pts) : std::vector<uint8_t>{1, 2, 3};
+    ASSERT_TRUE(w->AddHLSSegment(Seg("n" + std::to_string(k++), 4, data, st.seq)));
+    const std::string text = (*w->GetStreamPlaylist())->Encode();
+    const std::string before_newest = text.substr(0, text.rfind("#EXTINF"));
+    EXPECT_EQ(before_newest.ends_with("#EXT-X-DISCONTINUITY\n"), st.discontinuity) << text;
+  }
+  // Three discontinuities were listed and have slid out; players count them.
+  const std::string text = (*w->GetStreamPlaylist())->Encode();
+  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY-SEQUENCE:3\n"), std::string::npos) << text;
 }
 
 TEST(HLSWindow, EqualDataDifferentNamesAreBothKeptAndLimitsHold) {

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 // Takes the published slices and nothing else.
 class Sink final : public media::LiveNetwork {
  public:
+  using media::LiveNetwork::LivePublish;
   void LivePublish(const std::string&, std::span<const uint8_t>) override {}
   Expected<std::shared_ptr<network::pubsub::Subscription>> RevaDidscribe(
       const std::string&) override {

@@ -50,6 +50,15 @@ Expected<std::unique_ptr<PubSub>> NewGossipSub(const sync::Context& ctx, libp2p:
   return NewPubSub(ctx, host, rt, std::move(opts));
 }
 
+Option WithOwnedTopic(std::string topic) {
+  return [topic = std::move(topic)](PubSub* p) -> Status {
+    auto* gs = dynamic_cast<GossipSubRouter*>(p->router());
+    if (gs == nullptr) return Fail("an owned topic requires a GossipSub router");
+    gs->ownedTopic_ = topic;
+    return {};
+  };
+}
+
 Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds) {
   return [params = std::move(params), thresholds](PubSub* p) -> Status {
     auto* gs = dynamic_cast<GossipSubRouter*>(p->router());
@@ -126,6 +135,7 @@ void GossipSubRouter::RemovePeer(const PeerId& peer) {
 }
 
 bool GossipSubRouter::EnoughPeers(const std::string& topic, int suggested) {
+  if (!ownedTopic_.empty() && topic == ownedTopic_) return true;
   auto tp = p_->topics().find(topic);
   if (tp == p_->topics().end()) return false;
   int fs = 0;

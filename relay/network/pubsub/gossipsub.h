@@ -112,6 +112,7 @@ class GossipSubRouter : public PubSubRouter {
 
   friend Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds);
   friend Option WithPeerScoreInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period);
+  friend Option WithOwnedTopic(std::string topic);
 
   // 0 without a peer-score component; during a heartbeat, the value first read in it.
   double score(const PeerId& p) const;
@@ -170,6 +171,7 @@ class GossipSubRouter : public PubSubRouter {
   std::shared_ptr<sync::Chan<ConnectInfo>> connect_;
   MessageCache mcache_;
   pubsubTracer* tracer_ = nullptr;
+  std::string ownedTopic_;  // set by WithOwnedTopic before the loop runs; may be empty
   std::shared_ptr<tagTracer> tagTracer_;
   std::shared_ptr<peerScore> score_;
   std::shared_ptr<gossipTracer> gossipTracer_;
@@ -193,6 +195,10 @@ class GossipSubRouter : public PubSubRouter {
 Option WithPeerScore(PeerScoreParams params, PeerScoreThresholds thresholds);
 // Calls `fn` with every scored peer's score every `period`; after WithPeerScore.
 Option WithPeerScoreInspect(PeerScoreInspectFn fn, std::chrono::nanoseconds period);
+// The node's own stream topic, which it joins without subscribing: the node owns it, so
+// topic discovery has nothing to look for there (EnoughPeers answers true). Fails when the
+// engine's router is not a GossipSubRouter.
+Option WithOwnedTopic(std::string topic);
 
 // Builds the router, installs its tag tracer as the engine's last option and builds the
 // engine. `router`, when given, receives the router (for diagnostics).

@@ -186,6 +186,9 @@ void RevaDidRouter::Attach(PubSub* p) {
 }
 
 bool RevaDidRouter::EnoughPeers(const std::string& topic, int suggested) {
+  // The owner is the root of its topic's tree: it seeks no parent, and its viewers find it,
+  // so there is nothing for it to search.
+  if (topic == ownedTopic_) return true;
   if (parent(topic).empty()) return false;
   auto n = static_cast<int>(topicPeers(topic).size());
   return n >= suggested || n >= Dhi_;
@@ -214,6 +217,7 @@ void RevaDidRouter::Leave(const std::string& topic) {
   parent_.erase(topic);
   peerSeq_.erase(topic);
   pendingParent_.erase(topic);
+  behindSince_.erase(topic);
 }
 
 std::vector<std::string> RevaDidRouter::Protocols() { return {RevaDidID}; }
@@ -264,7 +268,9 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
     sendPrune(sender, topic, pb::DirectionUpstream);
   }
 
-  if (!lcache_.Put(msg->wire)) {
+  if (lcache_.Put(msg->wire)) {
+    behindSince_.erase(topic);
+  } else {
     auto author = msg->GetFrom();
     if (debugOn())
       Log().Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
@@ -318,6 +324,7 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
         LiveSeq(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
     if (!seq) continue;
     peerSeq_[topic][from] = *seq;
+    if (parent(topic) != from) noteAhead(topic, *seq);
   }
   for (const auto& g : ctl->graft) handleGraft(from, g, graftTopics, pruneReplies, graftReplies);
   for (const auto& pr : ctl->prune) handlePrune(from, pr, graftTopics);
@@ -404,6 +411,7 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
                        from.ToString());
         children_[topic].erase(from);
         unprotect(from, topic);
+        dropQueuedPushes(from, topic);
       }
       return;
     case pb::DirectionDownstream: {
@@ -412,9 +420,12 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
         if (debugOn())
           Log().Debugf("{}parent {} sent PRUNE, resetting parent", tag(topic), from.ToString());
         resetParent(topic);
-        auto pending = pendingParent(topic);
-        if (pending && *pending == from) pendingParent_.erase(topic);
       }
+      // A refusal from the candidate ends the request at once (the candidate is backed off
+      // above), so that the next heartbeat may ask the next best neighbour rather than
+      // wait out the request's time-out.
+      auto pending = pendingParent(topic);
+      if (pending && *pending == from) pendingParent_.erase(topic);
       return;
     }
     default:
@@ -422,10 +433,26 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
   }
 }
 
+std::vector<WireMessagePtr> RevaDidRouter::fromLastStart(const std::string& topic) {
+  auto all = lcache_.Get(topic, 0);
+  for (size_t i = all.size(); i-- > 0;) {
+    if (catchUpStart_(*all[i])) {
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i));
+      return all;
+    }
+  }
+  return {};
+}
+
 void RevaDidRouter::catchUp(const PeerId& to, const std::string& topic, bool newestOnly, RPC& out) {
   uint64_t s = knownSeq(topic, to).value_or(0);
   std::vector<WireMessagePtr> msgs;
-  if (s == 0) {
+  if (s == 0 && catchUpStart_) {
+    // A newcomer: the message in progress from its start (for a stream, the current
+    // segment's slices and what follows them), so that it has a whole one at once.
+    msgs = fromLastStart(topic);
+    if (msgs.empty()) msgs = lcache_.GetOne(topic);
+  } else if (s == 0) {
     msgs = newestOnly ? lcache_.GetOne(topic) : lcache_.Get(topic, 0);
   } else if (s < UINT64_MAX) {
     msgs = lcache_.Get(topic, s + 1);
@@ -499,6 +526,7 @@ void RevaDidRouter::heartbeat() {
         if (tracer_) tracer_->Prune(child, topic);
         c = it->second.erase(c);
         unprotect(child, topic);
+        dropQueuedPushes(child, topic);
         addBackoff(topic, child, RevaDidBackoff);
         toprune[child].push_back(topic);
       } else {
@@ -547,25 +575,55 @@ std::optional<PeerId> RevaDidRouter::shouldFindParent(const std::string& topic) 
   if (best.empty() || bestSeq <= mySeq) return std::nullopt;
   if (hasParent) {
     if (now() - par->second.added < RevaDidMinParentAge) return std::nullopt;
-    if (bestSeq - mySeq < RevaDidSwitchMargin) return std::nullopt;
+    noteAhead(topic, bestSeq);
+    // A parent that has kept the node behind a neighbour for the stall time is left; one
+    // that only lags the best neighbour a little is left once that neighbour is the margin
+    // ahead.
+    auto behind = behindSince_.find(topic);
+    bool stalled = behind != behindSince_.end() && now() - behind->second >= RevaDidStallTimeout;
+    if (!stalled && bestSeq - mySeq < RevaDidSwitchMargin) return std::nullopt;
   }
   return best;
 }
 
+void RevaDidRouter::dropQueuedPushes(const PeerId& child, const std::string& topic) {
+  auto q = outbound(child);
+  if (!q) return;
+  // Only bare pushes of the topic: gossip, control and other topics' messages still go.
+  auto n = q->RemoveIf([&](const RPCPtr& r) {
+    if (r->GetControl() || !r->subscriptions.empty() || r->publish.empty()) return false;
+    return std::all_of(r->publish.begin(), r->publish.end(), [&](const WireMessagePtr& m) {
+      return m->topicIDs.size() == 1 && m->topicIDs[0] == topic;
+    });
+  });
+  if (n && debugOn())
+    Log().Debugf("{}dropped {} queued pushes to former child {}", tag(topic), n, child.ToString());
+}
+
+void RevaDidRouter::noteAhead(const std::string& topic, uint64_t seq) {
+  if (seq <= lcache_.Peek(topic).first) return;
+  behindSince_.try_emplace(topic, now());
+}
+
 std::pair<PeerId, uint64_t> RevaDidRouter::networkSeq(const std::string& topic) const {
-  PeerId best;
-  uint64_t bestSeq = 0;
   auto seqs = peerSeq_.find(topic);
-  if (seqs == peerSeq_.end()) return {best, 0};
+  if (seqs == peerSeq_.end()) return {PeerId(), 0};
   auto par = parent(topic);
+  std::vector<PeerId> best;
+  uint64_t bestSeq = 0;
   for (const auto& [p, s] : seqs->second) {
-    if (inBackoff(topic, p) || (!par.empty() && p == par)) continue;
+    if (s == 0 || inBackoff(topic, p) || (!par.empty() && p == par)) continue;
     if (s > bestSeq) {
-      best = p;
+      best.clear();
       bestSeq = s;
     }
+    if (s == bestSeq) best.push_back(p);
   }
-  return {best, bestSeq};
+  if (best.empty()) return {PeerId(), 0};
+  // Among equals the choice is uniform: nodes that look at the same neighbours at once
+  // (viewers joining together, the children of a parent that went) then spread over them
+  // rather than all ask the same one, which would take four and refuse the rest.
+  return {best[processRandom().Below(best.size())], bestSeq};
 }
 
 void RevaDidRouter::emitGossip() {
@@ -573,16 +631,21 @@ void RevaDidRouter::emitGossip() {
     auto [head, ok] = lcache_.PeekStr(topic);
     if (!ok) continue;
     auto par = parent(topic);
+    auto pending = pendingParent(topic);
     auto kids = children(topic);
     std::vector<PeerId> peers;
     for (const auto& p : topicPeers(topic)) {
       if ((!par.empty() && p == par) || kids.count(p)) continue;
+      if (pending && p == *pending) continue;
       // The node itself is the sender of its own messages, never a gossip target.
       if (p == self()) continue;
       peers.push_back(p);
     }
     size_t target = std::max<size_t>(static_cast<size_t>(Dlazy_), peers.size() / 4);
     shufflePeers(peers);
+    // The candidate learns the node's number with its GRAFT (the IHAVE goes out in the same
+    // RPC and is read first), so that its catch-up holds what the node lacks and no more.
+    if (pending && *pending != par) peers.push_back(*pending);
     if (!par.empty()) peers.push_back(par);
     if (peers.size() > target) peers.erase(peers.begin(), peers.end() - target);
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,6 +51,15 @@ inline constexpr size_t RevaDidMaxPXPeers = 16;
 inline constexpr size_t RevaDidConnectQueue = 128;
 inline constexpr int RevaDidConnectors = 8;
 inline constexpr std::chrono::seconds RevaDidConnectTimeout{30};
+// A parent that has let the node fall behind a neighbour for this long, without the node
+// getting anything newer meanwhile, is taken for stalled: the node then asks the best
+// neighbour without waiting until it is the switching margin ahead. Pushes normally reach
+// a node well within a second of its neighbours, whose IHAVEs come once a second.
+inline constexpr std::chrono::seconds RevaDidStallTimeout{1};
+
+// Whether a catch-up may start at a live message: for a stream, a segment's first slice.
+// A newcomer of which nothing is known is caught up from the newest such message on.
+using CatchUpStart = std::function<bool(const pb::Message&)>;
 
 struct parentEntry {
   PeerId id;  // empty: no parent
@@ -65,6 +75,9 @@ class RevaDidRouter : public PubSubRouter {
  public:
   // `now` (the steady clock by default) times parents, requests, back-offs and graces.
   explicit RevaDidRouter(std::string ownedTopic, NowFunction now = {});
+  // Set before the router is attached; without it a newcomer gets only the newest message
+  // when accepted, and the whole window when refused.
+  void SetCatchUpStart(CatchUpStart start) { catchUpStart_ = std::move(start); }
   RevaDidRouter(const RevaDidRouter&) = delete;
   RevaDidRouter& operator=(const RevaDidRouter&) = delete;
 
@@ -113,9 +126,17 @@ class RevaDidRouter : public PubSubRouter {
   void handlePrune(const PeerId& from, const pb::ControlPrune& pr, const TopicSet& graftTopics);
   void reply(const PeerId& to, const std::map<std::string, int32_t>& pruneReplies,
              const TopicSet& graftReplies);
-  // Catch-up for `to`: messages above its known number (or, with `newestOnly`, just the
-  // newest when nothing is known), without those it authored.
+  // Catch-up for `to`: messages above its known number, without those it authored. When
+  // nothing is known of it: from the newest catch-up start on, or else (`newestOnly`) just
+  // the newest message or the whole window.
   void catchUp(const PeerId& to, const std::string& topic, bool newestOnly, RPC& out);
+  // The cached messages from the newest one at which a catch-up may start, oldest first;
+  // empty when none may.
+  std::vector<WireMessagePtr> fromLastStart(const std::string& topic);
+  // Notes that the node knows of a neighbour ahead of it on `topic`.
+  void noteAhead(const std::string& topic, uint64_t seq);
+  // Drops the pushes of `topic` still queued for a child that has gone.
+  void dropQueuedPushes(const PeerId& child, const std::string& topic);
 
   std::optional<PeerId> shouldFindParent(const std::string& topic);
   std::pair<PeerId, uint64_t> networkSeq(const std::string& topic) const;
@@ -151,6 +172,10 @@ class RevaDidRouter : public PubSubRouter {
   std::map<PeerId, int> rpcCount_;
   std::map<std::string, std::map<PeerId, sync::TimePoint>> backoff_;
   std::map<std::string, std::map<PeerId, sync::TimePoint>> grace_;
+  // Since when the node has known of a neighbour ahead of it, per topic; cleared when it
+  // gets something newer.
+  std::map<std::string, sync::TimePoint> behindSince_;
+  CatchUpStart catchUpStart_;
   std::shared_ptr<sync::Chan<connectInfo>> connect_;
   pubsubTracer* tracer_ = nullptr;
   uint64_t heartbeatTicks_ = 0;

@@ -91,7 +91,6 @@ TEST_F(RevaDidTables, OwnerTakesFourChildrenWithTheirCatchUpSets) {
   r.IHave(e, kOwned, 5000);
   r.heartbeat();
   for (auto p : {a, b, c, d, e, relay}) EXPECT_TRUE(Grafts(r.Sent(p)).empty());
-  EXPECT_FALSE(r.EnoughPeers(kOwned, 0)) << "the owned topic has no parent";
 }
 
 TEST_F(RevaDidTables, LaggingChildrenAreDroppedAfterTheirGrace) {
@@ -137,9 +136,11 @@ TEST_F(RevaDidTables, SwitchesParentOnlyWhenOldEnoughAndFarEnoughAhead) {
     n.Graft(par, kLive, pb::DirectionDownstream);
     ASSERT_EQ(n.parent(kLive), par);
     n.Deliver(par, par, kLive, 100);
-    n.IHave(best, kLive, c.best);
     n.IHave(par, kLive, 5000);  // the parent itself is never a candidate
     clock += c.parent_age;
+    // The neighbour's lead is news at this heartbeat: the parent has not kept the node
+    // behind for any time yet, so only the margin counts.
+    n.IHave(best, kLive, c.best);
     n.heartbeat();
     auto g = Grafts(n.Sent(best));
     EXPECT_EQ(!g.empty(), c.switches);
@@ -188,6 +189,18 @@ TEST_F(RevaDidTables, DetachedNodeAsksTheBestEligibleNeighbourAndTimesOut) {
   ASSERT_EQ(pu.size(), 1u);
   EXPECT_EQ(pu[0].GetDirection(), pb::DirectionUpstream);
   EXPECT_TRUE(r.parent(kLive).empty());
+
+  // A refusal from the candidate ends the request at once: the next heartbeat asks the
+  // next best, without waiting 8 s.
+  auto third = r.AddQueuePeer(kLive);
+  r.IHave(third, kLive, 101);
+  r.Prune(second, kLive, pb::DirectionDownstream);
+  EXPECT_FALSE(r.pendingParent(kLive));
+  EXPECT_TRUE(r.inBackoff(kLive, second));
+  clock += 1s;
+  r.heartbeat();
+  EXPECT_FALSE(Grafts(r.Sent(third)).empty());
+  EXPECT_EQ(r.pendingParent(kLive), third);
 }
 
 TEST_F(RevaDidTables, SequenceGossipGoesToAQuarterOfThePeersPlusTheParent) {
@@ -349,6 +362,142 @@ TEST_F(RevaDidTables, LeavingAndLosingPeersForgetTheLinks) {
   EXPECT_TRUE(r.parent(kLive).empty());
   EXPECT_TRUE(r.children(kLive).empty());
   EXPECT_FALSE(r.knownSeq(kLive, cand));
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+TEST_F(RevaDidTables, OnlyTopicsThatLackAParentNeedASearch) {
+  auto par = r.AddQueuePeer(kLive);
+  EXPECT_TRUE(r.EnoughPeers(kOwned, 0)) << "the owner seeks no parent, so needs no search";
+  EXPECT_FALSE(r.EnoughPeers(kLive, 0)) << "a viewer without a parent searches";
+  AdoptParent(par);
+  EXPECT_TRUE(r.EnoughPeers(kLive, 0)) << "a viewer with a parent does not";
+}
+
+// Messages whose data begins with "start" open a segment; the others continue it or
+// describe the stream.
+bool StartsWithStart(const pb::Message& m) {
+  auto d = m.GetData();
+  return d.size() >= 5 && std::string_view(reinterpret_cast<const char*>(d.data()), 5) == "start";
+}
+
+TEST_F(RevaDidTables, NewcomersAreCaughtUpFromTheCurrentSegmentsStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cached;  // oldest first, numbered from 1
+    std::vector<uint64_t> accepted;   // what an accepted newcomer gets
+  } cases[] = {
+      {"a whole segment and its description",
+       {"start", "slice", "info", "start", "slice", "info"},
+       {4, 5, 6}},
+      {"a segment in progress", {"start", "info", "start", "slice"}, {3, 4}},
+      {"its first slice alone", {"start", "info", "start"}, {3}},
+      {"no segment's start cached", {"slice", "info"}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchRouter n(kOwned, &clock);
+    n.topics = {kOwned};
+    n.SetCatchUpStart(StartsWithStart);
+    for (size_t i = 0; i < c.cached.size(); i++)
+      n.Publish(testutil::Msg(testutil::Wire(n.me, i + 1, {kOwned}, c.cached[i]), n.me));
+    std::vector<PeerId> kids;
+    for (int i = 0; i < 4; i++) {
+      kids.push_back(n.AddQueuePeer());
+      n.Graft(kids.back(), kOwned, pb::DirectionUpstream);
+      EXPECT_EQ(PublishedSeqs(n.Sent(kids.back())), c.accepted) << "accepted newcomer " << i;
+    }
+    auto fifth = n.AddQueuePeer();
+    n.Graft(fifth, kOwned, pb::DirectionUpstream);
+    auto sent = n.Sent(fifth);
+    ASSERT_EQ(Prunes(sent).size(), 1u);
+    EXPECT_EQ(PublishedSeqs(sent), c.accepted) << "a refused newcomer gets the same";
+
+    // A requester whose number is known gets what it lacks, start or not.
+    auto known = n.AddQueuePeer();
+    n.IHave(known, kOwned, c.cached.size() - 1);
+    n.Graft(known, kOwned, pb::DirectionUpstream);
+    EXPECT_EQ(PublishedSeqs(n.Sent(known)), (std::vector<uint64_t>{c.cached.size()}));
+  }
+}
+
+TEST_F(RevaDidTables, AStalledParentIsLeftAfterASecondBehind) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds behind;  // from the neighbour's IHAVE to the heartbeat
+    bool parent_delivers;              // the parent's push of the same number comes meanwhile
+    std::chrono::seconds parent_age;
+    bool switches;
+  } cases[] = {
+      {"half a second behind", 500ms, false, 20s, false},
+      {"a second behind", 1000ms, false, 20s, true},
+      {"caught up by the parent meanwhile", 3000ms, true, 20s, false},
+      {"a parent younger than 10 s is kept", 3000ms, false, 6s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchRouter n(kOwned, &clock);
+    n.topics = {kLive};
+    auto par = n.AddQueuePeer(kLive), best = n.AddQueuePeer(kLive);
+    n.Graft(par, kLive, pb::DirectionDownstream);
+    n.Deliver(par, par, kLive, 100);
+    clock += c.parent_age;
+    n.heartbeat();
+    n.IHave(best, kLive, 102);  // one segment (a slice and its description) ahead
+    clock += c.behind;
+    if (c.parent_delivers) {
+      n.Deliver(par, par, kLive, 101);
+      n.Deliver(par, par, kLive, 102);
+    }
+    n.heartbeat();
+    auto g = Grafts(n.Sent(best));
+    EXPECT_EQ(!g.empty(), c.switches);
+    if (c.switches) EXPECT_EQ(n.pendingParent(kLive), best);
+  }
+}
+
+TEST_F(RevaDidTables, TheCandidateLearnsTheNodesNumberWithTheGraft) {
+  auto first = r.AddQueuePeer(kLive);
+  r.Deliver(first, first, kLive, 7);
+  r.IHave(first, kLive, 9);
+  r.heartbeat();
+  auto sent = r.Sent(first);
+  ASSERT_EQ(sent.size(), 1u) << "one RPC";
+  ASSERT_EQ(Grafts(sent).size(), 1u);
+  ASSERT_EQ(IHaves(sent), 1u) << "its IHAVE rides with the GRAFT";
+  const auto& id = sent[0]->control->ihave[0].messageIDs.at(0);
+  EXPECT_EQ(*LiveSeq(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), 8)), 7u);
+}
+
+TEST_F(RevaDidTables, PushesStillQueuedForAChildThatLeftAreDropped) {
+  auto par = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  auto child = r.AddQueuePeer(kLive), stays = r.AddQueuePeer(kLive);
+  r.Graft(child, kLive, pb::DirectionUpstream);
+  r.Graft(stays, kLive, pb::DirectionUpstream);
+  (void)r.Sent(child), (void)r.Sent(stays);
+  // The node was held up: the pushes pile up in the children's queues unsent.
+  for (uint64_t s = 1; s <= 5; s++) r.Deliver(par, par, kLive, s);
+  ASSERT_TRUE(r.queues[child]->TrySend(r.From(r.me, {})));
+  r.Prune(child, kLive, pb::DirectionUpstream);
+  auto left = r.Sent(child);
+  EXPECT_TRUE(PublishedSeqs(left).empty()) << "no push of the topic goes to a child that left";
+  EXPECT_EQ(left.size(), 1u) << "what is not a push of the topic still goes";
+  EXPECT_EQ(PublishedSeqs(r.Sent(stays)), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+
+  // A child dropped for lagging loses its queued pushes the same way.
+  clock += 61s;
+  for (uint64_t s = 6; s <= 40; s++) r.Deliver(par, par, kLive, s);
+  r.IHave(stays, kLive, 5);
+  r.heartbeat();
+  EXPECT_FALSE(r.children(kLive).count(stays));
+  auto dropped = r.Sent(stays);
+  EXPECT_TRUE(PublishedSeqs(dropped).empty());
+  ASSERT_EQ(Prunes(dropped).size(), 1u) << "its PRUNE still goes";
 }
 
 }  // namespace

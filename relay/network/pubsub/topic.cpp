@@ -109,6 +109,10 @@ PubOpt WithReadiness(RouterReady ready) {
 
 Status Topic::Publish(const sync::Context& ctx, std::span<const uint8_t> data,
                       const std::vector<PubOpt>& opts) {
+  return Publish(ctx, pb::Bytes(data.begin(), data.end()), opts);
+}
+
+Status Topic::Publish(const sync::Context& ctx, pb::Bytes&& data, const std::vector<PubOpt>& opts) {
   PublishOptions o;
   for (const auto& opt : opts) {
     if (auto st = opt(&o); !st) return st;
@@ -120,7 +124,7 @@ Status Topic::Publish(const sync::Context& ctx, std::span<const uint8_t> data,
   std::shared_lock lock(mux_);
   if (closed_) return Fail(ErrTopicClosed);
   auto wire = std::make_shared<pb::Message>();
-  wire->data = pb::Bytes(data.begin(), data.end());
+  wire->data = std::move(data);
   wire->topicIDs = {topic_};
   if (!p_->signID_.empty()) {
     wire->from = p_->signID_.bytes();

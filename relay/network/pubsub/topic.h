@@ -117,6 +117,9 @@ class Topic : public std::enable_shared_from_this<Topic> {
   // readiness that an option asks for: its end fails the publish with its error.
   Status Publish(const sync::Context& ctx, std::span<const uint8_t> data,
                  const std::vector<PubOpt>& opts = {});
+  // The same for data the caller gives up: it becomes the message's data as it is, which
+  // spares a large message a copy.
+  Status Publish(const sync::Context& ctx, pb::Bytes&& data, const std::vector<PubOpt>& opts = {});
   Status Close();
   Expected<RelayCancelFunc> Relay();
   std::vector<PeerId> ListPeers();

@@ -12,6 +12,8 @@
 #include "platform/libp2p/discovery/routing_discovery.h"
 #include "platform/libp2p/kaddht/dht_test_util.h"
 #include "relay/network/pubsub/engine_test_util.h"
+#include "relay/network/pubsub/gossipsub.h"
+#include "relay/network/pubsub/revadid.h"
 
 namespace corvex::relay::network::pubsub {
 namespace {
@@ -445,6 +447,49 @@ TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
   })) << "B's subscription reached A over the new connection";
   ea.ps.reset();
   eb.ps.reset();
+}
+
+// The node's own stream topic, joined without a subscription on both instances as the
+// Network joins it: the node owns it, so neither instance searches for it, while another
+// topic joined the same way is searched once a second.
+TEST(TopicDiscovery, TheOwnStreamTopicIsSearchedOnNeitherInstance) {
+  const std::string own = "0x00000000000000000000000000000000000000a1";
+  const std::string other = "0x00000000000000000000000000000000000000b2";
+  auto service = std::make_shared<ScriptedService>();
+  service->find_fails_ = true;  // each run ends at once; the next poll starts another
+  auto host = testutil::StartHost();
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  std::vector<Option> opts{WithMessageSigning(false), WithStrictSignatureVerification(false),
+                           WithDiscovery(service, {})};
+  auto live = NewRevaDid(ctx, host.get(), own, opts);
+  ASSERT_TRUE(live) << live.error().message();
+  opts.push_back(WithOwnedTopic(own));
+  auto mesh = NewGossipSub(ctx, host.get(), opts);
+  ASSERT_TRUE(mesh) << mesh.error().message();
+  std::vector<std::shared_ptr<Topic>> handles;
+  for (auto* ps : {live->get(), mesh->get()}) {
+    for (const auto& t : {own, other}) {
+      auto h = ps->Join(t);
+      ASSERT_TRUE(h) << h.error().message();
+      handles.push_back(*h);
+    }
+  }
+  auto searched = [&](const std::string& topic) {
+    size_t n = 0;
+    for (const auto& c : service->found_) n += c.ns == "floodsub:" + topic;
+    return n;
+  };
+  EXPECT_TRUE(service->WaitUntil([&] { return searched(other) >= 6; }))
+      << "the other topic is searched by both instances, poll after poll";
+  {
+    std::lock_guard lock(service->mu_);
+    EXPECT_EQ(searched(own), 0u) << "the own topic is never searched";
+  }
+  handles.clear();
+  cancel();
+  live->reset();
+  mesh->reset();
+  host->Stop();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "worker/kessik/client/client.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -146,27 +144,21 @@ Status KvarnClient::UploadMultiPartForm(const std::filesystem::path& folder,
     Error last;
     for (int attempt = 0; attempt < options_.max_retry; ++attempt) {
       last = {};
-      std::ifstream in(folder / name, std::ios::binary);
-      std::string data;
-      if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in && !in.eof()) {
-        last = Error("open " + (folder / name).string() + ": cannot be read");
-      } else {
-        http::FormPart part;
-        part.name = "input";
-        part.value = std::move(data);
-        part.filename = name;
-        part.content_type = "application/octet-stream";
-        http::RequestOptions opts;
-        opts.timeout = options_.upload_timeout;
-        opts.ctx = &ctx;
-        auto reply = http::SendForm("POST", url, {part}, opts);
-        if (!reply) {
-          last = reply.error();
-        } else if (reply->status < 200 || reply->status > 299) {
-          Log().Errorf("bad status: {}, response: {}", reply->status_text, reply->body);
-          last = Error("upload " + name + ": bad status: " + reply->status_text);
-        }
+      // The file is read as the request goes out, not copied into memory first.
+      http::FormPart part;
+      part.name = "input";
+      part.file = folder / name;
+      part.filename = name;
+      part.content_type = "application/octet-stream";
+      http::RequestOptions opts;
+      opts.timeout = options_.upload_timeout;
+      opts.ctx = &ctx;
+      auto reply = http::SendForm("POST", url, {part}, opts);
+      if (!reply) {
+        last = reply.error();
+      } else if (reply->status < 200 || reply->status > 299) {
+        Log().Errorf("bad status: {}, response: {}", reply->status_text, reply->body);
+        last = Error("upload " + name + ": bad status: " + reply->status_text);
       }
       if (!last) break;
       if (!sync::SleepFor(ctx, options_.retry_wait)) return Fail(ctx.Err());

@@ -106,11 +106,12 @@ class ServerRig {
 };
 
 // How ffmpeg encodes its test video: the x264 preset (empty: x264's default, whose
-// look-ahead holds back the last frames of a broadcast until it ends) and the frames
-// between key frames, at 25 frames per second.
+// look-ahead holds back the last frames of a broadcast until it ends), the frames
+// between key frames, at 25 frames per second, and the picture size.
 struct X264 {
   std::string preset = "ultrafast";
   int keyint = 25;
+  std::string size = "160x120";
 };
 
 // ffmpeg publishing H.264 (by default a key frame every second) and AAC from its test
@@ -119,7 +120,7 @@ inline std::vector<std::string> FfmpegPublish(const std::string& url, int second
                                               bool video = true, bool audio = true,
                                               const X264& x264 = {}) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re"};
-  if (video) a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"});
+  if (video) a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc=size=" + x264.size + ":rate=25"});
   if (audio) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100"});
   a.insert(a.end(), {"-t", std::to_string(seconds)});
   if (video) {
