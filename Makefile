@@ -2,12 +2,13 @@
 #   make test    build everything and run every test through ctest
 #   make run     the main job
 #   make bench   benchmarks (Release), JSON results under build-bench/results
-#   make fuzz    each libFuzzer target for FUZZ_SECONDS (clang)
+#   make fuzz    each libFuzzer target for FUZZ_SECONDS, FUZZ_JOBS at a time (clang)
 #   make asan    the tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang)
 #   make tsan    the tests under ThreadSanitizer (clang)
 JOBS         ?= $(shell nproc)
 BUILD_DIR    ?= build
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
 CTEST_ARGS   ?=
 GEN          := -G Ninja
 # Paths inside this clone are hashed relative to it, so ccache hits across clones.
@@ -37,8 +38,8 @@ bench: setup
 fuzz: setup
 	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
 	  -DCORVEX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
-	@bash scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@bash scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 asan: setup
 	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \

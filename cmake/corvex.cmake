@@ -7,7 +7,9 @@
 #     GoogleTest binary "<path>_test" (chain_store_backend_test), run by ctest as "<path>"
 #     (chain_store_backend). TEST_DEPS adds libraries that only the tests link. A folder
 #     with no .cpp besides tests becomes an INTERFACE (header-only) library. The name is
-#     never given: one folder, one library, one name.
+#     never given: one folder, one library, one name. ISOLATED runs the test binary in a
+#     network namespace of its own (corvex_isolated_test), for tests that take a fixed
+#     port or look for a gateway on the local network.
 #
 #   corvex_benchmark(rlp SOURCES rlp_bench.cpp DEPS corvex_chain_rlp)
 #     A Google Benchmark binary "bench_rlp"; `make bench` runs every one.
@@ -46,12 +48,12 @@ endfunction()
 function(corvex_library)
   if(ARGN)
     list(GET ARGN 0 first)
-    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT)$")
+    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT|ISOLATED)$")
       message(FATAL_ERROR "corvex_library(${first} ...): the folder names the library; "
                           "drop the name")
     endif()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   corvex_folder_name(name)
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
@@ -76,8 +78,13 @@ function(corvex_library)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testkit
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
-             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(ARG_ISOLATED)
+      corvex_isolated_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    else()
+      add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no
+               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
     if(ARG_TIMEOUT)
       set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     else()

@@ -63,15 +63,17 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& input
     close(in_pipe[1]);
     return res;
   }
+  // Made before the fork: the child of a process with other threads allocates nothing
+  // until exec (a lock another thread held at the fork would never be released).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return res;
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     if (merge_stderr) dup2(out_pipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -2,8 +2,9 @@
 // folders on 127.0.0.1. First start with the password piped in, the query commands, the
 // interrupt; a restart that unlocks the key with the password on a descriptor of its own
 // and a port from the configuration file; RPC off; a terminate signal. The tests named
-// FixedPorts use the machine-wide ports the program cannot move (the default RPC port
-// 17935 and the lock port 8889) and run alone. No password ever stands on a command line.
+// FixedPorts use the ports the program cannot move (the default RPC port 17935 and the
+// lock port 8889), in a network namespace of their own. No password ever stands on a
+// command line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -242,7 +243,7 @@ TEST(Kessik, UnknownCommandAndVersion) {
   EXPECT_THAT(lines, ::testing::MatchesRegex("Version 0\\.0\\.1 [0-9a-f]{40}\nBuilt at .+\n"));
 }
 
-// The default port 17935 and the lock port 8889 are the machine's: these tests run alone.
+// The default port 17935 and the lock port 8889: this test binary's own, in its namespace.
 TEST(FixedPorts, DefaultRPCPortAndTheLock) {
   testkit::TempDir root;
   StoreCheapKey((root.path() / "cfg").string(), kPassword);

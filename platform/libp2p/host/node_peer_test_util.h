@@ -27,6 +27,12 @@ class NodePeer {
   // Runs `node <script>` in tests/interop and reads its first line.
   explicit NodePeer(const char* script) {
     signal(SIGPIPE, SIG_IGN);  // a peer that died must fail the test, not end it
+    // Made before the fork: the child of a process with other threads may only make
+    // async-signal-safe calls until exec. An allocation there can wait forever on a lock
+    // another thread held at the fork (seen with ASan's allocator).
+    const std::string dir = corvex::testkit::SourcePath("tests/interop").string();
+    char node[] = "node";
+    char* const argv[] = {node, const_cast<char*>(script), nullptr};
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -36,9 +42,8 @@ class NodePeer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      auto dir = corvex::testkit::SourcePath("tests/interop");
       if (chdir(dir.c_str()) != 0) _exit(127);
-      execlp("node", "node", script, nullptr);
+      execvp(node, argv);
       _exit(127);
     }
     close(in[0]);

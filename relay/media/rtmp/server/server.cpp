@@ -41,7 +41,7 @@ Error Server::Serve(net::TcpListener& listener) {
             pending_.insert(tcp);
           }
           connTasks_.Go([this, tcp] {
-            handleConn(tcp);
+            ServeConn(tcp);
             std::lock_guard lock(pendingMu_);
             pending_.erase(tcp);
           });
@@ -56,8 +56,8 @@ Error Server::Serve(net::TcpListener& listener) {
   }
 }
 
-void Server::handleConn(const std::shared_ptr<net::TcpConn>& tcp) {
-  auto sc = std::make_shared<ServerConn>(tcp);
+void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
+  auto sc = std::make_shared<ServerConn>(conn);
   {
     std::unique_lock lock(state_->mu);
     if (state_->active) {

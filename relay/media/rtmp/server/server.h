@@ -51,6 +51,10 @@ class Server {
   // The accept loop, until the listener is closed (then net::kErrClosed). A failed accept
   // (a full descriptor table) is logged and tried again after a pause.
   Error Serve(net::TcpListener& listener);
+  // One connection on the calling thread, as Serve serves each one it accepts on a task:
+  // the handshake and command phase, then the publisher's attach. For connections that
+  // come from elsewhere than a listener (a session replayed from memory).
+  void ServeConn(const std::shared_ptr<net::Connection>& conn);
 
   // Whether a publisher is active.
   bool Active() const;
@@ -67,8 +71,6 @@ class Server {
     Hook onRTMPClosed;
   };
 
-  void handleConn(const std::shared_ptr<net::TcpConn>& tcp);
-
   std::string name_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<RtmpStream> rtmpStream_;
@@ -76,7 +78,8 @@ class Server {
   // The stream's segment names, the same for every publisher connection.
   std::shared_ptr<hls::SegmentNames> segmentNames_ = std::make_shared<hls::SegmentNames>();
   std::mutex pendingMu_;
-  std::set<std::shared_ptr<net::TcpConn>> pending_;  // connections before they become the publisher
+  // Connections before they become the publisher.
+  std::set<std::shared_ptr<net::Connection>> pending_;
   sync::TaskGroup connTasks_;
 };
 

@@ -3,7 +3,7 @@
 // packets with their FLV tag header attached, and drops every other message.
 //
 // StreamReadWriteCloser is what the reader needs of its connection; ServerConn is the one
-// over an accepted TCP connection (its chunk layer and command phase).
+// over an accepted connection (its chunk layer and command phase).
 //
 // Liveness: Alive is true while less than writeTimeout has passed since the start of the
 // last Read; the registry's sweep closes a reader that is not.
@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/error/error.h"
-#include "platform/net/tcp.h"
+#include "platform/net/connection.h"
 #include "relay/media/av/rw.h"
 #include "relay/media/av/rw_baser.h"
 #include "relay/media/flv/demuxer.h"
@@ -44,22 +44,23 @@ class StreamReadWriteCloser {
   virtual Status Write(const ChunkStream& cs) = 0;
 };
 
-// An accepted connection with its chunk layer and command side.
+// An accepted connection (a TCP one, or a session replayed from memory) with its chunk
+// layer and command side.
 class ServerConn final : public StreamReadWriteCloser {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  explicit ServerConn(std::shared_ptr<net::TcpConn> tcp)
-      : tcp_(std::move(tcp)), conn_(tcp_.get(), kBufferSize), server_(&conn_) {}
+  explicit ServerConn(std::shared_ptr<net::Connection> conn)
+      : stream_(std::move(conn)), conn_(stream_.get(), kBufferSize), server_(&conn_) {}
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
   rtmp::Conn& conn() { return conn_; }
   ConnServer& connServer() { return server_; }
-  std::string RemoteAddr() const { return tcp_->RemoteAddr(); }
-  std::string LocalAddr() const { return tcp_->LocalAddr(); }
+  std::string RemoteAddr() const { return stream_->RemoteAddr(); }
+  std::string LocalAddr() const { return stream_->LocalAddr(); }
 
-  void Close(const Error& /*unused*/) override { tcp_->Close(); }
+  void Close(const Error& /*unused*/) override { stream_->Close(); }
   Info GetInfo() override {
     auto i = server_.GetInfo();
     return Info{i.app, i.name, i.url};
@@ -68,7 +69,7 @@ class ServerConn final : public StreamReadWriteCloser {
   Status Write(const ChunkStream& cs) override { return server_.Write(cs); }
 
  private:
-  std::shared_ptr<net::TcpConn> tcp_;
+  std::shared_ptr<net::Connection> stream_;
   rtmp::Conn conn_;
   ConnServer server_;
 };
