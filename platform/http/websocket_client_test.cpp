@@ -25,7 +25,7 @@ TEST(DialWebSocket, ASilentServerHoldsTheDialUntilTheContextEnds) {
 
   SCOPED_TRACE("step 1: a cancel");
   auto [ctx, cancel] = sync::WithCancel(sync::Context());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
