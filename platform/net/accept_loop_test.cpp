@@ -55,7 +55,7 @@ TEST(AcceptLoop, ServesEachConnectionAndEndsWhenClosedOrCancelled) {
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     Served served;
     Status end = Fail("not ended");
-    std::jthread loop([&] {
+    std::jthread loop([&, &ctx = ctx] {
       end = AcceptLoop(*l, ctx, [&](std::unique_ptr<TcpConn> c) { served.Take(std::move(c)); });
     });
     auto a = DialTo(*l), b = DialTo(*l), c = DialTo(*l);

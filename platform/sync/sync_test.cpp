@@ -319,7 +319,7 @@ TEST(RetryDelay, WaitSleepsThePauseAndEndsAtACancel) {
   RetryDelay slow(1h);
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto start = std::chrono::steady_clock::now();
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
   });

@@ -21,7 +21,7 @@ std::optional<uint64_t> FirstPts(std::span<const uint8_t> segment) {
     if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || !(pes[7] & 0x80)) continue;
     const uint8_t* t = pes + 9;
     return (uint64_t{(t[0] >> 1) & 0x07u} << 30) | (uint64_t{t[1]} << 22) |
-           (uint64_t{t[2] >> 1} << 15) | (uint64_t{t[3]} << 7) | (t[4] >> 1);
+           (static_cast<uint64_t>(t[2] >> 1) << 15) | (uint64_t{t[3]} << 7) | (t[4] >> 1);
   }
   return std::nullopt;
 }

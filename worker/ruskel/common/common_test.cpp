@@ -155,7 +155,7 @@ TEST(Retry, ACancelEndsTheWaitBeforeTheNextTry) {
   testkit::TempDir dir;
   RetryOptions slow{.attempts = 5, .first_wait = std::chrono::hours(1)};
   auto [ctx, cancel] = sync::WithCancel(sync::Context());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   });
