@@ -451,6 +451,9 @@ TEST(GossipSub, AnEventTracerSeesEachStepWithItsDetails) {
   EXPECT_TRUE(log->WaitFor(T::GRAFT, [&](const auto& e) {
     return is_b(e.GetGraft()->GetPeerID()) && e.GetGraft()->GetTopic() == kRoom;
   })) << "GRAFT";
+  // a's record of the link says nothing of b's side: b may have joined after a's GRAFT came,
+  // and then sends its message to a only once its own heartbeat has grafted a.
+  ASSERT_TRUE(Eventually([&] { return b.Mesh().count(a.id()) > 0; })) << "b's mesh never held a";
 
   ASSERT_TRUE(b.ps->Publish(kRoom, std::vector<uint8_t>{'i', 'n'}));
   ASSERT_EQ(NextData(**sa), "in");
