@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace corvex::log {
 
@@ -15,7 +16,29 @@ namespace {
   std::_Exit(1);
 }
 
+std::terminate_handler previous_terminate = nullptr;
+
+[[noreturn]] void TerminateOnPanic() {
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const PanicError&) {
+      // The panic line is written already.
+      std::fflush(nullptr);
+      std::_Exit(2);
+    } catch (...) {
+    }
+  }
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
 }  // namespace
+
+void EndProcessOnUncaughtPanic() {
+  std::terminate_handler was = std::set_terminate(TerminateOnPanic);
+  if (was != TerminateOnPanic) previous_terminate = was;
+}
 
 Logger::Logger(std::shared_ptr<Output> out, std::shared_ptr<TextFormatter> formatter, Level level)
     : level_(static_cast<int>(level)), out_(std::move(out)), formatter_(std::move(formatter)) {}

@@ -46,6 +46,13 @@ class PanicError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Makes a PanicError that no one catches end the process the way a panic on the main
+// thread does, on whatever thread it was thrown: the streams are flushed and the status is
+// 2, instead of std::terminate's abort. Any other uncaught exception still goes to the
+// terminate handler that was installed before. Each program calls it once, first thing in
+// main.
+void EndProcessOnUncaughtPanic();
+
 class Logger {
  public:
   Logger(std::shared_ptr<Output> out, std::shared_ptr<TextFormatter> formatter,

@@ -11,7 +11,9 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "chain/log/sample.h"
 #include "platform/testkit/testkit.h"
@@ -185,6 +187,24 @@ TEST(Logger, PanicWritesThenThrowsAndFatalExitsWithOne) {
               ::testing::ExitedWithCode(1), R"(FATAL \[node\] Failed to start node!)");
   EXPECT_EXIT(GetLoggerForModule("node").Fatalf("db {}: {}", "main", "locked"),
               ::testing::ExitedWithCode(1), R"(FATAL \[node\] db main: locked)");
+}
+
+TEST(Logger, AnUncaughtPanicOnAnotherThreadEndsTheProcessWithTwo) {
+  // A panic that leaves a task's thread: the line, then status 2, not an abort. (One that
+  // reaches main is caught by the program's command line, which gives 2 as well.)
+  EXPECT_EXIT(
+      {
+        EndProcessOnUncaughtPanic();
+        std::thread([] { GetLoggerForModule("sync").Panic("broken on a task"); }).join();
+      },
+      ::testing::ExitedWithCode(2), R"(PANIC \[sync\] broken on a task)");
+  // Any other exception still aborts.
+  EXPECT_DEATH(
+      {
+        EndProcessOnUncaughtPanic();
+        std::thread([] { throw std::logic_error("not a panic"); }).join();
+      },
+      "not a panic");
 }
 
 TEST(ModuleLogger, LevelTableWordsAndTheDefaultInfo) {

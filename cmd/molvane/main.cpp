@@ -2,6 +2,7 @@
 // "molvane" JSON-RPC service on the node's RPC server.
 #include <memory>
 
+#include "chain/log/logger.h"
 #include "chain/rpc/service/version.h"
 #include "launcher/cmds.h"
 #include "launcher/rpc/service.h"
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace corvex;
+  log::EndProcessOnUncaughtPanic();
   launcher::LauncherParts parts;
   parts.new_launcher = launcher::supervision::SupervisorFactory();
   parts.register_services = [](netrpc::Server* server, launcher::Supervisor*) -> Status {

@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace corvex;
+  log::EndProcessOnUncaughtPanic();
   worker::ruskel::common::SetExecutablePath(argc > 0 && argv[0] ? argv[0] : "");
   worker::ruskel::common::RegisterDefaults(&config::Global());
 
