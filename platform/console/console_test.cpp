@@ -171,6 +171,50 @@ TEST(TerminalPrompt, PromptsWithTheEchoOffKeepsSpacesAndRestoresTheTerminal) {
   ::close(out[0]);
 }
 
+TEST(TerminalPrompt, TheEchoIsOffBeforeThePromptIsWritten) {
+  // The prompt goes to a full pipe, so writing it blocks until the user side reads. While
+  // it is blocked the terminal must already be quiet: a prompt written first would let
+  // what the user types as it shows echo until the modes change.
+  Pty pty;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int flags = ::fcntl(out[1], F_GETFL);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const char filler[256] = {};
+  size_t filled = 0;
+  for (size_t size : {sizeof filler, size_t{1}}) {  // large writes, then the last bytes
+    for (ssize_t n; (n = ::write(out[1], filler, size)) > 0;) filled += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the pipe was not filled";
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, flags), 0);
+
+  Expected<std::string> pw;
+  std::jthread program([&] { pw = ReadPasswordFromTerminal(pty.tty, out[1], "Password: "); });
+  bool quiet_before_prompt = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (!pty.Echoes()) {
+      quiet_before_prompt = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(quiet_before_prompt) << "the echo was still on while the prompt was being written";
+
+  // The user reads the prompt (behind the filler) and answers; the prompt returns.
+  std::string shown;
+  const bool prompted = ReadUntil(out[0], "Password: ", &shown);
+  ASSERT_EQ(::write(pty.master, "pw\n", 3), 3);  // also when it failed: the prompt returns
+  program.join();
+  ASSERT_TRUE(prompted) << "no prompt";
+  EXPECT_EQ(shown.size(), filled + std::string("Password: ").size());
+  ASSERT_TRUE(pw) << pw.error().message();
+  EXPECT_EQ(*pw, "pw");
+  EXPECT_TRUE(pty.Echoes()) << "terminal modes not restored";
+  ::close(out[0]);
+  ::close(out[1]);
+}
+
 TEST(TerminalPrompt, AnInterruptAtThePromptRestoresTheEchoAndEndsTheProcess) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);

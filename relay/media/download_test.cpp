@@ -15,16 +15,10 @@ namespace corvex::relay::media {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Active;
 using testutil::Publisher;
 using testutil::Slice;
 using testutil::Viewer;
-
-bool Active(const std::string& id) {
-  std::lock_guard lock(common::G());
-  auto& s = common::G().Status.Watch.Streams;
-  auto it = s.find(id);
-  return it != s.end() && it->second.Active;
-}
 
 std::string LastReceived(const std::string& id) {
   std::lock_guard lock(common::G());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/common/global.h"
 #include "relay/event/event_bus.h"
 #include "relay/media/download_manager.h"
 #include "relay/media/live_network.h"
@@ -30,6 +31,14 @@ using namespace std::chrono_literals;
 inline std::string NewStreamID() {
   static std::atomic<uint64_t> n{0};
   return fmt::format("0x{:040x}", 0xc0ffee0000ull + n.fetch_add(1) + 1);
+}
+
+// Whether the node's status shows the stream's download active.
+inline bool Active(const std::string& id) {
+  std::lock_guard lock(common::G());
+  auto& s = common::G().Status.Watch.Streams;
+  auto it = s.find(id);
+  return it != s.end() && it->second.Active;
 }
 
 // Steady time that moves only when the test says so.

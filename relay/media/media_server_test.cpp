@@ -18,6 +18,7 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
+using testutil::Active;
 using testutil::MediaRig;
 using testutil::Publisher;
 using testutil::Slice;
@@ -225,6 +226,36 @@ TEST(HLSRoutes, APlaylistWaitingForItsFirstSegmentAnswersWhenTheSegmentArrives) 
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result(), bhttp::status::ok) << answer->body();
   EXPECT_NE(answer->body().find("#EXTINF:4.000,\n"), std::string::npos) << answer->body();
+}
+
+// A playlist request waiting on a silent stream when the API stops the stream with removal:
+// the request ends with the stop and joins nothing again, so once it is answered the stream
+// is left, inactive and out of the registry (no subscription stays behind it).
+TEST(HLSRoutes, APlaylistWaitingWhenItsStreamIsRemovedEndsAndLeavesTheStreamLeft) {
+  // Polls a minute apart: only the stop can end the wait in time.
+  MediaRig rig(MediaServerOptions{.hlsTimeout = 120s, .hlsPollInterval = 60s});
+  const std::string id = testutil::NewStreamID();
+  std::optional<http::Response> answer;
+  sync::TaskGroup request;
+  request.Go([&] { answer = rig.Get("/stream/" + id + ".m3u8"); });
+  ASSERT_GE(rig.viewer.rec.WaitFor("subscribe " + id), 0) << "step: the route joins the stream";
+  ASSERT_TRUE(Active(id));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  rig.ms->downloadMgr().StopDownloader(id, true);
+  request.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s)
+      << "step: the request ended with the stop, not with its next poll";
+  ASSERT_TRUE(answer);
+  ExpectPlain(*answer, "Failed to download stream: " + ErrDownloaderRemoved.message());
+
+  EXPECT_EQ(rig.viewer.rec.Count("subscribe " + id), 1u) << "step: joined again after the stop";
+  EXPECT_EQ(rig.viewer.rec.Count("leave " + id), 1u);
+  EXPECT_EQ(rig.viewer.rec.Count("start " + id), 1u);
+  EXPECT_EQ(rig.viewer.rec.Count("end " + id), 1u);
+  EXPECT_FALSE(Active(id));
+  EXPECT_FALSE(rig.ms->downloadMgr().GetDownloader(id));
+  EXPECT_TRUE(rig.ms->downloadMgr().ListStream().empty());
 }
 
 TEST(HLSRoutes, PlaylistAndSegmentOfAJoinedStream) {

@@ -195,6 +195,12 @@ TEST_F(ReplacedPeerTest, PeerReplacedWhileItsReceiveThreadIsInAHandler) {
       auto now = a->m->peerTable()->GetPeer(id);
       return now && now != old.lock();
     })) << "step 3: the second connection never replaced the first";
+    if (!c.holdSender) {
+      // The table let the old peer go while its thread is still held: its connection is
+      // being closed now, and waits for the handler.
+      ASSERT_TRUE(WaitFor([&] { return old.expired(); }, 30s))
+          << "step 3: the replaced peer was not let go while its handler ran";
+    }
     latch.Release();
     ASSERT_TRUE(latch.WaitReturned()) << "step 4: the handler never returned (a deadlock)";
     EXPECT_TRUE(WaitFor([&] { return old.expired(); })) << "step 5: the old peer was kept";
@@ -242,11 +248,16 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
     auto now = a->m->peerTable()->GetPeer(id);
     return now && now != old.lock();
   })) << "step 3: the second dial never replaced the seed peer";
+  // The old peer's last reference is its entry among the seed peers: the dial lets it go
+  // while the handler still waits. The handler is released only then, so that it asks
+  // the manager for the node's ID while the dial waits for the old connection's threads:
+  // a dial that let the peer go under the manager's lock would hold the handler for ever.
+  ASSERT_TRUE(WaitFor([&] { return old.expired(); }, 30s))
+      << "step 4: the dial never let the old seed peer go";
   latched.discovery->Release();
-  ASSERT_TRUE(latched.discovery->WaitReturned()) << "step 4: the handler never returned";
-  ASSERT_TRUE(dial.WaitFor(30s)) << "step 5: the dial never returned (a deadlock)";
+  ASSERT_TRUE(latched.discovery->WaitReturned()) << "step 5: the handler never returned";
+  ASSERT_TRUE(dial.WaitFor(30s)) << "step 6: the dial never returned (a deadlock)";
   EXPECT_EQ(dialled.load(), 1);
-  EXPECT_TRUE(WaitFor([&] { return old.expired(); })) << "step 6: the old seed peer was kept";
   guard.reset();
   EXPECT_TRUE(Carries(*a, *seed, "to the seed")) << "step 7";
   EXPECT_TRUE(Carries(*seed, *a, "from the seed")) << "step 8";

@@ -154,7 +154,11 @@ class LdbBatch final : public database::Batch {
     leveldb::Status st = stores_->db->Write(leveldb::WriteOptions(), &b_);
     if (!st.ok()) return Fail(FromStatus(st));
     leveldb::DB* refdb = stores_->refdb.get();
-    // The new counts go to the reference store in one write of their own.
+    // The new counts go to the reference store in one write of their own: values and
+    // counts live in two LevelDB stores, and no write batch spans two. Values go first, so
+    // a crash between the two writes leaves values whose counts are missing or short (the
+    // caller's Write had not returned, so nothing it recorded relies on them), never a
+    // count for a value that is not there.
     leveldb::WriteBatch counts;
     size_t changed = 0;
     for (const auto& [k, d] : references_) {

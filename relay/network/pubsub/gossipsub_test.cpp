@@ -285,9 +285,12 @@ TEST(GossipSub, GraftFromBackedOffPeerIsAnsweredByPrune) {
   b.Control(a.id(), graft);
   EXPECT_EQ(b.Mesh().count(a.id()), 0u);
   // The PRUNE answer reaches a, which drops b from its mesh with the back-off it carried.
-  EXPECT_TRUE(Eventually([&] { return a.Mesh().count(b.id()) == 0; }));
-  auto e = a.OnLoop([&] { return a.router->Backoff(kRoom, b.id()); });
-  ASSERT_TRUE(e.has_value()) << "a recorded no back-off from b's PRUNE";
+  // a may not have grafted b yet when the answer comes, so its mesh may be empty before the
+  // PRUNE is read: wait for the back-off itself.
+  EXPECT_TRUE(Eventually([&] {
+    return a.OnLoop([&] { return a.router->Backoff(kRoom, b.id()); }).has_value();
+  })) << "a recorded no back-off from b's PRUNE";
+  EXPECT_EQ(a.Mesh().count(b.id()), 0u);
 }
 
 TEST(GossipSub, FanoutServesPublisherAndExpires) {
@@ -448,6 +451,9 @@ TEST(GossipSub, AnEventTracerSeesEachStepWithItsDetails) {
   EXPECT_TRUE(log->WaitFor(T::GRAFT, [&](const auto& e) {
     return is_b(e.GetGraft()->GetPeerID()) && e.GetGraft()->GetTopic() == kRoom;
   })) << "GRAFT";
+  // a's record of the link says nothing of b's side: b may have joined after a's GRAFT came,
+  // and then sends its message to a only once its own heartbeat has grafted a.
+  ASSERT_TRUE(Eventually([&] { return b.Mesh().count(a.id()) > 0; })) << "b's mesh never held a";
 
   ASSERT_TRUE(b.ps->Publish(kRoom, std::vector<uint8_t>{'i', 'n'}));
   ASSERT_EQ(NextData(**sa), "in");

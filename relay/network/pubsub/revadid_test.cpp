@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/network/pubsub/pb/frame_test_util.h"
 #include "relay/network/pubsub/revadid_test_util.h"
 
 namespace corvex::relay::network::pubsub {
@@ -423,6 +424,36 @@ TEST_F(RevaDidTables, NewcomersAreCaughtUpFromTheCurrentSegmentsStart) {
     n.Graft(known, kOwned, pb::DirectionUpstream);
     EXPECT_EQ(PublishedSeqs(n.Sent(known)), (std::vector<uint64_t>{c.cached.size()}));
   }
+}
+
+// An owner's cache holds a full live slice (921,600 data bytes) and the rest of its segment,
+// together 7 bytes short of the 1 MiB frame limit. Their keys and lengths take 8 more, so
+// the catch-up a new child gets must not put both in one part: every part it is sent goes
+// through the child's frame reader, and both slices arrive in order.
+TEST_F(RevaDidTables, ACatchUpOfLargeSlicesReachesTheChildInFramesItsReaderTakes) {
+  BenchRouter n(kOwned, &clock);
+  n.topics = {kOwned};
+  n.SetCatchUpStart(StartsWithStart);
+  auto first = testutil::Wire(n.me, 1, {kOwned}, "start" + std::string(921595, 's'));
+  auto rest = testutil::Wire(n.me, 2, {kOwned}, "x");
+  const size_t want = defaultMaxMessageSize - 7 - first->Size();
+  // One data byte takes a one-byte length; from 16 KiB on the length takes three.
+  rest->data = pb::Bytes(want - (rest->Size() + 1), 'x');
+  ASSERT_EQ(first->Size() + rest->Size(), defaultMaxMessageSize - 7) << "fixture";
+  n.Publish(testutil::Msg(first, n.me));
+  n.Publish(testutil::Msg(rest, n.me));
+
+  auto kid = n.AddQueuePeer();
+  n.Graft(kid, kOwned, pb::DirectionUpstream);
+  auto sent = n.Sent(kid);
+  ASSERT_FALSE(sent.empty());
+  auto back = pb::ThroughFrameReader(sent);
+  ASSERT_TRUE(back) << "the child's frame reader refused a part: " << back.error().message();
+  std::vector<RPCPtr> got;
+  for (auto& r : *back) got.push_back(std::make_shared<RPC>(RPC{std::move(r), {}}));
+  EXPECT_EQ(PublishedSeqs(got), (std::vector<uint64_t>{1, 2})) << "both slices, in order";
+  ASSERT_EQ(Grafts(got).size(), 1u) << "the acceptance travels with them";
+  EXPECT_EQ(Grafts(got)[0].GetDirection(), pb::DirectionDownstream);
 }
 
 TEST_F(RevaDidTables, AStalledParentIsLeftAfterASecondBehind) {

@@ -185,22 +185,16 @@ TEST(FragmentRPC, EveryPartReadsBackThroughTheFrameReader) {
     ASSERT_TRUE(parts) << parts.error().message();
     EXPECT_EQ(parts->size(), c.parts);
 
-    pb::LoopbackStream stream;
-    pb::FrameWriter w(&stream);
-    for (const auto& p : *parts) ASSERT_TRUE(w.WriteMsg(*p));
-    pb::FrameReader r(&stream, pb::kMaxMessageSize);
+    auto back = pb::ThroughFrameReader(*parts);
+    ASSERT_TRUE(back) << "the frame reader refused a part: " << back.error().message();
     Content want, got;
     Collect(*rpc, want);
     for (size_t i = 0; i < parts->size(); i++) {
       SCOPED_TRACE("part " + std::to_string(i) + " of " + std::to_string((*parts)[i]->Size()) +
                    " bytes");
       EXPECT_LE((*parts)[i]->Size(), kLimit);
-      pb::RPC back;
-      auto read = r.ReadMsg(&back);
-      ASSERT_TRUE(read) << "the frame reader refused the part: " << read.error().message();
-      ASSERT_TRUE(*read);
-      EXPECT_EQ(back.Marshal(), (*parts)[i]->Marshal());
-      Collect(back, got);
+      EXPECT_EQ((*back)[i].Marshal(), (*parts)[i]->Marshal());
+      Collect((*back)[i], got);
     }
     EXPECT_EQ(got, want) << "the parts carry everything, in order";
   }
