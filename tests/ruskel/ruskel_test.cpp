@@ -71,10 +71,12 @@ struct Collector {
 };
 
 // One ruskel installation: the executable (a link, so its folder holds the installer
-// script), configuration, data and renderer folders, and the process once started.
+// script), configuration, data, renderer and temporary folders, and the process once
+// started. The renderer, given a home of its own, makes its sound server's runtime folder
+// in the temporary folder: that one too lies inside the test's folder.
 struct Install {
   testkit::TempDir root;
-  fs::path bin, cfg, data, blender;
+  fs::path bin, cfg, data, blender, tmp;
   std::string address;
   uint16_t port = FreePort();
   std::unique_ptr<testkit::ChildProcess> proc;
@@ -85,8 +87,10 @@ struct Install {
     cfg = root.path() / "cfg";
     data = root.path() / "data";
     blender = root.path() / "renderer";
+    tmp = root.path() / "tmp";
     fs::create_directories(bin);
     fs::create_directories(data);
+    fs::create_directories(tmp);
     fs::create_symlink(kRuskel, bin / "ruskel");
     WriteScript(bin / "install-blender.sh", installer_body);
     address = StoreCheapKey(cfg, kPassword);
@@ -95,6 +99,7 @@ struct Install {
 
   std::vector<std::string> Env(const std::string& service, const std::string& dsn) const {
     return {"HOME=" + root.str(),
+            "TMPDIR=" + tmp.string(),
             "GC_ENABLED=false",
             "RPC_PORT=" + std::to_string(port),
             "DATA_PATH=" + data.string(),

@@ -278,5 +278,56 @@ TEST_F(KessikServiceTest, ReassignmentsAndTheReportsTheServiceSees) {
     EXPECT_EQ(std::filesystem::exists(data_ / "Download" / id), kept) << id;
 }
 
+// A job asked for while the registration loop still reports its failed job's "error" (a
+// report that may take minutes) is refused: the failed job keeps the encoder until the
+// loop has cleaned up after it, so that the clean-up cannot take the new job's files or ID.
+TEST_F(KessikServiceTest, AJobAskedForWhileTheLoopReportsAFailureIsRefused) {
+  testkit::WriteFile(dir_.path() / "src.bin", "not a video");
+  api_.Serve("/src.bin", dir_.path() / "src.bin");
+  api_.Hang("/slow");
+  auto job = [&](const std::string& id, const std::string& source) {
+    return json{{"job_id", id}, {"source_uri", api_.base() + source}, {"resolution", 720}}.dump();
+  };
+  std::thread asked;
+  struct Released {  // however the test ends, nothing stays held and the request ends
+    FakeVideoApi& api;
+    std::thread& asked;
+    ~Released() {
+      api.Release("/slow");
+      api.Release("/jobdone", 200);
+      if (asked.joinable()) asked.join();
+    }
+  } released{api_, asked};
+  handshake::RegistrationLoop loop(&handler_, &encoder_, &client_, milliseconds(200));
+
+  api_.Reply("/ostrelworker", 200, job("j1", "/slow"));
+  loop.Start();
+  ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "the loop's job did not start its download";
+  // The job fails (the 404 page saved as its source fails the probe) and the loop's report
+  // of it is held: the loop waits in it.
+  api_.Hang("/jobdone");
+  api_.Release("/slow");
+  ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(120))) << "the loop did not report the failure";
+
+  api_.Reply("/ostrelworker", 200, job("j2", "/src.bin"));
+  asked = std::thread([&] {
+    RegisterWithKvarnResult r;
+    auto st = svc_.RegisterWithKvarn(&r);
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  ASSERT_TRUE(api_.Wait("/jobdone", 3, seconds(60))) << "nothing said about the job asked for";
+  api_.Release("/jobdone", 200);
+  asked.join();
+  ASSERT_TRUE(testkit::Eventually([&] { return !encoder_.Running(); }, seconds(60)))
+      << "the loop did not clean up";
+
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"downloading j1", "error j1", "error j2"}));
+  EXPECT_TRUE(api_.Requests("/src.bin").empty()) << "the job asked for was started";
+  EXPECT_EQ(encoder_.JobID(), "");
+  EXPECT_EQ(handler_.WorkerStatus(), "available");
+  for (const char* id : {"j1", "j2"})
+    EXPECT_FALSE(std::filesystem::exists(data_ / "Download" / id)) << id;
+}
+
 }  // namespace
 }  // namespace corvex::worker::kessik::rpc
