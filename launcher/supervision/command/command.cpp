@@ -76,11 +76,11 @@ std::optional<pid_t> CommandRunner::ExecuteCommandNonblocking(Command cmd) {
   tasks_.Go([this, child, cmd = std::move(cmd)] {
     Feed(*child, cmd);
     auto st = child->Wait();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      running_.erase(child);
-    }
+    // Reported before it leaves the running set, so a caller that sees the set empty
+    // also sees every failure's line.
     Report(cmd, st);
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(child);
   });
   return pid;
 }
