@@ -218,6 +218,7 @@ void RevaDidRouter::Leave(const std::string& topic) {
   peerSeq_.erase(topic);
   pendingParent_.erase(topic);
   behindSince_.erase(topic);
+  held_.erase(topic);
 }
 
 std::vector<std::string> RevaDidRouter::Protocols() { return {RevaDidID}; }
@@ -279,15 +280,54 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
     return;
   }
 
+  if (settling()) {
+    auto& kept = held_[topic];
+    kept.emplace_back(msg->wire, sender);
+    if (kept.size() > RevaDidCacheSize) kept.erase(kept.begin());
+    if (debugOn())
+      Log().Debugf("{}publish held while settling: msg.ReceivedFrom={}, msg.seq={}", tag(topic),
+                   sender.ToString(), *seq);
+    return;
+  }
+  push(topic, msg->wire, sender, false);
+}
+
+void RevaDidRouter::push(const std::string& topic, const WireMessagePtr& msg, const PeerId& sender,
+                         bool skipHolders) {
   auto kids = children(topic);
+  auto seq = LiveSeq(msg->GetSeqno()).value_or(0);
   if (debugOn())
     Log().Debugf("{}publish: msg.ReceivedFrom={}, msg.seq={}, to={}", tag(topic), sender.ToString(),
-                 *seq, Ids(kids));
+                 seq, Ids(kids));
   auto out = std::make_shared<RPC>();
-  out->publish.push_back(msg->wire);
+  out->publish.push_back(msg);
   for (const auto& c : kids) {
-    if (c == sender || AuthoredBy(wire, c)) continue;
+    if (c == sender || AuthoredBy(*msg, c)) continue;
+    if (skipHolders && knownSeq(topic, c).value_or(0) >= seq) continue;
     sendRPC(c, out);
+  }
+}
+
+bool RevaDidRouter::settling() {
+  auto t = now();
+  if (lastBeat_ != sync::TimePoint{} && t - lastBeat_ > RevaDidHeldUpGap &&
+      settleUntil_ < t + RevaDidSettle) {
+    if (settleUntil_ <= t)
+      Log().Infof("{}held up for {} ms; pushes wait {} ms for what the sockets hold", tag(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(t - lastBeat_).count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(RevaDidSettle).count());
+    settleUntil_ = t + RevaDidSettle;
+  }
+  return t < settleUntil_;
+}
+
+void RevaDidRouter::releaseHeld() {
+  if (held_.empty() || settling()) return;
+  auto held = std::move(held_);
+  held_.clear();
+  for (const auto& [topic, msgs] : held) {
+    if (!joined(topic)) continue;
+    for (const auto& [msg, sender] : msgs) push(topic, msg, sender, true);
   }
 }
 
@@ -484,6 +524,9 @@ void RevaDidRouter::reply(const PeerId& to, const std::map<std::string, int32_t>
 
 void RevaDidRouter::heartbeat() {
   heartbeatTicks_++;
+  settling();
+  lastBeat_ = now();
+  releaseHeld();
   if (heartbeatTicks_ % RevaDidCleanupTicks == 0) {
     auto cutoff = now() - RevaDidCleanupSlack;
     for (auto* table : {&backoff_, &grace_}) {

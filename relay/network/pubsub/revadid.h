@@ -56,6 +56,13 @@ inline constexpr std::chrono::seconds RevaDidConnectTimeout{30};
 // neighbour without waiting until it is the switching margin ahead. Pushes normally reach
 // a node well within a second of its neighbours, whose IHAVEs come once a second.
 inline constexpr std::chrono::seconds RevaDidStallTimeout{1};
+// A node whose own heartbeats were this far apart was held up itself (stopped, or starved
+// of processor time). What it reads first after that may be far older than what its
+// sockets hold behind it, among it the PRUNEs of children that left meanwhile: for
+// RevaDidSettle it keeps the pushes it would make and sends them, oldest first, to the
+// children it still has once that time is over.
+inline constexpr std::chrono::seconds RevaDidHeldUpGap{3};
+inline constexpr std::chrono::seconds RevaDidSettle{1};
 
 // Whether a catch-up may start at a live message: for a stream, a segment's first slice.
 // A newcomer of which nothing is known is caught up from the newest such message on.
@@ -137,6 +144,15 @@ class RevaDidRouter : public PubSubRouter {
   void noteAhead(const std::string& topic, uint64_t seq);
   // Drops the pushes of `topic` still queued for a child that has gone.
   void dropQueuedPushes(const PeerId& child, const std::string& topic);
+  // Starts a settling time when the heartbeats show that the node was held up; true while
+  // one lasts.
+  bool settling();
+  // Pushes `msg` to the topic's children but its sender and author (and those known to hold
+  // it already, when `skipHolders`).
+  void push(const std::string& topic, const WireMessagePtr& msg, const PeerId& sender,
+            bool skipHolders);
+  // Sends the pushes kept while settling, once the settling time is over.
+  void releaseHeld();
 
   std::optional<PeerId> shouldFindParent(const std::string& topic);
   std::pair<PeerId, uint64_t> networkSeq(const std::string& topic) const;
@@ -176,6 +192,12 @@ class RevaDidRouter : public PubSubRouter {
   // gets something newer.
   std::map<std::string, sync::TimePoint> behindSince_;
   CatchUpStart catchUpStart_;
+  // The last heartbeat, and the end of the settling time after a hold-up (see
+  // RevaDidHeldUpGap); the pushes kept meanwhile, per topic, oldest first, with the peer
+  // each came from.
+  sync::TimePoint lastBeat_{};
+  sync::TimePoint settleUntil_{};
+  std::map<std::string, std::vector<std::pair<WireMessagePtr, PeerId>>> held_;
   std::shared_ptr<sync::Chan<connectInfo>> connect_;
   pubsubTracer* tracer_ = nullptr;
   uint64_t heartbeatTicks_ = 0;

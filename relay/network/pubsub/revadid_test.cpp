@@ -122,6 +122,57 @@ TEST_F(RevaDidTables, LaggingChildrenAreDroppedAfterTheirGrace) {
   EXPECT_FALSE(r.protectedPeers.count({slow, kLive}));
 }
 
+// A node that was held up (stopped for 30 s, say) reads its parent's backlog before the
+// PRUNE of a child that left meanwhile, which waits on another connection: the pushes wait
+// a moment, so the child that left gets none of them, and the one that stayed gets each
+// once, in order, minus what it reports holding already.
+TEST_F(RevaDidTables, AHeldUpNodeWaitsForWhatItsSocketsHoldBeforePushingItsBacklog) {
+  auto par = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  auto left = r.AddQueuePeer(), stayed = r.AddQueuePeer();
+  r.Graft(left, kLive, pb::DirectionUpstream);
+  r.Graft(stayed, kLive, pb::DirectionUpstream);
+  r.heartbeat();
+  r.Deliver(par, par, kLive, 10);
+  EXPECT_EQ(PublishedSeqs(r.Sent(left)), (std::vector<uint64_t>{10})) << "step: pushes at once";
+  (void)r.Sent(stayed);
+
+  struct Case {
+    std::chrono::seconds gap;
+    bool held;
+  } cases[] = {{1s, false}, {3s, false}, {4s, true}, {30s, true}};
+  uint64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("heartbeats " + std::to_string(c.gap.count()) + " s apart");
+    clock += c.gap;
+    r.Deliver(par, par, kLive, ++seq);
+    r.Deliver(par, par, kLive, ++seq);
+    auto to_stayed = PublishedSeqs(r.Sent(stayed));
+    if (!c.held) {
+      EXPECT_EQ(to_stayed, (std::vector<uint64_t>{seq - 1, seq})) << "step: pushes at once";
+      (void)r.Sent(left);
+      r.heartbeat();
+      continue;
+    }
+    EXPECT_TRUE(to_stayed.empty()) << "step: pushes wait while the node settles";
+    r.Prune(left, kLive, pb::DirectionUpstream);  // read after the backlog
+    r.IHave(stayed, kLive, seq - 1);              // it got one of them elsewhere
+    r.heartbeat();                                // the first beat after the hold-up
+    r.Deliver(par, par, kLive, ++seq);            // still settling
+    EXPECT_TRUE(r.Sent(stayed).empty()) << "step: the settling time runs from the beat";
+    clock += RevaDidSettle;
+    r.heartbeat();
+    EXPECT_EQ(PublishedSeqs(r.Sent(stayed)), (std::vector<uint64_t>{seq - 1, seq}))
+        << "step: the kept pushes, oldest first, without the one it holds";
+    EXPECT_TRUE(PublishedSeqs(r.Sent(left)).empty()) << "step: nothing for the child that left";
+    EXPECT_FALSE(r.children(kLive).count(left));
+    r.Graft(left, kLive, pb::DirectionUpstream);  // back for the next case
+    (void)r.Sent(left);
+    clock += 1s;
+    r.heartbeat();
+  }
+}
+
 TEST_F(RevaDidTables, SwitchesParentOnlyWhenOldEnoughAndFarEnoughAhead) {
   struct Case {
     std::chrono::seconds parent_age;
