@@ -159,7 +159,8 @@ class LdbBatch final : public database::Batch {
     // a crash between the two writes leaves values whose counts are missing or short (the
     // caller's Write had not returned, so nothing it recorded relies on them), never a
     // count for a value that is not there.
-    leveldb::WriteBatch counts;
+    leveldb::WriteBatch& counts = counts_;
+    counts.Clear();
     size_t changed = 0;
     SumDeltas();
     for (const Delta& delta : deltas_) {
@@ -228,6 +229,7 @@ class LdbBatch final : public database::Batch {
   // Write sums them per key and applies them in key order, each key's count once.
   std::vector<uint8_t> deltaKeys_;
   std::vector<Delta> deltas_;
+  leveldb::WriteBatch counts_;  // Write's records for the reference store, kept for its room
   int64_t size_ = 0;
 };
 
