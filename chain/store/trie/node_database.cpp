@@ -7,7 +7,6 @@
 
 #include "chain/rlp/encbuf.h"
 #include "chain/rlp/io.h"
-#include "chain/rlp/raw.h"
 #include "chain/store/trie/duration_text.h"
 #include "chain/store/trie/node_decode.h"
 #include "chain/store/trie/raw_node.h"
@@ -72,6 +71,20 @@ class Database::DiskReader final : public DatabaseReader {
 
 // ---- Entries ----
 
+std::span<const uint8_t> Database::CachedNode::rlp(std::vector<uint8_t>* scratch) const {
+  if (node->kind() == NodeKind::kRaw) return static_cast<const RawNode*>(node.get())->blob;
+  encodeSimplified(node, scratch);
+  return *scratch;
+}
+
+template <class F>
+void Database::CachedNode::forEachChild(F&& f) const {
+  if (children) {
+    for (const auto& [h, count] : *children) f(h);
+  }
+  if (node && node->kind() != NodeKind::kRaw) trie::forEachChild(node, f);
+}
+
 namespace {
 
 // A stored encoding as a live node. The bytes come from the disk or from a caller's
@@ -87,90 +100,22 @@ NodePtr DecodeStored(const common::Hash& hash, std::span<const uint8_t> enc, uin
   return *n;
 }
 
-constexpr size_t kHashLen = 32;
-
-template <class F>
-Status ForEachHashRef(std::span<const uint8_t> enc, const F& f);
-
-// The child reference at the start of buf (nothing, a hash or an embedded node); *rest
-// gets what follows it.
-template <class F>
-Status RefItem(std::span<const uint8_t> buf, std::span<const uint8_t>* rest, const F& f) {
-  auto split = rlp::Split(buf);
-  if (!split) return Fail(split.error());
-  *rest = split->rest;
-  if (split->kind == rlp::Kind::List) {
-    return ForEachHashRef(buf.first(buf.size() - split->rest.size()), f);
-  }
-  if (split->kind == rlp::Kind::String && split->content.empty()) return {};
-  if (split->kind == rlp::Kind::String && split->content.size() == kHashLen) {
-    f(common::BytesToHash(split->content));
-    return {};
-  }
-  return Fail(fmt::format("invalid RLP string size {} (want 0 or 32)", split->content.size()));
-}
-
-// f(hash) for each hash that the node encoded in enc refers to, read from the encoding
-// itself: a short node's child (a leaf's value is none), a full node's slots 0 to 15 (not
-// the value slot), in slot order, looking into embedded nodes. These are the hashes
-// gatherChildren finds in the node's simplified form (raw_node.h); an encoding that is no
-// node gives the error simplifyBlob would end the program with.
-template <class F>
-Status ForEachHashRef(std::span<const uint8_t> enc, const F& f) {
-  auto list = rlp::SplitList(enc);
-  if (!list) return Fail(list.error());
-  auto count = rlp::CountValues(list->content);
-  if (!count) return Fail(count.error());
-  std::span<const uint8_t> rest;
-  if (*count == 2) {
-    auto key = rlp::SplitString(list->content);
-    if (!key) return Fail(key.error());
-    if (key->content.empty()) return Fail("empty compact key");
-    // Bit 1 of the flag nibble marks a leaf, whose second item is its value.
-    if (key->content[0] & 0x20) {
-      auto val = rlp::SplitString(key->rest);
-      if (!val) return Fail(val.error());
-      return {};
-    }
-    return RefItem(key->rest, &rest, f);
-  }
-  if (*count == 17) {
-    std::span<const uint8_t> elems = list->content;
-    for (size_t i = 0; i < 16; ++i) {
-      if (auto st = RefItem(elems, &rest, f); !st) return st;
-      elems = rest;
-    }
-    auto val = rlp::SplitString(elems);
-    if (!val) return Fail(val.error());
-    return {};
-  }
-  return Fail(fmt::format("invalid number of list elements: {}", *count));
-}
-
-const std::vector<uint8_t>& BlobOf(const NodePtr& n) {
-  return static_cast<const RawNode*>(n.get())->blob;
-}
-
 }  // namespace
 
-std::span<const uint8_t> Database::CachedNode::rlp() const { return BlobOf(node); }
-
 NodePtr Database::CachedNode::obj(const common::Hash& hash, uint16_t cachegen) const {
-  return DecodeStored(hash, BlobOf(node), cachegen);
-}
-
-template <class F>
-void Database::CachedNode::forEachChild(F&& f) const {
-  if (children) {
-    for (const auto& [h, count] : *children) f(h);
+  if (node->kind() == NodeKind::kRaw) {
+    return DecodeStored(hash, static_cast<const RawNode*>(node.get())->blob, cachegen);
   }
-  // The encoding was read through once when it was cached: it parses.
-  if (node && ownRefs) (void)ForEachHashRef(BlobOf(node), f);
+  return expandNode(&hash, node, cachegen);
 }
 
 std::vector<common::Hash> Database::CachedNode::childs() const {
   std::vector<common::Hash> out;
-  forEachChild([&out](const common::Hash& h) { out.push_back(h); });
+  if (children) {
+    out.reserve(children->size());
+    for (const auto& [h, count] : *children) out.push_back(h);
+  }
+  if (node && node->kind() != NodeKind::kRaw) gatherChildren(node, &out);
   return out;
 }
 
@@ -191,61 +136,56 @@ Database::~Database() = default;
 
 DatabaseReader& Database::DiskDB() { return *reader_; }
 
-bool Database::insertEncoding(const common::Hash& hash, size_t size, NodePtr raw, bool ownRefs) {
-  auto [it, added] = nodes_.try_emplace(hash);
-  if (!added) return false;
-  CachedNode& entry = it->second;
-  entry.node = std::move(raw);
-  entry.ownRefs = ownRefs;
+void Database::insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified) {
+  CachedNode entry;
+  entry.node = std::move(simplified);
   entry.size = static_cast<uint16_t>(size);
   entry.flushPrev = newest_;
-  if (ownRefs) {
-    auto st = ForEachHashRef(BlobOf(entry.node), [this](const common::Hash& child) {
-      auto c = nodes_.find(child);
-      if (c != nodes_.end()) c->second.parents++;
-    });
-    // The encodings are this program's own.
-    if (!st) Fatal(fmt::format("node {:x}: {}", hash, st.error().message()));
-  }
+  entry.forEachChild([this](const common::Hash& child) {
+    auto it = nodes_.find(child);
+    if (it != nodes_.end()) it->second.parents++;
+  });
+  const uint16_t stored = entry.size;
+  nodes_.emplace(hash, std::move(entry));
   if (oldest_ == kMetaRoot) {
     oldest_ = hash;
   } else {
     nodes_.find(newest_)->second.flushNext = hash;
   }
   newest_ = hash;
-  nodesSize_.bytes += kKeySize + entry.size;
-  return true;
+  nodesSize_.bytes += kKeySize + stored;
 }
 
 void Database::insert(const common::Hash& hash, std::span<const uint8_t> blob, const NodePtr& n) {
   if (nodes_.count(hash)) return;
-  // The entry keeps the collapsed node's encoding, which is the blob.
-  std::vector<uint8_t> enc;
-  encodeSimplified(simplifyNode(n), &enc);
-  insertEncoding(hash, blob.size(), MakeNode<RawNode>(std::move(enc)), true);
+  insertSimplified(hash, blob.size(), simplifyNode(n));
 }
 
 void Database::InsertBlob(const common::Hash& hash, std::span<const uint8_t> blob) {
   std::unique_lock lock(lock_);
   if (nodes_.count(hash)) return;
-  insertEncoding(hash, blob.size(),
-                 MakeNode<RawNode>(std::vector<uint8_t>(blob.begin(), blob.end())), false);
+  insertSimplified(hash, blob.size(),
+                   std::make_shared<RawNode>(std::vector<uint8_t>(blob.begin(), blob.end())));
 }
 
 void Database::insertNode(const common::Hash& hash, std::span<const uint8_t> blob) {
-  // The copy is made without the lock (the hasher stores only nodes it changed, so it is
-  // rarely wasted); the entry is made and looked for in one step.
-  NodePtr raw = MakeNode<RawNode>(std::vector<uint8_t>(blob.begin(), blob.end()));
+  // Taking the blob apart needs no lock; the encoding is the hasher's own.
+  {
+    std::shared_lock lock(lock_);
+    if (nodes_.count(hash)) return;
+  }
+  NodePtr simplified = simplifyBlob(hash, blob);
   std::unique_lock lock(lock_);
-  insertEncoding(hash, blob.size(), std::move(raw), true);
+  if (nodes_.count(hash)) return;
+  insertSimplified(hash, blob.size(), std::move(simplified));
 }
 
 NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
   if (hash == kMetaRoot) return nullptr;
   CachedNode found;
   {
-    // Only the lookup holds the lock: an entry's encoding never changes, so it is
-    // decoded after the lock is released.
+    // Only the lookup holds the lock: an entry's node never changes, so it is expanded
+    // after the lock is released.
     std::shared_lock lock(lock_);
     auto it = nodes_.find(hash);
     if (it != nodes_.end()) found.node = it->second.node;
@@ -265,8 +205,10 @@ Expected<std::vector<uint8_t>> Database::Node(const common::Hash& hash) {
     if (it != nodes_.end()) found.node = it->second.node;
   }
   if (found.node) {
-    std::span<const uint8_t> enc = found.rlp();
-    return std::vector<uint8_t>(enc.begin(), enc.end());
+    std::vector<uint8_t> out;
+    std::span<const uint8_t> enc = found.rlp(&out);
+    if (enc.data() != out.data()) out.assign(enc.begin(), enc.end());
+    return out;
   }
   return diskdb_->Get(hash);
 }
@@ -395,9 +337,10 @@ Status Database::Cap(StorageSize limit) {
     if (auto st = writePreimages(*batch); !st) return st;
   }
   common::Hash stop = oldest_;
+  std::vector<uint8_t> enc;
   while (size > limit.bytes && stop != kMetaRoot) {
     const CachedNode& entry = nodes_.find(stop)->second;
-    if (auto st = batch->Put(stop, entry.rlp()); !st) return st;
+    if (auto st = batch->Put(stop, entry.rlp(&enc)); !st) return st;
     // A node on disk carries at least the count of its first write: without it, a later
     // commit's one reference to it (from a version that shares it) would let pruning
     // the other version delete it.
@@ -465,9 +408,10 @@ Status Database::Commit(const common::Hash& root, bool report) {
 
   const size_t nodes = nodes_.size();
   const StorageSize storage = nodesSize_;
+  std::vector<uint8_t> enc;
   std::vector<common::Hash> committed;  // the cached nodes of the trie, children first
   committed.reserve(liveEntries());
-  if (auto st = commit(root, *batch, &committed); !st) {
+  if (auto st = commit(root, *batch, &enc, &committed); !st) {
     LogFailure("Failed to commit trie from trie database", st.error());
     return st;
   }
@@ -508,7 +452,7 @@ Status Database::Commit(const common::Hash& root, bool report) {
   return {};
 }
 
-Status Database::commit(const common::Hash& hash, database::Batch& batch,
+Status Database::commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
                         std::vector<common::Hash>* written) {
   // The all-zero hash names no node: committing it (as the root of a tree that never
   // had one) writes nothing, and the meta-root's references stay in the cache.
@@ -521,11 +465,11 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch,
   const CachedNode& entry = it->second;
   Status st;  // the first failure below; the rest of the walk is skipped
   entry.forEachChild([&](const common::Hash& child) {
-    if (st) st = commit(child, batch, written);
+    if (st) st = commit(child, batch, buf, written);
   });
   if (!st) return st;
   // Children first: a node never reaches the disk before the nodes it refers to.
-  if (auto st = batch.Put(hash, entry.rlp()); !st) return st;
+  if (auto st = batch.Put(hash, entry.rlp(buf)); !st) return st;
   written->push_back(hash);
   if (batch.ValueSize() >= kIdealBatchSize) {
     if (auto st = batch.Write(); !st) return st;

@@ -4,11 +4,10 @@
 // node).
 //
 // When a trie is committed, its hasher inserts every node it stores (encoding of 32 bytes
-// or more, and the root) here. The cache keeps each node as its encoding, in one RawNode
-// (raw_node.h): a commit writes those bytes as they lie, lookups decode them, and the
-// hashes a node refers to are read from them. It counts the references between cached
-// nodes, and keeps every entry in a flush list in insertion order, which puts children
-// before their parents. Three operations move nodes out:
+// or more, and the root) here. The cache keeps each node in simplified form (raw_node.h),
+// counts the references between cached nodes, and keeps every entry in a flush list in
+// insertion order, which puts children before their parents. Three operations move nodes
+// out:
 //   Dereference(root)  drops a trie version; entries nothing references any more are freed
 //                      without ever being written.
 //   Cap(limit)         writes the oldest entries to disk until the cache fits the limit.
@@ -132,22 +131,20 @@ class Database final : public NodeDatabase {
 
  private:
   struct CachedNode {
-    NodePtr node;  // a RawNode holding the node's encoding; null for the meta-root
-    // Whether the hashes the encoding refers to are children of this entry: true for the
-    // hasher's nodes and collapsed inserts, false for InsertBlob's bytes.
-    bool ownRefs = false;
+    NodePtr node;  // simplified form, or a RawNode; null for the meta-root
     uint16_t size = 0;
     uint16_t parents = 0;
     std::unique_ptr<std::unordered_map<common::Hash, uint16_t>> children;
     common::Hash flushPrev{};
     common::Hash flushNext{};
 
-    // The node's encoding, as the entry holds it.
-    std::span<const uint8_t> rlp() const;
-    // The live node, decoded from the encoding.
+    // The node's encoding: a RawNode's own bytes, else the simplified node encoded into
+    // *scratch (replaced). Valid while the entry and *scratch are.
+    std::span<const uint8_t> rlp(std::vector<uint8_t>* scratch) const;
+    // The live node; a RawNode is decoded, any other entry expanded.
     NodePtr obj(const common::Hash& hash, uint16_t cachegen) const;
-    // The hashes this entry references: those added by Reference, then (with ownRefs) the
-    // hash references in its encoding, in slot order.
+    // The hashes this entry references: those added by Reference, then (unless it is a
+    // RawNode) the node's own hash references in slot order.
     std::vector<common::Hash> childs() const;
     // f(hash) for each hash of childs(), in the same order, without the list. f must not
     // change this entry's children map.
@@ -156,13 +153,11 @@ class Database final : public NodeDatabase {
   };
   class DiskReader;
 
-  // Caches raw (a RawNode) under hash with the given size; with ownRefs, each cached
-  // hash its encoding refers to gains a parent. False (nothing done) when hash is cached.
-  bool insertEncoding(const common::Hash& hash, size_t size, NodePtr raw, bool ownRefs);
+  void insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified);
   void unlink(const common::Hash& hash, CachedNode& entry);
   void dereference(const common::Hash& child, const common::Hash& parent);
   // Writes the trie under hash, children first, noting each cached node written.
-  Status commit(const common::Hash& hash, database::Batch& batch,
+  Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
                 std::vector<common::Hash>* written);
   // Drops the entries from the cache.
   void uncache(const std::vector<common::Hash>& hashes);

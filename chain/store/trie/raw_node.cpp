@@ -14,9 +14,7 @@ constexpr uint8_t kEmptyString = 0x80;
 
 [[noreturn]] void NotLive() { Fatal("this should never end up in a live trie"); }
 
-[[noreturn]] void UnknownNode(const Node* n) {
-  Fatal(fmt::format("unknown node type: {}", n ? n->TypeName() : "<nil>"));
-}
+[[noreturn]] void UnknownNode(const Node* n) { unknownNodeType(n); }
 
 void EncodeSlot(const NodePtr& n, rlp::EncBuf& b) {
   if (n) {
@@ -181,6 +179,10 @@ uint8_t* PutItem(uint8_t* out, const Node* n) {
 }
 
 }  // namespace
+
+void unknownNodeType(const Node* n) {
+  Fatal(fmt::format("unknown node type: {}", n ? n->TypeName() : "<nil>"));
+}
 
 void encodeSimplified(const NodePtr& n, std::vector<uint8_t>* out) {
   // A nested node's payload is sized twice (for its own header and its parent's); nested
