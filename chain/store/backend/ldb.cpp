@@ -6,10 +6,11 @@
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "chain/log/logger.h"
 #include "platform/files/make_dirs.h"
@@ -133,19 +134,18 @@ class LdbBatch final : public database::Batch {
     return {};
   }
   Status Reference(Key key) override {
-    references_[std::string(key.begin(), key.end())] += 1;
-    size_ += 1;
+    AddDelta(key, 1);
     return {};
   }
   Status Dereference(Key key) override {
-    references_[std::string(key.begin(), key.end())] -= 1;
-    size_ += 1;
+    AddDelta(key, -1);
     return {};
   }
   int64_t ValueSize() const override { return size_; }
   void Reset() override {
     b_.Clear();
-    references_.clear();
+    deltaKeys_.clear();
+    deltas_.clear();
     size_ = 0;
   }
   Status Write() override {
@@ -159,11 +159,14 @@ class LdbBatch final : public database::Batch {
     // a crash between the two writes leaves values whose counts are missing or short (the
     // caller's Write had not returned, so nothing it recorded relies on them), never a
     // count for a value that is not there.
-    leveldb::WriteBatch counts;
+    leveldb::WriteBatch& counts = counts_;
+    counts.Clear();
     size_t changed = 0;
-    for (const auto& [k, d] : references_) {
+    SumDeltas();
+    for (const Delta& delta : deltas_) {
+      const int64_t d = delta.d;
       if (d == 0) continue;
-      Key key(reinterpret_cast<const uint8_t*>(k.data()), k.size());
+      Key key = KeyOf(delta);
       auto cur = ReadCount(refdb, key);
       if (!cur) return Fail(cur.error());
       int64_t next;
@@ -186,10 +189,47 @@ class LdbBatch final : public database::Batch {
   }
 
  private:
+  // One count change as queued: the key's bytes in deltaKeys_, and the change.
+  struct Delta {
+    uint32_t off;
+    uint32_t len;
+    int64_t d;
+  };
+
+  void AddDelta(Key key, int64_t d) {
+    deltas_.push_back(Delta{static_cast<uint32_t>(deltaKeys_.size()),
+                            static_cast<uint32_t>(key.size()), d});
+    deltaKeys_.insert(deltaKeys_.end(), key.begin(), key.end());
+    size_ += 1;
+  }
+  Key KeyOf(const Delta& delta) const { return Key(deltaKeys_.data() + delta.off, delta.len); }
+  // Leaves one entry per key in deltas_, in key order, holding the sum of its changes.
+  void SumDeltas() {
+    auto less = [this](const Delta& a, const Delta& b) {
+      // Bytewise, as the store orders its keys.
+      const int c = std::memcmp(deltaKeys_.data() + a.off, deltaKeys_.data() + b.off,
+                                std::min(a.len, b.len));
+      return c < 0 || (c == 0 && a.len < b.len);
+    };
+    std::sort(deltas_.begin(), deltas_.end(), less);
+    size_t out = 0;
+    for (size_t i = 0; i < deltas_.size(); ++i) {
+      if (out > 0 && !less(deltas_[out - 1], deltas_[i])) {
+        deltas_[out - 1].d += deltas_[i].d;
+      } else {
+        deltas_[out++] = deltas_[i];
+      }
+    }
+    deltas_.resize(out);
+  }
+
   std::shared_ptr<OpenStores> stores_;
   leveldb::WriteBatch b_;
-  // Deltas by key; the counts are applied in no particular order.
-  std::unordered_map<std::string, int64_t> references_;
+  // The count changes queued since the last Reset, each key as often as it was named.
+  // Write sums them per key and applies them in key order, each key's count once.
+  std::vector<uint8_t> deltaKeys_;
+  std::vector<Delta> deltas_;
+  leveldb::WriteBatch counts_;  // Write's records for the reference store, kept for its room
   int64_t size_ = 0;
 };
 

@@ -123,6 +123,19 @@ TEST(LDBDatabase, Batches) {
   EXPECT_EQ(*s.db->CountReference(K("r")), 2);
   EXPECT_EQ(*s.db->Get(K("ten")), K("0123456789"));
 
+  // Changes to keys that are prefixes of one another, named in no order, each summed on
+  // its own key.
+  ASSERT_TRUE(s.db->Put(K("ab"), K("v")));
+  ASSERT_TRUE(s.db->Reference(K("ab")));
+  const std::pair<const char*, int> changes[] = {{"a", 1},   {"abc", 1}, {"ab", 1}, {"a", 1},
+                                                 {"abc", -1}, {"ab", 1}, {"a", 1}, {"abc", 1}};
+  for (const auto& [key, d] : changes) d > 0 ? b->Reference(K(key)) : b->Dereference(K(key));
+  ASSERT_TRUE(b->Write());
+  EXPECT_EQ(s.RawCount("a"), "3");
+  EXPECT_EQ(s.RawCount("ab"), "3");
+  EXPECT_EQ(s.RawCount("abc"), "1");
+  b = s.db->NewBatch();  // the store was reopened to read the records
+
   // Never negative; nothing written for a key without a count; cancelling deltas touch nothing.
   ASSERT_TRUE(s.db->Put(K("one"), K("v")));
   ASSERT_TRUE(s.db->Reference(K("one")));

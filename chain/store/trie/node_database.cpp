@@ -71,17 +71,18 @@ class Database::DiskReader final : public DatabaseReader {
 
 // ---- Entries ----
 
-void Database::CachedNode::rlp(std::vector<uint8_t>* out) const {
-  out->clear();
-  if (node->kind() == NodeKind::kRaw) {
-    const auto& blob = static_cast<const RawNode*>(node.get())->blob;
-    out->assign(blob.begin(), blob.end());
-    return;
+std::span<const uint8_t> Database::CachedNode::rlp(std::vector<uint8_t>* scratch) const {
+  if (node->kind() == NodeKind::kRaw) return static_cast<const RawNode*>(node.get())->blob;
+  encodeSimplified(node, scratch);
+  return *scratch;
+}
+
+template <class F>
+void Database::CachedNode::forEachChild(F&& f) const {
+  if (children) {
+    for (const auto& [h, count] : *children) f(h);
   }
-  rlp::EncBuf b;
-  node->EncodeRLP(b);
-  rlp::VectorWriter w(out);
-  if (auto st = b.ToWriter(w); !st) Fatal(st.error().message());
+  if (node && node->kind() != NodeKind::kRaw) trie::forEachChild(node, f);
 }
 
 namespace {
@@ -140,10 +141,10 @@ void Database::insertSimplified(const common::Hash& hash, size_t size, NodePtr s
   entry.node = std::move(simplified);
   entry.size = static_cast<uint16_t>(size);
   entry.flushPrev = newest_;
-  for (const common::Hash& child : entry.childs()) {
+  entry.forEachChild([this](const common::Hash& child) {
     auto it = nodes_.find(child);
     if (it != nodes_.end()) it->second.parents++;
-  }
+  });
   const uint16_t stored = entry.size;
   nodes_.emplace(hash, std::move(entry));
   if (oldest_ == kMetaRoot) {
@@ -205,7 +206,8 @@ Expected<std::vector<uint8_t>> Database::Node(const common::Hash& hash) {
   }
   if (found.node) {
     std::vector<uint8_t> out;
-    found.rlp(&out);
+    std::span<const uint8_t> enc = found.rlp(&out);
+    if (enc.data() != out.data()) out.assign(enc.begin(), enc.end());
     return out;
   }
   return diskdb_->Get(hash);
@@ -338,8 +340,7 @@ Status Database::Cap(StorageSize limit) {
   std::vector<uint8_t> enc;
   while (size > limit.bytes && stop != kMetaRoot) {
     const CachedNode& entry = nodes_.find(stop)->second;
-    entry.rlp(&enc);
-    if (auto st = batch->Put(stop, enc); !st) return st;
+    if (auto st = batch->Put(stop, entry.rlp(&enc)); !st) return st;
     // A node on disk carries at least the count of its first write: without it, a later
     // commit's one reference to it (from a version that shares it) would let pruning
     // the other version delete it.
@@ -460,12 +461,15 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   (void)batch.Reference(hash);
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return {};  // on disk already; so is all below it
-  for (const common::Hash& child : it->second.childs()) {
-    if (auto st = commit(child, batch, buf, written); !st) return st;
-  }
+  // The walk inserts and erases nothing, so the entry (and its children map) stays put.
+  const CachedNode& entry = it->second;
+  Status st;  // the first failure below; the rest of the walk is skipped
+  entry.forEachChild([&](const common::Hash& child) {
+    if (st) st = commit(child, batch, buf, written);
+  });
+  if (!st) return st;
   // Children first: a node never reaches the disk before the nodes it refers to.
-  it->second.rlp(buf);
-  if (auto st = batch.Put(hash, *buf); !st) return st;
+  if (auto st = batch.Put(hash, entry.rlp(buf)); !st) return st;
   written->push_back(hash);
   if (batch.ValueSize() >= kIdealBatchSize) {
     if (auto st = batch.Write(); !st) return st;

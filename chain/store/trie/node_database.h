@@ -138,13 +138,18 @@ class Database final : public NodeDatabase {
     common::Hash flushPrev{};
     common::Hash flushNext{};
 
-    // The node's encoding, into *out (replaced).
-    void rlp(std::vector<uint8_t>* out) const;
+    // The node's encoding: a RawNode's own bytes, else the simplified node encoded into
+    // *scratch (replaced). Valid while the entry and *scratch are.
+    std::span<const uint8_t> rlp(std::vector<uint8_t>* scratch) const;
     // The live node; a RawNode is decoded, any other entry expanded.
     NodePtr obj(const common::Hash& hash, uint16_t cachegen) const;
     // The hashes this entry references: those added by Reference, then (unless it is a
     // RawNode) the node's own hash references in slot order.
     std::vector<common::Hash> childs() const;
+    // f(hash) for each hash of childs(), in the same order, without the list. f must not
+    // change this entry's children map.
+    template <class F>
+    void forEachChild(F&& f) const;
   };
   class DiskReader;
 

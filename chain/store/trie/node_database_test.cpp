@@ -465,6 +465,31 @@ TEST(NodeDatabase, CollapsedNodesAreKeptInSimplifiedForm) {
   EXPECT_EQ(asFull(live)->flags.gen, 3);
 }
 
+TEST(NodeDatabase, SimplifiedFormsEncodeToTheHashersBytes) {
+  Store s;
+  // Keys that end inside others put values in full nodes' slot 16; values of up to 80
+  // bytes take both string header forms.
+  InCache(s, testutil::RandomPairs(400, 12));
+  size_t full_with_value = 0, long_values = 0;
+  Bytes out;
+  for (const common::Hash& h : s.nodes->Nodes()) {
+    const Bytes enc = s.nodes->Node(h).value();
+    NodePtr simple = simplifyBlob(h, enc);
+    encodeSimplified(simple, &out);
+    ASSERT_EQ(out, enc) << fmt::format("node {:x}", h);
+    if (simple->kind() == NodeKind::kRawFull) {
+      full_with_value += static_cast<const RawFullNode*>(simple.get())->Children[16] != nullptr;
+    } else if (const NodePtr& v = static_cast<const RawShortNode*>(simple.get())->Val;
+               v->kind() == NodeKind::kValue) {
+      long_values += asValue(v)->value.size() >= 56;
+    }
+  }
+  EXPECT_GT(full_with_value, 0u);
+  EXPECT_GT(long_values, 0u);
+  encodeSimplified(std::make_shared<RawNode>(Bytes{0xc2, 0x20, 0x01}), &out);
+  EXPECT_EQ(out, (Bytes{0xc2, 0x20, 0x01})) << "a blob as it stands";
+}
+
 TEST(NodeDatabase, BrokenInvariantsEndTheProgram) {
   auto raw = std::make_shared<RawShortNode>(Bytes{0x20}, std::make_shared<ValueNode>(Bytes{1}));
   EXPECT_DEATH(raw->cache(), "this should never end up in a live trie");

@@ -14,9 +14,7 @@ constexpr uint8_t kEmptyString = 0x80;
 
 [[noreturn]] void NotLive() { Fatal("this should never end up in a live trie"); }
 
-[[noreturn]] void UnknownNode(const Node* n) {
-  Fatal(fmt::format("unknown node type: {}", n ? n->TypeName() : "<nil>"));
-}
+[[noreturn]] void UnknownNode(const Node* n) { unknownNodeType(n); }
 
 void EncodeSlot(const NodePtr& n, rlp::EncBuf& b) {
   if (n) {
@@ -50,7 +48,7 @@ NodePtr SimplifyRef(std::span<const uint8_t> buf, std::span<const uint8_t>* rest
   }
   if (split->content.empty() && split->kind == rlp::Kind::String) return nullptr;
   if (split->kind == rlp::Kind::String && split->content.size() == kHashLen) {
-    return std::make_shared<HashNode>(common::BytesToHash(split->content));
+    return MakeNode<HashNode>(common::BytesToHash(split->content));
   }
   fail(fmt::format("invalid RLP string size {} (want 0 or 32)", split->content.size()));
 }
@@ -70,16 +68,16 @@ NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail) {
     if (compact[0] & 0x20) {
       auto val = rlp::SplitString(key->rest);
       if (!val) fail(val.error());
-      return std::make_shared<RawShortNode>(
-          std::move(compact), std::make_shared<ValueNode>(
-                                  std::vector<uint8_t>(val->content.begin(), val->content.end())));
+      return MakeNode<RawShortNode>(
+          std::move(compact),
+          MakeNode<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end())));
     }
     std::span<const uint8_t> rest;
     NodePtr child = SimplifyRef(key->rest, &rest, fail);
-    return std::make_shared<RawShortNode>(std::move(compact), std::move(child));
+    return MakeNode<RawShortNode>(std::move(compact), std::move(child));
   }
   if (*count == 17) {
-    auto n = std::make_shared<RawFullNode>();
+    auto n = MakeNode<RawFullNode>();
     for (size_t i = 0; i < 16; ++i) {
       std::span<const uint8_t> rest;
       n->Children[i] = SimplifyRef(elems, &rest, fail);
@@ -88,15 +86,111 @@ NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail) {
     auto val = rlp::SplitString(elems);
     if (!val) fail(val.error());
     if (!val->content.empty()) {
-      n->Children[16] = std::make_shared<ValueNode>(
-          std::vector<uint8_t>(val->content.begin(), val->content.end()));
+      n->Children[16] =
+          MakeNode<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end()));
     }
     return n;
   }
   fail(fmt::format("invalid number of list elements: {}", *count));
 }
 
+// The direct encoder of encodeSimplified: Size gives an item's encoded length, Put
+// writes it at out and returns the end.
+size_t StringSize(std::span<const uint8_t> b) {
+  if (b.size() == 1 && b[0] <= 0x7f) return 1;
+  return rlp::detail::headsize(b.size()) + b.size();
+}
+
+uint8_t* PutString(uint8_t* out, std::span<const uint8_t> b) {
+  if (b.size() == 1 && b[0] <= 0x7f) {
+    *out = b[0];
+    return out + 1;
+  }
+  out += rlp::detail::puthead(out, 0x80, 0xb7, b.size());
+  return std::copy(b.begin(), b.end(), out);
+}
+
+size_t PayloadSize(const Node* n);
+
+size_t ItemSize(const Node* n) {
+  if (!n) return 1;
+  switch (n->kind()) {
+    case NodeKind::kHash:
+      return 1 + kHashLen;
+    case NodeKind::kValue:
+      return StringSize(static_cast<const ValueNode*>(n)->value);
+    case NodeKind::kRaw:
+      return static_cast<const RawNode*>(n)->blob.size();
+    case NodeKind::kRawShort:
+    case NodeKind::kRawFull: {
+      size_t payload = PayloadSize(n);
+      return rlp::detail::headsize(payload) + payload;
+    }
+    case NodeKind::kFull:
+    case NodeKind::kShort:
+      break;
+  }
+  UnknownNode(n);
+}
+
+size_t PayloadSize(const Node* n) {
+  if (n->kind() == NodeKind::kRawShort) {
+    const RawShortNode* rs = static_cast<const RawShortNode*>(n);
+    return StringSize(rs->Key) + ItemSize(rs->Val.get());
+  }
+  size_t size = 0;
+  for (const NodePtr& c : static_cast<const RawFullNode*>(n)->Children) size += ItemSize(c.get());
+  return size;
+}
+
+uint8_t* PutItem(uint8_t* out, const Node* n) {
+  if (!n) {
+    *out = kEmptyString;
+    return out + 1;
+  }
+  switch (n->kind()) {
+    case NodeKind::kHash: {
+      const common::Hash& h = static_cast<const HashNode*>(n)->hash;
+      *out++ = 0x80 + kHashLen;
+      return std::copy(h.begin(), h.end(), out);
+    }
+    case NodeKind::kValue:
+      return PutString(out, static_cast<const ValueNode*>(n)->value);
+    case NodeKind::kRaw: {
+      const std::vector<uint8_t>& blob = static_cast<const RawNode*>(n)->blob;
+      return std::copy(blob.begin(), blob.end(), out);
+    }
+    case NodeKind::kRawShort: {
+      const RawShortNode* rs = static_cast<const RawShortNode*>(n);
+      out += rlp::detail::puthead(out, 0xc0, 0xf7, PayloadSize(n));
+      out = PutString(out, rs->Key);
+      return PutItem(out, rs->Val.get());
+    }
+    case NodeKind::kRawFull: {
+      out += rlp::detail::puthead(out, 0xc0, 0xf7, PayloadSize(n));
+      for (const NodePtr& c : static_cast<const RawFullNode*>(n)->Children) out = PutItem(out, c.get());
+      return out;
+    }
+    case NodeKind::kFull:
+    case NodeKind::kShort:
+      break;
+  }
+  UnknownNode(n);
+}
+
 }  // namespace
+
+void unknownNodeType(const Node* n) {
+  Fatal(fmt::format("unknown node type: {}", n ? n->TypeName() : "<nil>"));
+}
+
+void encodeSimplified(const NodePtr& n, std::vector<uint8_t>* out) {
+  // A nested node's payload is sized twice (for its own header and its parent's); nested
+  // nodes are embedded ones, under 32 bytes.
+  out->resize(ItemSize(n.get()));
+  uint8_t* end = PutItem(out->data(), n.get());
+  if (end != out->data() + out->size()) Fatal("simplified node: encoded size differs");
+}
 
 std::pair<const common::Hash*, bool> RawNode::cache() const { NotLive(); }
 bool RawNode::canUnload(uint16_t, uint16_t) const { NotLive(); }

@@ -91,4 +91,39 @@ NodePtr expandNode(const common::Hash* hash, const NodePtr& n, uint16_t cachegen
 // type: <type>".
 void gatherChildren(const NodePtr& n, std::vector<common::Hash>* out);
 
+// gatherChildren without the list: f(hash) for each hash it would append, in that order.
+template <class F>
+void forEachChild(const NodePtr& n, F&& f);
+
+// The RLP encoding of a simplified node (or a RawNode's blob), into *out (replaced):
+// byte for byte what EncodeRLP gives, written straight into one buffer.
+void encodeSimplified(const NodePtr& n, std::vector<uint8_t>* out);
+
+[[noreturn]] void unknownNodeType(const Node* n);
+
+template <class F>
+void forEachChild(const NodePtr& n, F&& f) {
+  if (!n) return;  // an absent slot
+  switch (n->kind()) {
+    case NodeKind::kRawShort:
+      forEachChild(static_cast<const RawShortNode*>(n.get())->Val, f);
+      return;
+    case NodeKind::kRawFull: {
+      const RawFullNode* rf = static_cast<const RawFullNode*>(n.get());
+      for (size_t i = 0; i < 16; ++i) forEachChild(rf->Children[i], f);
+      return;
+    }
+    case NodeKind::kHash:
+      f(static_cast<const HashNode*>(n.get())->hash);
+      return;
+    case NodeKind::kValue:
+      return;
+    case NodeKind::kFull:
+    case NodeKind::kShort:
+    case NodeKind::kRaw:
+      break;
+  }
+  unknownNodeType(n.get());
+}
+
 }  // namespace corvex::trie
