@@ -278,27 +278,7 @@ NodePtr expandNode(const common::Hash* hash, const NodePtr& n, uint16_t cachegen
 }
 
 void gatherChildren(const NodePtr& n, std::vector<common::Hash>* out) {
-  if (!n) return;  // an absent slot
-  switch (n->kind()) {
-    case NodeKind::kRawShort:
-      gatherChildren(static_cast<const RawShortNode*>(n.get())->Val, out);
-      return;
-    case NodeKind::kRawFull: {
-      const RawFullNode* rf = static_cast<const RawFullNode*>(n.get());
-      for (size_t i = 0; i < 16; ++i) gatherChildren(rf->Children[i], out);
-      return;
-    }
-    case NodeKind::kHash:
-      out->push_back(asHash(n)->hash);
-      return;
-    case NodeKind::kValue:
-      return;
-    case NodeKind::kFull:
-    case NodeKind::kShort:
-    case NodeKind::kRaw:
-      break;
-  }
-  UnknownNode(n.get());
+  forEachChild(n, [out](const common::Hash& h) { out->push_back(h); });
 }
 
 }  // namespace corvex::trie
