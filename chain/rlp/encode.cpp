@@ -4,11 +4,11 @@
 
 namespace corvex::rlp::detail {
 
-const Error errNegativeBigInt("rlp: cannot encode negative *big.Int");
+const Error kErrNegativeBigInt("rlp: cannot encode negative *big.Int");
 
 Status WriteBigInt(const mpz_class& v, EncBuf& b) {
   int sign = sgn(v);
-  if (sign < 0) return Fail(errNegativeBigInt);
+  if (sign < 0) return Fail(kErrNegativeBigInt);
   if (sign == 0) {
     b.AppendByte(0x80);
     return {};

@@ -18,7 +18,7 @@
 namespace corvex::rlp {
 namespace detail {
 
-extern const Error errNegativeBigInt;  // "rlp: cannot encode negative *big.Int"
+extern const Error kErrNegativeBigInt;  // "rlp: cannot encode negative *big.Int"
 
 Status WriteBigInt(const mpz_class& v, EncBuf& b);
 
