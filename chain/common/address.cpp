@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "chain/common/big_forms.h"
 #include "chain/common/fixed_bytes.h"
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"
@@ -10,8 +11,6 @@
 #include "platform/text/hex.h"
 
 namespace corvex::common {
-
-mpz_class Address::Big() const { return fixed_internal::BytesToBig(*this); }
 
 common::Hash Address::Hash() const { return BytesToHash(*this); }
 

@@ -5,7 +5,8 @@
 // EIP-55 checksum text (mixed case from the Keccak-256 of the lower-case digits), while
 // MarshalText (the JSON form) is all lower case. Decoding goes through hexutil's
 // fixed-length forms with the type name "Address" (text) and "common.Address" (JSON).
-// Constructors right-align their input as Hash's do.
+// Constructors right-align their input as Hash's do. The big-integer forms (Big,
+// BigToAddress) are in big_forms.h.
 //
 // fmt::format("{}") gives the EIP-55 text.
 //
@@ -13,7 +14,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <gmpxx.h>
 
 #include <array>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include "chain/common/db_value.h"
 #include "chain/common/hash.h"
 #include "chain/common/string_format.h"
-#include "chain/rlp/record.h"
+#include "chain/rlp/type_name.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -40,7 +40,8 @@ struct Address : std::array<uint8_t, kAddressLength> {
   constexpr Address() : std::array<uint8_t, kAddressLength>{} {}
 
   std::vector<uint8_t> Bytes() const { return {begin(), end()}; }
-  mpz_class Big() const;
+  // The address read as an unsigned big-endian integer (an mpz_class); see big_forms.h.
+  auto Big() const;
   // 12 zero bytes, then the address.
   common::Hash Hash() const;
   // The EIP-55 checksum text, "0x" in front.
@@ -60,7 +61,6 @@ struct Address : std::array<uint8_t, kAddressLength> {
 };
 
 Address BytesToAddress(std::span<const uint8_t> b);
-Address BigToAddress(const mpz_class& v);
 Address HexToAddress(std::string_view s);
 
 void to_json(nlohmann::json& j, const Address& a);

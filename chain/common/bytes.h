@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "chain/common/string_format.h"
-#include "chain/rlp/record.h"
+#include "chain/rlp/type_name.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {

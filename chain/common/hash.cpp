@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "chain/common/big_forms.h"
 #include "chain/common/fixed_bytes.h"
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"
 #include "platform/text/hex.h"
 
 namespace corvex::common {
-
-mpz_class Hash::Big() const { return fixed_internal::BytesToBig(*this); }
 
 std::string Hash::Hex() const {
   std::string out = "0x";

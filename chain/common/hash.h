@@ -4,7 +4,8 @@
 // byte array; the zero hash is the "empty" hash. Its text form is "0x" and 64 lower-case
 // digits; it decodes through hexutil's fixed-length forms with the type name "Hash" (text)
 // and "common.Hash" (JSON). Constructors right-align their input: a short input gets
-// leading zeros and an overlong one keeps its last bytes.
+// leading zeros and an overlong one keeps its last bytes. The big-integer forms (Big,
+// BigToHash) are in big_forms.h.
 //
 // Formatting: fmt::format("{:x}") and "{:X}" give the 64 digits without prefix; "{:s}" the
 // 32 raw bytes; "{}", "{:v}" and "{:d}" the bytes as a list of decimals "[1 2 ... 32]".
@@ -14,7 +15,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <gmpxx.h>
 
 #include <array>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "chain/common/db_value.h"
-#include "chain/rlp/record.h"
+#include "chain/rlp/type_name.h"
 #include "platform/error/error.h"
 
 namespace corvex::common {
@@ -42,8 +42,9 @@ struct Hash : std::array<uint8_t, kHashLength> {
 
   // A new 32-byte string holding the hash.
   std::vector<uint8_t> Bytes() const { return {begin(), end()}; }
-  // The hash read as an unsigned big-endian integer.
-  mpz_class Big() const;
+  // The hash read as an unsigned big-endian integer (an mpz_class). Defined in big_forms.h,
+  // which a caller includes, so that holding a hash takes in no GMP.
+  auto Big() const;
   // "0x" followed by 64 lower-case hex digits.
   std::string Hex() const;
   std::string String() const { return Hex(); }
@@ -72,8 +73,6 @@ struct Hash : std::array<uint8_t, kHashLength> {
 
 // Hash of the last 32 bytes of b, right-aligned.
 Hash BytesToHash(std::span<const uint8_t> b);
-// BytesToHash of the big-endian magnitude (the sign is dropped).
-Hash BigToHash(const mpz_class& v);
 // BytesToHash of FromHex(s).
 Hash HexToHash(std::string_view s);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain/common/address.h"
+#include "chain/common/big_forms.h"
 #include "chain/common/hash.h"
 #include "chain/common/hex.h"
 #include "chain/common/hexutil.h"

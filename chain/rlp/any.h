@@ -12,15 +12,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "chain/rlp/encode.h"  // the writer each held type is written with (WriteTop)
 #include "chain/rlp/types.h"
 
 namespace corvex::rlp {
-
-class EncBuf;
-namespace detail {
-template <class T>
-Status WriteTop(const T& v, EncBuf& b);
-}
 
 class Any {
  public:
@@ -63,6 +58,3 @@ class Any {
 };
 
 }  // namespace corvex::rlp
-
-// The held value's writer lives with the encoder.
-#include "chain/rlp/encode.h"  // IWYU pragma: keep

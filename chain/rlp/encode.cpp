@@ -1,12 +1,14 @@
 #include "chain/rlp/encode.h"
 
+#include "chain/rlp/any.h"
+
 namespace corvex::rlp::detail {
 
-const Error errNegativeBigInt("rlp: cannot encode negative *big.Int");
+const Error kErrNegativeBigInt("rlp: cannot encode negative *big.Int");
 
 Status WriteBigInt(const mpz_class& v, EncBuf& b) {
   int sign = sgn(v);
-  if (sign < 0) return Fail(errNegativeBigInt);
+  if (sign < 0) return Fail(kErrNegativeBigInt);
   if (sign == 0) {
     b.AppendByte(0x80);
     return {};
@@ -27,3 +29,15 @@ Status WriteBigInt(const mpz_class& v, EncBuf& b) {
 }
 
 }  // namespace corvex::rlp::detail
+
+namespace corvex::rlp {
+
+Status Any::WriteTo(EncBuf& b) const {
+  if (!h_) {
+    b.AppendByte(0xc0);
+    return {};
+  }
+  return h_->Write(b);
+}
+
+}  // namespace corvex::rlp

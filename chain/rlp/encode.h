@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "chain/rlp/any.h"
 #include "chain/rlp/encbuf.h"
 #include "chain/rlp/errors.h"
 #include "chain/rlp/typecache.h"
@@ -19,7 +18,7 @@
 namespace corvex::rlp {
 namespace detail {
 
-extern const Error errNegativeBigInt;  // "rlp: cannot encode negative *big.Int"
+extern const Error kErrNegativeBigInt;  // "rlp: cannot encode negative *big.Int"
 
 Status WriteBigInt(const mpz_class& v, EncBuf& b);
 
@@ -84,7 +83,7 @@ Status Write(const T& v, EncBuf& b) {
     EncBuf::HookScope hook(b);
     return v->EncodeRLP(b);
   } else if constexpr (c == Cat::kAny) {
-    return v.WriteTo(b);
+    return v.WriteTo(b);  // Any is complete wherever a record holds one (any.h)
   } else if constexpr (c == Cat::kBigPtr) {
     if (!v) {
       b.AppendByte(0x80);
@@ -140,14 +139,6 @@ Status WriteTop(const T& v, EncBuf& b) {
 }
 
 }  // namespace detail
-
-inline Status Any::WriteTo(EncBuf& b) const {
-  if (!h_) {
-    b.AppendByte(0xc0);
-    return {};
-  }
-  return h_->Write(b);
-}
 
 // Writes the RLP encoding of v to w. When w is an encoding buffer (an EncodeRLP handed
 // one), v is appended to it directly; otherwise nothing reaches w when encoding fails.

@@ -19,6 +19,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "chain/rlp/type_name.h"
+
 namespace corvex::rlp {
 
 // Field options: "nil", "tail", "-".
@@ -51,13 +53,6 @@ template <class T, class... F>
 constexpr RecordDesc<T, F...> Record(std::string_view name, F... fields) {
   return {name, std::tuple<F...>(fields...)};
 }
-
-// The error-text name of a type that is not a record ("common.Hash").
-template <class T>
-struct NameDesc {
-  using type = T;
-  std::string_view name;
-};
 
 namespace detail {
 
@@ -179,10 +174,3 @@ constexpr unsigned FieldTags() {
                 "rlp: bad record declaration of " #T                               \
                 ": unknown option word, \"tail\" not on the last field or not on " \
                 "a variable-length list, or a field type the codec cannot handle")
-
-// Gives type T (not a record) its name for error texts.
-#define CORVEX_RLP_NAME(T, go_name)                                    \
-  [[maybe_unused]] constexpr ::corvex::rlp::NameDesc<T> RlpTypeNameOf( \
-      const T*) {                                                      \
-    return {go_name};                                                  \
-  }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "chain/common/big_forms.h"
 #include "chain/common/hex.h"
 #include "chain/crypto/sha3/sha3.h"
 #include "chain/rlp/rlp.h"

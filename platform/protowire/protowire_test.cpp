@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/protowire/record_fields.h"
 #include "platform/protowire/table.h"
+#include "platform/protowire/table_check_test_util.h"
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
 #include "platform/protowire/writer.h"
@@ -288,6 +290,42 @@ TEST(Writer, NestedMessagesFixTheirLengthPrefix) {
     EXPECT_EQ(f.number, 4);
     EXPECT_EQ(f.value, 1u);
   }
+}
+
+// A record whose encoder and table disagree as a slip would make them: "Name" goes out under
+// number 3 where the table says 2, and "Count" as a length-delimited field.
+constexpr FieldSpec kSlipFields[] = {
+    {1, WireType::kVarint, "Id"}, {2, WireType::kBytes, "Name"}, {4, WireType::kVarint, "Count"}};
+constexpr MessageSpec kSlipSpec{"Slip", kSlipFields};
+struct Slip {
+  uint64_t id = 0, count = 0;
+  std::string name;
+  Status Unmarshal(std::span<const uint8_t> in) {
+    return DecodeMessage(in, kSlipSpec, [&](int index, const Field& f) -> Status {
+      if (index == 0) id = f.value;
+      if (index == 1) name = ToString(f.bytes);
+      if (index == 2) count = f.value;
+      return {};
+    });
+  }
+  std::string CountText() const { return count ? std::to_string(count) : std::string(); }
+  size_t Size() const {
+    return (id ? 1 + VarintSize(id) : 0) + StringFieldLen(name) + StringFieldLen(CountText());
+  }
+  void WriteBack(BackWriter& w) const {
+    PutString(w, 4, CountText());
+    PutString(w, 3, name);
+    if (id) w.Varint(1, id);
+  }
+};
+
+TEST(TableCheck, NamesEachFieldTheEncoderWritesOtherwiseThanItsTable) {
+  const TableEntry slip{&kSlipSpec, Reencode<Slip>};
+  EXPECT_EQ(testutil::CheckTableEntry(slip),
+            (std::vector<std::string>{
+                "Slip.Name (2): written as field 3 with wire type 2 (the table: field 2, wire type 2)",
+                "Slip.Count (4): written as field 4 with wire type 2 (the table: field 4, wire "
+                "type 0)"}));
 }
 
 }  // namespace

@@ -7,16 +7,12 @@ The password never shows in the output, on the command line or in the environmen
 """
 
 import os
-import re
 import sys
 import tempfile
-import time
 import unittest
 
-import pexpect
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pty"))
-from dialogue import PID_ISOLATION, DialogueTest, free_port  # noqa: E402
+from dialogue import PID_ISOLATION, DialogueTest, ended_by_interrupt, free_port  # noqa: E402
 
 MOLVANE = os.environ["MOLVANE_BINARY"]
 # Without a process-ID namespace the launcher runs as it is (and the test alone).
@@ -56,12 +52,12 @@ class MolvaneDialogue(DialogueTest):
                              env=self.env)
 
     def interrupt_and_end(self):
-        sent = time.monotonic()
-        self.child.sendintr()
+        sent = self.now()
+        self.interrupt()
         self.expect("Interrupt signal received", "interrupt")
         self.expect("Graceful exit.", "stop")
         # The watcher releases the stop steps 2 seconds after the interrupt.
-        self.assertGreaterEqual(time.monotonic() - sent, 2.0, "stopped without the wait")
+        self.assertGreaterEqual(self.now() - sent, 2.0, "stopped without the wait")
         code, sig = self.finish()
         self.assertEqual((code, sig), (0, None), self.transcript.getvalue())
 
@@ -77,7 +73,7 @@ class MolvaneDialogue(DialogueTest):
         self.assertNotIn("RPC server started", out)
         self.assertNotIn(REMINDER, out)
         for pw in ("alpha-Pw-1", "beta-Pw-2"):
-            self.assertNotIn(pw, out)
+            self.assert_secret_kept(pw)
 
     def test_match_prints_the_reminder_and_runs_until_interrupted(self):
         password = "gamma-Pw-3-secret"
@@ -86,10 +82,8 @@ class MolvaneDialogue(DialogueTest):
         self.answer(CHOOSE, password)
         self.answer(AGAIN, password)
         self.expect("\r\n" + DASHES + "\r\n" + REMINDER + "\r\n" + DASHES + "\r\n", "reminder")
-        self.expect("RPC server started", "RPC server")
-        self.expect("\r\n", "end of the RPC line")
-        # Coloured fields on a terminal: compare without the escape sequences.
-        line = re.sub(r"\x1b\[[0-9;]*m", "", self.child.before)
+        # Coloured fields on a terminal: compared without the escape sequences.
+        line = self.rest_of_line("RPC server started", "RPC server")
         self.assertIn("address=127.0.0.1 port=%d" % self.port, line)
         self.assert_secret_kept(password)
         self.interrupt_and_end()
@@ -122,14 +116,11 @@ class MolvaneDialogue(DialogueTest):
         self.answer(CHOOSE, "theta")
         self.answer(AGAIN, "theta")
         self.expect("RPC server started", "RPC server")
-        self.child.sendintr()
+        self.interrupt()
         self.expect("Interrupt signal received", "first interrupt")
-        self.child.sendintr()
-        self.child.expect(pexpect.EOF, timeout=self.BOUND)
-        self.child.close()
+        self.interrupt()
         # Under the isolation's shell, a launcher ended by SIGINT is the status 128 + 2.
-        self.assertTrue(self.child.signalstatus == 2 or self.child.exitstatus == 130,
-                        "not ended by the second SIGINT")
+        self.assertTrue(ended_by_interrupt(*self.finish()), "not ended by the second SIGINT")
         self.assertNotIn("Graceful exit.", self.transcript.getvalue())
 
 

@@ -16,6 +16,7 @@ none.
 
 import io
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -134,6 +135,13 @@ class DialogueTest(unittest.TestCase):
         except (pexpect.EOF, pexpect.TIMEOUT) as e:
             self.fail("%s: %r not seen (%s); output so far:\n%s"
                       % (step, text, type(e).__name__, self.transcript.getvalue()))
+
+    def rest_of_line(self, text, step):
+        """Waits for the text and the line end after it; what came between, without the
+        colour sequences that a program writes on a terminal."""
+        self.expect(text, step)
+        self.expect("\r\n" if not self.piped else "\n", "end of the line after %r" % text)
+        return re.sub(r"\x1b\[[0-9;]*m", "", self.child.before)
 
     def answer(self, prompt, password):
         """Waits for the prompt and types the password. On a terminal the echo must be off

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "chain/common/big_forms.h"
 #include "chain/common/json_number.h"
 #include "chain/crypto/keys/keccak.h"
 

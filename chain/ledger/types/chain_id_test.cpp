@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "chain/common/big_forms.h"
 #include "chain/crypto/keys/keccak.h"
 
 namespace corvex::ledger::types {

@@ -6,9 +6,9 @@
 
 namespace corvex::p2p::connection {
 
-const Error errBadHeaderMAC("bad header MAC");
-const Error errBadFrameMAC("bad frame MAC");
-const Error errSizeOverflow("message size overflows uint24");
+const Error kErrBadHeaderMAC("bad header MAC");
+const Error kErrBadFrameMAC("bad frame MAC");
+const Error kErrSizeOverflow("message size overflows uint24");
 
 namespace {
 
@@ -71,7 +71,7 @@ Status RlpxFrameRW::SealPacket(const Packet& p, std::vector<uint8_t>& out) {
 }
 
 Status RlpxFrameRW::SealFrame(std::span<const uint8_t> content, std::vector<uint8_t>& out) {
-  if (content.size() > maxUint24) return Fail(errSizeOverflow);
+  if (content.size() > maxUint24) return Fail(kErrSizeOverflow);
   const size_t fsize = content.size();
   const size_t rsize = Padded(fsize);
   // Header, header MAC, body, frame MAC, in one piece.
@@ -102,7 +102,7 @@ Expected<std::span<const uint8_t>> RlpxFrameRW::ReadFrame() {
   if (auto st = conn_->ReadFull(head); !st) return Fail(st.error());
   uint8_t want[16];
   UpdateMAC(ingressMAC_, head, want);
-  if (CRYPTO_memcmp(want, head + 16, 16) != 0) return Fail(errBadHeaderMAC);
+  if (CRYPTO_memcmp(want, head + 16, 16) != 0) return Fail(kErrBadHeaderMAC);
   dec_.XorInPlace(std::span(head, 16));
   const size_t fsize = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
   const size_t rsize = Padded(fsize);
@@ -113,7 +113,7 @@ Expected<std::span<const uint8_t>> RlpxFrameRW::ReadFrame() {
   uint8_t seed[32];
   ingressMAC_.SumInto(seed);
   UpdateMAC(ingressMAC_, seed, want);
-  if (CRYPTO_memcmp(want, rbuf_.data() + rsize, 16) != 0) return Fail(errBadFrameMAC);
+  if (CRYPTO_memcmp(want, rbuf_.data() + rsize, 16) != 0) return Fail(kErrBadFrameMAC);
   dec_.XorInPlace(std::span(rbuf_.data(), rsize));
   return std::span<const uint8_t>(rbuf_.data(), fsize);
 }

@@ -33,9 +33,9 @@
 
 namespace corvex::p2p::connection {
 
-extern const Error errBadHeaderMAC;  // "bad header MAC"
-extern const Error errBadFrameMAC;   // "bad frame MAC"
-extern const Error errSizeOverflow;  // "message size overflows uint24"
+extern const Error kErrBadHeaderMAC;  // "bad header MAC"
+extern const Error kErrBadFrameMAC;   // "bad frame MAC"
+extern const Error kErrSizeOverflow;  // "message size overflows uint24"
 
 // The header's fixed bytes after the size.
 inline constexpr std::array<uint8_t, 3> zeroHeader = {0xC2, 0x80, 0x80};

@@ -300,8 +300,8 @@ TEST(Frame, SizesPaddingAndRoundTrip) {
   ASSERT_TRUE(body);
   EXPECT_EQ(BytesToHex(*body), "c409000180");
 
-  EXPECT_TRUE(w->WriteFrame(Bytes(maxUint24 + 1)).error().Is(errSizeOverflow));
-  EXPECT_EQ(errSizeOverflow.message(), "message size overflows uint24");
+  EXPECT_TRUE(w->WriteFrame(Bytes(maxUint24 + 1)).error().Is(kErrSizeOverflow));
+  EXPECT_EQ(kErrSizeOverflow.message(), "message size overflows uint24");
 }
 
 TEST(Frame, EveryFlippedBitIsRefused) {
@@ -317,11 +317,11 @@ TEST(Frame, EveryFlippedBitIsRefused) {
     net::MemStream in(bad);
     auto got = (*RlpxFrameRW::New(&in, fp.sb))->ReadPacket();
     ASSERT_FALSE(got) << "bit " << bit << " went unnoticed";
-    const Error& want = bit < 32 * 8 ? errBadHeaderMAC : errBadFrameMAC;
+    const Error& want = bit < 32 * 8 ? kErrBadHeaderMAC : kErrBadFrameMAC;
     ASSERT_TRUE(got.error().Is(want)) << "bit " << bit << ": " << got.error().message();
   }
-  EXPECT_EQ(errBadHeaderMAC.message(), "bad header MAC");
-  EXPECT_EQ(errBadFrameMAC.message(), "bad frame MAC");
+  EXPECT_EQ(kErrBadHeaderMAC.message(), "bad header MAC");
+  EXPECT_EQ(kErrBadFrameMAC.message(), "bad frame MAC");
 }
 
 }  // namespace

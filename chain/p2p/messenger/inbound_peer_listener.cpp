@@ -218,7 +218,7 @@ void InboundPeerListener::HandleAdmitted(std::unique_ptr<net::TcpConn> conn, std
   std::shared_ptr<peer::Peer> peer;
   if (p) {
     peer = *p;
-  } else if (p.error().Is(errKeptCrossedConnection)) {
+  } else if (p.error().Is(kErrKeptCrossedConnection)) {
     // The peer is connected through its other connection: no failed handshake.
     st = Fail(p.error());
   } else {

@@ -49,7 +49,7 @@ struct InboundPeerListenerConfig {
 
 inline constexpr int tryListenSeconds = 5;
 inline constexpr int defaultExternalPort = 7650;
-inline constexpr size_t coolOffPoolSize = 100000;
+inline constexpr size_t kCoolOffPoolSize = 100000;
 
 // What the listener needs of the discovery manager that owns it.
 class InboundPeerOwner {
@@ -114,7 +114,7 @@ class InboundPeerListener {
   InboundCallback inboundCallback_;
   const InboundPeerListenerConfig config_;
   std::chrono::system_clock::time_point bootstrapNodePurgePeerTimer_;
-  CoolOffPool coolOffPool_{coolOffPoolSize};
+  CoolOffPool coolOffPool_{kCoolOffPoolSize};
   CoolOff coolOff_;
   sync::CancelFunc cancel_;
   bool stopped_ = false;

@@ -43,7 +43,7 @@ std::pair<int, Status> NATManager::NatMapping(int internalPort) {
   auto external = device->GetExternalAddress();
   if (!external) return {internalPort, Fail(external.error())};
   Logger().Infof("External address: {}", IPText(*external));
-  auto port = device->AddPortMapping("tcp", internalPort, "tcp", natMappingLifetime);
+  auto port = device->AddPortMapping("tcp", internalPort, "tcp", kNatMappingLifetime);
   if (!port) return {internalPort, Fail(port.error())};
   Logger().Infof("External port for {} is {}", internalPort, *port);
   return {*port, Status{}};

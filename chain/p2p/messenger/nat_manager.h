@@ -37,7 +37,7 @@ struct NATMappingMessage {
 CORVEX_RLP_RECORD(NATMappingMessage, "messenger.NATMappingMessage", EPort);
 
 inline constexpr std::chrono::seconds natMappingPulseInterval{60};
-inline constexpr std::chrono::seconds natMappingLifetime{60};
+inline constexpr std::chrono::seconds kNatMappingLifetime{60};
 
 class NATManager : public MessageHandler {
  public:

@@ -59,7 +59,7 @@ Expected<std::unique_ptr<PeerDiscoveryManager>> CreatePeerDiscoveryManager(
   (void)config;
   std::unique_ptr<PeerDiscoveryManager> m(new PeerDiscoveryManager(messenger, nodeInfo, peerTable));
   m->seedPeerOnly_ = SeedPeerOnly();
-  peerTable->SetCrossedDialRule(m->nodeInfo_.PubKey.Address().Hex(), crossedDialWindow);
+  peerTable->SetCrossedDialRule(m->nodeInfo_.PubKey.Address().Hex(), kCrossedDialWindow);
   auto connector = createSeedPeerConnector(m.get(), localNetworkAddress, seedPeerNetAddressStrs);
   if (!connector) return Fail(connector.error());
   m->seedPeerConnector_ = std::move(*connector);
@@ -212,7 +212,7 @@ Status PeerDiscoveryManager::handshakeAndAddPeer(const std::shared_ptr<peer::Pee
     // The table turns a peer away only when it keeps the other connection of a crossed
     // dial: the peer is connected, through that one.
     Logger().Warn("Failed to add peer to the peerTable");
-    return Fail(errKeptCrossedConnection);
+    return Fail(kErrKeptCrossedConnection);
   }
   if (!p->Start(context())) {
     Logger().Warn("Failed to start peer");
@@ -282,7 +282,7 @@ void PeerDiscoveryManager::HandlePeerWithErrors(std::shared_ptr<peer::Peer> p) {
   p.reset();  // the old connection goes now, not after the redials
   sync::Context ctx = context();
   Status last;
-  for (int i = 0; i < maxRedialAttempts; i++) {
+  for (int i = 0; i < kMaxRedialAttempts; i++) {
     if (ctx.Done()) return;
     auto [np, st] = connectToOutboundPeer(addr, true);
     if (st) {

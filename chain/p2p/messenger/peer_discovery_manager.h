@@ -64,13 +64,13 @@ struct DiscoveryTimings {
 
 inline constexpr int requestPeersAddressesPercent = 25;
 inline constexpr int peersAddressesSubSamplingPercent = 50;
-inline constexpr int maxRedialAttempts = 3;
+inline constexpr int kMaxRedialAttempts = 3;
 // How long after a peer joins a connection of the other direction from it counts as the
 // other half of a crossed dial (see PeerTable): the handshake's time limit.
-inline constexpr std::chrono::seconds crossedDialWindow{10};
+inline constexpr std::chrono::seconds kCrossedDialWindow{10};
 // handshakeAndAddPeer's error when the peer table kept the other connection of a crossed
 // dial: the peer is connected, so this is no failed handshake.
-inline const Error errKeptCrossedConnection{"Failed to add peer to the peerTable"};
+inline const Error kErrKeptCrossedConnection{"Failed to add peer to the peerTable"};
 
 class PeerDiscoveryManager : public InboundPeerOwner {
  public:

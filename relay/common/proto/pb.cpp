@@ -7,6 +7,7 @@
 
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/table.h"
+#include "platform/protowire/table_list.h"
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
 
@@ -371,6 +372,17 @@ std::string FollowedStream::String() const {
   TextForm t;
   for (const auto& s : id) t.Str("id", s, true);
   return t.Take();
+}
+
+std::span<const protowire::TableEntry> FieldTables() {
+  static constexpr protowire::TableEntry kTables[] = {
+      {&kStreamInfoSpec, protowire::Reencode<StreamInfo>},
+      {&kSegmentSpec, protowire::Reencode<Segment>},
+      {&kStreamMessageSpec, protowire::Reencode<StreamMessage>},
+      {&kChatSpec, protowire::Reencode<Chat>},
+      {&kFollowedStreamSpec, protowire::Reencode<FollowedStream>},
+  };
+  return kTables;
 }
 
 }  // namespace corvex::relay::common::proto

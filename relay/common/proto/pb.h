@@ -31,6 +31,7 @@
 
 #include "platform/error/error.h"
 #include "platform/protowire/back_writer.h"
+#include "platform/protowire/table_list.h"
 
 namespace corvex::relay::common::proto {
 
@@ -173,5 +174,9 @@ CORVEX_PROTO_NULL_SAFE(Chat, GetBody)
 CORVEX_PROTO_NULL_SAFE(Chat, GetSentAt)
 CORVEX_PROTO_NULL_SAFE(FollowedStream, GetId)
 #undef CORVEX_PROTO_NULL_SAFE
+
+// The field tables of this codec's records, each beside its record type, for the check that
+// the encoder writes what the tables say (platform/protowire/table_list.h).
+std::span<const protowire::TableEntry> FieldTables();
 
 }  // namespace corvex::relay::common::proto

@@ -32,6 +32,7 @@
 
 #include "platform/error/error.h"
 #include "platform/protowire/back_writer.h"
+#include "platform/protowire/table_list.h"
 
 namespace corvex::relay::dozize::proto {
 
@@ -224,5 +225,9 @@ struct DozizeMessageServer : Codec<DozizeMessageServer> {
 // The Unix seconds of 0001-01-01 00:00:00 UTC: how the node writes a time that has not
 // happened yet.
 inline constexpr int64_t kZeroTimeUnix = -62135596800;
+
+// The field tables of this codec's records, each beside its record type, for the check that
+// the encoder writes what the tables say (platform/protowire/table_list.h).
+std::span<const protowire::TableEntry> FieldTables();
 
 }  // namespace corvex::relay::dozize::proto

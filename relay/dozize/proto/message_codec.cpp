@@ -5,6 +5,7 @@
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/record_text.h"
 #include "platform/protowire/table.h"
+#include "platform/protowire/table_list.h"
 #include "platform/protowire/varint.h"
 #include "relay/dozize/proto/message.h"
 
@@ -489,6 +490,22 @@ std::string Peer::String() const {
   Text(&s, "network_address", network_address);
   Text(&s, "network_id", network_id);
   return TrimText(std::move(s));
+}
+
+std::span<const protowire::TableEntry> FieldTables() {
+  static constexpr protowire::TableEntry kTables[] = {
+      {&kClientSpec, protowire::Reencode<DozizeMessageClient>},
+      {&kServerSpec, protowire::Reencode<DozizeMessageServer>},
+      {&kClientInfoSpec, protowire::Reencode<ClientInfo>},
+      {&kPublishSpec, protowire::Reencode<StreamPublish>},
+      {&kPublishChannelSpec, protowire::Reencode<StreamPublishChannel>},
+      {&kDescriptionSpec, protowire::Reencode<StreamDescription>},
+      {&kJoinSpec, protowire::Reencode<StreamJoin>},
+      {&kInfoSpec, protowire::Reencode<StreamInfo>},
+      {&kInfoChannelSpec, protowire::Reencode<StreamInfoChannel>},
+      {&kPeerSpec, protowire::Reencode<Peer>},
+  };
+  return kTables;
 }
 
 }  // namespace corvex::relay::dozize::proto

@@ -40,6 +40,7 @@
 
 #include "platform/error/error.h"
 #include "platform/protowire/back_writer.h"
+#include "platform/protowire/table_list.h"
 
 namespace corvex::relay::metrics::proto {
 
@@ -194,5 +195,9 @@ struct MetricsReport : Codec<MetricsReport> {
 };
 
 #undef CORVEX_METRICS_CODEC_MEMBERS
+
+// The field tables of this codec's records, each beside its record type, for the check that
+// the encoder writes what the tables say (platform/protowire/table_list.h).
+std::span<const protowire::TableEntry> FieldTables();
 
 }  // namespace corvex::relay::metrics::proto

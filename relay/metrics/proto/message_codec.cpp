@@ -6,6 +6,7 @@
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/record_text.h"
 #include "platform/protowire/table.h"
+#include "platform/protowire/table_list.h"
 #include "platform/protowire/varint.h"
 #include "relay/metrics/proto/message.h"
 
@@ -367,6 +368,18 @@ std::string DownloadSession::String() const {
   Text(&s, "segment_delay_5", segment_delay_5);
   Text(&s, "accumulated_delay", accumulated_delay);
   return TrimText(std::move(s));
+}
+
+std::span<const protowire::TableEntry> FieldTables() {
+  static constexpr protowire::TableEntry kTables[] = {
+      {&kReportSpec, protowire::Reencode<MetricsReport>},
+      {&kInfoSpec, protowire::Reencode<BasicInfo>},
+      {&kPublishStatsSpec, protowire::Reencode<PublishStats>},
+      {&kDownloadStatsSpec, protowire::Reencode<DownloadStats>},
+      {&kPublishSessionSpec, protowire::Reencode<PublishSession>},
+      {&kDownloadSessionSpec, protowire::Reencode<DownloadSession>},
+  };
+  return kTables;
 }
 
 }  // namespace corvex::relay::metrics::proto

@@ -159,8 +159,8 @@ TEST(Engine, AdmissionFollowsTheSignaturePolicy) {
     const char* name;
     MessageSignaturePolicy policy;
   } cases[] = {{"mesh policy 0", 0},
-               {"live policy 2", msgVerification},
-               {"default policy 3", msgSigning | msgVerification}};
+               {"live policy 2", kMsgVerification},
+               {"default policy 3", kMsgSigning | kMsgVerification}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<RecordingTracer>();
@@ -185,7 +185,7 @@ TEST(Engine, AdmissionFollowsTheSignaturePolicy) {
       return rec->Has("deliver done") || rec->Has("reject done: missing signature");
     })) << ::testing::PrintToString(rec->Events());
 
-    bool lax = c.policy == 0, live = c.policy == msgVerification;
+    bool lax = c.policy == 0, live = c.policy == kMsgVerification;
     auto expect = [&](const std::string& data, const std::string& outcome) {
       EXPECT_TRUE(rec->WaitFor(outcome + (outcome == "deliver " ? data : "")))
           << data << " should give: " << outcome;

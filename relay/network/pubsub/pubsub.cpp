@@ -68,9 +68,9 @@ Option WithMessageSignaturePolicy(MessageSignaturePolicy policy) {
 Option WithMessageSigning(bool enabled) {
   return [enabled](PubSub* p) -> Status {
     if (enabled) {
-      p->signPolicy_ |= msgSigning;
+      p->signPolicy_ |= kMsgSigning;
     } else {
-      p->signPolicy_ &= static_cast<MessageSignaturePolicy>(~msgSigning);
+      p->signPolicy_ &= static_cast<MessageSignaturePolicy>(~kMsgSigning);
     }
     return {};
   };
@@ -79,9 +79,9 @@ Option WithMessageSigning(bool enabled) {
 Option WithStrictSignatureVerification(bool required) {
   return [required](PubSub* p) -> Status {
     if (required) {
-      p->signPolicy_ |= msgVerification;
+      p->signPolicy_ |= kMsgVerification;
     } else {
-      p->signPolicy_ &= static_cast<MessageSignaturePolicy>(~msgVerification);
+      p->signPolicy_ &= static_cast<MessageSignaturePolicy>(~kMsgVerification);
     }
     return {};
   };

@@ -62,10 +62,10 @@ using PeerQueue = sync::Chan<RPCPtr>;
 using Stream = libp2p::host::YamuxStream;
 
 // The largest RPC frame read from a peer; routers split what would reach it.
-inline constexpr size_t defaultMaxMessageSize = 1 << 20;
-inline constexpr size_t defaultPeerOutboundQueueSize = 32;
-inline constexpr size_t incomingQueueSize = 32;
-inline constexpr size_t sendMsgQueueSize = 32;
+inline constexpr size_t kDefaultMaxMessageSize = 1 << 20;
+inline constexpr size_t kDefaultPeerOutboundQueueSize = 32;
+inline constexpr size_t kIncomingQueueSize = 32;
+inline constexpr size_t kSendMsgQueueSize = 32;
 
 // Opens an outbound stream to a peer for the first of the protocols it accepts.
 using StreamOpener = std::function<Expected<std::shared_ptr<Stream>>(
@@ -227,12 +227,12 @@ class PubSub : private ValidationOwner {
   size_t validateWorkers_ = 0;
   std::shared_ptr<Discovery> disc_;
   std::unique_ptr<pubsubTracer> tracer_;
-  size_t maxMessageSize_ = defaultMaxMessageSize;
-  size_t peerOutboundQueueSize_ = defaultPeerOutboundQueueSize;
+  size_t maxMessageSize_ = kDefaultMaxMessageSize;
+  size_t peerOutboundQueueSize_ = kDefaultPeerOutboundQueueSize;
   MsgIdFunction msgID_ = DefaultMsgIdFn;
   std::optional<libp2p::crypto::PrivateKey> signKey_;
   PeerId signID_;
-  MessageSignaturePolicy signPolicy_ = msgSigning | msgVerification;
+  MessageSignaturePolicy signPolicy_ = kMsgSigning | kMsgVerification;
   StreamOpener opener_;
   std::vector<std::string> protocols_;
 
@@ -242,7 +242,7 @@ class PubSub : private ValidationOwner {
   sync::Context stop_ctx_;
   sync::CancelFunc stop_;
 
-  LoopQueue loop_{incomingQueueSize, sendMsgQueueSize};
+  LoopQueue loop_{kIncomingQueueSize, kSendMsgQueueSize};
   NowFunction seenClock_;
   std::unique_ptr<TimeCache> seenMessages_;
 

@@ -911,7 +911,7 @@ void RevaDidRouter::connector(std::stop_token stop) {
 Expected<std::unique_ptr<PubSub>> NewRevaDidWith(const sync::Context& ctx, libp2p::host::Host* host,
                                                  std::shared_ptr<RevaDidRouter> rt,
                                                  std::vector<Option> opts) {
-  opts.push_back(WithMessageSignaturePolicy(msgVerification));
+  opts.push_back(WithMessageSignaturePolicy(kMsgVerification));
   return NewPubSub(ctx, host, std::move(rt), std::move(opts));
 }
 

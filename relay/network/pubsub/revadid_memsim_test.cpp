@@ -156,7 +156,7 @@ class MemNet {
     if (a == b || nodes_[a].router->queues.count(id(b))) return;
     for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
       auto& r = *nodes_[x].router;
-      r.queues[id(y)] = std::make_shared<PeerQueue>(defaultPeerOutboundQueueSize);
+      r.queues[id(y)] = std::make_shared<PeerQueue>(kDefaultPeerOutboundQueueSize);
       // Viewers subscribe and announce it; the owner has only joined its own topic.
       if (y != 0) r.subscribed[kStream].insert(id(y));
       r.AddPeer(id(y), RevaDidID);

@@ -376,10 +376,10 @@ TEST_F(RevaDidTables, RepliesNameEachTopicAndKeptControlIsRetried) {
   // next heartbeat's flush; gossip is never kept.
   auto par = r.AddQueuePeer(kLive);
   AdoptParent(par);
-  for (size_t i = 0; i < defaultPeerOutboundQueueSize; i++)
+  for (size_t i = 0; i < kDefaultPeerOutboundQueueSize; i++)
     ASSERT_TRUE(r.queues[par]->TrySend(std::make_shared<RPC>()));
   r.Graft(par, kLive, pb::DirectionUpstream);  // its own parent asking: refused
-  EXPECT_EQ(r.Sent(par).size(), defaultPeerOutboundQueueSize) << "the refusal was dropped";
+  EXPECT_EQ(r.Sent(par).size(), kDefaultPeerOutboundQueueSize) << "the refusal was dropped";
   r.heartbeat();
   auto kept = Prunes(r.Sent(par));
   ASSERT_EQ(kept.size(), 1u) << "retried by the flush";
@@ -487,10 +487,10 @@ TEST_F(RevaDidTables, ACatchUpOfLargeSlicesReachesTheChildInFramesItsReaderTakes
   n.SetCatchUpStart(StartsWithStart);
   auto first = testutil::Wire(n.me, 1, {kOwned}, "start" + std::string(921595, 's'));
   auto rest = testutil::Wire(n.me, 2, {kOwned}, "x");
-  const size_t want = defaultMaxMessageSize - 7 - first->Size();
+  const size_t want = kDefaultMaxMessageSize - 7 - first->Size();
   // One data byte takes a one-byte length; from 16 KiB on the length takes three.
   rest->data = pb::Bytes(want - (rest->Size() + 1), 'x');
-  ASSERT_EQ(first->Size() + rest->Size(), defaultMaxMessageSize - 7) << "fixture";
+  ASSERT_EQ(first->Size() + rest->Size(), kDefaultMaxMessageSize - 7) << "fixture";
   n.Publish(testutil::Msg(first, n.me));
   n.Publish(testutil::Msg(rest, n.me));
 

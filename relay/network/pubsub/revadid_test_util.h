@@ -26,7 +26,7 @@ class BenchRouter : public RevaDidRouter {
   // A peer with an outbound queue of 32, subscribed to `topic` when one is given.
   PeerId AddQueuePeer(const std::string& topic = "") {
     auto p = NewPeerId();
-    queues[p] = std::make_shared<PeerQueue>(defaultPeerOutboundQueueSize);
+    queues[p] = std::make_shared<PeerQueue>(kDefaultPeerOutboundQueueSize);
     if (!topic.empty()) subscribed[topic].insert(p);
     return p;
   }
@@ -86,7 +86,7 @@ class BenchRouter : public RevaDidRouter {
     auto it = queues.find(p);
     return it == queues.end() ? nullptr : it->second;
   }
-  size_t maxMessageSize() const override { return defaultMaxMessageSize; }
+  size_t maxMessageSize() const override { return kDefaultMaxMessageSize; }
   void protect(const PeerId& p, const std::string& t) override { protectedPeers.insert({p, t}); }
   void unprotect(const PeerId& p, const std::string& t) override {
     auto it = protectedPeers.find({p, t});

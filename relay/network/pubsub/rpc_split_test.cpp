@@ -13,7 +13,7 @@
 namespace corvex::relay::network::pubsub {
 namespace {
 
-constexpr size_t kLimit = defaultMaxMessageSize;
+constexpr size_t kLimit = kDefaultMaxMessageSize;
 
 std::shared_ptr<RPC> WithMessages(const std::vector<size_t>& data_sizes) {
   auto rpc = std::make_shared<RPC>();

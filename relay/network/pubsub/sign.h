@@ -21,11 +21,11 @@ namespace corvex::relay::network::pubsub {
 // Two flag bits: 1 signs own messages, 2 applies the strict admission rules to incoming
 // ones.
 using MessageSignaturePolicy = uint8_t;
-inline constexpr MessageSignaturePolicy msgSigning = 1;
-inline constexpr MessageSignaturePolicy msgVerification = 2;
+inline constexpr MessageSignaturePolicy kMsgSigning = 1;
+inline constexpr MessageSignaturePolicy kMsgVerification = 2;
 
-inline bool mustSign(MessageSignaturePolicy p) { return (p & msgSigning) != 0; }
-inline bool mustVerify(MessageSignaturePolicy p) { return (p & msgVerification) != 0; }
+inline bool mustSign(MessageSignaturePolicy p) { return (p & kMsgSigning) != 0; }
+inline bool mustVerify(MessageSignaturePolicy p) { return (p & kMsgVerification) != 0; }
 
 inline constexpr char SignPrefix[] = "libp2p-pubsub:";
 

@@ -169,7 +169,7 @@ void ValidationPipeline::doValidateTopic(const Vals& vals, const PeerId& src, co
       Log().Debugf("message validation punted; ignoring message from {}", src.ToString());
       Reject(*msg, RejectValidationIgnored);
       break;
-    case validationThrottled:
+    case kValidationThrottled:
       Log().Warnf("message validation throttled; ignoring message from {}", src.ToString());
       Reject(*msg, RejectValidationThrottled);
       break;
@@ -185,7 +185,7 @@ ValidationResult ValidationPipeline::validateTopic(const Vals& vals, const PeerI
   for (const auto& val : vals) {
     if (!val->validateThrottle->try_acquire()) {
       Log().Debugf("validation throttled for topic {}", val->topic);
-      results->TrySend(validationThrottled);
+      results->TrySend(kValidationThrottled);
       continue;
     }
     tasks_.Go([val, ctx = ctx, src, msg, results] {
@@ -202,10 +202,10 @@ ValidationResult ValidationPipeline::validateTopic(const Vals& vals, const PeerI
         cancel();
         return ValidationReject;
       case ValidationIgnore:
-        if (result != validationThrottled) result = ValidationIgnore;
+        if (result != kValidationThrottled) result = ValidationIgnore;
         break;
-      case validationThrottled:
-        result = validationThrottled;
+      case kValidationThrottled:
+        result = kValidationThrottled;
         break;
       default:
         break;
@@ -219,7 +219,7 @@ ValidationResult ValidationPipeline::validateSingleTopic(const TopicVal& val, co
                                                          const Message& msg) {
   if (!val.validateThrottle->try_acquire()) {
     Log().Debugf("validation throttled for topic {}", val.topic);
-    return validationThrottled;
+    return kValidationThrottled;
   }
   auto r = val.validateMsg(p_->context(), src, msg);
   val.validateThrottle->release();
@@ -263,7 +263,7 @@ void ValidationPipeline::AddValidator(const AddValReq& req) {
   val->validate = std::move(fn);
   if (req.timeout.count() > 0) val->validateTimeout = req.timeout;
   val->validateThrottle = std::make_shared<std::counting_semaphore<>>(
-      req.throttle > 0 ? req.throttle : defaultValidateConcurrency);
+      req.throttle > 0 ? req.throttle : kDefaultValidateConcurrency);
   val->validateInline = req.inline_;
   topicVals_[req.topic] = std::move(val);
   req.resp->TrySend(Status{});

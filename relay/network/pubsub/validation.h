@@ -40,16 +40,16 @@ inline constexpr ValidationResult ValidationAccept = 0;
 inline constexpr ValidationResult ValidationReject = 1;
 inline constexpr ValidationResult ValidationIgnore = 2;
 // Internal only: no slot was free. A validator never returns it.
-inline constexpr ValidationResult validationThrottled = -1;
+inline constexpr ValidationResult kValidationThrottled = -1;
 
 // The two validator forms, called with a context, the forwarding peer and the message.
 using Validator = std::function<bool(const sync::Context&, const PeerId&, const Message&)>;
 using ValidatorEx =
     std::function<ValidationResult(const sync::Context&, const PeerId&, const Message&)>;
 
-inline constexpr size_t defaultValidateQueueSize = 32;
-inline constexpr int defaultValidateConcurrency = 1024;
-inline constexpr int defaultValidateThrottle = 8192;
+inline constexpr size_t kDefaultValidateQueueSize = 32;
+inline constexpr int kDefaultValidateConcurrency = 1024;
+inline constexpr int kDefaultValidateThrottle = 8192;
 
 // What the pipeline needs of its engine.
 class ValidationOwner {
@@ -137,8 +137,8 @@ class ValidationPipeline {
 
   ValidationOwner* p_ = nullptr;
   std::map<std::string, std::shared_ptr<const TopicVal>> topicVals_;
-  sync::Chan<ValidateReq> validateQ_{defaultValidateQueueSize};
-  std::counting_semaphore<> validateThrottle_{defaultValidateThrottle};
+  sync::Chan<ValidateReq> validateQ_{kDefaultValidateQueueSize};
+  std::counting_semaphore<> validateThrottle_{kDefaultValidateThrottle};
   size_t validateWorkers_;
   // Last member: joined first, while everything the tasks use is alive.
   sync::TaskGroup tasks_;

@@ -197,7 +197,7 @@ TEST_F(Validation, FullQueueDropsWithAWarning) {
   ASSERT_TRUE(Register(pipeline, "t", block.Fn(), true));
   EXPECT_FALSE(pipeline.Push(src, Msg(Wire(author, 1000, {"t"}, "busy"), src)));
   ASSERT_TRUE(testutil::Eventually([&] { return block.entered == 1; })) << "the worker is held";
-  for (uint64_t i = 0; i < defaultValidateQueueSize; i++) {
+  for (uint64_t i = 0; i < kDefaultValidateQueueSize; i++) {
     pipeline.Push(src, Msg(Wire(author, i, {"t"}, "q" + std::to_string(i)), src));
   }
   EXPECT_FALSE(owner.rec->Has("reject q31: validation queue full")) << "32 fit in the queue";

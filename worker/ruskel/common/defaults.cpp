@@ -1,58 +1,52 @@
 #include "worker/ruskel/common/defaults.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "chain/config/node_defaults.h"
 
 namespace corvex::worker::ruskel::common {
 namespace {
 
-// The public chain RPC endpoint; read by nothing in Ruskel. A reserved name that never
-// resolves, as in the chain node's table.
-constexpr const char* kChainRPCEndpoint = "https://rpc.corvex.invalid/rpc";
-
-const std::vector<Default>& Table() {
-  static const auto* table = new std::vector<Default>{
-      {"node.type", 2},
+// The keys in which Ruskel differs from the chain node's table, as the worker shell sets
+// the first four, and the keys only Ruskel has. Every other key, with its value, is the
+// chain node's (chain/config/node_defaults.cpp), carried and read by nothing here.
+const std::vector<Default>& Own() {
+  static const auto* own = new std::vector<Default>{
       {"node.ensureSingleInstance", false},
+      {"rpc.enabled", true},
+      {"rpc.address", "127.0.0.1"},
+      {"rpc.port", std::string(kRpcPort)},  // text, not a number
       {"url.workerAPIUrl", "http://localhost:7071"},
       {"data.path", ""},
       {"blender.path", ""},
-      {"corvex.rpc_endpoint", kChainRPCEndpoint},
-      {"genesis.chainID", "privatenet"},
-      {"sync.messageQueueSize", 512},
-      {"sync.downloadByHash", false},
-      {"sync.downloadByHeader", true},
-      {"sync.maxRecentBlockHeightGap", 50},
-      {"sync.extraVoteForwardingProbability", 30},
-      {"sync.maxVoteCheckpointHeightGap", 100},
-      {"sync.maxVoteTimestampGapInSeconds", 3600},
-      {"sync.maxVoteRepetitionCount", 10},
-      {"storage.levelDBCacheSize", 256},
-      {"storage.levelDBHandles", 16},
-      {"p2p.messageQueueSize", 512},
-      {"p2p.name", "Anonymous"},
-      {"p2p.port", 7001},
-      {"p2p.seeds", ""},
-      {"p2p.opt", 0},
-      {"p2p.reuseStream", true},
-      {"p2p.maxInitiallyAttemptedPeers", 256},
-      {"p2p.minNumPeers", 32},
-      {"p2p.maxNumPeers", 64},
-      {"p2p.maxNumPeersToBroadcast", 64},
-      {"p2p.maxNumPersistentPeers", 10},
-      {"p2p.bufferPoolSize", 8},
-      {"p2p.connectionFIFO", false},
-      {"p2p.natMapping", false},
-      {"rpc.enabled", true},
-      {"rpc.address", "127.0.0.1"},
-      {"rpc.port", "17936"},  // text, not a number
       {"listener.port", "18877"},
-      {"rpc.maxConnections", 200},
-      {"rpc.timeoutSecs", 60},
-      {"log.levels", "*:debug"},
-      {"log.printSelfID", false},
-      {"gc.enabled", true},
       {"sentry.dsn", kDefaultSentryDsn},
   };
+  return *own;
+}
+
+const Default* FindOwn(std::string_view key) {
+  const auto& own = Own();
+  auto it = std::find_if(own.begin(), own.end(), [&](const Default& d) { return d.key == key; });
+  return it == own.end() ? nullptr : &*it;
+}
+
+// The chain node's table with Ruskel's values in place, then Ruskel's own keys.
+const std::vector<Default>& Table() {
+  static const auto* table = [] {
+    auto* t = new std::vector<Default>;
+    for (const auto& d : chainconfig::NodeDefaults()) {
+      const Default* mine = FindOwn(d.key);
+      t->push_back(mine ? *mine : Default{d.key, d.value});
+    }
+    for (const auto& d : Own()) {
+      bool in_node_table =
+          std::any_of(t->begin(), t->end(), [&](const Default& e) { return e.key == d.key; });
+      if (!in_node_table) t->push_back(d);
+    }
+    return t;
+  }();
   return *table;
 }
 

@@ -42,6 +42,7 @@
 
 #include "platform/error/error.h"
 #include "platform/protowire/back_writer.h"
+#include "platform/protowire/table_list.h"
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
 
@@ -347,5 +348,9 @@ CORVEX_PB_NULL_SAFE_GETTER(TopicDescriptor::AuthOpts, GetKeys)
 CORVEX_PB_NULL_SAFE_GETTER(TopicDescriptor::EncOpts, GetMode)
 CORVEX_PB_NULL_SAFE_GETTER(TopicDescriptor::EncOpts, GetKeyHashes)
 #undef CORVEX_PB_NULL_SAFE_GETTER
+
+// The field tables of this codec's records, each beside its record type, for the check that
+// the encoder writes what the tables say (platform/protowire/table_list.h).
+std::span<const protowire::TableEntry> RpcFieldTables();
 
 }  // namespace corvex::relay::network::pubsub::pb

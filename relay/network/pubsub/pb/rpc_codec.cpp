@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/protowire/table.h"
+#include "platform/protowire/table_list.h"
 #include "relay/network/pubsub/pb/codec_util.h"
 #include "relay/network/pubsub/pb/rpc.h"
 
@@ -406,6 +407,24 @@ Status TopicDescriptor::EncOpts::MergeFrom(std::span<const uint8_t> in) {
     }
     return {};
   });
+}
+
+std::span<const protowire::TableEntry> RpcFieldTables() {
+  static constexpr protowire::TableEntry kTables[] = {
+      {&kRpcSpec, protowire::Reencode<RPC>},
+      {&kSubOptsSpec, protowire::Reencode<RPC::SubOpts>},
+      {&kMessageSpec, protowire::Reencode<Message>},
+      {&kControlSpec, protowire::Reencode<ControlMessage>},
+      {&kIHaveSpec, protowire::Reencode<ControlIHave>},
+      {&kIWantSpec, protowire::Reencode<ControlIWant>},
+      {&kGraftSpec, protowire::Reencode<ControlGraft>},
+      {&kPruneSpec, protowire::Reencode<ControlPrune>},
+      {&kPeerInfoSpec, protowire::Reencode<PeerInfo>},
+      {&kTopicSpec, protowire::Reencode<TopicDescriptor>},
+      {&kAuthSpec, protowire::Reencode<TopicDescriptor::AuthOpts>},
+      {&kEncSpec, protowire::Reencode<TopicDescriptor::EncOpts>},
+  };
+  return kTables;
 }
 
 }  // namespace corvex::relay::network::pubsub::pb

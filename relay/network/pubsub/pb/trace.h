@@ -394,4 +394,8 @@ CORVEX_PB_NULL_SAFE_GETTER(TraceEvent::ControlPruneMeta, GetPeers)
 CORVEX_PB_NULL_SAFE_GETTER(TraceEventBatch, GetBatch)
 #undef CORVEX_PB_NULL_SAFE_GETTER
 
+// The field tables of this codec's records, each beside its record type, for the check that
+// the encoder writes what the tables say (platform/protowire/table_list.h).
+std::span<const protowire::TableEntry> TraceFieldTables();
+
 }  // namespace corvex::relay::network::pubsub::pb

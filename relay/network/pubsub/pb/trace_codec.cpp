@@ -1,6 +1,7 @@
 // The byte encoding of the trace records: sizes, the back-to-front encoder and the merging
 // decoder. Varint fields are `type`, `timestamp` and `subscribe`; everything else is
 // length-delimited. Every key is one byte except that of `TraceEvent.prune` (82 01).
+#include "platform/protowire/table_list.h"
 #include "relay/network/pubsub/pb/codec_util.h"
 #include "relay/network/pubsub/pb/trace.h"
 
@@ -626,6 +627,35 @@ Status TraceEventBatch::MergeFrom(std::span<const uint8_t> in) {
     Keep(&XXX_unrecognized, f);
     return {};
   });
+}
+
+std::span<const protowire::TableEntry> TraceFieldTables() {
+  static constexpr protowire::TableEntry kTables[] = {
+      {&kEventSpec, protowire::Reencode<TE>},
+      {&kPublishSpec, protowire::Reencode<TE::PublishMessage>},
+      {&kDeliverSpec, protowire::Reencode<TE::DeliverMessage>},
+      {&kMessageMetaSpec, protowire::Reencode<TE::MessageMeta>},
+      {&kRejectSpec, protowire::Reencode<TE::RejectMessage>},
+      {&kDuplicateSpec, protowire::Reencode<TE::DuplicateMessage>},
+      {&kAddPeerSpec, protowire::Reencode<TE::AddPeer>},
+      {&kRemovePeerSpec, protowire::Reencode<TE::RemovePeer>},
+      {&kRecvSpec, protowire::Reencode<TE::RecvRPC>},
+      {&kSendSpec, protowire::Reencode<TE::SendRPC>},
+      {&kDropSpec, protowire::Reencode<TE::DropRPC>},
+      {&kJoinSpec, protowire::Reencode<TE::Join>},
+      {&kGraftMetaSpec, protowire::Reencode<TE::ControlGraftMeta>},
+      {&kLeaveSpec, protowire::Reencode<TE::Leave>},
+      {&kGraftSpec, protowire::Reencode<TE::Graft>},
+      {&kPruneSpec, protowire::Reencode<TE::Prune>},
+      {&kRpcMetaSpec, protowire::Reencode<TE::RPCMeta>},
+      {&kSubMetaSpec, protowire::Reencode<TE::SubMeta>},
+      {&kControlMetaSpec, protowire::Reencode<TE::ControlMeta>},
+      {&kIHaveMetaSpec, protowire::Reencode<TE::ControlIHaveMeta>},
+      {&kIWantMetaSpec, protowire::Reencode<TE::ControlIWantMeta>},
+      {&kPruneMetaSpec, protowire::Reencode<TE::ControlPruneMeta>},
+      {&kBatchSpec, protowire::Reencode<TraceEventBatch>},
+  };
+  return kTables;
 }
 
 }  // namespace corvex::relay::network::pubsub::pb
