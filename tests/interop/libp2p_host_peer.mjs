@@ -62,14 +62,20 @@ await node.handle(HOLD, async (stream) => {
   holdChanged()
 }, limits)
 
-function pattern (seed, size) {
-  const out = new Uint8Array(size)
+// The bytes of stream `seed`, made 64 KiB at a time as they are sent: a chain of SHA-256
+// blocks. Made all at once for 100 streams, they kept this process's event loop busy for
+// seconds on a loaded machine, during which neither side's keep-alive pings were answered.
+function * patternChunks (seed, size) {
   let block = createHash('sha256').update(String(seed)).digest()
-  for (let i = 0; i < size; i += 32) {
-    out.set(block.subarray(0, Math.min(32, size - i)), i)
-    block = createHash('sha256').update(block).digest()
+  for (let i = 0; i < size; i += 65536) {
+    const n = Math.min(65536, size - i)
+    const out = new Uint8Array(n)
+    for (let j = 0; j < n; j += 32) {
+      out.set(block.subarray(0, Math.min(32, n - j)), j)
+      block = createHash('sha256').update(block).digest()
+    }
+    yield out
   }
-  return out
 }
 
 // One stream echoed; null when it came back whole, else the step that failed and why.
@@ -78,7 +84,7 @@ async function echoOnce (peer, size, seed, timeoutMs) {
   const signal = AbortSignal.timeout(timeoutMs)
   try {
     const stream = await node.dialProtocol(peer, ECHO, { ...limits, signal })
-    const data = pattern(seed, size)
+    const sent = createHash('sha256')
     let got = 0
     const reading = (async () => {
       const h = createHash('sha256')
@@ -91,15 +97,17 @@ async function echoOnce (peer, size, seed, timeoutMs) {
     const abort = () => stream.abort(new Error(`timed out after ${timeoutMs} ms in ${step}`))
     signal.addEventListener('abort', abort, { once: true })
     step = 'write'
-    for (let i = 0; i < size; i += 65536) {
-      if (!stream.send(data.subarray(i, Math.min(size, i + 65536)))) await stream.onDrain({ signal })
+    for (const chunk of patternChunks(seed, size)) {
+      sent.update(chunk)
+      if (!stream.send(chunk)) await stream.onDrain({ signal })
+      await new Promise((resolve) => setImmediate(resolve))  // other work between chunks
     }
     await stream.close({ signal })
     step = 'read'
     const digest = await reading
     signal.removeEventListener('abort', abort)
     if (got !== size) return { step, error: `read ${got} bytes of ${size}` }
-    if (digest !== createHash('sha256').update(data).digest('hex')) return { step, error: 'bytes differ' }
+    if (digest !== sent.digest('hex')) return { step, error: 'bytes differ' }
     return null
   } catch (e) {
     return { step, error: String(e) }
