@@ -77,7 +77,10 @@ class TerminalGuard {
     struct sigaction sa {};
     sa.sa_handler = RestoreTerminalAndResignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: where the handler is put off (a sanitizer's runtime runs it at the
+    // thread's next library call), a read the kernel restarted would keep it waiting
+    // until the user typed a line. An interrupted read is read again by the caller.
+    sa.sa_flags = 0;
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       ::sigaction(kEndingSignals[i], &sa, &before_prompt[i]);
     }
