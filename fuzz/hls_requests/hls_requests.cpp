@@ -6,6 +6,7 @@
 // failure; the windows' own lookups are the stream layer's targets. Nothing may crash,
 // and every connection ends with the server's answers.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -73,11 +74,26 @@ struct Node {
   sync::TaskGroup tasks;
 };
 
+// The node, made on first use in a folder removed when the process ends; it lives until
+// then, when its server's threads are joined (a thread never joined is a leak to the
+// thread sanitizer).
+Node* TheNode() {
+  static testkit::TempDir dir;
+  static Node* node = [] {
+    auto* n = new Node(dir.str());
+    std::atexit([] {
+      TheNode()->server->Stop();
+      TheNode()->tasks.Wait();
+    });
+    return n;
+  }();
+  return node;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static testkit::TempDir dir;              // removed when the process ends
-  static Node* node = new Node(dir.str());  // lives until then
+  Node* node = TheNode();
   auto c =
       net::Dial(sync::Context::Background(), "127.0.0.1", node->port, std::chrono::seconds(30));
   if (!c) __builtin_trap();

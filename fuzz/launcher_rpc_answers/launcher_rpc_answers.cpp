@@ -55,11 +55,25 @@ struct Stub {
   sync::TaskGroup tasks;
 };
 
+// The stub, made on first use; it lives until the process ends, when its server's threads
+// are joined (a thread never joined is a leak to the thread sanitizer).
+Stub* TheStub() {
+  static Stub* stub = [] {
+    auto* s = new Stub();
+    std::atexit([] {
+      TheStub()->server->Stop();
+      TheStub()->tasks.Wait();
+    });
+    return s;
+  }();
+  return stub;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace launcher::supervision;
-  static Stub* stub = new Stub();  // lives until the process ends
+  Stub* stub = TheStub();
   stub->Answer(std::string(reinterpret_cast<const char*>(data), size));
 
   RpcClient flarn("http://127.0.0.1:" + std::to_string(stub->port) + "/rpc");

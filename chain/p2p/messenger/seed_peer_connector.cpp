@@ -48,15 +48,24 @@ SeedPeerConnector::~SeedPeerConnector() {
 
 Status SeedPeerConnector::Start(const sync::Context& ctx) {
   auto [c, cancel] = sync::WithCancel(ctx);
-  ctx_ = c;
-  cancel_ = cancel;
+  {
+    // Stop may come from another thread (an interrupt during the start).
+    std::lock_guard lock(mu_);
+    ctx_ = c;
+    cancel_ = cancel;
+  }
   connectToSeedPeers();
   wg_.Go([this, c = c] { CheckLoop(c); });
   return {};
 }
 
 void SeedPeerConnector::Stop() {
-  if (cancel_) cancel_();
+  sync::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
 }
 
 void SeedPeerConnector::Wait() { wg_.Wait(); }

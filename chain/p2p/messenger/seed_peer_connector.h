@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ class SeedPeerConnector {
   std::shared_ptr<netutil::NetAddress> selfNetAddress_;
   std::vector<std::shared_ptr<netutil::NetAddress>> seedPeerNetAddresses_;
   std::unique_ptr<sync::Chan<bool>> connected_;
+  std::mutex mu_;  // guards ctx_ and cancel_ between Start and Stop
   sync::Context ctx_;
   sync::CancelFunc cancel_;
   sync::TaskGroup wg_;
