@@ -111,11 +111,7 @@ NodePtr Database::CachedNode::obj(const common::Hash& hash, uint16_t cachegen) c
 
 std::vector<common::Hash> Database::CachedNode::childs() const {
   std::vector<common::Hash> out;
-  if (children) {
-    out.reserve(children->size());
-    for (const auto& [h, count] : *children) out.push_back(h);
-  }
-  if (node && node->kind() != NodeKind::kRaw) gatherChildren(node, &out);
+  forEachChild([&out](const common::Hash& h) { out.push_back(h); });
   return out;
 }
 

@@ -14,8 +14,6 @@ constexpr uint8_t kEmptyString = 0x80;
 
 [[noreturn]] void NotLive() { Fatal("this should never end up in a live trie"); }
 
-[[noreturn]] void UnknownNode(const Node* n) { unknownNodeType(n); }
-
 void EncodeSlot(const NodePtr& n, rlp::EncBuf& b) {
   if (n) {
     n->EncodeRLP(b);
@@ -130,7 +128,7 @@ size_t ItemSize(const Node* n) {
     case NodeKind::kShort:
       break;
   }
-  UnknownNode(n);
+  unknownNodeType(n);
 }
 
 size_t PayloadSize(const Node* n) {
@@ -175,7 +173,7 @@ uint8_t* PutItem(uint8_t* out, const Node* n) {
     case NodeKind::kShort:
       break;
   }
-  UnknownNode(n);
+  unknownNodeType(n);
 }
 
 }  // namespace
@@ -217,7 +215,7 @@ void RawFullNode::EncodeRLP(rlp::EncBuf& b) const {
 }
 
 NodePtr simplifyNode(const NodePtr& n) {
-  if (!n) UnknownNode(nullptr);
+  if (!n) unknownNodeType(nullptr);
   switch (n->kind()) {
     case NodeKind::kShort: {
       const ShortNode* sn = asShort(n);
@@ -240,7 +238,7 @@ NodePtr simplifyNode(const NodePtr& n) {
     case NodeKind::kRawFull:
       break;
   }
-  UnknownNode(n.get());
+  unknownNodeType(n.get());
 }
 
 NodePtr simplifyBlob(const common::Hash& hash, std::span<const uint8_t> blob) {
@@ -251,7 +249,7 @@ NodePtr expandNode(const common::Hash* hash, const NodePtr& n, uint16_t cachegen
   NodeFlag flags;
   if (hash) flags.hash = *hash;
   flags.gen = cachegen;
-  if (!n) UnknownNode(nullptr);
+  if (!n) unknownNodeType(nullptr);
   switch (n->kind()) {
     case NodeKind::kRawShort: {
       const RawShortNode* rs = static_cast<const RawShortNode*>(n.get());
@@ -274,7 +272,7 @@ NodePtr expandNode(const common::Hash* hash, const NodePtr& n, uint16_t cachegen
     case NodeKind::kRaw:
       break;
   }
-  UnknownNode(n.get());
+  unknownNodeType(n.get());
 }
 
 void gatherChildren(const NodePtr& n, std::vector<common::Hash>* out) {

@@ -310,8 +310,7 @@ void RevaDidRouter::push(const std::string& topic, const WireMessagePtr& msg, co
 
 bool RevaDidRouter::settling() {
   auto t = now();
-  if (lastBeat_ != sync::TimePoint{} && t - lastBeat_ > RevaDidHeldUpGap &&
-      settleUntil_ < t + RevaDidSettle) {
+  if (lastBeat_ != sync::TimePoint{} && t - lastBeat_ > RevaDidHeldUpGap) {
     if (settleUntil_ <= t)
       Log().Infof("{}held up for {} ms; pushes wait {} ms for what the sockets hold", tag(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(t - lastBeat_).count(),
