@@ -11,19 +11,31 @@
 #include "platform/net/accept_loop.h"
 
 namespace corvex::shell {
+namespace {
+
+// The reservation is written and never read, so a compiler may drop the allocation and
+// every store into it (clang does at -O2), leaving a reservation that holds no memory.
+// Handing the address to an empty asm statement that may read memory keeps the stores.
+void KeepWritten(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+}  // namespace
 
 void FillReservation(uint8_t* buf, size_t size, uint8_t j) {
   uint8_t pattern[256];
   for (unsigned i = 0; i < 256; ++i) pattern[i] = static_cast<uint8_t>(i * i * j);
-  size_t i = 0;
-  for (; i + 256 <= size; i += 256) std::memcpy(buf + i, pattern, 256);
-  if (i < size) std::memcpy(buf + i, pattern, size - i);
+  std::memcpy(buf, pattern, std::min<size_t>(size, 256));
+  // The bytes repeat every 256, so the part written so far is copied after itself, doubling
+  // it: a few large copies instead of one per 256 bytes.
+  for (size_t done = 256; done < size; done *= 2) {
+    std::memcpy(buf + done, buf, std::min(done, size - done));
+  }
 }
 
 bool FillReservation(uint8_t* buf, size_t size, uint8_t j, std::stop_token stop) {
   for (size_t at = 0; at < size; at += kReservationChunk) {
     if (stop.stop_requested()) return false;
     FillReservation(buf + at, std::min(kReservationChunk, size - at), j);
+    KeepWritten(buf + at);
   }
   return true;
 }

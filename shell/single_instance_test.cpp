@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -19,7 +22,8 @@ using namespace std::chrono_literals;
 constexpr auto kWait = std::chrono::seconds(30);
 
 TEST(FillReservation, MatchesTheFormulaByteForByte) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{1000}, size_t{4097}}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{1000}, size_t{4097},
+                      size_t{70001}}) {
     for (uint8_t j : {uint8_t{0}, uint8_t{1}, uint8_t{70}, uint8_t{255}}) {
       std::vector<uint8_t> buf(size, 0xEE);
       FillReservation(buf.data(), size, j);
@@ -72,5 +76,38 @@ TEST(SingleInstanceGuard, HoldsThePortClosesConnectionsAndReservesMemory) {
   EXPECT_GE(first.passes(), 1u) << "the memory thread never finished a pass";
   EXPECT_EQ(second.passes(), 0u);
 }
+
+// Resident memory of this process in bytes, from /proc (0 where there is none).
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(SingleInstanceGuard, TheReservationIsResidentOnceAPassIsDone) {
+  // The buffer is written and never read, which a compiler may take as leave to drop it:
+  // a finished pass must show as resident memory.
+  const size_t before = ResidentBytes();
+  if (before == 0) GTEST_SKIP() << "no /proc/self/statm to read resident memory from";
+  uint16_t port;
+  {
+    auto l = net::TcpListener::Listen({"0.0.0.0", 0});
+    ASSERT_TRUE(l);
+    port = (*l)->addr().port;
+  }
+  constexpr size_t kReserved = size_t{64} << 20;
+  SingleInstanceGuard guard({.port = port, .reserved_bytes = kReserved});
+  ASSERT_TRUE(guard.Take());
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (guard.passes() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(guard.passes(), 1u) << "the memory thread never finished a pass";
+  const size_t after = ResidentBytes();
+  EXPECT_GE(after, before + kReserved * 3 / 4)
+      << "resident before " << before << ", after a pass " << after;
+}
+
 }  // namespace
 }  // namespace corvex::shell
