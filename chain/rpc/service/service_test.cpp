@@ -89,7 +89,9 @@ TEST(OmbrelService, SigningAndTheWalletMethodsServeLocalCallersOnly) {
       bool refused = r.contains("error") &&
                      r["error"]["message"] == "Wallet methods are served to local callers only";
       EXPECT_EQ(refused, !c.allowed) << m << ": " << r.dump();
-      if (refused) EXPECT_EQ(r["error"]["code"], -32000);
+      if (refused) {
+        EXPECT_EQ(r["error"]["code"], -32000);
+      }
     }
     // The others stay open to anyone.
     EXPECT_FALSE(rig.Call("GetStatus", Json::array(), c.remote, c.origin).contains("error"));
