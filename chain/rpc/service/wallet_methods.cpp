@@ -40,17 +40,22 @@ void WalletMethods::Register(std::shared_ptr<WalletMethods> self, netrpc::Servic
   s.Method<WalletSendArgs, WalletSendResult>("WalletSend", bind(&WalletMethods::WalletSend));
 }
 
+// The gate of the methods that take the wallet password: a local caller, then the password.
+Status WalletMethods::Unlocked(const netrpc::Ctx& call, std::string_view password) {
+  if (auto st = CheckLocalCaller(call.Context()); !st) return st;
+  if (!wallet_->CheckPassword(password)) return Fail(ErrPasswordMismatch);
+  return {};
+}
+
 Status WalletMethods::WalletImportKey(const WalletImportKeyArgs& a, WalletImportResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
+  if (auto st = Unlocked(a, a.Password); !st) return st;
   if (auto st = wallet_->SetMnemonic(a.Password, a.Mnemonic); !st) return st;
   r->Ok = true;
   return {};
 }
 
 Status WalletMethods::WalletExportKey(const WalletExportKeyArgs& a, WalletExportResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
+  if (auto st = Unlocked(a, a.Password); !st) return st;
   auto m = wallet_->GetMnemonic(a.Password);
   if (!m) return Fail(m.error());
   r->Mnemonic = std::move(*m);
@@ -60,8 +65,7 @@ Status WalletMethods::WalletExportKey(const WalletExportKeyArgs& a, WalletExport
 
 Status WalletMethods::WalletExportKeyStore(const WalletExportKeyStoreArgs& a,
                                            WalletExportKeyStoreResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
+  if (auto st = Unlocked(a, a.Password); !st) return st;
   auto file = wallet_->KeystoreJson(a.Password, a.KeystorePassword);
   if (!file) return Fail(file.error());
   // The key file goes into the answer as the object it is, not as a quoted text.
@@ -100,8 +104,7 @@ Status WalletMethods::WalletGetAccount(const client::GetAccountArgs&, WalletGetA
 }
 
 Status WalletMethods::WalletSend(const WalletSendArgs& a, WalletSendResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
+  if (auto st = Unlocked(a, a.Password); !st) return st;
   if (a.Amount.NoNil().IsZero()) return Fail(ErrZeroTokens);
   if (auto to = ParseRecipient(a.To); !to) return Fail(to.error());
   // The worker may outlive the call's record, so it has a copy; the password in it is

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "chain/rpc/client/calls.h"
 #include "chain/rpc/client/client.h"
@@ -85,6 +86,7 @@ class WalletMethods {
   Status WalletSend(const WalletSendArgs& a, WalletSendResult* r);
 
  private:
+  Status Unlocked(const netrpc::Ctx& call, std::string_view password);
   template <class R>
   Expected<R> WithLimit(std::function<Expected<R>()> work);
 
