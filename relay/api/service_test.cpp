@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "chain/common/hex.h"
-#include "chain/ledger/types/tx_wire.h"
 #include "chain/rpc/service/wallet_methods_test_util.h"
 #include "platform/testkit/testkit.h"
 #include "relay/common/config_defaults.h"
@@ -15,7 +14,6 @@
 namespace corvex::relay::api {
 namespace {
 
-namespace lt = ledger::types;
 using rpc::service::Json;
 using rpc::service::testutil::Down;
 
@@ -52,11 +50,8 @@ TEST_F(FlarnWalletMethodsFake, SendsAreSignedForTheConfiguredChain) {
                                             {"amount", {{"corvexwei", "3"}, {"zoltwei", "5000"}}},
                                             {"password", ""},
                                             {"dryrun", true}}));
-  auto decoded = lt::TxFromBytes(corvex::common::Hex2Bytes(r["tx_bytes"].get<std::string>()));
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  auto* tx = dynamic_cast<lt::SendTx*>(decoded->get());
-  ASSERT_NE(tx, nullptr) << "not a send transaction";
-  ASSERT_TRUE(tx->Inputs[0].Signature);
+  auto tx = rpc::service::testutil::DecodeSendTx(r);
+  ASSERT_TRUE(tx);
 
   // The signature as an independent secp256k1 implementation sees it, for the configured
   // chain and for the default one.

@@ -9,8 +9,6 @@
 #include <regex>
 #include <thread>
 
-#include "chain/common/hex.h"
-#include "chain/ledger/types/tx_wire.h"
 #include "chain/log/log_capture_test_util.h"
 #include "chain/rpc/service/logger.h"
 #include "chain/rpc/service/service_test_util.h"
@@ -19,7 +17,6 @@
 namespace corvex::rpc::service {
 namespace {
 
-namespace lt = ledger::types;
 using testutil::Down;
 using testutil::kLocal;
 using testutil::ServiceRig;
@@ -110,11 +107,8 @@ TEST_F(OmbrelServiceFake, SendsAreSignedForGenesisChainID) {
                                                   {"sequence", "7"},
                                                   {"password", ""},
                                                   {"dryrun", true}}}));
-  auto decoded = lt::TxFromBytes(common::Hex2Bytes(r["tx_bytes"].get<std::string>()));
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  auto* tx = dynamic_cast<lt::SendTx*>(decoded->get());
-  ASSERT_NE(tx, nullptr) << "not a send transaction";
-  ASSERT_TRUE(tx->Inputs[0].Signature);
+  auto tx = testutil::DecodeSendTx(r);
+  ASSERT_TRUE(tx);
   const common::Address from = rig.wallet.wallet->GetAddress();
   EXPECT_TRUE(tx->Inputs[0].Signature->Verify(tx->SignBytes("ombrel-testnet"), from))
       << "signed for genesis.chainID by the wallet key";

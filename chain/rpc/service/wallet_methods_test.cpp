@@ -278,16 +278,8 @@ TEST_F(WalletMethodsFake, DryRunsAreSignedForTheConfiguredChainAndSendNothing) {
     const auto bytes = common::Hex2Bytes(r["tx_bytes"].get<std::string>());
     EXPECT_EQ(r["tx_bytes"], common::Bytes2Hex(bytes)) << "lower-case hex without a prefix";
     EXPECT_EQ(r["hash"], "0x" + common::Bytes2Hex(crypto::Keccak256(bytes)));
-    auto decoded = lt::TxFromBytes(bytes);
-    if (!decoded) {
-      ADD_FAILURE() << decoded.error().message();
-      return std::nullopt;
-    }
-    auto* tx = dynamic_cast<lt::SendTx*>(decoded->get());
-    if (!tx || tx->Inputs.size() != 1 || tx->Outputs.size() != 1 || !tx->Inputs[0].Signature) {
-      ADD_FAILURE() << "not a signed send transaction of one input and one output";
-      return std::nullopt;
-    }
+    auto tx = testutil::DecodeSendTx(r);
+    if (!tx) return std::nullopt;
     EXPECT_TRUE(tx->Fee.IsEqual(lt::Coins{mpz_class(0), fee}));
     EXPECT_EQ(tx->Inputs[0].Address, from);
     EXPECT_TRUE(tx->Inputs[0].Coins.IsEqual(lt::Coins{mpz_class(3), fee + 5000}))
@@ -345,13 +337,7 @@ TEST_F(WalletMethodsFake, BroadcastsSendTheTxBytesAndKeepOrTakeTheHash) {
     a.update(over);
     return Params(a);
   };
-  auto decode = [](const Json& result) -> std::optional<lt::SendTx> {
-    auto decoded = lt::TxFromBytes(common::Hex2Bytes(result["tx_bytes"].get<std::string>()));
-    if (!decoded) return std::nullopt;
-    auto* tx = dynamic_cast<lt::SendTx*>(decoded->get());
-    if (!tx) return std::nullopt;
-    return *tx;
-  };
+  using testutil::DecodeSendTx;
   std::string fe = "0x";
   for (int i = 0; i < 32; ++i) fe += "fe";
 
@@ -362,8 +348,8 @@ TEST_F(WalletMethodsFake, BroadcastsSendTheTxBytesAndKeepOrTakeTheHash) {
   EXPECT_EQ(sync["hash"], "0x" + common::Bytes2Hex(crypto::Keccak256(bytes)))
       << "the computed hash stays";
   EXPECT_TRUE(sync["block"].is_null());
-  auto tx = decode(sync);
-  ASSERT_TRUE(tx) << "not a send transaction";
+  auto tx = DecodeSendTx(sync);
+  ASSERT_TRUE(tx);
   EXPECT_EQ(tx->Inputs[0].Sequence, 9u) << "a given sequence is used as it is";
   EXPECT_TRUE(tx->Fee.IsEqual(lt::Coins{mpz_class(0), mpz_class(77)}));
   Json async = rig.Result("WalletSend", args(true, given));
@@ -375,8 +361,8 @@ TEST_F(WalletMethodsFake, BroadcastsSendTheTxBytesAndKeepOrTakeTheHash) {
       << "no sequence lookup when one is given";
 
   SCOPED_TRACE("step: the sequence asked of the chain");
-  tx = decode(rig.Result("WalletSend", args(false)));
-  ASSERT_TRUE(tx) << "not a send transaction";
+  tx = DecodeSendTx(rig.Result("WalletSend", args(false)));
+  ASSERT_TRUE(tx);
   EXPECT_EQ(tx->Inputs[0].Sequence, 42u) << "the remote sequence 41 plus one";
   EXPECT_EQ(rig.Result("WalletSend", args(true))["hash"], fe);
   Json calls = Calls();

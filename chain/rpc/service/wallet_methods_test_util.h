@@ -7,6 +7,7 @@
 //                     folder) and a chain RPC client, with the settings a test chooses
 //   FakeChainTest     a fixture running the fake chain RPC endpoint, with the calls it got
 //   Down()            a chain RPC client of an endpoint nothing listens on
+//   DecodeSendTx()    the send transaction of a WalletSend result
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "chain/common/hex.h"
+#include "chain/ledger/types/tx_wire.h"
 #include "chain/rpc/client/fake_endpoint_test_util.h"
 #include "chain/rpc/jsonrpc2/http_handler.h"
 #include "chain/rpc/service/wallet_methods.h"
@@ -33,6 +36,22 @@ inline constexpr const char* kLocal = "127.0.0.1:40001";
 
 inline std::shared_ptr<client::Client> Down() {
   return std::make_shared<client::HTTPClient>("http://127.0.0.1:1/rpc");
+}
+
+// The send transaction in a WalletSend result's "tx_bytes"; none, with a test failure,
+// when the bytes are no signed send of one input and one output.
+inline std::optional<ledger::types::SendTx> DecodeSendTx(const Json& result) {
+  auto decoded = ledger::types::TxFromBytes(common::Hex2Bytes(result["tx_bytes"].get<std::string>()));
+  if (!decoded) {
+    ADD_FAILURE() << "tx_bytes do not decode: " << decoded.error().message();
+    return std::nullopt;
+  }
+  auto* tx = dynamic_cast<ledger::types::SendTx*>(decoded->get());
+  if (!tx || tx->Inputs.size() != 1 || tx->Outputs.size() != 1 || !tx->Inputs[0].Signature) {
+    ADD_FAILURE() << "not a signed send of one input and one output: " << result.dump();
+    return std::nullopt;
+  }
+  return *tx;
 }
 
 class JsonRpcRig {
