@@ -61,31 +61,16 @@ TEST(OmbrelService, PeersAndVersion) {
 TEST(OmbrelService, SigningAndTheWalletMethodsServeLocalCallersOnly) {
   ServiceRig rig(Down());
   const Json pw = Json::array({{{"password", ""}}});
-  struct Caller {
-    const char* what;
-    std::string remote;
-    std::optional<std::string> origin;
-    bool allowed;
-  } callers[] = {
-      {"loopback, no Origin", kLocal, std::nullopt, true},
-      {"IPv6 loopback", "[::1]:5000", std::nullopt, true},
-      {"loopback page", kLocal, "http://localhost:3000", true},
-      {"another host", "192.168.1.20:5000", std::nullopt, false},
-      {"a web page elsewhere", kLocal, "https://evil.example", false},
-      {"a page named like loopback", kLocal, "http://127.0.0.1.evil.example", false},
-      {"a sandboxed page", kLocal, "null", false},
-      {"no peer address", "", std::nullopt, false},
-  };
   // The wallet methods' own guard has its cases in wallet_methods_test.cpp; here the
   // node's signing method, and one wallet method as this service registers it.
   const char* guarded[] = {"WalletSign", "WalletExportKey"};
-  for (const auto& c : callers) {
+  for (const auto& c : testutil::kCallers) {
     SCOPED_TRACE(c.what);
     for (const char* m : guarded) {
       Json r = rig.Call(m, pw, c.remote, c.origin);
       bool refused = r.contains("error") &&
                      r["error"]["message"] == "Wallet methods are served to local callers only";
-      EXPECT_EQ(refused, !c.allowed) << m << ": " << r.dump();
+      EXPECT_EQ(refused, !c.served) << m << ": " << r.dump();
       if (refused) {
         EXPECT_EQ(r["error"]["code"], -32000);
       }

@@ -42,25 +42,8 @@ const Json kGuardedCalls = {
 
 TEST(WalletMethods, GuardedMethodsAnswerOnlyLoopbackCallersWithoutAForeignOrigin) {
   WalletMethodsRig rig(Down());
-  struct Caller {
-    const char* what;
-    std::string remote;
-    std::optional<std::string> origin;
-    bool served;
-  };
-  const Caller callers[] = {
-      {"loopback, no Origin", kLocal, std::nullopt, true},
-      {"IPv6 loopback", "[::1]:5000", std::nullopt, true},
-      {"loopback page by name", kLocal, "http://localhost:7935", true},
-      {"loopback page by address", kLocal, "http://127.0.0.1:7935", true},
-      {"another host", "192.0.2.7:5000", std::nullopt, false},
-      {"a web page elsewhere", kLocal, "https://evil.example", false},
-      {"a page named like loopback", kLocal, "http://127.0.0.1.evil.example", false},
-      {"a sandboxed page", kLocal, "null", false},
-      {"no peer address", "", std::nullopt, false},
-  };
   for (const auto& [method, record] : kGuardedCalls.items()) {
-    for (const auto& c : callers) {
+    for (const auto& c : testutil::kCallers) {
       SCOPED_TRACE(method + " from " + c.what);
       Json r = rig.Call(method, Params(record), c.remote, c.origin);
       if (c.served) {

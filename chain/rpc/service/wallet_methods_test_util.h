@@ -6,6 +6,7 @@
 //   WalletMethodsRig  the wallet methods alone over a real wallet (LevelDB in a temporary
 //                     folder) and a chain RPC client, with the settings a test chooses
 //   FakeChainTest     a fixture running the fake chain RPC endpoint, with the calls it got
+//   kCallers          callers the local-caller guard serves or refuses
 //   Down()            a chain RPC client of an endpoint nothing listens on
 //   DecodeSendTx()    the send transaction of a WalletSend result
 #pragma once
@@ -33,6 +34,24 @@
 namespace corvex::rpc::service::testutil {
 
 inline constexpr const char* kLocal = "127.0.0.1:40001";
+
+struct Caller {
+  const char* what;
+  std::string remote;  // the TCP peer
+  std::optional<std::string> origin;
+  bool served;  // by the guarded methods
+};
+inline const Caller kCallers[] = {
+    {"loopback, no Origin", kLocal, std::nullopt, true},
+    {"IPv6 loopback", "[::1]:5000", std::nullopt, true},
+    {"loopback page by name", kLocal, "http://localhost:7935", true},
+    {"loopback page by address", kLocal, "http://127.0.0.1:7935", true},
+    {"another host", "192.0.2.7:5000", std::nullopt, false},
+    {"a web page elsewhere", kLocal, "https://evil.example", false},
+    {"a page named like loopback", kLocal, "http://127.0.0.1.evil.example", false},
+    {"a sandboxed page", kLocal, "null", false},
+    {"no peer address", "", std::nullopt, false},
+};
 
 inline std::shared_ptr<client::Client> Down() {
   return std::make_shared<client::HTTPClient>("http://127.0.0.1:1/rpc");
