@@ -458,5 +458,14 @@ TEST(CorvexStatus, CopiesTheNodeStatusAndChatNeedsAChatServer) {
   EXPECT_EQ(rig.ErrorText("ChatList"), "Chat is not available");
 }
 
+TEST(CorvexWallet, TheServiceCarriesTheWalletMethods) {
+  Rig rig(/*directory_on=*/false);
+  auto acc = rig.Result("WalletGetAccount");
+  EXPECT_EQ(acc["ok"], true);
+  EXPECT_EQ(acc["account"]["address"], rig.media.wallet.wallet->GetAddressStr());
+  EXPECT_EQ(rig.Result("WalletExportKey", {{"password", ""}})["ok"], true);
+  EXPECT_EQ(rig.ErrorText("WalletSend", {{"password", "x"}}), "Password doesn't match");
+}
+
 }  // namespace
 }  // namespace corvex::relay::api

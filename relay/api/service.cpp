@@ -2,13 +2,25 @@
 
 #include <memory>
 
-#include "relay/api/wallet_methods.h"
+#include "relay/common/logger.h"
 
 namespace corvex::relay::api {
 
+rpc::service::WalletMethods::Options WalletOptions(std::chrono::milliseconds limit) {
+  return {.chain_id_key = "corvex.chain_id",
+          .chain_call_limit = [limit] { return limit; },
+          .lookup_failed = [](const Error& e) {
+            static const common::Logger log("API");
+            log.Errorf("corvex.GetAccount: error={}", e.message());
+          }};
+}
+
 netrpc::Service CorvexService(CorvexRPCHandler& h) {
   netrpc::Service s = h.Methods();
-  WalletMethods::Register(std::make_shared<WalletMethods>(h.w(), h.client(), &h.config()), s);
+  rpc::service::WalletMethods::Register(
+      std::make_shared<rpc::service::WalletMethods>(h.w(), h.client(), &h.config(),
+                                                    WalletOptions()),
+      s);
   return s;
 }
 

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "chain/rpc/service/wallet_methods.h"
 #include "chain/wallet/wallet_test_util.h"
 #include "platform/config/reader.h"
 #include "platform/testkit/testkit.h"
-#include "relay/api/wallet_methods.h"
+#include "relay/api/service.h"
 #include "relay/common/config_defaults.h"
 #include "relay/web/http_api.h"
 
@@ -63,9 +64,9 @@ struct ApiRig {
   explicit ApiRig(const std::string& listen = "127.0.0.1:0") {
     common::InitDefaultConfig(cfg);
     cfg.Set("http.listen_address", listen);
-    methods = std::make_unique<api::WalletMethods>(
+    methods = std::make_unique<rpc::service::WalletMethods>(
         wallet.wallet.get(), std::make_shared<rpc::client::HTTPClient>("http://127.0.0.1:1/rpc"),
-        &cfg);
+        &cfg, api::WalletOptions());
     netrpc::Service s;
     methods->Register(s);
     EXPECT_TRUE(rpc.Register("corvex", std::move(s)));
@@ -91,7 +92,7 @@ struct ApiRig {
   config::Reader cfg;
   wallet::testutil::WalletRig wallet;
   netrpc::Server rpc;
-  std::unique_ptr<api::WalletMethods> methods;
+  std::unique_ptr<rpc::service::WalletMethods> methods;
   std::shared_ptr<http::Router> hls;
   std::unique_ptr<HttpApi> server;  // last: goes first
 };

@@ -5,17 +5,10 @@
 #include "chain/common/hex.h"
 #include "chain/rpc/service/local_caller.h"
 #include "chain/rpc/service/logger.h"
-#include "chain/rpc/service/send_tx.h"
 #include "chain/rpc/service/summary.h"
 #include "chain/rpc/service/version.h"
-#include "chain/rpc/service/wallet_chain.h"
-#include "platform/sync/chan.h"
 
 namespace corvex::rpc::service {
-
-const Error ErrZeroTokens("Not sending zero tokens!");
-const Error ErrTookTooLong("It took too long to process RPC");
-
 
 namespace {
 
@@ -25,6 +18,14 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 }  // namespace
 
+WalletMethods::Options NodeWalletOptions(const config::Reader* cfg) {
+  return {.chain_id_key = "genesis.chainID",
+          .chain_call_limit = [cfg] { return std::chrono::seconds(cfg->GetInt("rpc.timeoutSecs")); },
+          .lookup_failed = [](const Error& e) {
+            Logger().Errorf("corvex.GetAccount: error={}", e.message());
+          }};
+}
+
 NimbarNodeRPCService::NimbarNodeRPCService(dispatcher::Dispatcher* dispatcher,
                                            blockchain::Chain* chain, uptime::UptimeMiner* miner,
                                            wallet::Wallet* wallet,
@@ -33,11 +34,7 @@ NimbarNodeRPCService::NimbarNodeRPCService(dispatcher::Dispatcher* dispatcher,
     : dispatcher_(dispatcher),
       chain_(chain),
       miner_(miner),
-      wallet_(wallet),
-      client_(std::move(client)),
-      cfg_(cfg) {}
-
-NimbarNodeRPCService::~NimbarNodeRPCService() { workers_.Wait(); }
+      wallet_methods_(wallet, std::move(client), cfg, NodeWalletOptions(cfg)) {}
 
 netrpc::Service NimbarNodeRPCService::Methods() {
   netrpc::Service s;
@@ -49,17 +46,7 @@ netrpc::Service NimbarNodeRPCService::Methods() {
   s.Method<GetPeersArgs, GetPeersResult>("GetPeers", bind(&NimbarNodeRPCService::GetPeers));
   s.Method<NoArgs, GetNimbarNodeSummaryResult>("GetNimbarNodeSummary",
                                                bind(&NimbarNodeRPCService::GetNimbarNodeSummary));
-  s.Method<WalletImportKeyArgs, WalletImportResult>("WalletImportKey",
-                                                    bind(&NimbarNodeRPCService::WalletImportKey));
-  s.Method<WalletExportKeyArgs, WalletExportResult>("WalletExportKey",
-                                                    bind(&NimbarNodeRPCService::WalletExportKey));
-  s.Method<WalletExportKeyStoreArgs, WalletExportKeyStoreResult>(
-      "WalletExportKeyStore", bind(&NimbarNodeRPCService::WalletExportKeyStore));
-  s.Method<WalletChangePasswordArgs, WalletChangePasswordResult>(
-      "WalletChangePassword", bind(&NimbarNodeRPCService::WalletChangePassword));
-  s.Method<client::GetAccountArgs, WalletGetAccountResult>(
-      "WalletGetAccount", bind(&NimbarNodeRPCService::WalletGetAccount));
-  s.Method<WalletSendArgs, WalletSendResult>("WalletSend", bind(&NimbarNodeRPCService::WalletSend));
+  wallet_methods_.Register(s);
   s.Method<WalletSignArgs, WalletSignResult>("WalletSign", bind(&NimbarNodeRPCService::WalletSign));
   return s;
 }
@@ -95,85 +82,6 @@ Status NimbarNodeRPCService::GetNimbarNodeSummary(const NoArgs&, GetNimbarNodeSu
                              miner_->PrivateKey());
   if (!summary) return Fail(summary.error());
   r->Summary = std::move(*summary);
-  return {};
-}
-
-Status NimbarNodeRPCService::WalletImportKey(const WalletImportKeyArgs& a, WalletImportResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
-  if (auto st = wallet_->SetMnemonic(a.Password, a.Mnemonic); !st) return st;
-  r->Ok = true;
-  return {};
-}
-
-Status NimbarNodeRPCService::WalletExportKey(const WalletExportKeyArgs& a, WalletExportResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
-  auto m = wallet_->GetMnemonic(a.Password);
-  if (!m) return Fail(m.error());
-  r->Mnemonic = std::move(*m);
-  r->Ok = true;
-  return {};
-}
-
-Status NimbarNodeRPCService::WalletExportKeyStore(const WalletExportKeyStoreArgs& a,
-                                                  WalletExportKeyStoreResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
-  auto file = wallet_->KeystoreJson(a.Password, a.KeystorePassword);
-  if (!file) return Fail(file.error());
-  r->Keystore = Json::parse(*file);
-  r->Ok = true;
-  return {};
-}
-
-Status NimbarNodeRPCService::WalletChangePassword(const WalletChangePasswordArgs& a,
-                                                  WalletChangePasswordResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (auto st = wallet_->SetPassword(a.OldPassword, a.NewPassword); !st) return st;
-  r->Ok = true;
-  return {};
-}
-
-template <class R>
-Expected<R> NimbarNodeRPCService::WithDeadline(std::function<Expected<R>()> work) {
-  // Room for one report: a worker that finishes after the deadline does not wait.
-  auto reports = std::make_shared<sync::Chan<Expected<R>>>(1);
-  workers_.Go([reports, work = std::move(work)] { (void)reports->TrySend(work()); });
-  int64_t secs = cfg_->GetInt("rpc.timeoutSecs");
-  auto got = reports->RecvFor(sync::Context::Background(), std::chrono::seconds(secs));
-  if (!got) return Fail(ErrTookTooLong);
-  return std::move(*got);
-}
-
-Account NimbarNodeRPCService::LookUpWalletAccount() {
-  return service::LookUpWalletAccount(*wallet_, *client_, [](const Error& e) {
-    Logger().Errorf("corvex.GetAccount: error={}", e.message());
-  });
-}
-
-Status NimbarNodeRPCService::WalletGetAccount(const client::GetAccountArgs&,
-                                              WalletGetAccountResult* r) {
-  auto acc = WithDeadline<Account>([this]() -> Expected<Account> { return LookUpWalletAccount(); });
-  if (!acc) return Fail(acc.error());
-  r->Account = std::make_shared<Account>(std::move(*acc));
-  r->Ok = true;
-  return {};
-}
-
-Expected<WalletSendResult> NimbarNodeRPCService::Send(const WalletSendArgs& a) {
-  return SendFromWallet(a, cfg_->GetString("genesis.chainID"), *wallet_, *client_);
-}
-
-Status NimbarNodeRPCService::WalletSend(const WalletSendArgs& a, WalletSendResult* r) {
-  if (auto st = CheckLocalCaller(a.Context()); !st) return st;
-  if (!wallet_->CheckPassword(a.Password)) return Fail(ErrPasswordMismatch);
-  if (a.Amount.NoNil().IsZero()) return Fail(ErrZeroTokens);
-  if (auto to = ParseRecipient(a.To); !to) return Fail(to.error());
-  WalletSendArgs args = a;  // the worker may outlive the call's record
-  auto sent = WithDeadline<WalletSendResult>([this, args] { return Send(args); });
-  if (!sent) return Fail(sent.error());
-  *r = std::move(*sent);
   return {};
 }
 

@@ -10,16 +10,16 @@
 // The node key (the uptime miner's; GetStatus's address, WalletSign, the summary) and
 // the wallet key (derived from the wallet's mnemonic; the wallet methods) are two keys.
 //
-// WalletGetAccount and WalletSend run their chain work in a worker task and wait at most
-// rpc.timeoutSecs seconds (read at each call) for it; a worker that finishes late ends
-// normally and its result is dropped, so a send whose deadline passed may still be
-// broadcast afterwards.
+// The wallet methods are the ones the relay node serves as well (wallet_methods.h), set
+// for this node: sends are signed for genesis.chainID, the chain work of WalletGetAccount
+// and WalletSend is waited for at most rpc.timeoutSecs seconds (both read at each call),
+// and a failed account lookup is logged on the "rpc" logger.
 //
 // The lifecycle members (wait group, context, cancel operation, stopped flag) belong to
 // the server shell that serves the service.
 //
 // Thread safety: methods are called in parallel by the RPC server. The collaborators
-// must outlive the service; the destructor waits for the worker tasks still running.
+// must outlive the service; its destructor waits for the worker tasks still running.
 #pragma once
 
 #include <atomic>
@@ -29,21 +29,20 @@
 #include "chain/dispatcher/dispatcher.h"
 #include "chain/rpc/client/calls.h"
 #include "chain/rpc/service/records.h"
+#include "chain/rpc/service/wallet_methods.h"
 #include "chain/uptime/uptime_miner.h"
 #include "chain/wallet/wallet.h"
 #include "platform/config/reader.h"
 #include "platform/rpc/server.h"
 #include "platform/sync/context.h"
-#include "platform/sync/task_group.h"
 #include "platform/sync/waitgroup.h"
 
 namespace corvex::rpc::service {
 
 inline constexpr const char* kServiceName = "ombrel";
 
-inline const Error& ErrPasswordMismatch = wallet::ErrPasswordMismatch;  // "Password doesn't match"
-extern const Error ErrZeroTokens;   // "Not sending zero tokens!"
-extern const Error ErrTookTooLong;  // "It took too long to process RPC"
+// The wallet methods' settings for this node over cfg.
+WalletMethods::Options NodeWalletOptions(const config::Reader* cfg);
 
 class NimbarNodeRPCService {
  public:
@@ -51,23 +50,17 @@ class NimbarNodeRPCService {
                        uptime::UptimeMiner* miner, wallet::Wallet* wallet,
                        std::shared_ptr<client::Client> client,
                        config::Reader* cfg = &config::Global());
-  ~NimbarNodeRPCService();
   NimbarNodeRPCService(const NimbarNodeRPCService&) = delete;
   NimbarNodeRPCService& operator=(const NimbarNodeRPCService&) = delete;
 
-  // The eleven methods, for registering under kServiceName.
+  // The eleven methods, the six of wallet_methods_ among them, for registering under
+  // kServiceName.
   netrpc::Service Methods();
 
   Status GetVersion(const NoArgs&, GetVersionResult* r);
   Status GetStatus(const NoArgs&, GetStatusResult* r);
   Status GetPeers(const GetPeersArgs& a, GetPeersResult* r);
   Status GetNimbarNodeSummary(const NoArgs&, GetNimbarNodeSummaryResult* r);
-  Status WalletImportKey(const WalletImportKeyArgs& a, WalletImportResult* r);
-  Status WalletExportKey(const WalletExportKeyArgs& a, WalletExportResult* r);
-  Status WalletExportKeyStore(const WalletExportKeyStoreArgs& a, WalletExportKeyStoreResult* r);
-  Status WalletChangePassword(const WalletChangePasswordArgs& a, WalletChangePasswordResult* r);
-  Status WalletGetAccount(const client::GetAccountArgs& a, WalletGetAccountResult* r);
-  Status WalletSend(const WalletSendArgs& a, WalletSendResult* r);
   Status WalletSign(const WalletSignArgs& a, WalletSignResult* r);
 
   // Lifecycle, for the server shell.
@@ -77,18 +70,10 @@ class NimbarNodeRPCService {
   std::atomic<bool> stopped{false};
 
  private:
-  template <class R>
-  Expected<R> WithDeadline(std::function<Expected<R>()> work);
-  Expected<WalletSendResult> Send(const WalletSendArgs& a);
-  Account LookUpWalletAccount();
-
   dispatcher::Dispatcher* const dispatcher_;
   blockchain::Chain* const chain_;
   uptime::UptimeMiner* const miner_;
-  wallet::Wallet* const wallet_;
-  const std::shared_ptr<client::Client> client_;
-  config::Reader* const cfg_;
-  sync::TaskGroup workers_;  // last, so joined first
+  WalletMethods wallet_methods_;  // last, so its workers are joined first
 };
 
 }  // namespace corvex::rpc::service
