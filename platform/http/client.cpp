@@ -113,22 +113,29 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
-// One easy handle set up with what every request shares.
+// One request on a session's easy handle, set up with what every request shares. The
+// handle starts from its defaults (only its connections and caches stay from the request
+// before) and is put back to them when the exchange ends, so that it keeps no pointer to
+// this exchange's headers, form or sink.
 struct Exchange {
-  EasyHandle curl{nullptr, curl_easy_cleanup};
+  explicit Exchange(CURL* handle) : curl(handle) {}
+  ~Exchange() {
+    if (curl) curl_easy_reset(curl);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* const curl;  // the session's; null when it could not be made
   HeaderList headers{nullptr, curl_slist_free_all};
   std::string what;  // "http: GET <url>"
   const RequestOptions* options = nullptr;
 
   bool Init(std::string_view method, const std::string& url, const RequestOptions& options) {
-    GlobalInit();
     what = "http: " + std::string(method) + " " + url;
     this->options = &options;
-    curl.reset(curl_easy_init());
     if (!curl) return false;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : options.headers)
@@ -136,7 +143,7 @@ struct Exchange {
     // libcurl adds "Expect: 100-continue" to large bodies; servers need not know it.
     list = curl_slist_append(list, "Expect:");
     headers.reset(list);
-    CURL* c = curl.get();
+    CURL* c = curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
@@ -159,13 +166,13 @@ struct Exchange {
   }
 
   void SetBody(std::string_view body) {
-    CURL* c = curl.get();
+    CURL* c = curl;
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
   Expected<long> Perform(Sink& sink) {
-    CURL* c = curl.get();
+    CURL* c = curl;
     sink.options = options;
     sink.curl = c;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
@@ -208,27 +215,33 @@ struct Exchange {
 
 }  // namespace
 
-Expected<Reply> Send(std::string_view method, const std::string& url,
-                     const RequestOptions& options) {
-  Exchange x;
+struct Session::Handle {
+  Handle() : curl((GlobalInit(), curl_easy_init())) {}
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+  CURL* const curl;
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Expected<Reply> Session::Send(std::string_view method, const std::string& url,
+                              const RequestOptions& options) {
+  Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
   if (!options.body.empty() || (method != "GET" && method != "HEAD")) x.SetBody(options.body);
   return x.PerformIntoReply();
 }
 
-Expected<Reply> Get(const std::string& url, const RequestOptions& options) {
-  return Send("GET", url, options);
-}
-
-Expected<Reply> Post(const std::string& url, const Headers& headers, std::string_view body) {
-  return Send("POST", url, {.headers = headers, .body = body});
-}
-
-Expected<Reply> SendForm(std::string_view method, const std::string& url,
-                         const std::vector<FormPart>& parts, const RequestOptions& options) {
-  Exchange x;
+Expected<Reply> Session::SendForm(std::string_view method, const std::string& url,
+                                  const std::vector<FormPart>& parts,
+                                  const RequestOptions& options) {
+  Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
-  Mime mime(curl_mime_init(x.curl.get()), curl_mime_free);
+  Mime mime(curl_mime_init(x.curl), curl_mime_free);
   if (!mime) return Fail(x.what + ": cannot make a form");
   for (const auto& part : parts) {
     curl_mimepart* p = curl_mime_addpart(mime.get());
@@ -247,18 +260,17 @@ Expected<Reply> SendForm(std::string_view method, const std::string& url,
     }
     if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
   }
-  curl_easy_setopt(x.curl.get(), CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(x.curl, CURLOPT_MIMEPOST, mime.get());
   // CURLOPT_MIMEPOST makes the request a POST; another method keeps its name.
-  if (method != "POST")
-    curl_easy_setopt(x.curl.get(), CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  if (method != "POST") curl_easy_setopt(x.curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   return x.PerformIntoReply();
 }
 
-Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
-                        const RequestOptions& given) {
+Expected<long> Session::Download(const std::string& url, const std::filesystem::path& dest,
+                                 const RequestOptions& given) {
   RequestOptions options = given;
   options.on_body = nullptr;  // the body goes into the file
-  Exchange x;
+  Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init("GET", url, options)) return Fail(x.what + ": cannot make a request");
   FILE* f = std::fopen(dest.c_str(), "wb");
   if (!f) return Fail(x.what + ": cannot create " + dest.string());
@@ -272,6 +284,29 @@ Expected<long> Download(const std::string& url, const std::filesystem::path& des
     return Fail(x.what + ": cannot write " + dest.string());
   }
   return *status;
+}
+
+Expected<Reply> Send(std::string_view method, const std::string& url,
+                     const RequestOptions& options) {
+  return Session().Send(method, url, options);
+}
+
+Expected<Reply> Get(const std::string& url, const RequestOptions& options) {
+  return Send("GET", url, options);
+}
+
+Expected<Reply> Post(const std::string& url, const Headers& headers, std::string_view body) {
+  return Send("POST", url, {.headers = headers, .body = body});
+}
+
+Expected<Reply> SendForm(std::string_view method, const std::string& url,
+                         const std::vector<FormPart>& parts, const RequestOptions& options) {
+  return Session().SendForm(method, url, parts, options);
+}
+
+Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
+                        const RequestOptions& options) {
+  return Session().Download(url, dest, options);
 }
 
 }  // namespace corvex::http
