@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,8 @@ const Error kErrBodyRead("http: the answer's body could not be read");
 
 namespace {
 
+constexpr long kDownloadPiece = 256 * 1024;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -20,7 +26,7 @@ void GlobalInit() {
 
 struct Sink {
   std::string* body = nullptr;  // in memory, capped
-  FILE* file = nullptr;         // or into a file
+  int file = -1;                // or into a file descriptor
   const RequestOptions* options = nullptr;
   CURL* curl = nullptr;
   std::string status_text{};
@@ -98,10 +104,16 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (sink->file) {
-    if (std::fwrite(data, 1, len, sink->file) != len) {
-      sink->write_failed = true;
-      return 0;
+  if (sink->file >= 0) {
+    // Straight from curl's buffer to the file: no stream buffer in between.
+    for (size_t done = 0; done < len;) {
+      ssize_t n = ::write(sink->file, data + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        sink->write_failed = true;
+        return 0;
+      }
+      done += static_cast<size_t>(n);
     }
     return len;
   }
@@ -272,11 +284,14 @@ Expected<long> Session::Download(const std::string& url, const std::filesystem::
   options.on_body = nullptr;  // the body goes into the file
   Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init("GET", url, options)) return Fail(x.what + ": cannot make a request");
-  FILE* f = std::fopen(dest.c_str(), "wb");
-  if (!f) return Fail(x.what + ": cannot create " + dest.string());
-  Sink sink{.file = f};
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(x.what + ": cannot create " + dest.string());
+  // Larger pieces than curl's default 16 KiB: fewer reads from the socket and writes to
+  // the file for a large body.
+  curl_easy_setopt(x.curl, CURLOPT_BUFFERSIZE, kDownloadPiece);
+  Sink sink{.file = fd};
   auto status = x.Perform(sink);
-  bool closed = std::fclose(f) == 0;
+  bool closed = ::close(fd) == 0;
   if (!status || !closed) {
     std::error_code ec;
     std::filesystem::remove(dest, ec);
