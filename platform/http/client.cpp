@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,8 @@ const Error kErrBodyRead("http: the answer's body could not be read");
 
 namespace {
 
+constexpr long kDownloadPiece = 256 * 1024;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -20,7 +26,7 @@ void GlobalInit() {
 
 struct Sink {
   std::string* body = nullptr;  // in memory, capped
-  FILE* file = nullptr;         // or into a file
+  int file = -1;                // or into a file descriptor
   const RequestOptions* options = nullptr;
   CURL* curl = nullptr;
   std::string status_text{};
@@ -98,10 +104,16 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (sink->file) {
-    if (std::fwrite(data, 1, len, sink->file) != len) {
-      sink->write_failed = true;
-      return 0;
+  if (sink->file >= 0) {
+    // Straight from curl's buffer to the file: no stream buffer in between.
+    for (size_t done = 0; done < len;) {
+      ssize_t n = ::write(sink->file, data + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        sink->write_failed = true;
+        return 0;
+      }
+      done += static_cast<size_t>(n);
     }
     return len;
   }
@@ -113,22 +125,29 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
-// One easy handle set up with what every request shares.
+// One request on a session's easy handle, set up with what every request shares. The
+// handle starts from its defaults (only its connections and caches stay from the request
+// before) and is put back to them when the exchange ends, so that it keeps no pointer to
+// this exchange's headers, form or sink.
 struct Exchange {
-  EasyHandle curl{nullptr, curl_easy_cleanup};
+  explicit Exchange(CURL* handle) : curl(handle) {}
+  ~Exchange() {
+    if (curl) curl_easy_reset(curl);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* const curl;  // the session's; null when it could not be made
   HeaderList headers{nullptr, curl_slist_free_all};
   std::string what;  // "http: GET <url>"
   const RequestOptions* options = nullptr;
 
   bool Init(std::string_view method, const std::string& url, const RequestOptions& options) {
-    GlobalInit();
     what = "http: " + std::string(method) + " " + url;
     this->options = &options;
-    curl.reset(curl_easy_init());
     if (!curl) return false;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : options.headers)
@@ -136,7 +155,7 @@ struct Exchange {
     // libcurl adds "Expect: 100-continue" to large bodies; servers need not know it.
     list = curl_slist_append(list, "Expect:");
     headers.reset(list);
-    CURL* c = curl.get();
+    CURL* c = curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
@@ -159,13 +178,13 @@ struct Exchange {
   }
 
   void SetBody(std::string_view body) {
-    CURL* c = curl.get();
+    CURL* c = curl;
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
   Expected<long> Perform(Sink& sink) {
-    CURL* c = curl.get();
+    CURL* c = curl;
     sink.options = options;
     sink.curl = c;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
@@ -208,27 +227,33 @@ struct Exchange {
 
 }  // namespace
 
-Expected<Reply> Send(std::string_view method, const std::string& url,
-                     const RequestOptions& options) {
-  Exchange x;
+struct Session::Handle {
+  Handle() : curl((GlobalInit(), curl_easy_init())) {}
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+  CURL* const curl;
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Expected<Reply> Session::Send(std::string_view method, const std::string& url,
+                              const RequestOptions& options) {
+  Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
   if (!options.body.empty() || (method != "GET" && method != "HEAD")) x.SetBody(options.body);
   return x.PerformIntoReply();
 }
 
-Expected<Reply> Get(const std::string& url, const RequestOptions& options) {
-  return Send("GET", url, options);
-}
-
-Expected<Reply> Post(const std::string& url, const Headers& headers, std::string_view body) {
-  return Send("POST", url, {.headers = headers, .body = body});
-}
-
-Expected<Reply> SendForm(std::string_view method, const std::string& url,
-                         const std::vector<FormPart>& parts, const RequestOptions& options) {
-  Exchange x;
+Expected<Reply> Session::SendForm(std::string_view method, const std::string& url,
+                                  const std::vector<FormPart>& parts,
+                                  const RequestOptions& options) {
+  Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init(method, url, options)) return Fail(x.what + ": cannot make a request");
-  Mime mime(curl_mime_init(x.curl.get()), curl_mime_free);
+  Mime mime(curl_mime_init(x.curl), curl_mime_free);
   if (!mime) return Fail(x.what + ": cannot make a form");
   for (const auto& part : parts) {
     curl_mimepart* p = curl_mime_addpart(mime.get());
@@ -247,24 +272,26 @@ Expected<Reply> SendForm(std::string_view method, const std::string& url,
     }
     if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
   }
-  curl_easy_setopt(x.curl.get(), CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(x.curl, CURLOPT_MIMEPOST, mime.get());
   // CURLOPT_MIMEPOST makes the request a POST; another method keeps its name.
-  if (method != "POST")
-    curl_easy_setopt(x.curl.get(), CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  if (method != "POST") curl_easy_setopt(x.curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   return x.PerformIntoReply();
 }
 
-Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
-                        const RequestOptions& given) {
+Expected<long> Session::Download(const std::string& url, const std::filesystem::path& dest,
+                                 const RequestOptions& given) {
   RequestOptions options = given;
   options.on_body = nullptr;  // the body goes into the file
-  Exchange x;
+  Exchange x(handle_ ? handle_->curl : nullptr);
   if (!x.Init("GET", url, options)) return Fail(x.what + ": cannot make a request");
-  FILE* f = std::fopen(dest.c_str(), "wb");
-  if (!f) return Fail(x.what + ": cannot create " + dest.string());
-  Sink sink{.file = f};
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(x.what + ": cannot create " + dest.string());
+  // Larger pieces than curl's default 16 KiB: fewer reads from the socket and writes to
+  // the file for a large body.
+  curl_easy_setopt(x.curl, CURLOPT_BUFFERSIZE, kDownloadPiece);
+  Sink sink{.file = fd};
   auto status = x.Perform(sink);
-  bool closed = std::fclose(f) == 0;
+  bool closed = ::close(fd) == 0;
   if (!status || !closed) {
     std::error_code ec;
     std::filesystem::remove(dest, ec);
@@ -272,6 +299,29 @@ Expected<long> Download(const std::string& url, const std::filesystem::path& des
     return Fail(x.what + ": cannot write " + dest.string());
   }
   return *status;
+}
+
+Expected<Reply> Send(std::string_view method, const std::string& url,
+                     const RequestOptions& options) {
+  return Session().Send(method, url, options);
+}
+
+Expected<Reply> Get(const std::string& url, const RequestOptions& options) {
+  return Send("GET", url, options);
+}
+
+Expected<Reply> Post(const std::string& url, const Headers& headers, std::string_view body) {
+  return Send("POST", url, {.headers = headers, .body = body});
+}
+
+Expected<Reply> SendForm(std::string_view method, const std::string& url,
+                         const std::vector<FormPart>& parts, const RequestOptions& options) {
+  return Session().SendForm(method, url, parts, options);
+}
+
+Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
+                        const RequestOptions& options) {
+  return Session().Download(url, dest, options);
 }
 
 }  // namespace corvex::http

@@ -13,12 +13,17 @@
 //   auto r = http::Get(url, {.timeout = std::chrono::seconds(30)});
 //   auto up = http::SendForm("POST", url, {{.name = "input", .file = path}}, {});
 //
-// Thread safety: any number of threads may send at once (one easy handle per call).
+//   http::Session session;  // requests in a row, over the connection they keep open
+//   for (const auto& f : files) session.SendForm("POST", url, {{.name = "input", .file = f}});
+//
+// Thread safety: any number of threads may send at once (one easy handle per call, or per
+// Session).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,5 +86,34 @@ Expected<Reply> SendForm(std::string_view method, const std::string& url,
 // used; on_head may refuse the answer). On any failure the partial file is removed.
 Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
                         const RequestOptions& options = {});
+
+// Session: requests made one after another that share their connections. A connection
+// that an answer left open is used again by the next request to the same host and port,
+// so that a run of requests (the files of one upload) pays for one TCP handshake and keeps
+// the window that the connection has grown; one that the server has closed meanwhile is
+// replaced by a new one. Each request is otherwise the same as the free function of the
+// same name (which runs in a session of its own), with its own options and time limit.
+//
+// Thread safety: one request at a time; a session may be handed between threads.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Expected<Reply> Send(std::string_view method, const std::string& url,
+                       const RequestOptions& options = {});
+  Expected<Reply> SendForm(std::string_view method, const std::string& url,
+                           const std::vector<FormPart>& parts, const RequestOptions& options = {});
+  Expected<long> Download(const std::string& url, const std::filesystem::path& dest,
+                          const RequestOptions& options = {});
+
+ private:
+  struct Handle;  // libcurl's easy handle, which keeps the connections between requests
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace corvex::http

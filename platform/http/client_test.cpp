@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/local_server_test_util.h"
 #include "platform/http/server.h"
@@ -254,6 +255,80 @@ TEST(HttpClient, DownloadWritesTheBodyAndRemovesAPartialFile) {
       Download("http://127.0.0.1:" + std::to_string(closed_port) + "/", dir.path() / "partial");
   EXPECT_FALSE(failed);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "partial"));
+}
+
+TEST(HttpClient, ASessionKeepsItsConnectionButNoRequestsOptions) {
+  testkit::TempDir dir;
+  auto file = dir.path() / "part.bin";
+  const std::string content(300000, 'p');
+  std::ofstream(file, std::ios::binary) << content;
+  const std::string big(2 << 20, 'd');
+  std::mutex mu;
+  std::vector<std::string> peers;  // the peer address of each request, in order
+  EchoServer s([&](Response& res, const Request& req, const RequestInfo& info) {
+    {
+      std::lock_guard lock(mu);
+      peers.push_back(info.remote_address);
+    }
+    if (req.target() == "/file") {
+      res.body() = big;
+      return;
+    }
+    if (req.target() == "/close") res.set(boost::beast::http::field::connection, "close");
+    res.body() = std::string(req.method_string()) + " " + std::string(req.target()) + "\n" +
+                 std::string(req["X-Test"]) + "\n" +
+                 std::string(req[boost::beast::http::field::content_type]) + "\n" + req.body();
+  });
+  auto lines = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (size_t at = 0; out.size() < 3;) {
+      size_t nl = body.find('\n', at);
+      out.push_back(body.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  };
+
+  Session session;
+  // A form with a header of its own, then a plain GET: the second request carries
+  // neither the form, its content type nor the header.
+  auto form = session.SendForm("POST", s.Url("/form"), {{.name = "input", .file = file}},
+                               {.headers = {{"X-Test", "1"}}});
+  ASSERT_TRUE(form) << "form: " << form.error().message();
+  EXPECT_EQ(lines(form->body)[1], "1");
+  EXPECT_NE(form->body.find(content), std::string::npos);
+  auto plain = session.Send("GET", s.Url("/plain"));
+  ASSERT_TRUE(plain) << "plain GET: " << plain.error().message();
+  EXPECT_EQ(plain->body, "GET /plain\n\n\n");
+  // A download, and a streamed answer whose reader gives up: the session goes on.
+  auto dl = session.Download(s.Url("/file"), dir.path() / "out");
+  ASSERT_TRUE(dl) << "download: " << dl.error().message();
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out"), big.size());
+  auto refused = session.Send(
+      "GET", s.Url("/file"), {.on_body = [](std::string_view) -> Status { return Fail("enough"); }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "enough");
+  auto after_refusal = session.Send("POST", s.Url("/p"), {.body = "x"});
+  ASSERT_TRUE(after_refusal) << "after a refused body: " << after_refusal.error().message();
+  EXPECT_EQ(lines(after_refusal->body)[0], "POST /p");
+  // An answer that closes its connection: the next request opens a new one.
+  auto closing = session.Send("GET", s.Url("/close"));
+  ASSERT_TRUE(closing) << "closing answer: " << closing.error().message();
+  auto reopened = session.Send("GET", s.Url("/again"));
+  ASSERT_TRUE(reopened) << "after the server closed: " << reopened.error().message();
+  EXPECT_EQ(lines(reopened->body)[0], "GET /again");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 7u);
+  // The form, the GET, the download and the refused answer share the first connection;
+  // the refused body ends it, so the POST after it opens a second, which the closing
+  // answer shares; the request after that comes on a third.
+  EXPECT_EQ(peers[1], peers[0]) << "the GET after the form used a new connection";
+  EXPECT_EQ(peers[2], peers[0]) << "the download used a new connection";
+  EXPECT_EQ(peers[3], peers[0]) << "the streamed GET used a new connection";
+  EXPECT_NE(peers[4], peers[0]) << "a connection left in the middle of a body was used again";
+  EXPECT_EQ(peers[5], peers[4]) << "the request after the refused body was not kept";
+  EXPECT_NE(peers[6], peers[5]) << "a connection the server closed was used again";
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ Status KvarnClient::UploadMultiPartForm(const std::filesystem::path& folder,
   std::sort(names.begin(), names.end());
   const std::string url = urls_.KvarnReceiverUploadUrl + "/" + address + "/" + job_id;
 
+  // One session for the whole upload: the files go one after another over the connection
+  // that the first one opened, not each over a new one.
+  http::Session session;
   for (const auto& name : names) {
     Error last;
     for (int attempt = 0; attempt < options_.max_retry; ++attempt) {
@@ -153,7 +156,7 @@ Status KvarnClient::UploadMultiPartForm(const std::filesystem::path& folder,
       http::RequestOptions opts;
       opts.timeout = options_.upload_timeout;
       opts.ctx = &ctx;
-      auto reply = http::SendForm("POST", url, {part}, opts);
+      auto reply = session.SendForm("POST", url, {part}, opts);
       if (!reply) {
         last = reply.error();
       } else if (reply->status < 200 || reply->status > 299) {

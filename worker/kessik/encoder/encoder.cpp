@@ -11,6 +11,7 @@
 #include "chain/log/logger.h"
 #include "platform/ffmpeg/runner.h"
 #include "platform/http/client.h"
+#include "platform/sync/task_group.h"
 #include "worker/kessik/client/bodies.h"
 #include "worker/kessik/client/rates.h"
 #include "worker/kessik/encoder/command_lines.h"
@@ -164,20 +165,39 @@ Error Encoder::RunJob(const client::KvarnResponse& job, const sync::Context& ctx
   Log().Info("source file downloaded");
   SetStatus(kStatusTranscoding);
 
-  std::vector<client::DRMKey> keys;
-  if (job.Encrypt) {
-    auto got = GetKeyFromKvarnReceiver(job.JobID, ctx);
+  Status transcoded;
+  if (!job.Encrypt) {
+    transcoded = TranscodeVideo({}, job, ctx);
+  } else {
+    // The content key is asked for while the source is probed: the probe needs only the
+    // downloaded file, so the key's round trip to the service adds nothing to the job. The
+    // outcome is the one of asking first: a failed request ends the job (the probe is
+    // stopped and its result dropped), and a resolution without rates runs no probe.
+    auto rates = client::GetResolutionInfo(job.Resolution);
+    auto [probe_ctx, stop_probe] = sync::WithCancel(ctx);
+    Expected<nlohmann::json> probe = Fail("probe: not run");
+    Expected<std::vector<client::DRMKey>> got = Fail("content key: not asked for");
+    {
+      sync::TaskGroup probing;
+      if (rates) probing.Go([&, pctx = probe_ctx] { probe = ProbeSource(job.JobID, pctx); });
+      got = GetKeyFromKvarnReceiver(job.JobID, ctx);
+      if (!got) stop_probe();
+      probing.Wait();
+    }
+    stop_probe();
     if (!got) {
       Log().Errorf("Kvarn backend error {}\n", got.error().message());
       return got.error();
     }
     Log().Info("got drm key");
-    keys = std::move(*got);
+    if (rates)
+      transcoded = EncodeProbed(*got, job, *rates, probe, ctx);
+    else
+      transcoded = Fail(rates.error());
   }
-
-  if (auto st = TranscodeVideo(keys, job, ctx); !st) {
+  if (!transcoded) {
     SetStatus(kStatusError);
-    return st.error();
+    return transcoded.error();
   }
 
   SetStatus(kStatusUploading);
@@ -237,18 +257,28 @@ Expected<double> Encoder::ProbeDuration(const nlohmann::json& probe) {
   return d;
 }
 
+Expected<nlohmann::json> Encoder::ProbeSource(const std::string& job_id,
+                                              const sync::Context& ctx) const {
+  return ffmpeg::Probe(ProbeArgv(config_.ffprobe_path, GetDownloadFilePath(job_id)), ctx);
+}
+
 Status Encoder::TranscodeVideo(const std::vector<client::DRMKey>& keys,
                                const client::KvarnResponse& job, const sync::Context& ctx) {
   if (!IsSafeJobId(job.JobID)) return Fail(BadJobId(job.JobID));
   auto rates = client::GetResolutionInfo(job.Resolution);
   if (!rates) return Fail(rates.error());
+  return EncodeProbed(keys, job, *rates, ProbeSource(job.JobID, ctx), ctx);
+}
+
+Status Encoder::EncodeProbed(const std::vector<client::DRMKey>& keys,
+                             const client::KvarnResponse& job, const client::ResolutionInfo& rates,
+                             const Expected<nlohmann::json>& probe, const sync::Context& ctx) {
   const std::string folder = GetUploadFolder(job.JobID);
   if (auto st = MakeFolder(folder); !st) return st;
   const std::string pattern = SegmentPattern(folder, job.Resolution);
   const std::string playlist = PlaylistPath(folder, job.Resolution);
   const std::string input = GetDownloadFilePath(job.JobID);
 
-  auto probe = ffmpeg::Probe(ProbeArgv(config_.ffprobe_path, input), ctx);
   if (!probe) return Fail(probe.error());
   auto duration = ProbeDuration(*probe);
   if (!duration) return Fail(duration.error());
@@ -266,7 +296,7 @@ Status Encoder::TranscodeVideo(const std::vector<client::DRMKey>& keys,
   auto listener = ProgressListener::Open(config_.progress_port, d,
                                          [this](double percent) { SetProgress(percent); });
   if (!listener) return Fail(listener.error());
-  auto options = JobEncoderOptions(*rates, "http://" + (*listener)->address(), pattern);
+  auto options = JobEncoderOptions(rates, "http://" + (*listener)->address(), pattern);
 
   if (!keys.empty()) {
     // Only the first key is used.

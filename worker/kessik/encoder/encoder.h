@@ -39,6 +39,7 @@
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
 #include "worker/kessik/client/client.h"
+#include "worker/kessik/client/rates.h"
 #include "worker/kessik/client/records.h"
 
 namespace corvex::worker::kessik::encoder {
@@ -122,6 +123,14 @@ class Encoder {
 
  private:
   Error RunJob(const client::KvarnResponse& job, const sync::Context& ctx);
+  // FFprobe on the job's downloaded source.
+  Expected<nlohmann::json> ProbeSource(const std::string& job_id, const sync::Context& ctx) const;
+  // TranscodeVideo once the source has been probed (`probe` is that result, which may be
+  // its failure): the upload folder, the duration report, the progress listener, the key
+  // files and the encoder.
+  Status EncodeProbed(const std::vector<client::DRMKey>& keys, const client::KvarnResponse& job,
+                      const client::ResolutionInfo& rates, const Expected<nlohmann::json>& probe,
+                      const sync::Context& ctx);
   // Removes the current job's files and empties JobID.
   void RemoveJobFiles();
   void SetStatus(const char* status);

@@ -246,6 +246,8 @@ TEST_F(KessikJobTest, FailuresEndInStateError) {
     json job;
     const char* status;               // JobStatus afterwards
     std::vector<std::string> states;  // what the service was told
+    bool key_fails = false;           // the content key request gets no answer
+    const char* error_has = "";       // a part of the job's error
   } cases[] = {
       {"not a video",
        {{"job_id", "j-text"}, {"source_uri", api_.base() + "/notes.txt"}, {"resolution", 720}},
@@ -265,7 +267,37 @@ TEST_F(KessikJobTest, FailuresEndInStateError) {
         {"resolution", 720},
         {"encrypt", true}},
        "transcoding",
-       {"downloading"}},
+       {"downloading"},
+       true,
+       "127.0.0.1:1/key"},
+      // The key is asked for while the source is probed; the failed request still decides.
+      {"content key unreachable for a text file",
+       {{"job_id", "j-key-text"},
+        {"source_uri", api_.base() + "/notes.txt"},
+        {"resolution", 720},
+        {"encrypt", true}},
+       "transcoding",
+       {"downloading"},
+       true,
+       "127.0.0.1:1/key"},
+      {"encrypted text file",
+       {{"job_id", "j-enc-text"},
+        {"source_uri", api_.base() + "/notes.txt"},
+        {"resolution", 720},
+        {"encrypt", true}},
+       "error",
+       {"downloading"},
+       false,
+       "ffprobe"},
+      {"encrypted, no rates for 480",
+       {{"job_id", "j-enc-480"},
+        {"source_uri", api_.base() + "/source.mp4"},
+        {"resolution", 480},
+        {"encrypt", true}},
+       "error",
+       {"downloading"},
+       false,
+       "no info for resolution 480"},
       {"job ID that is a path",
        {{"job_id", "../../escape"},
         {"source_uri", api_.base() + "/source.mp4"},
@@ -281,11 +313,14 @@ TEST_F(KessikJobTest, FailuresEndInStateError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api_.Clear();
-    Encoder& e = c.job.value("encrypt", false) ? enc_no_keys : enc;
+    Encoder& e = c.key_fails ? enc_no_keys : enc;
     Error err = RunJob(e, Assign(c.job));
     EXPECT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error_has), std::string::npos) << err.message();
     EXPECT_EQ(e.JobStatus(), c.status);
     EXPECT_EQ(States(), c.states);
+    if (c.job.value("encrypt", false) && !c.key_fails)
+      EXPECT_EQ(api_.Requests("/key").size(), 1u) << "the content key was not asked for";
     e.CleanUp();
   }
   api_.Clear();
