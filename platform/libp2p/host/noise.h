@@ -203,7 +203,7 @@ class SecureConn : public net::ByteStream {
     FrameBuffer buf;
     size_t len = 0;
   };
-  sync::Chan<Sealed> sealed_{kReadAhead};
+  sync::Chan<Sealed> sealed_{kReadAhead, kReadAhead / 2};
   std::mutex end_mu_;
   Error end_;  // guarded by end_mu_
   std::atomic<bool> closed_{false};
