@@ -1,6 +1,7 @@
 // Chan<T>: a bounded queue between threads, in the manner of a buffered channel.
 //
 //   Chan<Msg> q(512);            // a queue of 512 that holds up the sender
+//   Chan<Msg> q(512, 256);       // ... and lets it go on once half is taken out
 //   q.Send(ctx, msg);            // blocks while full; false when closed or ctx ends
 //   q.TrySend(msg);              // never blocks; false when full ("full queue drops")
 //   q.TrySendQuietly(msg);       // ... and leaves a sleeping receiver asleep
@@ -30,7 +31,12 @@ namespace corvex::sync {
 template <typename T>
 class Chan {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  explicit Chan(size_t capacity = 0) : cap_(capacity), resume_(capacity) {}
+  // A channel whose senders, once they have waited for room, are woken when it holds no
+  // more than `resume_at` items (<= capacity; capacity is the plain channel's every item
+  // taken out): a producer that outruns its consumer then wakes once per run of
+  // capacity - resume_at items rather than once per item.
+  Chan(size_t capacity, size_t resume_at) : cap_(capacity), resume_(resume_at) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -85,7 +91,7 @@ class Chan {
     auto wake = ctx.OnCancel([this] { WakeAll(); });
     std::unique_lock<std::mutex> lock(mu_);
     waiting_++;
-    send_cv_.notify_one();  // a rendezvous sender may go now
+    if (cap_ == 0) send_cv_.notify_one();  // a rendezvous sender may go now
     auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
     if (deadline) {
       recv_cv_.wait_until(lock, *deadline, ready);
@@ -97,7 +103,7 @@ class Chan {
     if (!items_.empty()) {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
-      send_cv_.notify_one();
+      NotifySender();
     }
     lock.unlock();
     ctx.RemoveOnCancel(wake);
@@ -110,7 +116,7 @@ class Chan {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    send_cv_.notify_one();
+    NotifySender();
     return out;
   }
 
@@ -145,6 +151,10 @@ class Chan {
     if (wake) recv_cv_.notify_one();
     return true;
   }
+  // Called with mu_ held, after an item was taken out.
+  void NotifySender() {
+    if (resume_ >= cap_ || items_.size() <= resume_) send_cv_.notify_one();
+  }
   // Called with mu_ held.
   bool HasRoom() const {
     if (cap_ == 0) return waiting_ > items_.size();
@@ -158,6 +168,7 @@ class Chan {
   }
 
   const size_t cap_;
+  const size_t resume_;  // == cap_: a sender is woken by every item taken out
   mutable std::mutex mu_;
   std::condition_variable send_cv_, recv_cv_;
   std::deque<T> items_;

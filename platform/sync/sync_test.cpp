@@ -236,33 +236,45 @@ TEST(Chan, RecvForTimesOut) {
   EXPECT_GE(Clock::now() - start, 30ms);
 }
 
+// Every item arrives, whether blocked senders are woken by each item taken out (resume mark
+// 8, the capacity) or only once the channel has drained to its resume mark (0: empty; 4:
+// half), with one consumer or many: no sender waits for a wake-up that never comes.
 TEST(Chan, ManyProducersManyConsumersLoseNothing) {
-  Chan<int> c(8);
-  constexpr int kPer = 2000, kProducers = 4, kConsumers = 4;
-  std::atomic<long> sum{0};
-  std::atomic<int> count{0};
-  {
-    std::vector<std::jthread> consumers;
-    for (int i = 0; i < kConsumers; i++) {
-      consumers.emplace_back([&] {
-        while (auto v = c.Recv()) {
-          sum += *v;
-          count++;
-        }
-      });
-    }
+  struct Case {
+    size_t resume_at;
+    int consumers;
+  };
+  for (auto [resume_at, consumers] :
+       {Case{8, 4}, Case{0, 4}, Case{4, 4}, Case{0, 1}, Case{4, 1}}) {
+    SCOPED_TRACE(testing::Message() << "resume at " << resume_at << ", " << consumers
+                                    << " consumers");
+    Chan<int> c(8, resume_at);
+    constexpr int kPer = 2000, kProducers = 4;
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
     {
-      std::vector<std::jthread> producers;
-      for (int p = 0; p < kProducers; p++) {
-        producers.emplace_back([&] {
-          for (int i = 1; i <= kPer; i++) ASSERT_TRUE(c.Send(i));
+      std::vector<std::jthread> receivers;
+      for (int i = 0; i < consumers; i++) {
+        receivers.emplace_back([&] {
+          while (auto v = c.Recv()) {
+            sum += *v;
+            count++;
+          }
         });
       }
+      {
+        std::vector<std::jthread> producers;
+        for (int p = 0; p < kProducers; p++) {
+          producers.emplace_back([&] {
+            for (int i = 1; i <= kPer; i++) ASSERT_TRUE(c.Send(i));
+          });
+        }
+      }
+      c.Close();
     }
-    c.Close();
+    EXPECT_EQ(count.load(), kPer * kProducers);
+    EXPECT_EQ(sum.load(), long{kProducers} * kPer * (kPer + 1) / 2);
   }
-  EXPECT_EQ(count.load(), kPer * kProducers);
-  EXPECT_EQ(sum.load(), long{kProducers} * kPer * (kPer + 1) / 2);
 }
 
 TEST(WaitGroup, WaitsForAll) {

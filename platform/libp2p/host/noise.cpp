@@ -414,7 +414,7 @@ void FramePool::Give(uint8_t* p) {
   delete[] p;
 }
 
-Expected<bool> SecureConn::NextFrame() {
+Expected<bool> SecureConn::ReadFrame(FrameBuffer& buf, size_t* len) {
   while (ahead_n_ < 2) {
     auto got = conn_->Read({ahead_ + ahead_n_, 2 - ahead_n_});
     if (!got) return Fail(got.error());
@@ -424,25 +424,91 @@ Expected<bool> SecureConn::NextFrame() {
     }
     ahead_n_ += *got;
   }
-  size_t len = static_cast<size_t>(ahead_[0] << 8 | ahead_[1]);
+  *len = static_cast<size_t>(ahead_[0] << 8 | ahead_[1]);
   ahead_n_ = 0;
   // Room for the frame and the next frame's length prefix, so that a busy socket costs one
   // read per frame.
-  size_t want = len + 2;
-  if (!frame_) frame_ = pool_->Take();
+  size_t want = *len + 2;
+  if (!buf) buf = pool_->Take();
   size_t have = 0;
-  while (have < len) {
-    auto got = conn_->Read({frame_.get() + have, want - have});
+  while (have < *len) {
+    auto got = conn_->Read({buf.get() + have, want - have});
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail(net::kErrUnexpectedEof);
     have += *got;
   }
-  ahead_n_ = have - len;
-  memcpy(ahead_, frame_.get() + len, ahead_n_);
+  ahead_n_ = have - *len;
+  memcpy(ahead_, buf.get() + *len, ahead_n_);
+  return true;
+}
+
+Expected<bool> SecureConn::NextFrame() {
+  size_t len = 0;
+  if (!reading_ahead_) {
+    auto more = ReadFrame(frame_, &len);
+    if (!more || !*more) return more;
+  } else {
+    if (closed_) return Fail(net::kErrClosed);
+    auto sealed = sealed_.TryRecv();
+    if (!sealed) {
+      if (before_wait_) before_wait_();
+      sealed = sealed_.Recv();
+    }
+    if (!sealed || closed_) {
+      if (closed_) return Fail(net::kErrClosed);
+      std::lock_guard lock(end_mu_);
+      if (end_) return Fail(end_);
+      return false;
+    }
+    frame_ = std::move(sealed->buf);
+    len = sealed->len;
+  }
   if (auto st = recv_.DecryptInPlace({}, {frame_.get(), len}); !st) return Fail(st.error());
   plain_pos_ = 0;
   plain_end_ = len - 16;
   return true;
+}
+
+void SecureConn::ReadAhead() {
+  Error end;
+  while (true) {
+    FrameBuffer buf;
+    size_t len = 0;
+    auto more = ReadFrame(buf, &len);
+    if (!more) end = more.error();
+    if (!more || !*more) break;
+    if (!sealed_.Send({std::move(buf), len})) return;  // closed: nobody reads on
+  }
+  {
+    std::lock_guard lock(end_mu_);
+    end_ = end;
+  }
+  sealed_.Close();
+}
+
+void SecureConn::StartReadAhead() {
+  if (reading_ahead_) return;
+  reading_ahead_ = true;
+  // The hook runs on this thread, when the frames read ahead run out, and no longer on the
+  // socket's reader.
+  conn_->set_before_wait(nullptr);
+  read_ahead_.Go([this] { ReadAhead(); });
+}
+
+void SecureConn::set_before_wait(std::function<void()> fn) {
+  before_wait_ = fn;
+  if (!reading_ahead_) conn_->set_before_wait(std::move(fn));
+}
+
+void SecureConn::Close() {
+  closed_ = true;
+  conn_->Close();
+  sealed_.Close();
+}
+
+SecureConn::~SecureConn() {
+  Close();
+  read_ahead_.Wait();
 }
 
 Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {

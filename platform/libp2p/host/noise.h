@@ -15,12 +15,19 @@
 // copied or zeroed on its way but by the cipher itself and the socket. A reader that keeps
 // what it reads (yamux) may take a frame's buffer over instead of copying out of it.
 //
+// A busy reader may have the socket read on a thread of its own (StartReadAhead): that thread
+// takes whole frames, still sealed, a few ahead of the reader, which opens them. The kernel's
+// copy of one frame then runs beside the decryption of the one before it, where one thread
+// did both in turn.
+//
 // Thread safety: SecureConn allows one reader thread and any number of writers (they take a
-// lock); Close may be called from any thread.
+// lock); Close may be called from any thread. After StartReadAhead the socket is read only
+// by the connection's own thread, which ends with Close or the end of the input.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +39,8 @@
 #include "platform/libp2p/peer_id.h"
 #include "platform/net/byte_stream.h"
 #include "platform/net/tcp.h"
+#include "platform/sync/chan.h"
+#include "platform/sync/task_group.h"
 
 namespace corvex::libp2p::host {
 
@@ -118,6 +127,13 @@ class SecureConn : public net::ByteStream {
   static std::unique_ptr<SecureConn> FromKeys(std::unique_ptr<net::TcpConn> conn,
                                               const uint8_t send_key[32],
                                               const uint8_t recv_key[32]);
+  ~SecureConn() override;
+
+  // From here on the socket is read on the connection's own thread, up to kReadAhead frames
+  // ahead of the reader: for a connection that carries bulk data. Called on the reader
+  // thread, between reads, once; before_wait then runs when no frame is waiting.
+  void StartReadAhead();
+  static constexpr size_t kReadAhead = 16;
 
   Expected<size_t> Read(std::span<uint8_t> out) override;
   // The next plaintext bytes, at most `max` (> 0) and all from one frame, in a buffer the
@@ -138,11 +154,13 @@ class SecureConn : public net::ByteStream {
     std::span<const uint8_t> head, body;
   };
   Status WriteMessages(std::span<const Message> messages);
-  // Closes the TCP connection; blocked reads and writes return.
-  void Close() override { conn_->Close(); }
-  // Called on the reader thread each time a Read is about to wait for the socket, so that a
-  // reader can hand on what it has gathered before it sleeps. Set before reading starts.
-  void set_before_wait(std::function<void()> fn) { conn_->set_before_wait(std::move(fn)); }
+  // Closes the TCP connection; blocked reads and writes return, and later reads fail with
+  // net::kErrClosed.
+  void Close() override;
+  // Called on the reader thread each time a Read is about to wait for input (the socket's,
+  // or the frames read ahead), so that a reader can hand on what it has gathered before it
+  // sleeps. Set before reading starts.
+  void set_before_wait(std::function<void()> fn);
 
   const PeerId& remote_peer() const { return remote_peer_; }
   const crypto::PublicKey& remote_key() const { return *remote_key_; }
@@ -157,17 +175,39 @@ class SecureConn : public net::ByteStream {
   std::mutex write_mu_;
   // Guarded by write_mu_: grows to the largest write and stays, so it is never zeroed again.
   std::vector<uint8_t> write_buf_;
-  // Reads the next frame into frame_ and opens it there, with the next frame's length prefix
-  // when it has arrived too; false at a clean end between frames.
+  // Reads the next frame, still sealed, into `buf` (its length to *len), with the next
+  // frame's length prefix when it has arrived too; false at a clean end between frames. On
+  // whichever thread reads the socket.
+  Expected<bool> ReadFrame(FrameBuffer& buf, size_t* len);
+  // The next frame, read here or taken from the frames read ahead, opened in frame_; false
+  // at a clean end between frames.
   Expected<bool> NextFrame();
+  // The read-ahead thread's loop.
+  void ReadAhead();
   // The current frame, opened in place: its plaintext frame_[plain_pos_..plain_end_) is
   // handed out before the next frame is read. A frame whose buffer was taken leaves frame_
   // empty, and the next one gets another buffer from pool_.
   std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
   FrameBuffer frame_;
   size_t plain_pos_ = 0, plain_end_ = 0;
-  uint8_t ahead_[2];  // the start of the next frame's length prefix, read with this frame
+  // The start of the next frame's length prefix, read with this frame: the reader's, and
+  // the read-ahead thread's once that has started.
+  uint8_t ahead_[2];
   size_t ahead_n_ = 0;
+  std::function<void()> before_wait_;  // reader thread
+  bool reading_ahead_ = false;         // reader thread
+
+  // Frames read ahead, sealed, and how the input ended once the channel is closed (no error
+  // for a clean end); closed by Close, which also sets closed_.
+  struct Sealed {
+    FrameBuffer buf;
+    size_t len = 0;
+  };
+  sync::Chan<Sealed> sealed_{kReadAhead, kReadAhead / 2};
+  std::mutex end_mu_;
+  Error end_;  // guarded by end_mu_
+  std::atomic<bool> closed_{false};
+  sync::TaskGroup read_ahead_;  // last: its thread ends before the rest goes
   friend class NoiseHandshaker;
 };
 

@@ -197,6 +197,9 @@ YamuxSession::~YamuxSession() {
 void YamuxSession::Start() {
   // Called only on the reader thread, which holds the session.
   conn_->set_before_wait([this] { WakeReaders(); });
+  // The socket is read on a thread of the connection's own, so that the kernel's copies
+  // run beside the decryption on this session's reader.
+  conn_->StartReadAhead();
   // The thread keeps the session alive while it reads.
   reader_.Go([self = shared_from_this()] { self->ReadLoop(); });
   // A first round trip, for the receive windows to tune themselves by; nobody waits for it.

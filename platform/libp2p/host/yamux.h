@@ -16,8 +16,9 @@
 // peer may make us hold, so all the streams of a session share kYamuxSessionWindowGrowth of it
 // and give theirs back when they end.
 //
-// Threads: one reader thread per session demultiplexes frames into per-stream buffers; any
-// thread may open, write, read or close streams. Writes pass one at a time; control frames
+// Threads: one reader thread per session opens the Noise frames (which the secure channel's
+// own thread reads from the socket a few ahead of it) and demultiplexes them into per-stream
+// buffers; any thread may open, write, read or close streams. Writes pass one at a time; control frames
 // (window updates, pings, opening, closing) and small writes (protocol negotiation, ping
 // and identify messages) never wait behind bulk data: they are handed to the write in
 // progress, which sends them before it lets the next bulk write in. So the
@@ -25,7 +26,7 @@
 // however many streams are sending. Received payloads are kept as a list of chunks, one per
 // Noise frame, most often that frame's own buffer taken over from the secure channel; a
 // stream's reader is woken only when it waits, and at most once per batch of frames the
-// reader thread takes in (when the socket has no more, or after 1 MiB). The acceptor is
+// reader thread takes in (when no more input is waiting, or after 1 MiB). The acceptor is
 // called on the reader thread and must hand the stream on without blocking.
 #pragma once
 

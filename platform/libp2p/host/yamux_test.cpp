@@ -68,11 +68,26 @@ TEST(SecureConn, SealingFromPiecesMatchesSealingWhole) {
   }
 }
 
+// The reading tests run twice: the reader on the socket itself, and the socket read ahead
+// on the connection's own thread.
+class SecureConnReading : public testing::TestWithParam<bool> {
+ protected:
+  Ends MakeReadingEnds() {
+    auto ends = MakeEnds();
+    if (GetParam()) ends.ours->StartReadAhead();
+    return ends;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, SecureConnReading, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "ReadAhead" : "Direct";
+                         });
+
 // Writes of every size come out whole and in order through reads of every size (frames
 // opened in place, the input buffer compacted between them), and a frame damaged on the wire
 // ends the reading with an error, handing out none of its bytes.
-TEST(SecureConn, FramesReadBackThroughAnyReadSizeAndDamageIsRefused) {
-  auto ends = MakeEnds();
+TEST_P(SecureConnReading, FramesReadBackThroughAnyReadSizeAndDamageIsRefused) {
+  auto ends = MakeReadingEnds();
   std::vector<uint8_t> sent;
   std::thread writer([&] {
     size_t sizes[] = {1, 65519, 65520, 3 * 65519 + 7, 0, 12, 200000};
@@ -117,8 +132,8 @@ TEST(SecureConn, FramesReadBackThroughAnyReadSizeAndDamageIsRefused) {
 // Pieces taken out of the channel, mixed with plain reads, give the bytes written in order,
 // each within one frame and no larger than asked, whether the frame's buffer is handed over
 // (a large frame read whole) or copied (part of a frame, or a small frame in a large buffer).
-TEST(SecureConn, PiecesAndReadsTogetherGiveTheBytesInOrder) {
-  auto ends = MakeEnds();
+TEST_P(SecureConnReading, PiecesAndReadsTogetherGiveTheBytesInOrder) {
+  auto ends = MakeReadingEnds();
   const size_t sizes[] = {65519, 5000, 100, 65519, 70000, 4096, 65519};
   std::vector<uint8_t> sent;
   std::thread writer([&] {
@@ -155,6 +170,68 @@ TEST(SecureConn, PiecesAndReadsTogetherGiveTheBytesInOrder) {
   auto end = ends.ours->ReadPiece(10);
   ASSERT_FALSE(end) << "a piece past the end";
   EXPECT_EQ(end.error().message(), net::kErrUnexpectedEof.message());
+}
+
+// The before-wait hook runs on the reader's thread, once the input it has is used up and
+// before it sleeps: here the writer sends its second frame only after the hook has run.
+TEST_P(SecureConnReading, BeforeWaitRunsOnTheReaderWhenTheInputRunsOut) {
+  auto ends = MakeEnds();
+  std::promise<void> hooked;
+  bool once = false;
+  std::thread::id hook_thread;
+  ends.ours->set_before_wait([&] {
+    hook_thread = std::this_thread::get_id();
+    if (!std::exchange(once, true)) hooked.set_value();
+  });
+  if (GetParam()) ends.ours->StartReadAhead();
+  auto first = Random(65519, 7), second = Random(100, 8);
+  std::thread writer([&] {
+    ASSERT_TRUE(ends.theirs->Write(first));
+    ASSERT_EQ(hooked.get_future().wait_for(60s), std::future_status::ready)
+        << "the reader never said it would wait";
+    ASSERT_TRUE(ends.theirs->Write(second));
+  });
+  std::vector<uint8_t> got(first.size() + second.size());
+  ASSERT_TRUE(ends.ours->ReadFull(got)) << "reading both frames";
+  writer.join();
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + 65519));
+  EXPECT_EQ(hook_thread, std::this_thread::get_id()) << "the hook ran on another thread";
+}
+
+// A connection that reads ahead of a reader that has stopped reading (its frames waiting in
+// full, more on the socket) closes at once: later reads fail as closed, and destroying the
+// connection ends its reading thread.
+TEST(SecureConn, ReadingAheadOfAStoppedReaderEndsAtClose) {
+  auto ends = MakeEnds();
+  ends.ours->StartReadAhead();
+  auto one = Random(65519, 9);
+  std::vector<uint8_t> buf(one.size());
+  ASSERT_TRUE(ends.theirs->Write(one));
+  ASSERT_TRUE(ends.ours->ReadFull(buf)) << "the first frame";
+  // Enough for the frames read ahead and then some on the socket; the writer stops when
+  // the socket's buffers are full too, and fails once its peer is gone.
+  std::thread writer([&] {
+    for (size_t i = 0; i < 4 * SecureConn::kReadAhead; i++) {
+      if (!ends.theirs->Write(one)) break;
+    }
+  });
+  // Waits (in seconds, not a sleep's guess) until the reading thread holds what it may and
+  // the socket holds the rest.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  int unread = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         ioctl(ends.ours_fd, FIONREAD, &unread) == 0 && unread < 65537) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(unread, 65537) << "the socket never held a frame beyond those read ahead";
+  ends.ours->Close();
+  auto after = ends.ours->Read(buf);
+  ends.ours.reset();  // joins the reading thread
+  ends.theirs->Close();
+  writer.join();
+  ASSERT_FALSE(after) << "a read after Close";
+  EXPECT_TRUE(after.error().Is(net::kErrClosed)) << after.error().message();
 }
 
 uint32_t Be32(const uint8_t* p) {
