@@ -107,7 +107,7 @@ template <typename T>
 struct Value;
 
 template <typename T>
-  requires kIsByteString<T>
+requires kIsByteString<T>
 struct Value<T> {
   static constexpr WireType kType = WireType::kBytes;
   static bool IsDefault(const T& v) { return v.empty(); }
@@ -119,8 +119,7 @@ struct Value<T> {
 };
 
 template <typename T>
-  requires(std::is_integral_v<T> || std::is_enum_v<T>)
-struct Value<T> {
+requires(std::is_integral_v<T> || std::is_enum_v<T>) struct Value<T> {
   static constexpr WireType kType = WireType::kVarint;
   static uint64_t Wire(T v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -200,8 +199,7 @@ struct Member<std::optional<T>> {
 };
 
 template <typename T>
-  requires(!kIsByteString<std::vector<T>>)
-struct Member<std::vector<T>> {
+requires(!kIsByteString<std::vector<T>>) struct Member<std::vector<T>> {
   using V = Value<typename Pointee<T>::type>;
   static constexpr WireType kType = V::kType;
   static_assert(kType == WireType::kBytes, "repeated scalars (packed or not) are not needed yet");

@@ -89,10 +89,10 @@ using StreamInfoFields = FieldList<F<1, "Name", &StreamInfo::name>,
 constexpr MessageSpec kStreamInfoSpec{"StreamInfo", StreamInfoFields::kFields};
 
 using SegmentFields =
-    FieldList<F<1, "Name", &Segment::name>, F<2, "Seq", &Segment::seq>,
-              F<3, "Len", &Segment::len>, F<4, "Duration", &Segment::duration>,
-              F<5, "Part", &Segment::part>, F<6, "TotalParts", &Segment::totalParts>,
-              F<7, "PublishedAt", &Segment::publishedAt>, F<8, "Data", &Segment::data>>;
+    FieldList<F<1, "Name", &Segment::name>, F<2, "Seq", &Segment::seq>, F<3, "Len", &Segment::len>,
+              F<4, "Duration", &Segment::duration>, F<5, "Part", &Segment::part>,
+              F<6, "TotalParts", &Segment::totalParts>, F<7, "PublishedAt", &Segment::publishedAt>,
+              F<8, "Data", &Segment::data>>;
 constexpr MessageSpec kSegmentSpec{"Segment", SegmentFields::kFields};
 
 // The oneof `inner`: a set member is written even when it is empty.
@@ -101,8 +101,8 @@ using StreamMessageFields = FieldList<OneOf<1, "Segment", &StreamMessage::inner,
 constexpr MessageSpec kStreamMessageSpec{"StreamMessage", StreamMessageFields::kFields};
 
 using ChatFields =
-    FieldList<F<1, "Uuid", &Chat::uuid>, F<2, "Channel", &Chat::channel>,
-              F<3, "From", &Chat::from>, F<4, "Body", &Chat::body>, F<5, "SentAt", &Chat::sentAt>>;
+    FieldList<F<1, "Uuid", &Chat::uuid>, F<2, "Channel", &Chat::channel>, F<3, "From", &Chat::from>,
+              F<4, "Body", &Chat::body>, F<5, "SentAt", &Chat::sentAt>>;
 constexpr MessageSpec kChatSpec{"Chat", ChatFields::kFields};
 
 using FollowedStreamFields = FieldList<F<1, "Id", &FollowedStream::id>>;
