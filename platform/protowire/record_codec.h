@@ -66,8 +66,12 @@ struct FieldName {
 namespace record_codec {
 
 template <typename T>
-inline constexpr bool kIsByteString =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>;
+concept ByteString = std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>;
+template <typename T>
+concept VarintScalar = std::is_integral_v<T> || std::is_enum_v<T>;
+// An entry of a repeated field: any but a byte, whose vector is a byte string.
+template <typename T>
+concept RepeatedEntry = !std::is_same_v<T, uint8_t>;
 
 template <typename T>
 concept Record = requires(const T& r, BackWriter& w) {
@@ -106,8 +110,7 @@ struct Pointee<std::shared_ptr<T>> {
 template <typename T>
 struct Value;
 
-template <typename T>
-requires kIsByteString<T>
+template <ByteString T>
 struct Value<T> {
   static constexpr WireType kType = WireType::kBytes;
   static bool IsDefault(const T& v) { return v.empty(); }
@@ -118,8 +121,8 @@ struct Value<T> {
   }
 };
 
-template <typename T>
-requires(std::is_integral_v<T> || std::is_enum_v<T>) struct Value<T> {
+template <VarintScalar T>
+struct Value<T> {
   static constexpr WireType kType = WireType::kVarint;
   static uint64_t Wire(T v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -198,8 +201,8 @@ struct Member<std::optional<T>> {
   }
 };
 
-template <typename T>
-requires(!kIsByteString<std::vector<T>>) struct Member<std::vector<T>> {
+template <RepeatedEntry T>
+struct Member<std::vector<T>> {
   using V = Value<typename Pointee<T>::type>;
   static constexpr WireType kType = V::kType;
   static_assert(kType == WireType::kBytes, "repeated scalars (packed or not) are not needed yet");
