@@ -25,8 +25,8 @@
 //
 // Fields go on the wire in the list's order, the record's kept unknown fields
 // (XXX_unrecognized, when it has them) after them. Everything is resolved at compile time:
-// numbers, keys and key lengths are constants, so Size and WriteBack compile to the same
-// straight code as a hand-written encoder.
+// numbers, keys and key lengths are constants, and the field steps are inlined, so Size and
+// WriteBack compile to the same straight code as a hand-written encoder.
 //
 // Thread safety: stateless; Size and WriteBack are reentrant.
 #pragma once
@@ -50,6 +50,12 @@
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
 #include "platform/protowire/writer.h"
+
+// The field-level writing steps are forced inline, so that each record's WriteBack is one
+// straight function whatever the compiler's size estimates (a long list otherwise becomes a
+// call to one out-of-line helper); nested records stay calls to their own WriteBack. The
+// sizing steps are small enough that the compiler inlines them as it would hand-written ones.
+#define CORVEX_FIELD_INLINE [[gnu::always_inline]]
 
 namespace corvex::protowire {
 
@@ -115,7 +121,7 @@ struct Value<T> {
   static constexpr WireType kType = WireType::kBytes;
   static bool IsDefault(const T& v) { return v.empty(); }
   static size_t Size(const T& v) { return VarintSize(v.size()) + v.size(); }
-  static void Write(BackWriter& w, const T& v) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const T& v) {
     w.Raw({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
     w.PlainVarint(v.size());
   }
@@ -124,7 +130,7 @@ struct Value<T> {
 template <VarintScalar T>
 struct Value<T> {
   static constexpr WireType kType = WireType::kVarint;
-  static uint64_t Wire(T v) {
+  CORVEX_FIELD_INLINE static uint64_t Wire(T v) {
     if constexpr (std::is_same_v<T, bool>) {
       return v ? 1 : 0;
     } else if constexpr (std::is_enum_v<T>) {
@@ -137,7 +143,7 @@ struct Value<T> {
   }
   static bool IsDefault(T v) { return v == T{}; }
   static size_t Size(T v) { return VarintSize(Wire(v)); }
-  static void Write(BackWriter& w, T v) { w.PlainVarint(Wire(v)); }
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, T v) { w.PlainVarint(Wire(v)); }
 };
 
 template <>
@@ -145,7 +151,7 @@ struct Value<double> {
   static constexpr WireType kType = WireType::kFixed64;
   static bool IsDefault(double d) { return d == 0; }
   static size_t Size(double) { return 8; }
-  static void Write(BackWriter& w, double d) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
     uint8_t le[8];
@@ -161,7 +167,7 @@ struct Value<T> {
     size_t n = r.Size();
     return VarintSize(n) + n;
   }
-  static void Write(BackWriter& w, const T& r) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const T& r) {
     size_t mark = w.written();
     r.WriteBack(w);
     w.PlainVarint(w.written() - mark);
@@ -178,7 +184,7 @@ struct Member {
     return V::IsDefault(m) ? 0 : VarintSize(kKey) + V::Size(m);
   }
   template <uint64_t kKey>
-  static void Write(BackWriter& w, const M& m) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const M& m) {
     if (V::IsDefault(m)) return;
     V::Write(w, m);
     w.PlainVarint(kKey);
@@ -194,7 +200,7 @@ struct Member<std::optional<T>> {
     return m ? VarintSize(kKey) + V::Size(*m) : 0;
   }
   template <uint64_t kKey>
-  static void Write(BackWriter& w, const std::optional<T>& m) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const std::optional<T>& m) {
     if (!m) return;
     V::Write(w, *m);
     w.PlainVarint(kKey);
@@ -213,7 +219,7 @@ struct Member<std::vector<T>> {
     return n;
   }
   template <uint64_t kKey>
-  static void Write(BackWriter& w, const std::vector<T>& list) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const std::vector<T>& list) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       V::Write(w, Deref(*it));
       w.PlainVarint(kKey);
@@ -240,7 +246,9 @@ struct F {
   static constexpr FieldSpec kSpec{static_cast<int32_t>(kNumber), M::kType, kName.view()};
 
   static size_t Size(const Record& r) { return M::template Size<kKey>(r.*kMember); }
-  static void Write(BackWriter& w, const Record& r) { M::template Write<kKey>(w, r.*kMember); }
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const Record& r) {
+    M::template Write<kKey>(w, r.*kMember);
+  }
 };
 
 // One member of a oneof: the variant `kMember` while it holds Alt, written even when empty.
@@ -255,7 +263,7 @@ struct OneOf {
     const Alt* v = std::get_if<Alt>(&(r.*kMember));
     return v ? VarintSize(kKey) + V::Size(*v) : 0;
   }
-  static void Write(BackWriter& w, const Record& r) {
+  CORVEX_FIELD_INLINE static void Write(BackWriter& w, const Record& r) {
     if (const Alt* v = std::get_if<Alt>(&(r.*kMember))) {
       V::Write(w, *v);
       w.PlainVarint(kKey);
@@ -279,17 +287,20 @@ struct FieldList {
     return n;
   }
   // Back to front: the unknown fields, then the fields from the last to the first.
-  static void WriteBack(const Record& r, BackWriter& w) {
+  CORVEX_FIELD_INLINE static void WriteBack(const Record& r, BackWriter& w) {
     if constexpr (requires { r.XXX_unrecognized; }) w.Raw(r.XXX_unrecognized);
     WriteReversed(r, w, std::make_index_sequence<sizeof...(Fs)>{});
   }
 
  private:
   template <size_t... I>
-  static void WriteReversed(const Record& r, BackWriter& w, std::index_sequence<I...>) {
+  CORVEX_FIELD_INLINE static void WriteReversed(const Record& r, BackWriter& w,
+                                                std::index_sequence<I...>) {
     using All = std::tuple<Fs...>;
     (std::tuple_element_t<sizeof...(Fs) - 1 - I, All>::Write(w, r), ...);
   }
 };
 
 }  // namespace corvex::protowire
+
+#undef CORVEX_FIELD_INLINE
