@@ -49,7 +49,6 @@
 #include "platform/protowire/table.h"
 #include "platform/protowire/varint.h"
 #include "platform/protowire/wire.h"
-#include "platform/protowire/writer.h"
 
 // The field-level writing steps are forced inline, so that each record's WriteBack is one
 // straight function whatever the compiler's size estimates (a long list otherwise becomes a
