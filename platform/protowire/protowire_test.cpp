@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/protowire/record_codec.h"
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/table_check_test_util.h"
@@ -326,6 +331,130 @@ TEST(TableCheck, NamesEachFieldTheEncoderWritesOtherwiseThanItsTable) {
                 "Slip.Name (2): written as field 3 with wire type 2 (the table: field 2, wire type 2)",
                 "Slip.Count (4): written as field 4 with wire type 2 (the table: field 4, wire "
                 "type 0)"}));
+}
+
+// A record of every member kind a field list encodes, for the rules of record_codec.h.
+struct Inner {
+  std::string s;  // 1
+  size_t Size() const;
+  void WriteBack(BackWriter& w) const;
+};
+using InnerFields = FieldList<F<1, "S", &Inner::s>>;
+size_t Inner::Size() const { return InnerFields::Size(*this); }
+void Inner::WriteBack(BackWriter& w) const { InnerFields::WriteBack(*this, w); }
+
+struct Kinds {
+  enum class Mode : int32_t { kZero = 0, kMinus = -2 };
+  std::string text;
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  bool flag = false;
+  double d = 0;
+  std::optional<int32_t> opt_i32;
+  std::optional<std::string> opt_text;
+  std::optional<Inner> inner;
+  std::vector<std::string> list;
+  std::vector<std::shared_ptr<const Inner>> shared;
+  std::optional<Mode> mode;
+  std::vector<uint8_t> bytes;
+  std::variant<std::monostate, Inner, std::string> choice;
+  std::vector<uint8_t> XXX_unrecognized;
+};
+using KindsFields =
+    FieldList<F<1, "Text", &Kinds::text>, F<2, "I32", &Kinds::i32>, F<3, "U32", &Kinds::u32>,
+              F<4, "Flag", &Kinds::flag>, F<5, "D", &Kinds::d>, F<6, "OptI32", &Kinds::opt_i32>,
+              F<7, "OptText", &Kinds::opt_text>, F<8, "Inner", &Kinds::inner>,
+              F<9, "List", &Kinds::list>, F<10, "Shared", &Kinds::shared>,
+              F<11, "Mode", &Kinds::mode>, F<16, "Bytes", &Kinds::bytes>,
+              OneOf<17, "ChoiceInner", &Kinds::choice, Inner>,
+              OneOf<18, "ChoiceText", &Kinds::choice, std::string>>;
+
+std::string EncodeHex(const Kinds& k) {
+  std::vector<uint8_t> out(KindsFields::Size(k));
+  BackWriter w(out);
+  KindsFields::WriteBack(k, w);
+  EXPECT_EQ(w.written(), out.size()) << "Size and WriteBack disagree";
+  return Hex(out);
+}
+
+TEST(FieldList, TableAndEncodingFollowEachMembersType) {
+  struct Expect {
+    int32_t number;
+    WireType type;
+    const char* name;
+  };
+  const Expect table[] = {
+      {1, WireType::kBytes, "Text"},         {2, WireType::kVarint, "I32"},
+      {3, WireType::kVarint, "U32"},         {4, WireType::kVarint, "Flag"},
+      {5, WireType::kFixed64, "D"},          {6, WireType::kVarint, "OptI32"},
+      {7, WireType::kBytes, "OptText"},      {8, WireType::kBytes, "Inner"},
+      {9, WireType::kBytes, "List"},         {10, WireType::kBytes, "Shared"},
+      {11, WireType::kVarint, "Mode"},       {16, WireType::kBytes, "Bytes"},
+      {17, WireType::kBytes, "ChoiceInner"}, {18, WireType::kBytes, "ChoiceText"}};
+  ASSERT_EQ(std::size(KindsFields::kFields), std::size(table));
+  for (size_t i = 0; i < std::size(table); i++) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(KindsFields::kFields[i].number, table[i].number);
+    EXPECT_EQ(KindsFields::kFields[i].type, table[i].type);
+    EXPECT_EQ(KindsFields::kFields[i].name, table[i].name);
+  }
+
+  struct Case {
+    const char* what;
+    void (*set)(Kinds&);
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"every member at its default", [](Kinds&) {}, ""},
+      {"text", [](Kinds& k) { k.text = "a"; }, "0a0161"},
+      {"int32 sign-extended", [](Kinds& k) { k.i32 = -1; }, "10ffffffffffffffffff01"},
+      {"uint32 zero-extended", [](Kinds& k) { k.u32 = 0xffffffff; }, "18ffffffff0f"},
+      {"bool", [](Kinds& k) { k.flag = true; }, "2001"},
+      {"double -0.0 is the default", [](Kinds& k) { k.d = -0.0; }, ""},
+      {"double", [](Kinds& k) { k.d = 1.0; }, "29000000000000f03f"},
+      {"double NaN is set", [](Kinds& k) { k.d = std::numeric_limits<double>::quiet_NaN(); },
+       "29000000000000f87f"},
+      {"optional int32 set to 0", [](Kinds& k) { k.opt_i32 = 0; }, "3000"},
+      {"optional int32 negative", [](Kinds& k) { k.opt_i32 = -2; }, "30feffffffffffffffff01"},
+      {"optional text set empty", [](Kinds& k) { k.opt_text = ""; }, "3a00"},
+      {"nested record set empty", [](Kinds& k) { k.inner.emplace(); }, "4200"},
+      {"nested record", [](Kinds& k) { k.inner = Inner{"x"}; }, "42030a0178"},
+      {"list keeps order and empty entries",
+       [](Kinds& k) {
+         k.list = {"", "b", "c"};
+       },
+       "4a004a01624a0163"},
+      {"list of shared records",
+       [](Kinds& k) {
+         k.shared = {std::make_shared<Inner>(Inner{"y"}), std::make_shared<Inner>()};
+       },
+       "52030a01795200"},
+      {"enum sign-extended", [](Kinds& k) { k.mode = Kinds::Mode::kMinus; },
+       "58feffffffffffffffff01"},
+      {"enum set to 0", [](Kinds& k) { k.mode = Kinds::Mode::kZero; }, "5800"},
+      {"field 16 takes a two-byte key",
+       [](Kinds& k) {
+         k.bytes = {1, 2};
+       },
+       "8201020102"},
+      {"oneof member set empty", [](Kinds& k) { k.choice = Inner{}; }, "8a0100"},
+      {"oneof other member", [](Kinds& k) { k.choice = std::string("z"); }, "9201017a"},
+      {"fields in list order, unknown fields last",
+       [](Kinds& k) {
+         k.XXX_unrecognized = {0x78, 0x0a};
+         k.bytes = {9};
+         k.u32 = 1;
+         k.text = "a";
+       },
+       "0a01611801820101"
+       "09780a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kinds k;
+    c.set(k);
+    EXPECT_EQ(EncodeHex(k), c.hex);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Helpers that generated-style record codecs share: the sizes of length-delimited fields,
-// back-to-front writers of nested records and repeated fields, and the decode-side copies
-// and merges. A record type T used here has Size(), WriteBack(BackWriter&) and
+// Helpers that generated-style record codecs share: the sizes and back-to-front writing of
+// single text fields, and the decode-side copies and merges. Whole records are encoded from
+// their field lists (record_codec.h). A record type T used here has
 // MergeFrom(std::span<const uint8_t>) -> Status.
 #pragma once
 
@@ -28,55 +28,12 @@ template <typename T>
 inline size_t StringFieldLen(const T& s) {
   return s.empty() ? 0 : LenField(s.size());
 }
-// Repeated strings or byte strings.
-template <typename T>
-inline size_t ListLen(const std::vector<T>& list) {
-  size_t n = 0;
-  for (const auto& v : list) n += LenField(v.size());
-  return n;
-}
-template <typename T>
-inline size_t OptRecordLen(const std::optional<T>& r, size_t key = 1) {
-  return r ? LenField(r->Size(), key) : 0;
-}
-template <typename T>
-inline size_t RecordsLen(const std::vector<T>& list) {
-  size_t n = 0;
-  for (const auto& r : list) n += LenField(r.Size());
-  return n;
-}
 
 // --- back-to-front writing ----------------------------------------------------------------
 
 // A text field, left out when empty.
 inline void PutString(BackWriter& w, uint32_t number, const std::string& s) {
   if (!s.empty()) w.String(number, s);
-}
-// A byte-string field, left out when empty.
-inline void PutByteString(BackWriter& w, uint32_t number, const std::vector<uint8_t>& b) {
-  if (!b.empty()) w.Bytes(number, b);
-}
-// Repeated strings or byte strings, written last to first so that they read first to last.
-template <typename T>
-inline void PutList(BackWriter& w, uint32_t number, const std::vector<T>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    w.Raw({reinterpret_cast<const uint8_t*>(it->data()), it->size()});
-    w.LengthAndKey(number, it->size());
-  }
-}
-template <typename T>
-inline void PutRecord(BackWriter& w, uint32_t number, const T& r) {
-  size_t mark = w.written();
-  r.WriteBack(w);
-  w.LengthAndKey(number, w.written() - mark);
-}
-template <typename T>
-inline void PutOptRecord(BackWriter& w, uint32_t number, const std::optional<T>& r) {
-  if (r) PutRecord(w, number, *r);
-}
-template <typename T>
-inline void PutRecords(BackWriter& w, uint32_t number, const std::vector<T>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) PutRecord(w, number, *it);
 }
 
 // --- decoding -----------------------------------------------------------------------------

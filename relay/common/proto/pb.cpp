@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/protowire/record_codec.h"
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/table_list.h"
@@ -15,54 +16,12 @@ namespace corvex::relay::common::proto {
 
 using protowire::BackWriter;
 using protowire::Field;
-using protowire::FieldSpec;
 using protowire::MessageSpec;
-using protowire::VarintSize;
-using protowire::WireType;
 
 namespace {
 
-constexpr WireType kV = WireType::kVarint;
-constexpr WireType kB = WireType::kBytes;
-constexpr WireType kD = WireType::kFixed64;
-
-// Field numbers here are all below 16: one key byte.
-constexpr size_t kKey = 1;
-
-size_t StrSize(std::string_view s) { return s.empty() ? 0 : protowire::LenField(s.size()); }
-size_t BytesSize(std::span<const uint8_t> b) {
-  return b.empty() ? 0 : protowire::LenField(b.size());
-}
-// int32 goes out as its 64-bit sign extension: a negative value takes ten bytes.
-uint64_t Int32Wire(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
-size_t Int32Size(int32_t v) { return v == 0 ? 0 : kKey + VarintSize(Int32Wire(v)); }
-size_t U64Size(uint64_t v) { return v == 0 ? 0 : kKey + VarintSize(v); }
 // Zero of either sign is the default; NaN is not.
 bool DoubleSet(double d) { return !(d == 0); }
-size_t DoubleSize(double d) { return DoubleSet(d) ? kKey + 8 : 0; }
-size_t NestedSize(size_t n) { return protowire::LenField(n); }
-
-void Str(BackWriter& w, uint32_t n, std::string_view s) {
-  if (!s.empty()) w.String(n, s);
-}
-void Blob(BackWriter& w, uint32_t n, std::span<const uint8_t> b) {
-  if (!b.empty()) w.Bytes(n, b);
-}
-void Int32(BackWriter& w, uint32_t n, int32_t v) {
-  if (v != 0) w.Varint(n, Int32Wire(v));
-}
-void U64(BackWriter& w, uint32_t n, uint64_t v) {
-  if (v != 0) w.Varint(n, v);
-}
-void Double(BackWriter& w, uint32_t n, double d) {
-  if (!DoubleSet(d)) return;
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  uint8_t le[8];
-  for (int i = 0; i < 8; i++) le[i] = static_cast<uint8_t>(bits >> (8 * i));
-  w.Raw(le);
-  w.Key(n, kD);
-}
 
 std::string Text(std::span<const uint8_t> b) { return protowire::ToString(b); }
 int32_t Int32Of(const Field& f) { return static_cast<int32_t>(static_cast<uint32_t>(f.value)); }
@@ -119,43 +78,43 @@ class TextForm {
   std::string out_;
 };
 
-constexpr FieldSpec kStreamInfoFields[] = {{1, kB, "Name"},
-                                           {2, kB, "ShortDescription"},
-                                           {3, kB, "LongDescription"},
-                                           {4, kB, "CoverImage"}};
-constexpr MessageSpec kStreamInfoSpec{"StreamInfo", kStreamInfoFields};
+using protowire::F;
+using protowire::FieldList;
+using protowire::OneOf;
 
-constexpr FieldSpec kSegmentFields[] = {
-    {1, kB, "Name"}, {2, kV, "Seq"},        {3, kV, "Len"},         {4, kD, "Duration"},
-    {5, kV, "Part"}, {6, kV, "TotalParts"}, {7, kV, "PublishedAt"}, {8, kB, "Data"}};
-constexpr MessageSpec kSegmentSpec{"Segment", kSegmentFields};
+using StreamInfoFields = FieldList<F<1, "Name", &StreamInfo::name>,
+                                   F<2, "ShortDescription", &StreamInfo::short_description>,
+                                   F<3, "LongDescription", &StreamInfo::long_description>,
+                                   F<4, "CoverImage", &StreamInfo::cover_image>>;
+constexpr MessageSpec kStreamInfoSpec{"StreamInfo", StreamInfoFields::kFields};
 
-constexpr FieldSpec kStreamMessageFields[] = {{1, kB, "Segment"}, {2, kB, "Info"}};
-constexpr MessageSpec kStreamMessageSpec{"StreamMessage", kStreamMessageFields};
+using SegmentFields =
+    FieldList<F<1, "Name", &Segment::name>, F<2, "Seq", &Segment::seq>, F<3, "Len", &Segment::len>,
+              F<4, "Duration", &Segment::duration>, F<5, "Part", &Segment::part>,
+              F<6, "TotalParts", &Segment::totalParts>, F<7, "PublishedAt", &Segment::publishedAt>,
+              F<8, "Data", &Segment::data>>;
+constexpr MessageSpec kSegmentSpec{"Segment", SegmentFields::kFields};
 
-constexpr FieldSpec kChatFields[] = {
-    {1, kB, "Uuid"}, {2, kB, "Channel"}, {3, kB, "From"}, {4, kB, "Body"}, {5, kV, "SentAt"}};
-constexpr MessageSpec kChatSpec{"Chat", kChatFields};
+// The oneof `inner`: a set member is written even when it is empty.
+using StreamMessageFields = FieldList<OneOf<1, "Segment", &StreamMessage::inner, Segment>,
+                                      OneOf<2, "Info", &StreamMessage::inner, StreamInfo>>;
+constexpr MessageSpec kStreamMessageSpec{"StreamMessage", StreamMessageFields::kFields};
 
-constexpr FieldSpec kFollowedStreamFields[] = {{1, kB, "Id"}};
-constexpr MessageSpec kFollowedStreamSpec{"FollowedStream", kFollowedStreamFields};
+using ChatFields =
+    FieldList<F<1, "Uuid", &Chat::uuid>, F<2, "Channel", &Chat::channel>, F<3, "From", &Chat::from>,
+              F<4, "Body", &Chat::body>, F<5, "SentAt", &Chat::sentAt>>;
+constexpr MessageSpec kChatSpec{"Chat", ChatFields::kFields};
+
+using FollowedStreamFields = FieldList<F<1, "Id", &FollowedStream::id>>;
+constexpr MessageSpec kFollowedStreamSpec{"FollowedStream", FollowedStreamFields::kFields};
 
 }  // namespace
 
 // --- StreamInfo ---
 
-size_t StreamInfo::Size() const {
-  return StrSize(name) + StrSize(short_description) + StrSize(long_description) +
-         StrSize(cover_image) + XXX_unrecognized.size();
-}
+size_t StreamInfo::Size() const { return StreamInfoFields::Size(*this); }
 
-void StreamInfo::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  Str(w, 4, cover_image);
-  Str(w, 3, long_description);
-  Str(w, 2, short_description);
-  Str(w, 1, name);
-}
+void StreamInfo::WriteBack(BackWriter& w) const { StreamInfoFields::WriteBack(*this, w); }
 
 Status StreamInfo::Unmarshal(std::span<const uint8_t> data) {
   return protowire::DecodeMessage(data, kStreamInfoSpec, [&](int i, const Field& f) -> Status {
@@ -190,22 +149,9 @@ std::string StreamInfo::String() const {
 
 // --- Segment ---
 
-size_t Segment::Size() const {
-  return StrSize(name) + U64Size(seq) + Int32Size(len) + DoubleSize(duration) + Int32Size(part) +
-         Int32Size(totalParts) + Int32Size(publishedAt) + BytesSize(data) + XXX_unrecognized.size();
-}
+size_t Segment::Size() const { return SegmentFields::Size(*this); }
 
-void Segment::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  Blob(w, 8, data);
-  Int32(w, 7, publishedAt);
-  Int32(w, 6, totalParts);
-  Int32(w, 5, part);
-  Double(w, 4, duration);
-  Int32(w, 3, len);
-  U64(w, 2, seq);
-  Str(w, 1, name);
-}
+void Segment::WriteBack(BackWriter& w) const { SegmentFields::WriteBack(*this, w); }
 
 Status Segment::Unmarshal(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kSegmentSpec, [&](int i, const Field& f) -> Status {
@@ -256,21 +202,9 @@ std::string Segment::String() const {
 
 // --- StreamMessage ---
 
-size_t StreamMessage::Size() const {
-  size_t n = XXX_unrecognized.size();
-  if (const auto* s = GetSegment()) n += NestedSize(s->Size());
-  if (const auto* i = GetInfo()) n += NestedSize(i->Size());
-  return n;
-}
+size_t StreamMessage::Size() const { return StreamMessageFields::Size(*this); }
 
-void StreamMessage::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  if (const auto* i = GetInfo()) {
-    protowire::PutRecord(w, 2, *i);
-  } else if (const auto* s = GetSegment()) {
-    protowire::PutRecord(w, 1, *s);
-  }
-}
+void StreamMessage::WriteBack(BackWriter& w) const { StreamMessageFields::WriteBack(*this, w); }
 
 Status StreamMessage::Unmarshal(std::span<const uint8_t> data) {
   return protowire::DecodeMessage(data, kStreamMessageSpec, [&](int i, const Field& f) -> Status {
@@ -299,19 +233,9 @@ std::string StreamMessage::String() const {
 
 // --- Chat ---
 
-size_t Chat::Size() const {
-  return StrSize(uuid) + StrSize(channel) + StrSize(from) + StrSize(body) +
-         U64Size(static_cast<uint64_t>(sentAt)) + XXX_unrecognized.size();
-}
+size_t Chat::Size() const { return ChatFields::Size(*this); }
 
-void Chat::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  U64(w, 5, static_cast<uint64_t>(sentAt));
-  Str(w, 4, body);
-  Str(w, 3, from);
-  Str(w, 2, channel);
-  Str(w, 1, uuid);
-}
+void Chat::WriteBack(BackWriter& w) const { ChatFields::WriteBack(*this, w); }
 
 Status Chat::Unmarshal(std::span<const uint8_t> data) {
   return protowire::DecodeMessage(data, kChatSpec, [&](int i, const Field& f) -> Status {
@@ -350,12 +274,9 @@ std::string Chat::String() const {
 
 // --- FollowedStream ---
 
-size_t FollowedStream::Size() const { return protowire::ListLen(id) + XXX_unrecognized.size(); }
+size_t FollowedStream::Size() const { return FollowedStreamFields::Size(*this); }
 
-void FollowedStream::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  protowire::PutList(w, 1, id);
-}
+void FollowedStream::WriteBack(BackWriter& w) const { FollowedStreamFields::WriteBack(*this, w); }
 
 Status FollowedStream::Unmarshal(std::span<const uint8_t> data) {
   return protowire::DecodeMessage(data, kFollowedStreamSpec, [&](int i, const Field& f) -> Status {

@@ -2,6 +2,7 @@
 // is one byte; int64, int32 and bool fields are varints, everything else is length-delimited.
 #include <fmt/format.h>
 
+#include "platform/protowire/record_codec.h"
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/record_text.h"
 #include "platform/protowire/table.h"
@@ -13,39 +14,20 @@ namespace corvex::relay::dozize::proto {
 
 using protowire::Append;
 using protowire::BackWriter;
+using protowire::F;
 using protowire::Field;
-using protowire::FieldSpec;
+using protowire::FieldList;
 using protowire::KeepUnknown;
-using protowire::LenField;
-using protowire::ListLen;
 using protowire::MergeInto;
 using protowire::MessageSpec;
-using protowire::OptRecordLen;
-using protowire::PutByteString;
-using protowire::PutList;
-using protowire::PutOptRecord;
-using protowire::PutRecord;
-using protowire::PutRecords;
-using protowire::PutString;
-using protowire::RecordsLen;
-using protowire::StringFieldLen;
 using protowire::TextRecord;
 using protowire::TextRecords;
 using protowire::ToBytes;
 using protowire::ToString;
 using protowire::TrimText;
-using protowire::VarintSize;
-using protowire::WireType;
 
 namespace {
 
-constexpr WireType kV = WireType::kVarint;
-constexpr WireType kB = WireType::kBytes;
-
-size_t IntField(int64_t v) { return v == 0 ? 0 : 1 + VarintSize(static_cast<uint64_t>(v)); }
-void PutInt(BackWriter& w, uint32_t number, int64_t v) {
-  if (v != 0) w.Varint(number, static_cast<uint64_t>(v));
-}
 // Diagnostic text pieces.
 void Text(std::string* out, const char* name, const std::string& v) {
   protowire::TextString(out, name, v);
@@ -54,62 +36,64 @@ void Text(std::string* out, const char* name, int64_t v) {
   if (v != 0) *out += fmt::format("{}:{} ", name, v);
 }
 
-constexpr FieldSpec kClientFields[] = {{1, kB, "ClientInfo"},   {2, kB, "Publish"},
-                                       {3, kB, "Join"},         {4, kV, "GeneratedAt"},
-                                       {5, kB, "Signature"},    {6, kB, "DiscoverChannels"},
-                                       {7, kB, "QueryChannels"}};
-constexpr MessageSpec kClientSpec{"DozizeMessageClient", kClientFields};
-constexpr FieldSpec kServerFields[] = {{1, kB, "StreamInfo"},
-                                       {2, kV, "GeneratedAt"},
-                                       {3, kB, "Signature"},
-                                       {4, kB, "DiscoverChannels"},
-                                       {5, kB, "QueriedChannels"}};
-constexpr MessageSpec kServerSpec{"DozizeMessageServer", kServerFields};
-constexpr FieldSpec kClientInfoFields[] = {
-    {1, kB, "NetworkAddress"}, {2, kB, "NetworkId"}, {3, kB, "StreamId"}};
-constexpr MessageSpec kClientInfoSpec{"ClientInfo", kClientInfoFields};
-constexpr FieldSpec kPublishFields[] = {{1, kB, "Channel"}};
-constexpr MessageSpec kPublishSpec{"StreamPublish", kPublishFields};
-constexpr FieldSpec kPublishChannelFields[] = {
-    {1, kB, "StreamId"},         {2, kB, "SessionId"},      {3, kB, "Description"},
-    {4, kV, "SessionStartedAt"}, {5, kV, "SessionEndedAt"}, {6, kV, "LastSegmentAt"}};
-constexpr MessageSpec kPublishChannelSpec{"StreamPublishChannel", kPublishChannelFields};
-constexpr FieldSpec kDescriptionFields[] = {{1, kB, "Name"},
-                                            {2, kB, "ShortDescription"},
-                                            {3, kB, "LongDescription"},
-                                            {4, kB, "CoverImage"}};
-constexpr MessageSpec kDescriptionSpec{"StreamDescription", kDescriptionFields};
-constexpr FieldSpec kJoinFields[] = {{3, kB, "StreamId"}};
-constexpr MessageSpec kJoinSpec{"StreamJoin", kJoinFields};
-constexpr FieldSpec kInfoFields[] = {{1, kB, "Channels"}};
-constexpr MessageSpec kInfoSpec{"StreamInfo", kInfoFields};
-constexpr FieldSpec kInfoChannelFields[] = {
-    {1, kB, "StreamId"},       {2, kB, "SessionId"},       {3, kV, "SessionStartedAt"},
-    {4, kV, "SessionEndedAt"}, {5, kV, "TotalPeers"},      {6, kB, "Peers"},
-    {7, kB, "Info"},           {8, kV, "LastPublishedAt"}, {9, kV, "Online"}};
-constexpr MessageSpec kInfoChannelSpec{"StreamInfoChannel", kInfoChannelFields};
-constexpr FieldSpec kPeerFields[] = {{1, kB, "NetworkAddress"}, {2, kB, "NetworkId"}};
-constexpr MessageSpec kPeerSpec{"Peer", kPeerFields};
+using ClientFields = FieldList<F<1, "ClientInfo", &DozizeMessageClient::client_info>,
+                               F<2, "Publish", &DozizeMessageClient::publish>,
+                               F<3, "Join", &DozizeMessageClient::join>,
+                               F<4, "GeneratedAt", &DozizeMessageClient::generated_at>,
+                               F<5, "Signature", &DozizeMessageClient::signature>,
+                               F<6, "DiscoverChannels", &DozizeMessageClient::discover_channels>,
+                               F<7, "QueryChannels", &DozizeMessageClient::query_channels>>;
+constexpr MessageSpec kClientSpec{"DozizeMessageClient", ClientFields::kFields};
+using ServerFields = FieldList<F<1, "StreamInfo", &DozizeMessageServer::stream_info>,
+                               F<2, "GeneratedAt", &DozizeMessageServer::generated_at>,
+                               F<3, "Signature", &DozizeMessageServer::signature>,
+                               F<4, "DiscoverChannels", &DozizeMessageServer::discover_channels>,
+                               F<5, "QueriedChannels", &DozizeMessageServer::queried_channels>>;
+constexpr MessageSpec kServerSpec{"DozizeMessageServer", ServerFields::kFields};
+using ClientInfoFields =
+    FieldList<F<1, "NetworkAddress", &ClientInfo::network_address>,
+              F<2, "NetworkId", &ClientInfo::network_id>, F<3, "StreamId", &ClientInfo::stream_id>>;
+constexpr MessageSpec kClientInfoSpec{"ClientInfo", ClientInfoFields::kFields};
+using PublishFields = FieldList<F<1, "Channel", &StreamPublish::channel>>;
+constexpr MessageSpec kPublishSpec{"StreamPublish", PublishFields::kFields};
+using PublishChannelFields =
+    FieldList<F<1, "StreamId", &StreamPublishChannel::stream_id>,
+              F<2, "SessionId", &StreamPublishChannel::session_id>,
+              F<3, "Description", &StreamPublishChannel::description>,
+              F<4, "SessionStartedAt", &StreamPublishChannel::session_started_at>,
+              F<5, "SessionEndedAt", &StreamPublishChannel::session_ended_at>,
+              F<6, "LastSegmentAt", &StreamPublishChannel::last_segment_at>>;
+constexpr MessageSpec kPublishChannelSpec{"StreamPublishChannel", PublishChannelFields::kFields};
+using DescriptionFields = FieldList<F<1, "Name", &StreamDescription::name>,
+                                    F<2, "ShortDescription", &StreamDescription::short_description>,
+                                    F<3, "LongDescription", &StreamDescription::long_description>,
+                                    F<4, "CoverImage", &StreamDescription::cover_image>>;
+constexpr MessageSpec kDescriptionSpec{"StreamDescription", DescriptionFields::kFields};
+using JoinFields = FieldList<F<3, "StreamId", &StreamJoin::stream_id>>;
+constexpr MessageSpec kJoinSpec{"StreamJoin", JoinFields::kFields};
+using InfoFields = FieldList<F<1, "Channels", &StreamInfo::channels>>;
+constexpr MessageSpec kInfoSpec{"StreamInfo", InfoFields::kFields};
+// total_peers is an int32: it goes on the wire sign-extended to 64 bits.
+using InfoChannelFields =
+    FieldList<F<1, "StreamId", &StreamInfoChannel::stream_id>,
+              F<2, "SessionId", &StreamInfoChannel::session_id>,
+              F<3, "SessionStartedAt", &StreamInfoChannel::session_started_at>,
+              F<4, "SessionEndedAt", &StreamInfoChannel::session_ended_at>,
+              F<5, "TotalPeers", &StreamInfoChannel::total_peers>,
+              F<6, "Peers", &StreamInfoChannel::peers>, F<7, "Info", &StreamInfoChannel::info>,
+              F<8, "LastPublishedAt", &StreamInfoChannel::last_published_at>,
+              F<9, "Online", &StreamInfoChannel::Online>>;
+constexpr MessageSpec kInfoChannelSpec{"StreamInfoChannel", InfoChannelFields::kFields};
+using PeerFields =
+    FieldList<F<1, "NetworkAddress", &Peer::network_address>, F<2, "NetworkId", &Peer::network_id>>;
+constexpr MessageSpec kPeerSpec{"Peer", PeerFields::kFields};
 
 }  // namespace
 
 // --- DozizeMessageClient --------------------------------------------------------------------
 
-size_t DozizeMessageClient::Size() const {
-  return OptRecordLen(client_info) + OptRecordLen(publish) + OptRecordLen(join) +
-         IntField(generated_at) + StringFieldLen(signature) + StringFieldLen(discover_channels) +
-         ListLen(query_channels) + XXX_unrecognized.size();
-}
-void DozizeMessageClient::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 7, query_channels);
-  PutString(w, 6, discover_channels);
-  PutByteString(w, 5, signature);
-  PutInt(w, 4, generated_at);
-  PutOptRecord(w, 3, join);
-  PutOptRecord(w, 2, publish);
-  PutOptRecord(w, 1, client_info);
-}
+size_t DozizeMessageClient::Size() const { return ClientFields::Size(*this); }
+void DozizeMessageClient::WriteBack(BackWriter& w) const { ClientFields::WriteBack(*this, w); }
 Status DozizeMessageClient::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kClientSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -151,18 +135,8 @@ std::string DozizeMessageClient::String() const {
 
 // --- DozizeMessageServer --------------------------------------------------------------------
 
-size_t DozizeMessageServer::Size() const {
-  return OptRecordLen(stream_info) + IntField(generated_at) + StringFieldLen(signature) +
-         OptRecordLen(discover_channels) + OptRecordLen(queried_channels) + XXX_unrecognized.size();
-}
-void DozizeMessageServer::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 5, queried_channels);
-  PutOptRecord(w, 4, discover_channels);
-  PutByteString(w, 3, signature);
-  PutInt(w, 2, generated_at);
-  PutOptRecord(w, 1, stream_info);
-}
+size_t DozizeMessageServer::Size() const { return ServerFields::Size(*this); }
+void DozizeMessageServer::WriteBack(BackWriter& w) const { ServerFields::WriteBack(*this, w); }
 Status DozizeMessageServer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kServerSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -196,16 +170,8 @@ std::string DozizeMessageServer::String() const {
 
 // --- ClientInfo -------------------------------------------------------------------------------
 
-size_t ClientInfo::Size() const {
-  return StringFieldLen(network_address) + StringFieldLen(network_id) + StringFieldLen(stream_id) +
-         XXX_unrecognized.size();
-}
-void ClientInfo::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutString(w, 3, stream_id);
-  PutString(w, 2, network_id);
-  PutString(w, 1, network_address);
-}
+size_t ClientInfo::Size() const { return ClientInfoFields::Size(*this); }
+void ClientInfo::WriteBack(BackWriter& w) const { ClientInfoFields::WriteBack(*this, w); }
 Status ClientInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kClientInfoSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -234,11 +200,8 @@ std::string ClientInfo::String() const {
 
 // --- StreamPublish ----------------------------------------------------------------------------
 
-size_t StreamPublish::Size() const { return OptRecordLen(channel) + XXX_unrecognized.size(); }
-void StreamPublish::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 1, channel);
-}
+size_t StreamPublish::Size() const { return PublishFields::Size(*this); }
+void StreamPublish::WriteBack(BackWriter& w) const { PublishFields::WriteBack(*this, w); }
 Status StreamPublish::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPublishSpec, [&](int index, const Field& f) -> Status {
     if (index == 0) return MergeInto(&channel, f);
@@ -254,19 +217,9 @@ std::string StreamPublish::String() const {
 
 // --- StreamPublishChannel ---------------------------------------------------------------------
 
-size_t StreamPublishChannel::Size() const {
-  return StringFieldLen(stream_id) + StringFieldLen(session_id) + OptRecordLen(description) +
-         IntField(session_started_at) + IntField(session_ended_at) + IntField(last_segment_at) +
-         XXX_unrecognized.size();
-}
+size_t StreamPublishChannel::Size() const { return PublishChannelFields::Size(*this); }
 void StreamPublishChannel::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutInt(w, 6, last_segment_at);
-  PutInt(w, 5, session_ended_at);
-  PutInt(w, 4, session_started_at);
-  PutOptRecord(w, 3, description);
-  PutString(w, 2, session_id);
-  PutString(w, 1, stream_id);
+  PublishChannelFields::WriteBack(*this, w);
 }
 Status StreamPublishChannel::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPublishChannelSpec,
@@ -308,17 +261,8 @@ std::string StreamPublishChannel::String() const {
 
 // --- StreamDescription ------------------------------------------------------------------------
 
-size_t StreamDescription::Size() const {
-  return StringFieldLen(name) + StringFieldLen(short_description) +
-         StringFieldLen(long_description) + StringFieldLen(cover_image) + XXX_unrecognized.size();
-}
-void StreamDescription::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutString(w, 4, cover_image);
-  PutString(w, 3, long_description);
-  PutString(w, 2, short_description);
-  PutString(w, 1, name);
-}
+size_t StreamDescription::Size() const { return DescriptionFields::Size(*this); }
+void StreamDescription::WriteBack(BackWriter& w) const { DescriptionFields::WriteBack(*this, w); }
 Status StreamDescription::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kDescriptionSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -351,11 +295,8 @@ std::string StreamDescription::String() const {
 
 // --- StreamJoin -------------------------------------------------------------------------------
 
-size_t StreamJoin::Size() const { return ListLen(stream_id) + XXX_unrecognized.size(); }
-void StreamJoin::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 3, stream_id);
-}
+size_t StreamJoin::Size() const { return JoinFields::Size(*this); }
+void StreamJoin::WriteBack(BackWriter& w) const { JoinFields::WriteBack(*this, w); }
 Status StreamJoin::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kJoinSpec, [&](int index, const Field& f) -> Status {
     if (index == 0) {
@@ -374,11 +315,8 @@ std::string StreamJoin::String() const {
 
 // --- StreamInfo -------------------------------------------------------------------------------
 
-size_t StreamInfo::Size() const { return RecordsLen(channels) + XXX_unrecognized.size(); }
-void StreamInfo::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutRecords(w, 1, channels);
-}
+size_t StreamInfo::Size() const { return InfoFields::Size(*this); }
+void StreamInfo::WriteBack(BackWriter& w) const { InfoFields::WriteBack(*this, w); }
 Status StreamInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoSpec, [&](int index, const Field& f) -> Status {
     if (index == 0) return Append(&channels, f);
@@ -394,24 +332,8 @@ std::string StreamInfo::String() const {
 
 // --- StreamInfoChannel ------------------------------------------------------------------------
 
-size_t StreamInfoChannel::Size() const {
-  return StringFieldLen(stream_id) + StringFieldLen(session_id) + IntField(session_started_at) +
-         IntField(session_ended_at) + IntField(total_peers) + RecordsLen(peers) +
-         OptRecordLen(info) + IntField(last_published_at) + (Online ? 2 : 0) +
-         XXX_unrecognized.size();
-}
-void StreamInfoChannel::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  if (Online) w.Varint(9, 1);
-  PutInt(w, 8, last_published_at);
-  PutOptRecord(w, 7, info);
-  PutRecords(w, 6, peers);
-  PutInt(w, 5, total_peers);  // an int32 goes on the wire sign-extended to 64 bits
-  PutInt(w, 4, session_ended_at);
-  PutInt(w, 3, session_started_at);
-  PutString(w, 2, session_id);
-  PutString(w, 1, stream_id);
-}
+size_t StreamInfoChannel::Size() const { return InfoChannelFields::Size(*this); }
+void StreamInfoChannel::WriteBack(BackWriter& w) const { InfoChannelFields::WriteBack(*this, w); }
 Status StreamInfoChannel::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoChannelSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -462,14 +384,8 @@ std::string StreamInfoChannel::String() const {
 
 // --- Peer -------------------------------------------------------------------------------------
 
-size_t Peer::Size() const {
-  return StringFieldLen(network_address) + StringFieldLen(network_id) + XXX_unrecognized.size();
-}
-void Peer::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutString(w, 2, network_id);
-  PutString(w, 1, network_address);
-}
+size_t Peer::Size() const { return PeerFields::Size(*this); }
+void Peer::WriteBack(BackWriter& w) const { PeerFields::WriteBack(*this, w); }
 Status Peer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPeerSpec, [&](int index, const Field& f) -> Status {
     switch (index) {

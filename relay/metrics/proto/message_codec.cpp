@@ -3,6 +3,7 @@
 // texts and records are length-delimited.
 #include <fmt/format.h>
 
+#include "platform/protowire/record_codec.h"
 #include "platform/protowire/record_fields.h"
 #include "platform/protowire/record_text.h"
 #include "platform/protowire/table.h"
@@ -14,43 +15,19 @@ namespace corvex::relay::metrics::proto {
 
 using protowire::Append;
 using protowire::BackWriter;
+using protowire::F;
 using protowire::Field;
-using protowire::FieldSpec;
+using protowire::FieldList;
 using protowire::KeepUnknown;
-using protowire::LenField;
 using protowire::MergeInto;
 using protowire::MessageSpec;
-using protowire::OptRecordLen;
-using protowire::PutByteString;
-using protowire::PutOptRecord;
-using protowire::PutRecords;
-using protowire::PutString;
-using protowire::RecordsLen;
-using protowire::StringFieldLen;
 using protowire::TextRecord;
 using protowire::TextRecords;
 using protowire::ToString;
 using protowire::TrimText;
-using protowire::VarintSize;
-using protowire::WireType;
 
 namespace {
 
-constexpr WireType kV = WireType::kVarint;
-constexpr WireType kB = WireType::kBytes;
-
-size_t IntField(uint64_t v) { return v == 0 ? 0 : 1 + VarintSize(v); }
-size_t IntField(int64_t v) { return IntField(static_cast<uint64_t>(v)); }
-size_t IntField(uint32_t v) { return IntField(static_cast<uint64_t>(v)); }
-void PutInt(BackWriter& w, uint32_t number, uint64_t v) {
-  if (v != 0) w.Varint(number, v);
-}
-void PutInt(BackWriter& w, uint32_t number, int64_t v) {
-  PutInt(w, number, static_cast<uint64_t>(v));
-}
-void PutInt(BackWriter& w, uint32_t number, uint32_t v) {
-  PutInt(w, number, static_cast<uint64_t>(v));
-}
 int64_t AsInt64(const Field& f) { return static_cast<int64_t>(f.value); }
 uint32_t AsUint32(const Field& f) { return static_cast<uint32_t>(f.value); }
 
@@ -64,44 +41,51 @@ void Text(std::string* out, const char* name, N v) {
 }
 
 // The readers of this schema print the whole key in their illegal-tag error.
-constexpr FieldSpec kReportFields[] = {
-    {1, kB, "Info"}, {2, kB, "PublishStats"}, {3, kB, "DownloadStats"}};
-constexpr MessageSpec kReportSpec{"MetricsReport", kReportFields, true};
-constexpr FieldSpec kInfoFields[] = {{1, kB, "ReportId"},          {2, kV, "ProcessStartedAt"},
-                                     {3, kV, "ReportGeneratedAt"}, {4, kB, "NetworkAddress"},
-                                     {5, kB, "NetworkId"},         {6, kB, "StreamId"}};
-constexpr MessageSpec kInfoSpec{"BasicInfo", kInfoFields, true};
-constexpr FieldSpec kStatsFields[] = {{1, kB, "Sessions"}};
-constexpr MessageSpec kPublishStatsSpec{"PublishStats", kStatsFields, true};
-constexpr MessageSpec kDownloadStatsSpec{"DownloadStats", kStatsFields, true};
-constexpr FieldSpec kPublishSessionFields[] = {{1, kB, "SessionId"},
-                                               {2, kV, "StartedAt"},
-                                               {3, kV, "EndedAt"},
-                                               {4, kV, "SegmentsCount"},
-                                               {5, kV, "SegmentsTotalBytes"}};
-constexpr MessageSpec kPublishSessionSpec{"PublishSession", kPublishSessionFields, true};
-constexpr FieldSpec kDownloadSessionFields[] = {
-    {1, kB, "SessionId"},        {2, kB, "StreamId"},         {3, kV, "StartedAt"},
-    {4, kV, "EndedAt"},          {5, kV, "SegmentsCount"},    {6, kV, "SegmentsTotalBytes"},
-    {7, kV, "SlicesCount"},      {8, kV, "SlicesTotalBytes"}, {9, kV, "FirstSegmentDelay"},
-    {10, kV, "MaxSegmentDelay"}, {11, kV, "SegmentDelay_0"},  {12, kV, "SegmentDelay_1"},
-    {13, kV, "SegmentDelay_5"},  {14, kV, "AccumulatedDelay"}};
-constexpr MessageSpec kDownloadSessionSpec{"DownloadSession", kDownloadSessionFields, true};
+using ReportFields = FieldList<F<1, "Info", &MetricsReport::info>,
+                               F<2, "PublishStats", &MetricsReport::publish_stats>,
+                               F<3, "DownloadStats", &MetricsReport::download_stats>>;
+constexpr MessageSpec kReportSpec{"MetricsReport", ReportFields::kFields, true};
+using InfoFields =
+    FieldList<F<1, "ReportId", &BasicInfo::report_id>,
+              F<2, "ProcessStartedAt", &BasicInfo::process_started_at>,
+              F<3, "ReportGeneratedAt", &BasicInfo::report_generated_at>,
+              F<4, "NetworkAddress", &BasicInfo::network_address>,
+              F<5, "NetworkId", &BasicInfo::network_id>, F<6, "StreamId", &BasicInfo::stream_id>>;
+constexpr MessageSpec kInfoSpec{"BasicInfo", InfoFields::kFields, true};
+// The two stats records are each one repeated record field, number 1.
+template <typename Stats>
+using StatsFields = FieldList<F<1, "Sessions", &Stats::sessions>>;
+constexpr MessageSpec kPublishStatsSpec{"PublishStats", StatsFields<PublishStats>::kFields, true};
+constexpr MessageSpec kDownloadStatsSpec{"DownloadStats", StatsFields<DownloadStats>::kFields,
+                                         true};
+using PublishSessionFields =
+    FieldList<F<1, "SessionId", &PublishSession::session_id>,
+              F<2, "StartedAt", &PublishSession::started_at>,
+              F<3, "EndedAt", &PublishSession::ended_at>,
+              F<4, "SegmentsCount", &PublishSession::segments_count>,
+              F<5, "SegmentsTotalBytes", &PublishSession::segments_total_bytes>>;
+constexpr MessageSpec kPublishSessionSpec{"PublishSession", PublishSessionFields::kFields, true};
+using DownloadSessionFields = FieldList<
+    F<1, "SessionId", &DownloadSession::session_id>, F<2, "StreamId", &DownloadSession::stream_id>,
+    F<3, "StartedAt", &DownloadSession::started_at>, F<4, "EndedAt", &DownloadSession::ended_at>,
+    F<5, "SegmentsCount", &DownloadSession::segments_count>,
+    F<6, "SegmentsTotalBytes", &DownloadSession::segments_total_bytes>,
+    F<7, "SlicesCount", &DownloadSession::slices_count>,
+    F<8, "SlicesTotalBytes", &DownloadSession::slices_total_bytes>,
+    F<9, "FirstSegmentDelay", &DownloadSession::first_segment_delay>,
+    F<10, "MaxSegmentDelay", &DownloadSession::max_segment_delay>,
+    F<11, "SegmentDelay_0", &DownloadSession::segment_delay_0>,
+    F<12, "SegmentDelay_1", &DownloadSession::segment_delay_1>,
+    F<13, "SegmentDelay_5", &DownloadSession::segment_delay_5>,
+    F<14, "AccumulatedDelay", &DownloadSession::accumulated_delay>>;
+constexpr MessageSpec kDownloadSessionSpec{"DownloadSession", DownloadSessionFields::kFields, true};
 
 }  // namespace
 
 // --- MetricsReport ----------------------------------------------------------------------------
 
-size_t MetricsReport::Size() const {
-  return OptRecordLen(info) + OptRecordLen(publish_stats) + OptRecordLen(download_stats) +
-         XXX_unrecognized.size();
-}
-void MetricsReport::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 3, download_stats);
-  PutOptRecord(w, 2, publish_stats);
-  PutOptRecord(w, 1, info);
-}
+size_t MetricsReport::Size() const { return ReportFields::Size(*this); }
+void MetricsReport::WriteBack(BackWriter& w) const { ReportFields::WriteBack(*this, w); }
 Status MetricsReport::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kReportSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -127,20 +111,8 @@ std::string MetricsReport::String() const {
 
 // --- BasicInfo --------------------------------------------------------------------------------
 
-size_t BasicInfo::Size() const {
-  return StringFieldLen(report_id) + IntField(process_started_at) + IntField(report_generated_at) +
-         StringFieldLen(network_address) + StringFieldLen(network_id) + StringFieldLen(stream_id) +
-         XXX_unrecognized.size();
-}
-void BasicInfo::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutString(w, 6, stream_id);
-  PutString(w, 5, network_id);
-  PutString(w, 4, network_address);
-  PutInt(w, 3, report_generated_at);
-  PutInt(w, 2, process_started_at);
-  PutString(w, 1, report_id);
-}
+size_t BasicInfo::Size() const { return InfoFields::Size(*this); }
+void BasicInfo::WriteBack(BackWriter& w) const { InfoFields::WriteBack(*this, w); }
 Status BasicInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kInfoSpec, [&](int index, const Field& f) -> Status {
     switch (index) {
@@ -183,16 +155,6 @@ std::string BasicInfo::String() const {
 
 namespace {
 
-// The two stats records are each one repeated record field, number 1.
-template <typename Stats>
-size_t StatsSize(const Stats& s) {
-  return RecordsLen(s.sessions) + s.XXX_unrecognized.size();
-}
-template <typename Stats>
-void StatsWriteBack(const Stats& s, BackWriter& w) {
-  w.Raw(s.XXX_unrecognized);
-  PutRecords(w, 1, s.sessions);
-}
 template <typename Stats>
 Status StatsMerge(Stats& s, const MessageSpec& spec, std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, spec, [&](int index, const Field& f) -> Status {
@@ -210,15 +172,19 @@ std::string StatsText(const Stats& s) {
 
 }  // namespace
 
-size_t PublishStats::Size() const { return StatsSize(*this); }
-void PublishStats::WriteBack(BackWriter& w) const { StatsWriteBack(*this, w); }
+size_t PublishStats::Size() const { return StatsFields<PublishStats>::Size(*this); }
+void PublishStats::WriteBack(BackWriter& w) const {
+  StatsFields<PublishStats>::WriteBack(*this, w);
+}
 Status PublishStats::MergeFrom(std::span<const uint8_t> in) {
   return StatsMerge(*this, kPublishStatsSpec, in);
 }
 std::string PublishStats::String() const { return StatsText(*this); }
 
-size_t DownloadStats::Size() const { return StatsSize(*this); }
-void DownloadStats::WriteBack(BackWriter& w) const { StatsWriteBack(*this, w); }
+size_t DownloadStats::Size() const { return StatsFields<DownloadStats>::Size(*this); }
+void DownloadStats::WriteBack(BackWriter& w) const {
+  StatsFields<DownloadStats>::WriteBack(*this, w);
+}
 Status DownloadStats::MergeFrom(std::span<const uint8_t> in) {
   return StatsMerge(*this, kDownloadStatsSpec, in);
 }
@@ -226,18 +192,8 @@ std::string DownloadStats::String() const { return StatsText(*this); }
 
 // --- PublishSession ---------------------------------------------------------------------------
 
-size_t PublishSession::Size() const {
-  return StringFieldLen(session_id) + IntField(started_at) + IntField(ended_at) +
-         IntField(segments_count) + IntField(segments_total_bytes) + XXX_unrecognized.size();
-}
-void PublishSession::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutInt(w, 5, segments_total_bytes);
-  PutInt(w, 4, segments_count);
-  PutInt(w, 3, ended_at);
-  PutInt(w, 2, started_at);
-  PutString(w, 1, session_id);
-}
+size_t PublishSession::Size() const { return PublishSessionFields::Size(*this); }
+void PublishSession::WriteBack(BackWriter& w) const { PublishSessionFields::WriteBack(*this, w); }
 Status PublishSession::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPublishSessionSpec,
                                   [&](int index, const Field& f) -> Status {
@@ -275,30 +231,8 @@ std::string PublishSession::String() const {
 
 // --- DownloadSession --------------------------------------------------------------------------
 
-size_t DownloadSession::Size() const {
-  return StringFieldLen(session_id) + StringFieldLen(stream_id) + IntField(started_at) +
-         IntField(ended_at) + IntField(segments_count) + IntField(segments_total_bytes) +
-         IntField(slices_count) + IntField(slices_total_bytes) + IntField(first_segment_delay) +
-         IntField(max_segment_delay) + IntField(segment_delay_0) + IntField(segment_delay_1) +
-         IntField(segment_delay_5) + IntField(accumulated_delay) + XXX_unrecognized.size();
-}
-void DownloadSession::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutInt(w, 14, accumulated_delay);
-  PutInt(w, 13, segment_delay_5);
-  PutInt(w, 12, segment_delay_1);
-  PutInt(w, 11, segment_delay_0);
-  PutInt(w, 10, max_segment_delay);
-  PutInt(w, 9, first_segment_delay);
-  PutInt(w, 8, slices_total_bytes);
-  PutInt(w, 7, slices_count);
-  PutInt(w, 6, segments_total_bytes);
-  PutInt(w, 5, segments_count);
-  PutInt(w, 4, ended_at);
-  PutInt(w, 3, started_at);
-  PutString(w, 2, stream_id);
-  PutString(w, 1, session_id);
-}
+size_t DownloadSession::Size() const { return DownloadSessionFields::Size(*this); }
+void DownloadSession::WriteBack(BackWriter& w) const { DownloadSessionFields::WriteBack(*this, w); }
 Status DownloadSession::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kDownloadSessionSpec,
                                   [&](int index, const Field& f) -> Status {

@@ -1,8 +1,9 @@
-// The byte encoding of the pubsub records: sizes, the back-to-front encoder and the
-// decoder. Every field number is below 16, so every key is one byte; varint fields are
+// The byte encoding of the pubsub records: their field lists (sizes and the back-to-front
+// encoder come from them) and the decoder. Every key is one byte; varint fields are
 // `subscribe`, `direction`, `backoff` and `mode`, everything else is length-delimited.
 #include <algorithm>
 
+#include "platform/protowire/record_codec.h"
 #include "platform/protowire/table.h"
 #include "platform/protowire/table_list.h"
 #include "relay/network/pubsub/pb/codec_util.h"
@@ -10,59 +11,63 @@
 
 namespace corvex::relay::network::pubsub::pb {
 
-using protowire::FieldSpec;
+using protowire::F;
+using protowire::FieldList;
 using protowire::MessageSpec;
 
 using namespace codec;  // NOLINT: the shared field helpers
 
 namespace {
 
-constexpr FieldSpec kRpcFields[] = {
-    {1, kB, "Subscriptions"}, {2, kB, "Publish"}, {3, kB, "Control"}};
-constexpr MessageSpec kRpcSpec{"RPC", kRpcFields};
-constexpr FieldSpec kSubOptsFields[] = {{1, kV, "Subscribe"}, {2, kB, "Topicid"}};
-constexpr MessageSpec kSubOptsSpec{"SubOpts", kSubOptsFields};
-constexpr FieldSpec kMessageFields[] = {{1, kB, "From"},     {2, kB, "Data"},      {3, kB, "Seqno"},
-                                        {4, kB, "TopicIDs"}, {5, kB, "Signature"}, {6, kB, "Key"}};
-constexpr MessageSpec kMessageSpec{"Message", kMessageFields};
-constexpr FieldSpec kControlFields[] = {
-    {1, kB, "Ihave"}, {2, kB, "Iwant"}, {3, kB, "Graft"}, {4, kB, "Prune"}};
-constexpr MessageSpec kControlSpec{"ControlMessage", kControlFields};
-constexpr FieldSpec kIHaveFields[] = {{1, kB, "TopicID"}, {2, kB, "MessageIDs"}};
-constexpr MessageSpec kIHaveSpec{"ControlIHave", kIHaveFields};
-constexpr FieldSpec kIWantFields[] = {{1, kB, "MessageIDs"}, {2, kB, "TopicID"}};
-constexpr MessageSpec kIWantSpec{"ControlIWant", kIWantFields};
-constexpr FieldSpec kGraftFields[] = {{1, kB, "TopicID"}, {2, kV, "Direction"}};
-constexpr MessageSpec kGraftSpec{"ControlGraft", kGraftFields};
-constexpr FieldSpec kPruneFields[] = {
-    {1, kB, "TopicID"}, {2, kB, "Peers"}, {3, kV, "Backoff"}, {4, kV, "Direction"}};
-constexpr MessageSpec kPruneSpec{"ControlPrune", kPruneFields};
-constexpr FieldSpec kPeerInfoFields[] = {{1, kB, "PeerID"}, {2, kB, "SignedPeerRecord"}};
-constexpr MessageSpec kPeerInfoSpec{"PeerInfo", kPeerInfoFields};
-constexpr FieldSpec kTopicFields[] = {{1, kB, "Name"}, {2, kB, "Auth"}, {3, kB, "Enc"}};
-constexpr MessageSpec kTopicSpec{"TopicDescriptor", kTopicFields};
-constexpr FieldSpec kAuthFields[] = {{1, kV, "Mode"}, {2, kB, "Keys"}};
-constexpr MessageSpec kAuthSpec{"AuthOpts", kAuthFields};
-constexpr FieldSpec kEncFields[] = {{1, kV, "Mode"}, {2, kB, "KeyHashes"}};
-constexpr MessageSpec kEncSpec{"EncOpts", kEncFields};
+using RpcFields = FieldList<F<1, "Subscriptions", &RPC::subscriptions>,
+                            F<2, "Publish", &RPC::publish>, F<3, "Control", &RPC::control>>;
+constexpr MessageSpec kRpcSpec{"RPC", RpcFields::kFields};
+using SubOptsFields =
+    FieldList<F<1, "Subscribe", &RPC::SubOpts::subscribe>, F<2, "Topicid", &RPC::SubOpts::topicid>>;
+constexpr MessageSpec kSubOptsSpec{"SubOpts", SubOptsFields::kFields};
+using MessageFields =
+    FieldList<F<1, "From", &Message::from>, F<2, "Data", &Message::data>,
+              F<3, "Seqno", &Message::seqno>, F<4, "TopicIDs", &Message::topicIDs>,
+              F<5, "Signature", &Message::signature>, F<6, "Key", &Message::key>>;
+constexpr MessageSpec kMessageSpec{"Message", MessageFields::kFields};
+using ControlFields =
+    FieldList<F<1, "Ihave", &ControlMessage::ihave>, F<2, "Iwant", &ControlMessage::iwant>,
+              F<3, "Graft", &ControlMessage::graft>, F<4, "Prune", &ControlMessage::prune>>;
+constexpr MessageSpec kControlSpec{"ControlMessage", ControlFields::kFields};
+using IHaveFields = FieldList<F<1, "TopicID", &ControlIHave::topicID>,
+                              F<2, "MessageIDs", &ControlIHave::messageIDs>>;
+constexpr MessageSpec kIHaveSpec{"ControlIHave", IHaveFields::kFields};
+using IWantFields = FieldList<F<1, "MessageIDs", &ControlIWant::messageIDs>,
+                              F<2, "TopicID", &ControlIWant::topicID>>;
+constexpr MessageSpec kIWantSpec{"ControlIWant", IWantFields::kFields};
+using GraftFields =
+    FieldList<F<1, "TopicID", &ControlGraft::topicID>, F<2, "Direction", &ControlGraft::direction>>;
+constexpr MessageSpec kGraftSpec{"ControlGraft", GraftFields::kFields};
+using PruneFields =
+    FieldList<F<1, "TopicID", &ControlPrune::topicID>, F<2, "Peers", &ControlPrune::peers>,
+              F<3, "Backoff", &ControlPrune::backoff>, F<4, "Direction", &ControlPrune::direction>>;
+constexpr MessageSpec kPruneSpec{"ControlPrune", PruneFields::kFields};
+using PeerInfoFields = FieldList<F<1, "PeerID", &PeerInfo::peerID>,
+                                 F<2, "SignedPeerRecord", &PeerInfo::signedPeerRecord>>;
+constexpr MessageSpec kPeerInfoSpec{"PeerInfo", PeerInfoFields::kFields};
+using TopicFields =
+    FieldList<F<1, "Name", &TopicDescriptor::name>, F<2, "Auth", &TopicDescriptor::auth>,
+              F<3, "Enc", &TopicDescriptor::enc>>;
+constexpr MessageSpec kTopicSpec{"TopicDescriptor", TopicFields::kFields};
+using AuthFields = FieldList<F<1, "Mode", &TopicDescriptor::AuthOpts::mode>,
+                             F<2, "Keys", &TopicDescriptor::AuthOpts::keys>>;
+constexpr MessageSpec kAuthSpec{"AuthOpts", AuthFields::kFields};
+using EncFields = FieldList<F<1, "Mode", &TopicDescriptor::EncOpts::mode>,
+                            F<2, "KeyHashes", &TopicDescriptor::EncOpts::keyHashes>>;
+constexpr MessageSpec kEncSpec{"EncOpts", EncFields::kFields};
 
 }  // namespace
 
 // --- RPC ----------------------------------------------------------------------------------
 
-size_t RPC::Size() const {
-  size_t n = RecordsLen(subscriptions);
-  for (const auto& m : publish) n += LenField(m->Size());
-  if (control) n += LenField(control->Size());
-  return n + XXX_unrecognized.size();
-}
+size_t RPC::Size() const { return RpcFields::Size(*this); }
 
-void RPC::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  if (control) PutRecord(w, 3, *control);
-  for (auto it = publish.rbegin(); it != publish.rend(); ++it) PutRecord(w, 2, **it);
-  PutRecords(w, 1, subscriptions);
-}
+void RPC::WriteBack(BackWriter& w) const { RpcFields::WriteBack(*this, w); }
 
 Status RPC::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kRpcSpec, [&](int index, const Field& f) -> Status {
@@ -84,15 +89,9 @@ Status RPC::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t RPC::SubOpts::Size() const {
-  return (subscribe ? 2 : 0) + OptLen(topicid) + XXX_unrecognized.size();
-}
+size_t RPC::SubOpts::Size() const { return SubOptsFields::Size(*this); }
 
-void RPC::SubOpts::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, topicid);
-  if (subscribe) w.Varint(1, *subscribe ? 1 : 0);
-}
+void RPC::SubOpts::WriteBack(BackWriter& w) const { SubOptsFields::WriteBack(*this, w); }
 
 Status RPC::SubOpts::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kSubOptsSpec, [&](int index, const Field& f) -> Status {
@@ -112,20 +111,9 @@ Status RPC::SubOpts::MergeFrom(std::span<const uint8_t> in) {
 
 // --- Message ---------------------------------------------------------------------------------
 
-size_t Message::Size() const {
-  return OptLen(from) + OptLen(data) + OptLen(seqno) + ListLen(topicIDs) + OptLen(signature) +
-         OptLen(key) + XXX_unrecognized.size();
-}
+size_t Message::Size() const { return MessageFields::Size(*this); }
 
-void Message::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 6, key);
-  PutOpt(w, 5, signature);
-  PutList(w, 4, topicIDs);
-  PutOpt(w, 3, seqno);
-  PutOpt(w, 2, data);
-  PutOpt(w, 1, from);
-}
+void Message::WriteBack(BackWriter& w) const { MessageFields::WriteBack(*this, w); }
 
 Status Message::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kMessageSpec, [&](int index, const Field& f) -> Status {
@@ -157,18 +145,9 @@ Status Message::MergeFrom(std::span<const uint8_t> in) {
 
 // --- control records ---------------------------------------------------------------------------
 
-size_t ControlMessage::Size() const {
-  return RecordsLen(ihave) + RecordsLen(iwant) + RecordsLen(graft) + RecordsLen(prune) +
-         XXX_unrecognized.size();
-}
+size_t ControlMessage::Size() const { return ControlFields::Size(*this); }
 
-void ControlMessage::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutRecords(w, 4, prune);
-  PutRecords(w, 3, graft);
-  PutRecords(w, 2, iwant);
-  PutRecords(w, 1, ihave);
-}
+void ControlMessage::WriteBack(BackWriter& w) const { ControlFields::WriteBack(*this, w); }
 
 Status ControlMessage::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kControlSpec, [&](int index, const Field& f) -> Status {
@@ -188,15 +167,9 @@ Status ControlMessage::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t ControlIHave::Size() const {
-  return OptLen(topicID) + ListLen(messageIDs) + XXX_unrecognized.size();
-}
+size_t ControlIHave::Size() const { return IHaveFields::Size(*this); }
 
-void ControlIHave::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 2, messageIDs);
-  PutOpt(w, 1, topicID);
-}
+void ControlIHave::WriteBack(BackWriter& w) const { IHaveFields::WriteBack(*this, w); }
 
 Status ControlIHave::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kIHaveSpec, [&](int index, const Field& f) -> Status {
@@ -214,15 +187,9 @@ Status ControlIHave::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t ControlIWant::Size() const {
-  return ListLen(messageIDs) + OptLen(topicID) + XXX_unrecognized.size();
-}
+size_t ControlIWant::Size() const { return IWantFields::Size(*this); }
 
-void ControlIWant::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, topicID);
-  PutList(w, 1, messageIDs);
-}
+void ControlIWant::WriteBack(BackWriter& w) const { IWantFields::WriteBack(*this, w); }
 
 Status ControlIWant::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kIWantSpec, [&](int index, const Field& f) -> Status {
@@ -240,15 +207,9 @@ Status ControlIWant::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t ControlGraft::Size() const {
-  return OptLen(topicID) + OptInt32(direction) + XXX_unrecognized.size();
-}
+size_t ControlGraft::Size() const { return GraftFields::Size(*this); }
 
-void ControlGraft::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptInt32(w, 2, direction);
-  PutOpt(w, 1, topicID);
-}
+void ControlGraft::WriteBack(BackWriter& w) const { GraftFields::WriteBack(*this, w); }
 
 Status ControlGraft::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kGraftSpec, [&](int index, const Field& f) -> Status {
@@ -266,18 +227,9 @@ Status ControlGraft::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t ControlPrune::Size() const {
-  return OptLen(topicID) + RecordsLen(peers) + (backoff ? 1 + VarintSize(*backoff) : 0) +
-         OptInt32(direction) + XXX_unrecognized.size();
-}
+size_t ControlPrune::Size() const { return PruneFields::Size(*this); }
 
-void ControlPrune::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptInt32(w, 4, direction);
-  if (backoff) w.Varint(3, *backoff);
-  PutRecords(w, 2, peers);
-  PutOpt(w, 1, topicID);
-}
+void ControlPrune::WriteBack(BackWriter& w) const { PruneFields::WriteBack(*this, w); }
 
 Status ControlPrune::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPruneSpec, [&](int index, const Field& f) -> Status {
@@ -300,15 +252,9 @@ Status ControlPrune::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t PeerInfo::Size() const {
-  return OptLen(peerID) + OptLen(signedPeerRecord) + XXX_unrecognized.size();
-}
+size_t PeerInfo::Size() const { return PeerInfoFields::Size(*this); }
 
-void PeerInfo::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, signedPeerRecord);
-  PutOpt(w, 1, peerID);
-}
+void PeerInfo::WriteBack(BackWriter& w) const { PeerInfoFields::WriteBack(*this, w); }
 
 Status PeerInfo::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPeerInfoSpec, [&](int index, const Field& f) -> Status {
@@ -328,17 +274,9 @@ Status PeerInfo::MergeFrom(std::span<const uint8_t> in) {
 
 // --- TopicDescriptor -------------------------------------------------------------------------
 
-size_t TopicDescriptor::Size() const {
-  return OptLen(name) + (auth ? LenField(auth->Size()) : 0) + (enc ? LenField(enc->Size()) : 0) +
-         XXX_unrecognized.size();
-}
+size_t TopicDescriptor::Size() const { return TopicFields::Size(*this); }
 
-void TopicDescriptor::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  if (enc) PutRecord(w, 3, *enc);
-  if (auth) PutRecord(w, 2, *auth);
-  PutOpt(w, 1, name);
-}
+void TopicDescriptor::WriteBack(BackWriter& w) const { TopicFields::WriteBack(*this, w); }
 
 Status TopicDescriptor::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kTopicSpec, [&](int index, const Field& f) -> Status {
@@ -357,15 +295,9 @@ Status TopicDescriptor::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TopicDescriptor::AuthOpts::Size() const {
-  return OptEnum(mode) + ListLen(keys) + XXX_unrecognized.size();
-}
+size_t TopicDescriptor::AuthOpts::Size() const { return AuthFields::Size(*this); }
 
-void TopicDescriptor::AuthOpts::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 2, keys);
-  if (mode) w.Varint(1, SignExtend(static_cast<int32_t>(*mode)));
-}
+void TopicDescriptor::AuthOpts::WriteBack(BackWriter& w) const { AuthFields::WriteBack(*this, w); }
 
 Status TopicDescriptor::AuthOpts::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kAuthSpec, [&](int index, const Field& f) -> Status {
@@ -383,15 +315,9 @@ Status TopicDescriptor::AuthOpts::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TopicDescriptor::EncOpts::Size() const {
-  return OptEnum(mode) + ListLen(keyHashes) + XXX_unrecognized.size();
-}
+size_t TopicDescriptor::EncOpts::Size() const { return EncFields::Size(*this); }
 
-void TopicDescriptor::EncOpts::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 2, keyHashes);
-  if (mode) w.Varint(1, SignExtend(static_cast<int32_t>(*mode)));
-}
+void TopicDescriptor::EncOpts::WriteBack(BackWriter& w) const { EncFields::WriteBack(*this, w); }
 
 Status TopicDescriptor::EncOpts::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kEncSpec, [&](int index, const Field& f) -> Status {

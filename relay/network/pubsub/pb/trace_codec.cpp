@@ -1,13 +1,16 @@
-// The byte encoding of the trace records: sizes, the back-to-front encoder and the merging
-// decoder. Varint fields are `type`, `timestamp` and `subscribe`; everything else is
-// length-delimited. Every key is one byte except that of `TraceEvent.prune` (82 01).
+// The byte encoding of the trace records: their field lists (sizes and the back-to-front
+// encoder come from them) and the merging decoder. Varint fields are `type`, `timestamp` and
+// `subscribe`; everything else is length-delimited. Every key is one byte except that of
+// `TraceEvent.prune` (82 01).
+#include "platform/protowire/record_codec.h"
 #include "platform/protowire/table_list.h"
 #include "relay/network/pubsub/pb/codec_util.h"
 #include "relay/network/pubsub/pb/trace.h"
 
 namespace corvex::relay::network::pubsub::pb {
 
-using protowire::FieldSpec;
+using protowire::F;
+using protowire::FieldList;
 using protowire::MessageSpec;
 
 using namespace codec;  // NOLINT: the shared field helpers
@@ -16,69 +19,78 @@ namespace {
 
 using TE = TraceEvent;
 
-constexpr FieldSpec kEventFields[] = {
-    {1, kV, "Type"},           {2, kB, "PeerID"},        {3, kV, "Timestamp"},
-    {4, kB, "PublishMessage"}, {5, kB, "RejectMessage"}, {6, kB, "DuplicateMessage"},
-    {7, kB, "DeliverMessage"}, {8, kB, "AddPeer"},       {9, kB, "RemovePeer"},
-    {10, kB, "RecvRPC"},       {11, kB, "SendRPC"},      {12, kB, "DropRPC"},
-    {13, kB, "Join"},          {14, kB, "Leave"},        {15, kB, "Graft"},
-    {16, kB, "Prune"}};
-constexpr MessageSpec kEventSpec{"TraceEvent", kEventFields};
-constexpr FieldSpec kIdTopicsFields[] = {{1, kB, "MessageID"}, {2, kB, "Topics"}};
-constexpr MessageSpec kPublishSpec{"PublishMessage", kIdTopicsFields};
-constexpr MessageSpec kDeliverSpec{"DeliverMessage", kIdTopicsFields};
-constexpr MessageSpec kMessageMetaSpec{"MessageMeta", kIdTopicsFields};
-constexpr FieldSpec kRejectFields[] = {
-    {1, kB, "MessageID"}, {2, kB, "ReceivedFrom"}, {3, kB, "Reason"}, {4, kB, "Topics"}};
-constexpr MessageSpec kRejectSpec{"RejectMessage", kRejectFields};
-constexpr FieldSpec kDuplicateFields[] = {
-    {1, kB, "MessageID"}, {2, kB, "ReceivedFrom"}, {3, kB, "Topics"}};
-constexpr MessageSpec kDuplicateSpec{"DuplicateMessage", kDuplicateFields};
-constexpr FieldSpec kAddPeerFields[] = {{1, kB, "PeerID"}, {2, kB, "Proto"}};
-constexpr MessageSpec kAddPeerSpec{"AddPeer", kAddPeerFields};
-constexpr FieldSpec kRemovePeerFields[] = {{1, kB, "PeerID"}};
-constexpr MessageSpec kRemovePeerSpec{"RemovePeer", kRemovePeerFields};
-constexpr FieldSpec kRecvFields[] = {{1, kB, "ReceivedFrom"}, {2, kB, "Meta"}};
-constexpr MessageSpec kRecvSpec{"RecvRPC", kRecvFields};
-constexpr FieldSpec kSendFields[] = {{1, kB, "SendTo"}, {2, kB, "Meta"}};
-constexpr MessageSpec kSendSpec{"SendRPC", kSendFields};
-constexpr MessageSpec kDropSpec{"DropRPC", kSendFields};
-constexpr FieldSpec kTopic1Fields[] = {{1, kB, "Topic"}};
-constexpr MessageSpec kJoinSpec{"Join", kTopic1Fields};
-constexpr MessageSpec kGraftMetaSpec{"ControlGraftMeta", kTopic1Fields};
-constexpr FieldSpec kTopic2Fields[] = {{2, kB, "Topic"}};
-constexpr MessageSpec kLeaveSpec{"Leave", kTopic2Fields};
-constexpr FieldSpec kPeerTopicFields[] = {{1, kB, "PeerID"}, {2, kB, "Topic"}};
-constexpr MessageSpec kGraftSpec{"Graft", kPeerTopicFields};
-constexpr MessageSpec kPruneSpec{"Prune", kPeerTopicFields};
-constexpr FieldSpec kRpcMetaFields[] = {
-    {1, kB, "Messages"}, {2, kB, "Subscription"}, {3, kB, "Control"}};
-constexpr MessageSpec kRpcMetaSpec{"RPCMeta", kRpcMetaFields};
-constexpr FieldSpec kSubMetaFields[] = {{1, kV, "Subscribe"}, {2, kB, "Topic"}};
-constexpr MessageSpec kSubMetaSpec{"SubMeta", kSubMetaFields};
-constexpr FieldSpec kControlMetaFields[] = {
-    {1, kB, "Ihave"}, {2, kB, "Iwant"}, {3, kB, "Graft"}, {4, kB, "Prune"}};
-constexpr MessageSpec kControlMetaSpec{"ControlMeta", kControlMetaFields};
-constexpr FieldSpec kIHaveMetaFields[] = {{1, kB, "Topic"}, {2, kB, "MessageIDs"}};
-constexpr MessageSpec kIHaveMetaSpec{"ControlIHaveMeta", kIHaveMetaFields};
-constexpr FieldSpec kIWantMetaFields[] = {{1, kB, "MessageIDs"}};
-constexpr MessageSpec kIWantMetaSpec{"ControlIWantMeta", kIWantMetaFields};
-constexpr FieldSpec kPruneMetaFields[] = {{1, kB, "Topic"}, {2, kB, "Peers"}};
-constexpr MessageSpec kPruneMetaSpec{"ControlPruneMeta", kPruneMetaFields};
-constexpr FieldSpec kBatchFields[] = {{1, kB, "Batch"}};
-constexpr MessageSpec kBatchSpec{"TraceEventBatch", kBatchFields};
+using EventFields = FieldList<
+    F<1, "Type", &TE::type>, F<2, "PeerID", &TE::peerID>, F<3, "Timestamp", &TE::timestamp>,
+    F<4, "PublishMessage", &TE::publishMessage>, F<5, "RejectMessage", &TE::rejectMessage>,
+    F<6, "DuplicateMessage", &TE::duplicateMessage>, F<7, "DeliverMessage", &TE::deliverMessage>,
+    F<8, "AddPeer", &TE::addPeer>, F<9, "RemovePeer", &TE::removePeer>,
+    F<10, "RecvRPC", &TE::recvRPC>, F<11, "SendRPC", &TE::sendRPC>, F<12, "DropRPC", &TE::dropRPC>,
+    F<13, "Join", &TE::join>, F<14, "Leave", &TE::leave>, F<15, "Graft", &TE::graft>,
+    F<16, "Prune", &TE::prune>>;
+constexpr MessageSpec kEventSpec{"TraceEvent", EventFields::kFields};
+// The three records that are a message ID and its topics share their fields.
+template <typename R>
+using IdTopicsFields = FieldList<F<1, "MessageID", &R::messageID>, F<2, "Topics", &R::topics>>;
+constexpr MessageSpec kPublishSpec{"PublishMessage", IdTopicsFields<TE::PublishMessage>::kFields};
+constexpr MessageSpec kDeliverSpec{"DeliverMessage", IdTopicsFields<TE::DeliverMessage>::kFields};
+constexpr MessageSpec kMessageMetaSpec{"MessageMeta", IdTopicsFields<TE::MessageMeta>::kFields};
+using RejectFields = FieldList<F<1, "MessageID", &TE::RejectMessage::messageID>,
+                               F<2, "ReceivedFrom", &TE::RejectMessage::receivedFrom>,
+                               F<3, "Reason", &TE::RejectMessage::reason>,
+                               F<4, "Topics", &TE::RejectMessage::topics>>;
+constexpr MessageSpec kRejectSpec{"RejectMessage", RejectFields::kFields};
+using DuplicateFields = FieldList<F<1, "MessageID", &TE::DuplicateMessage::messageID>,
+                                  F<2, "ReceivedFrom", &TE::DuplicateMessage::receivedFrom>,
+                                  F<3, "Topics", &TE::DuplicateMessage::topics>>;
+constexpr MessageSpec kDuplicateSpec{"DuplicateMessage", DuplicateFields::kFields};
+using AddPeerFields =
+    FieldList<F<1, "PeerID", &TE::AddPeer::peerID>, F<2, "Proto", &TE::AddPeer::proto>>;
+constexpr MessageSpec kAddPeerSpec{"AddPeer", AddPeerFields::kFields};
+using RemovePeerFields = FieldList<F<1, "PeerID", &TE::RemovePeer::peerID>>;
+constexpr MessageSpec kRemovePeerSpec{"RemovePeer", RemovePeerFields::kFields};
+using RecvFields =
+    FieldList<F<1, "ReceivedFrom", &TE::RecvRPC::receivedFrom>, F<2, "Meta", &TE::RecvRPC::meta>>;
+constexpr MessageSpec kRecvSpec{"RecvRPC", RecvFields::kFields};
+// SendRPC and DropRPC: a destination and an RPC summary.
+template <typename R>
+using SendFields = FieldList<F<1, "SendTo", &R::sendTo>, F<2, "Meta", &R::meta>>;
+constexpr MessageSpec kSendSpec{"SendRPC", SendFields<TE::SendRPC>::kFields};
+constexpr MessageSpec kDropSpec{"DropRPC", SendFields<TE::DropRPC>::kFields};
+// Records whose one field is an optional topic, number 1.
+template <typename R>
+using Topic1Fields = FieldList<F<1, "Topic", &R::topic>>;
+constexpr MessageSpec kJoinSpec{"Join", Topic1Fields<TE::Join>::kFields};
+constexpr MessageSpec kGraftMetaSpec{"ControlGraftMeta",
+                                     Topic1Fields<TE::ControlGraftMeta>::kFields};
+using LeaveFields = FieldList<F<2, "Topic", &TE::Leave::topic>>;
+constexpr MessageSpec kLeaveSpec{"Leave", LeaveFields::kFields};
+// Graft and Prune: an optional peer ID and an optional topic.
+template <typename R>
+using PeerTopicFields = FieldList<F<1, "PeerID", &R::peerID>, F<2, "Topic", &R::topic>>;
+constexpr MessageSpec kGraftSpec{"Graft", PeerTopicFields<TE::Graft>::kFields};
+constexpr MessageSpec kPruneSpec{"Prune", PeerTopicFields<TE::Prune>::kFields};
+using RpcMetaFields = FieldList<F<1, "Messages", &TE::RPCMeta::messages>,
+                                F<2, "Subscription", &TE::RPCMeta::subscription>,
+                                F<3, "Control", &TE::RPCMeta::control>>;
+constexpr MessageSpec kRpcMetaSpec{"RPCMeta", RpcMetaFields::kFields};
+using SubMetaFields =
+    FieldList<F<1, "Subscribe", &TE::SubMeta::subscribe>, F<2, "Topic", &TE::SubMeta::topic>>;
+constexpr MessageSpec kSubMetaSpec{"SubMeta", SubMetaFields::kFields};
+using ControlMetaFields =
+    FieldList<F<1, "Ihave", &TE::ControlMeta::ihave>, F<2, "Iwant", &TE::ControlMeta::iwant>,
+              F<3, "Graft", &TE::ControlMeta::graft>, F<4, "Prune", &TE::ControlMeta::prune>>;
+constexpr MessageSpec kControlMetaSpec{"ControlMeta", ControlMetaFields::kFields};
+using IHaveMetaFields = FieldList<F<1, "Topic", &TE::ControlIHaveMeta::topic>,
+                                  F<2, "MessageIDs", &TE::ControlIHaveMeta::messageIDs>>;
+constexpr MessageSpec kIHaveMetaSpec{"ControlIHaveMeta", IHaveMetaFields::kFields};
+using IWantMetaFields = FieldList<F<1, "MessageIDs", &TE::ControlIWantMeta::messageIDs>>;
+constexpr MessageSpec kIWantMetaSpec{"ControlIWantMeta", IWantMetaFields::kFields};
+using PruneMetaFields = FieldList<F<1, "Topic", &TE::ControlPruneMeta::topic>,
+                                  F<2, "Peers", &TE::ControlPruneMeta::peers>>;
+constexpr MessageSpec kPruneMetaSpec{"ControlPruneMeta", PruneMetaFields::kFields};
+using BatchFields = FieldList<F<1, "Batch", &TraceEventBatch::batch>>;
+constexpr MessageSpec kBatchSpec{"TraceEventBatch", BatchFields::kFields};
 
-// The three records that are a message ID and its topics share their codec.
-template <typename R>
-size_t IdTopicsSize(const R& r) {
-  return OptLen(r.messageID) + ListLen(r.topics) + r.XXX_unrecognized.size();
-}
-template <typename R>
-void IdTopicsWrite(const R& r, BackWriter& w) {
-  w.Raw(r.XXX_unrecognized);
-  PutList(w, 2, r.topics);
-  PutOpt(w, 1, r.messageID);
-}
 template <typename R>
 Status IdTopicsMerge(R* r, std::span<const uint8_t> in, const MessageSpec& spec) {
   return protowire::DecodeMessage(in, spec, [&](int index, const Field& f) -> Status {
@@ -149,34 +161,9 @@ Status TopicMerge(R* r, std::span<const uint8_t> in, const MessageSpec& spec) {
 
 // --- TraceEvent ----------------------------------------------------------------------------
 
-size_t TE::Size() const {
-  return OptEnum(type) + OptLen(peerID) +
-         (timestamp ? 1 + VarintSize(static_cast<uint64_t>(*timestamp)) : 0) +
-         OptRecordLen(publishMessage) + OptRecordLen(rejectMessage) + OptRecordLen(duplicateMessage) +
-         OptRecordLen(deliverMessage) + OptRecordLen(addPeer) + OptRecordLen(removePeer) +
-         OptRecordLen(recvRPC) + OptRecordLen(sendRPC) + OptRecordLen(dropRPC) + OptRecordLen(join) +
-         OptRecordLen(leave) + OptRecordLen(graft) + OptRecordLen(prune, 2) + XXX_unrecognized.size();
-}
+size_t TE::Size() const { return EventFields::Size(*this); }
 
-void TE::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 16, prune);
-  PutOptRecord(w, 15, graft);
-  PutOptRecord(w, 14, leave);
-  PutOptRecord(w, 13, join);
-  PutOptRecord(w, 12, dropRPC);
-  PutOptRecord(w, 11, sendRPC);
-  PutOptRecord(w, 10, recvRPC);
-  PutOptRecord(w, 9, removePeer);
-  PutOptRecord(w, 8, addPeer);
-  PutOptRecord(w, 7, deliverMessage);
-  PutOptRecord(w, 6, duplicateMessage);
-  PutOptRecord(w, 5, rejectMessage);
-  PutOptRecord(w, 4, publishMessage);
-  if (timestamp) w.Varint(3, static_cast<uint64_t>(*timestamp));
-  PutOpt(w, 2, peerID);
-  if (type) w.Varint(1, SignExtend(static_cast<int32_t>(*type)));
-}
+void TE::WriteBack(BackWriter& w) const { EventFields::WriteBack(*this, w); }
 
 Status TE::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kEventSpec, [&](int index, const Field& f) -> Status {
@@ -225,36 +212,33 @@ Status TE::MergeFrom(std::span<const uint8_t> in) {
 
 // --- message events ------------------------------------------------------------------------
 
-size_t TE::PublishMessage::Size() const { return IdTopicsSize(*this); }
-void TE::PublishMessage::WriteBack(BackWriter& w) const { IdTopicsWrite(*this, w); }
+size_t TE::PublishMessage::Size() const { return IdTopicsFields<TE::PublishMessage>::Size(*this); }
+void TE::PublishMessage::WriteBack(BackWriter& w) const {
+  IdTopicsFields<TE::PublishMessage>::WriteBack(*this, w);
+}
 Status TE::PublishMessage::MergeFrom(std::span<const uint8_t> in) {
   return IdTopicsMerge(this, in, kPublishSpec);
 }
 
-size_t TE::DeliverMessage::Size() const { return IdTopicsSize(*this); }
-void TE::DeliverMessage::WriteBack(BackWriter& w) const { IdTopicsWrite(*this, w); }
+size_t TE::DeliverMessage::Size() const { return IdTopicsFields<TE::DeliverMessage>::Size(*this); }
+void TE::DeliverMessage::WriteBack(BackWriter& w) const {
+  IdTopicsFields<TE::DeliverMessage>::WriteBack(*this, w);
+}
 Status TE::DeliverMessage::MergeFrom(std::span<const uint8_t> in) {
   return IdTopicsMerge(this, in, kDeliverSpec);
 }
 
-size_t TE::MessageMeta::Size() const { return IdTopicsSize(*this); }
-void TE::MessageMeta::WriteBack(BackWriter& w) const { IdTopicsWrite(*this, w); }
+size_t TE::MessageMeta::Size() const { return IdTopicsFields<TE::MessageMeta>::Size(*this); }
+void TE::MessageMeta::WriteBack(BackWriter& w) const {
+  IdTopicsFields<TE::MessageMeta>::WriteBack(*this, w);
+}
 Status TE::MessageMeta::MergeFrom(std::span<const uint8_t> in) {
   return IdTopicsMerge(this, in, kMessageMetaSpec);
 }
 
-size_t TE::RejectMessage::Size() const {
-  return OptLen(messageID) + OptLen(receivedFrom) + OptLen(reason) + ListLen(topics) +
-         XXX_unrecognized.size();
-}
+size_t TE::RejectMessage::Size() const { return RejectFields::Size(*this); }
 
-void TE::RejectMessage::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 4, topics);
-  PutOpt(w, 3, reason);
-  PutOpt(w, 2, receivedFrom);
-  PutOpt(w, 1, messageID);
-}
+void TE::RejectMessage::WriteBack(BackWriter& w) const { RejectFields::WriteBack(*this, w); }
 
 Status TE::RejectMessage::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kRejectSpec, [&](int index, const Field& f) -> Status {
@@ -278,16 +262,9 @@ Status TE::RejectMessage::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::DuplicateMessage::Size() const {
-  return OptLen(messageID) + OptLen(receivedFrom) + ListLen(topics) + XXX_unrecognized.size();
-}
+size_t TE::DuplicateMessage::Size() const { return DuplicateFields::Size(*this); }
 
-void TE::DuplicateMessage::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 3, topics);
-  PutOpt(w, 2, receivedFrom);
-  PutOpt(w, 1, messageID);
-}
+void TE::DuplicateMessage::WriteBack(BackWriter& w) const { DuplicateFields::WriteBack(*this, w); }
 
 Status TE::DuplicateMessage::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kDuplicateSpec, [&](int index, const Field& f) -> Status {
@@ -310,15 +287,9 @@ Status TE::DuplicateMessage::MergeFrom(std::span<const uint8_t> in) {
 
 // --- peer events ---------------------------------------------------------------------------
 
-size_t TE::AddPeer::Size() const {
-  return OptLen(peerID) + OptLen(proto) + XXX_unrecognized.size();
-}
+size_t TE::AddPeer::Size() const { return AddPeerFields::Size(*this); }
 
-void TE::AddPeer::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, proto);
-  PutOpt(w, 1, peerID);
-}
+void TE::AddPeer::WriteBack(BackWriter& w) const { AddPeerFields::WriteBack(*this, w); }
 
 Status TE::AddPeer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kAddPeerSpec, [&](int index, const Field& f) -> Status {
@@ -336,12 +307,9 @@ Status TE::AddPeer::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::RemovePeer::Size() const { return OptLen(peerID) + XXX_unrecognized.size(); }
+size_t TE::RemovePeer::Size() const { return RemovePeerFields::Size(*this); }
 
-void TE::RemovePeer::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 1, peerID);
-}
+void TE::RemovePeer::WriteBack(BackWriter& w) const { RemovePeerFields::WriteBack(*this, w); }
 
 Status TE::RemovePeer::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kRemovePeerSpec, [&](int index, const Field& f) -> Status {
@@ -356,43 +324,25 @@ Status TE::RemovePeer::MergeFrom(std::span<const uint8_t> in) {
 
 // --- RPC events ----------------------------------------------------------------------------
 
-size_t TE::RecvRPC::Size() const {
-  return OptLen(receivedFrom) + OptRecordLen(meta) + XXX_unrecognized.size();
-}
+size_t TE::RecvRPC::Size() const { return RecvFields::Size(*this); }
 
-void TE::RecvRPC::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 2, meta);
-  PutOpt(w, 1, receivedFrom);
-}
+void TE::RecvRPC::WriteBack(BackWriter& w) const { RecvFields::WriteBack(*this, w); }
 
 Status TE::RecvRPC::MergeFrom(std::span<const uint8_t> in) {
   return PeerMetaMerge(this, &receivedFrom, in, kRecvSpec);
 }
 
-size_t TE::SendRPC::Size() const {
-  return OptLen(sendTo) + OptRecordLen(meta) + XXX_unrecognized.size();
-}
+size_t TE::SendRPC::Size() const { return SendFields<TE::SendRPC>::Size(*this); }
 
-void TE::SendRPC::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 2, meta);
-  PutOpt(w, 1, sendTo);
-}
+void TE::SendRPC::WriteBack(BackWriter& w) const { SendFields<TE::SendRPC>::WriteBack(*this, w); }
 
 Status TE::SendRPC::MergeFrom(std::span<const uint8_t> in) {
   return PeerMetaMerge(this, &sendTo, in, kSendSpec);
 }
 
-size_t TE::DropRPC::Size() const {
-  return OptLen(sendTo) + OptRecordLen(meta) + XXX_unrecognized.size();
-}
+size_t TE::DropRPC::Size() const { return SendFields<TE::DropRPC>::Size(*this); }
 
-void TE::DropRPC::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 2, meta);
-  PutOpt(w, 1, sendTo);
-}
+void TE::DropRPC::WriteBack(BackWriter& w) const { SendFields<TE::DropRPC>::WriteBack(*this, w); }
 
 Status TE::DropRPC::MergeFrom(std::span<const uint8_t> in) {
   return PeerMetaMerge(this, &sendTo, in, kDropSpec);
@@ -400,45 +350,31 @@ Status TE::DropRPC::MergeFrom(std::span<const uint8_t> in) {
 
 // --- router events -------------------------------------------------------------------------
 
-size_t TE::Join::Size() const { return OptLen(topic) + XXX_unrecognized.size(); }
+size_t TE::Join::Size() const { return Topic1Fields<TE::Join>::Size(*this); }
 
-void TE::Join::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 1, topic);
-}
+void TE::Join::WriteBack(BackWriter& w) const { Topic1Fields<TE::Join>::WriteBack(*this, w); }
 
 Status TE::Join::MergeFrom(std::span<const uint8_t> in) { return TopicMerge(this, in, kJoinSpec); }
 
-size_t TE::Leave::Size() const { return OptLen(topic) + XXX_unrecognized.size(); }
+size_t TE::Leave::Size() const { return LeaveFields::Size(*this); }
 
-void TE::Leave::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, topic);
-}
+void TE::Leave::WriteBack(BackWriter& w) const { LeaveFields::WriteBack(*this, w); }
 
 Status TE::Leave::MergeFrom(std::span<const uint8_t> in) {
   return TopicMerge(this, in, kLeaveSpec);
 }
 
-size_t TE::Graft::Size() const { return OptLen(peerID) + OptLen(topic) + XXX_unrecognized.size(); }
+size_t TE::Graft::Size() const { return PeerTopicFields<TE::Graft>::Size(*this); }
 
-void TE::Graft::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, topic);
-  PutOpt(w, 1, peerID);
-}
+void TE::Graft::WriteBack(BackWriter& w) const { PeerTopicFields<TE::Graft>::WriteBack(*this, w); }
 
 Status TE::Graft::MergeFrom(std::span<const uint8_t> in) {
   return PeerTopicMerge(this, in, kGraftSpec);
 }
 
-size_t TE::Prune::Size() const { return OptLen(peerID) + OptLen(topic) + XXX_unrecognized.size(); }
+size_t TE::Prune::Size() const { return PeerTopicFields<TE::Prune>::Size(*this); }
 
-void TE::Prune::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, topic);
-  PutOpt(w, 1, peerID);
-}
+void TE::Prune::WriteBack(BackWriter& w) const { PeerTopicFields<TE::Prune>::WriteBack(*this, w); }
 
 Status TE::Prune::MergeFrom(std::span<const uint8_t> in) {
   return PeerTopicMerge(this, in, kPruneSpec);
@@ -446,17 +382,9 @@ Status TE::Prune::MergeFrom(std::span<const uint8_t> in) {
 
 // --- RPC summaries -------------------------------------------------------------------------
 
-size_t TE::RPCMeta::Size() const {
-  return RecordsLen(messages) + RecordsLen(subscription) + OptRecordLen(control) +
-         XXX_unrecognized.size();
-}
+size_t TE::RPCMeta::Size() const { return RpcMetaFields::Size(*this); }
 
-void TE::RPCMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOptRecord(w, 3, control);
-  PutRecords(w, 2, subscription);
-  PutRecords(w, 1, messages);
-}
+void TE::RPCMeta::WriteBack(BackWriter& w) const { RpcMetaFields::WriteBack(*this, w); }
 
 Status TE::RPCMeta::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kRpcMetaSpec, [&](int index, const Field& f) -> Status {
@@ -474,15 +402,9 @@ Status TE::RPCMeta::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::SubMeta::Size() const {
-  return (subscribe ? 2 : 0) + OptLen(topic) + XXX_unrecognized.size();
-}
+size_t TE::SubMeta::Size() const { return SubMetaFields::Size(*this); }
 
-void TE::SubMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 2, topic);
-  if (subscribe) w.Varint(1, *subscribe ? 1 : 0);
-}
+void TE::SubMeta::WriteBack(BackWriter& w) const { SubMetaFields::WriteBack(*this, w); }
 
 Status TE::SubMeta::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kSubMetaSpec, [&](int index, const Field& f) -> Status {
@@ -500,18 +422,9 @@ Status TE::SubMeta::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::ControlMeta::Size() const {
-  return RecordsLen(ihave) + RecordsLen(iwant) + RecordsLen(graft) + RecordsLen(prune) +
-         XXX_unrecognized.size();
-}
+size_t TE::ControlMeta::Size() const { return ControlMetaFields::Size(*this); }
 
-void TE::ControlMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutRecords(w, 4, prune);
-  PutRecords(w, 3, graft);
-  PutRecords(w, 2, iwant);
-  PutRecords(w, 1, ihave);
-}
+void TE::ControlMeta::WriteBack(BackWriter& w) const { ControlMetaFields::WriteBack(*this, w); }
 
 Status TE::ControlMeta::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kControlMetaSpec, [&](int index, const Field& f) -> Status {
@@ -531,15 +444,9 @@ Status TE::ControlMeta::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::ControlIHaveMeta::Size() const {
-  return OptLen(topic) + ListLen(messageIDs) + XXX_unrecognized.size();
-}
+size_t TE::ControlIHaveMeta::Size() const { return IHaveMetaFields::Size(*this); }
 
-void TE::ControlIHaveMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 2, messageIDs);
-  PutOpt(w, 1, topic);
-}
+void TE::ControlIHaveMeta::WriteBack(BackWriter& w) const { IHaveMetaFields::WriteBack(*this, w); }
 
 Status TE::ControlIHaveMeta::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kIHaveMetaSpec, [&](int index, const Field& f) -> Status {
@@ -557,12 +464,9 @@ Status TE::ControlIHaveMeta::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::ControlIWantMeta::Size() const { return ListLen(messageIDs) + XXX_unrecognized.size(); }
+size_t TE::ControlIWantMeta::Size() const { return IWantMetaFields::Size(*this); }
 
-void TE::ControlIWantMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 1, messageIDs);
-}
+void TE::ControlIWantMeta::WriteBack(BackWriter& w) const { IWantMetaFields::WriteBack(*this, w); }
 
 Status TE::ControlIWantMeta::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kIWantMetaSpec, [&](int index, const Field& f) -> Status {
@@ -575,26 +479,21 @@ Status TE::ControlIWantMeta::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
-size_t TE::ControlGraftMeta::Size() const { return OptLen(topic) + XXX_unrecognized.size(); }
+size_t TE::ControlGraftMeta::Size() const {
+  return Topic1Fields<TE::ControlGraftMeta>::Size(*this);
+}
 
 void TE::ControlGraftMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutOpt(w, 1, topic);
+  Topic1Fields<TE::ControlGraftMeta>::WriteBack(*this, w);
 }
 
 Status TE::ControlGraftMeta::MergeFrom(std::span<const uint8_t> in) {
   return TopicMerge(this, in, kGraftMetaSpec);
 }
 
-size_t TE::ControlPruneMeta::Size() const {
-  return OptLen(topic) + ListLen(peers) + XXX_unrecognized.size();
-}
+size_t TE::ControlPruneMeta::Size() const { return PruneMetaFields::Size(*this); }
 
-void TE::ControlPruneMeta::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutList(w, 2, peers);
-  PutOpt(w, 1, topic);
-}
+void TE::ControlPruneMeta::WriteBack(BackWriter& w) const { PruneMetaFields::WriteBack(*this, w); }
 
 Status TE::ControlPruneMeta::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kPruneMetaSpec, [&](int index, const Field& f) -> Status {
@@ -614,12 +513,9 @@ Status TE::ControlPruneMeta::MergeFrom(std::span<const uint8_t> in) {
 
 // --- TraceEventBatch -----------------------------------------------------------------------
 
-size_t TraceEventBatch::Size() const { return RecordsLen(batch) + XXX_unrecognized.size(); }
+size_t TraceEventBatch::Size() const { return BatchFields::Size(*this); }
 
-void TraceEventBatch::WriteBack(BackWriter& w) const {
-  w.Raw(XXX_unrecognized);
-  PutRecords(w, 1, batch);
-}
+void TraceEventBatch::WriteBack(BackWriter& w) const { BatchFields::WriteBack(*this, w); }
 
 Status TraceEventBatch::MergeFrom(std::span<const uint8_t> in) {
   return protowire::DecodeMessage(in, kBatchSpec, [&](int index, const Field& f) -> Status {
