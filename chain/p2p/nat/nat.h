@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/nat/upnp.h"
 #include "platform/net/endpoint.h"
 
 namespace corvex::p2p::nat {
@@ -63,7 +64,7 @@ struct DiscoverOptions {
   // Where the UPnP searches go (moved for tests), how long each gathers answers, and
   // whether they run at all.
   bool upnp = true;
-  net::Endpoint ssdp{"239.255.255.250", 1900};
+  net::Endpoint ssdp = corvex::nat::upnp::SsdpGroup();
   std::chrono::milliseconds upnpWait{std::chrono::seconds(5)};
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/p2p/nat/upnp.h"
+
 #include "chain/p2p/netutil/gateway_responder_test_util.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/nat/fake_natpmp_test_util.h"
@@ -176,6 +178,29 @@ TEST(NatUpnpGateway, FoundBySsdpAndMapsThroughItsService) {
             std::string::npos);
   ASSERT_TRUE((*n)->DeletePortMapping("TCP", 7001));
   EXPECT_EQ(deletes().size(), 1u) << "nothing stored, nothing sent";
+}
+
+TEST(NatUpnpSearch, ADeviceThatAnswersAgainIsReadOnce) {
+  netutil::HttpResponder http;
+  // NAT is off on its one service: nothing qualifies, and every answer is looked at.
+  http.Route("/desc.xml", {200, netutil::Description(netutil::kIpService)});
+  http.Route("/ctl/IPConn", {200, Envelope("<u:GetNATRSIPStatusResponse><NewNATEnabled>0"
+                                           "</NewNATEnabled></u:GetNATRSIPStatusResponse>")});
+  const std::string answer = "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:"
+                             "WANConnectionDevice:1\r\nLocation: " +
+                             http.Url("/desc.xml") + "\r\n\r\n";
+  netutil::SsdpResponder ssdp({answer, answer, answer});
+  auto n = SearchIGD(ssdp.addr(), "urn:schemas-upnp-org:device:WANConnectionDevice:1", false,
+                     IGD1Services(), 1s);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrNoNATFound)) << n.error().message();
+  size_t fetches = 0, checks = 0;
+  for (const auto& r : http.requests()) {
+    fetches += r.rfind("GET /desc.xml ", 0) == 0;
+    checks += r.find("#GetNATRSIPStatus\"") != std::string::npos;
+  }
+  EXPECT_EQ(fetches, 1u);
+  EXPECT_EQ(checks, 1u);
 }
 
 }  // namespace

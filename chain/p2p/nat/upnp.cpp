@@ -183,8 +183,11 @@ Expected<std::unique_ptr<NAT>> SearchIGD(const net::Endpoint& ssdp, const std::s
     return false;
   });
   if (!searched) return Fail(searched.error());
+  std::vector<std::string> fetched;  // a device that answers again is not asked again
   for (const auto& a : answers) {
     if (anyGateway && a.st.find("InternetGatewayDevice") == std::string::npos) continue;
+    if (std::find(fetched.begin(), fetched.end(), a.location) != fetched.end()) continue;
+    fetched.push_back(a.location);
     auto reply = upnp::Fetch(a.location);
     if (!reply || reply->status >= 400) continue;
     auto root = upnp::ParseDescription(reply->body);

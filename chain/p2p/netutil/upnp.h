@@ -44,7 +44,7 @@ using DeviceList = corvex::nat::upnp::DeviceList;
 using Device = corvex::nat::upnp::Device;
 using Root = corvex::nat::upnp::Root;
 
-inline const net::Endpoint kSsdpEndpoint{"239.255.255.250", 1900};
+inline const net::Endpoint kSsdpEndpoint = corvex::nat::upnp::SsdpGroup();
 
 // Decodes a device description. The root element may have any name; elements not read
 // here are skipped. Nesting deeper than 32 elements or more than 10000 elements is
