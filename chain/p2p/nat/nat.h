@@ -51,6 +51,10 @@ int randomPort();
 Expected<int> MapWithStoredPort(std::map<int, int>& ports, int internalPort,
                                 const std::function<Status(int)>& tryPort);
 
+// A gateway's answer to the external-address question, parsed: its error, or
+// ErrNoExternalAddress for a text that is no IP.
+Expected<std::vector<uint8_t>> ExternalAddressOf(const Expected<std::string>& text);
+
 // This machine's first interface address, in the system's order, whose network holds ip.
 Expected<std::vector<uint8_t>> InternalAddressFor(const std::vector<uint8_t>& ip);
 

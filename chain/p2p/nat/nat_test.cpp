@@ -23,6 +23,34 @@ TEST(NatRandomPort, StaysInRange) {
   }
 }
 
+TEST(NatExternalAddress, AnAnswerThatIsNoIPIsErrNoExternalAddress) {
+  const Error refused("Error 500 for GetExternalIPAddress");
+  struct Case {
+    const char* name;
+    Expected<std::string> answer;
+    std::vector<uint8_t> want;  // empty: an error
+    const Error* error;
+  } cases[] = {
+      {"IPv4", std::string("198.51.100.4"), netutil::ParseIP("198.51.100.4"), nullptr},
+      {"IPv6", std::string("2001:db8::1"), netutil::ParseIP("2001:db8::1"), nullptr},
+      {"no IP", std::string("not an address"), {}, &ErrNoExternalAddress},
+      {"empty", std::string(""), {}, &ErrNoExternalAddress},
+      {"the gateway's error", Fail(refused), {}, &refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ip = ExternalAddressOf(c.answer);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ip) << ip.error().message();
+      EXPECT_EQ(*ip, c.want);
+      EXPECT_EQ(ip->size(), 16u);
+    } else {
+      ASSERT_FALSE(ip);
+      EXPECT_EQ(ip.error().message(), c.error->message());
+    }
+  }
+}
+
 TEST(NatPmpGateway, MapsARandomPortThenRenewsTheSameOne) {
   corvex::nat::FakeNatPmp gw;
   if (!gw.bound()) GTEST_SKIP() << "127.0.0.1:5351 is taken by another test";

@@ -73,11 +73,7 @@ class UpnpNat : public NAT {
   }
 
   Expected<std::vector<uint8_t>> GetExternalAddress() override {
-    auto text = c_->GetExternalIPAddress();
-    if (!text) return Fail(text.error());
-    auto ip = netutil::ParseIP(*text);
-    if (ip.empty()) return Fail(ErrNoExternalAddress);
-    return ip;
+    return ExternalAddressOf(c_->GetExternalIPAddress());
   }
 
   Expected<std::vector<uint8_t>> GetDeviceAddress() override {
