@@ -226,6 +226,7 @@ Expected<HttpReply> Exchange(std::string_view method, const std::string& url,
   o.headers = std::move(headers);
   o.body = body;
   o.timeout = kHttpTimeout;
+  o.direct = true;  // the gateway is on the LAN: no proxy stands between
   o.on_body = [&out](std::string_view piece) -> Status {
     if (out.body.size() + piece.size() > kMaxReply) {
       return Fail(Error("http: gateway reply too large"));

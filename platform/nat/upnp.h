@@ -116,8 +116,9 @@ struct HttpReply {
 // "bad port in URL: <url>".
 Status CheckUrl(std::string_view url);
 
-// One request over a connection of its own, within kHttpTimeout; any status is a reply. A
-// body over kMaxReply fails with "http: gateway reply too large".
+// One request over a connection of its own to the URL's host (never through a proxy),
+// within kHttpTimeout; any status is a reply. A body over kMaxReply fails with
+// "http: gateway reply too large".
 Expected<HttpReply> Fetch(const std::string& url);
 
 // ---- SOAP

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/nat/gateway.h"
 #include "platform/nat/upnp_responder_test_util.h"
@@ -197,6 +198,14 @@ TEST(UpnpHttp, TakesWhatAGatewayMaySendAndRefusesTheRest) {
   ASSERT_FALSE(requests.empty());
   const std::string host = http.Url("").substr(7);
   EXPECT_EQ(requests[0], "GET /r HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+
+  SCOPED_TRACE("a proxy named by the environment is not used");
+  http.Route("/r", {200, "<root/>"});
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  auto direct = upnp::Fetch(http.Url("/r"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->body, "<root/>");
 }
 
 TEST(UpnpSoap, TheRequestNamesTheServiceAndErrorsSayTheStatus) {
