@@ -64,4 +64,15 @@ std::vector<Endpoint> ExpandWildcard(const Endpoint& e) {
   return out;
 }
 
+bool HasRouteTo(const Endpoint& e) {
+  auto sa = SockaddrOf(e);
+  if (!sa) return false;
+  int fd = ::socket(sa->first.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  // Connecting a datagram socket only looks up the route.
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace corvex::net

@@ -25,4 +25,8 @@ Expected<std::vector<std::string>> InterfaceIPs(IpFamily family);
 // or none has an address of that family, `e` itself.
 std::vector<Endpoint> ExpandWildcard(const Endpoint& e);
 
+// Whether this machine has a route to `e` now (a datagram socket can be aimed at it);
+// nothing is sent.
+bool HasRouteTo(const Endpoint& e);
+
 }  // namespace corvex::net
