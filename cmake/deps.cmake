@@ -27,9 +27,10 @@ find_library(SNAPPY_LIB snappy REQUIRED)
 add_library(corvex_dep_leveldb INTERFACE)
 target_link_libraries(corvex_dep_leveldb INTERFACE ${LEVELDB_LIB} ${SNAPPY_LIB})
 
+find_library(MINIUPNPC_LIB miniupnpc REQUIRED)
 find_library(NATPMP_LIB natpmp REQUIRED)
 add_library(corvex_dep_nat INTERFACE)
-target_link_libraries(corvex_dep_nat INTERFACE ${NATPMP_LIB})
+target_link_libraries(corvex_dep_nat INTERFACE ${MINIUPNPC_LIB} ${NATPMP_LIB})
 
 # Short names for DEPS lists.
 add_library(dep::secp256k1 ALIAS PkgConfig::SECP256K1)

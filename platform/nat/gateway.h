@@ -1,12 +1,10 @@
 // Gateway: the Internet gateway of this machine's network, as far as port mapping needs it:
 // its external address, and mappings of an external port to a port of ours. Two kinds are
-// spoken: UPnP IGD (SSDP discovery, then SOAP to the device; upnp.h) and NAT-PMP (UDP to
+// spoken: UPnP IGD (SSDP discovery, then SOAP to the device; miniupnpc) and NAT-PMP (UDP to
 // port 5351 of the default gateway; libnatpmp).
 //
 // Discovery tries UPnP, then NAT-PMP, each within its wait, and fails with kErrNoGateway when
-// neither answers. A UPnP gateway is the first WAN connection service, of the devices that
-// answer a search for Internet gateway devices, that tells an external address. Nothing is
-// mapped by discovery itself.
+// neither answers. Nothing is mapped by discovery itself.
 //
 // Thread safety: a Gateway's methods may be called from any thread (they take turns);
 // discovery functions are reentrant.
@@ -19,7 +17,6 @@
 #include <string>
 
 #include "platform/error/error.h"
-#include "platform/net/endpoint.h"
 #include "platform/sync/context.h"
 
 namespace corvex::nat {
@@ -51,9 +48,7 @@ struct DiscoverOptions {
   std::optional<std::string> natpmp_gateway;
 };
 
-// The search goes to `ssdp`, the SSDP group when unset (moved for tests).
-Expected<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait,
-                                                const std::optional<net::Endpoint>& ssdp = {});
+Expected<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait);
 Expected<std::unique_ptr<Gateway>> DiscoverNatPmp(std::chrono::milliseconds wait,
                                                   const std::optional<std::string>& gateway);
 // The first that answers; kErrNoGateway when none does (or ctx ends first).

@@ -1,7 +1,7 @@
 // The UPnP IGD client's parts: the SSDP search (HTTP over UDP to the multicast group), the
 // device description (fetched over HTTP and decoded), and the SOAP actions of a service at
-// its control URL. The gateways of this library (gateway.h) and the chain node's two UPnP
-// clients are made of these.
+// its control URL. The chain node's two UPnP clients are made of these; the gateway of
+// gateway.h, which the relay node maps its ports through, speaks UPnP through miniupnpc.
 //
 // Everything a LAN device answers is bounded: a search by its deadline and its count of
 // answers, a datagram by its buffer, an HTTP reply by kMaxReply bytes and kHttpTimeout, an

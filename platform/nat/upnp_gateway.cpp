@@ -1,17 +1,14 @@
-// The UPnP gateway: an SSDP search for Internet gateway devices, their descriptions in the
-// order they answered, and the first WAN connection service that tells an external address
-// (a gateway that is connected); mappings go to that service.
+// The UPnP IGD client on miniupnpc.
 #include <fmt/format.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
 
-#include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <string>
 
-#include "platform/http/url.h"
 #include "platform/nat/gateway.h"
-#include "platform/nat/upnp.h"
-#include "platform/net/udp.h"
+#include "platform/net/interfaces.h"
 
 namespace corvex::nat {
 
@@ -19,24 +16,24 @@ namespace {
 
 const char* ProtoName(Protocol p) { return p == Protocol::kTcp ? "TCP" : "UDP"; }
 
-constexpr std::string_view kConnectionServices[] = {
-    "urn:schemas-upnp-org:service:WANIPConnection:1",
-    "urn:schemas-upnp-org:service:WANIPConnection:2",
-    "urn:schemas-upnp-org:service:WANPPPConnection:1",
-};
-
 class UpnpGateway : public Gateway {
  public:
-  UpnpGateway(std::string control, std::string service, std::string lan)
-      : control_(std::move(control)), service_(std::move(service)), lan_(std::move(lan)) {}
+  UpnpGateway(UPNPUrls urls, IGDdatas data, std::string lan)
+      : urls_(urls), data_(data), lan_(std::move(lan)) {}
+  ~UpnpGateway() override { FreeUPNPUrls(&urls_); }
+  UpnpGateway(const UpnpGateway&) = delete;
+  UpnpGateway& operator=(const UpnpGateway&) = delete;
 
   std::string Type() const override { return "UPnP"; }
 
   Expected<std::string> ExternalIp() override {
     std::lock_guard lock(mu_);
-    auto ip = ExternalIpLocked();
-    if (!ip) return Fail(Error(fmt::format("nat: UPnP external address: {}", ip.error().message())));
-    return ip;
+    char ip[40] = {0};
+    int r = UPNP_GetExternalIPAddress(urls_.controlURL, data_.first.servicetype, ip);
+    if (r != UPNPCOMMAND_SUCCESS || ip[0] == 0) {
+      return Fail(Error(fmt::format("nat: UPnP external address: {}", strupnperror(r))));
+    }
+    return std::string(ip);
   }
 
   Expected<uint16_t> AddMapping(Protocol p, uint16_t internal_port, uint16_t external_port,
@@ -44,106 +41,57 @@ class UpnpGateway : public Gateway {
                                 std::chrono::seconds lifetime) override {
     std::lock_guard lock(mu_);
     uint16_t ext = external_port ? external_port : internal_port;
-    auto r = upnp::Call(control_, service_, "AddPortMapping",
-                        {{"NewRemoteHost", ""},
-                         {"NewExternalPort", std::to_string(ext)},
-                         {"NewProtocol", ProtoName(p)},
-                         {"NewInternalPort", std::to_string(internal_port)},
-                         {"NewInternalClient", lan_},
-                         {"NewEnabled", "1"},
-                         {"NewPortMappingDescription", description},
-                         {"NewLeaseDuration", std::to_string(lifetime.count())}});
-    if (!r) {
-      return Fail(Error(fmt::format("nat: UPnP mapping of port {}: {}", ext, r.error().message())));
+    auto e = std::to_string(ext), i = std::to_string(internal_port),
+         lease = std::to_string(lifetime.count());
+    int r = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, e.c_str(), i.c_str(),
+                                lan_.c_str(), description.c_str(), ProtoName(p), nullptr,
+                                lease.c_str());
+    if (r != UPNPCOMMAND_SUCCESS) {
+      return Fail(Error(fmt::format("nat: UPnP mapping of port {}: {}", ext, strupnperror(r))));
     }
     return ext;
   }
 
   Status DeleteMapping(Protocol p, uint16_t, uint16_t external_port) override {
     std::lock_guard lock(mu_);
-    auto r = upnp::Call(control_, service_, "DeletePortMapping",
-                        {{"NewRemoteHost", ""},
-                         {"NewExternalPort", std::to_string(external_port)},
-                         {"NewProtocol", ProtoName(p)}});
-    if (!r) {
-      return Fail(Error(
-          fmt::format("nat: UPnP removal of port {}: {}", external_port, r.error().message())));
+    auto e = std::to_string(external_port);
+    int r = UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, e.c_str(),
+                                   ProtoName(p), nullptr);
+    if (r != UPNPCOMMAND_SUCCESS) {
+      return Fail(
+          Error(fmt::format("nat: UPnP removal of port {}: {}", external_port, strupnperror(r))));
     }
     return {};
   }
 
-  // The service's external address; an empty one (a gateway not connected) is an error.
-  Expected<std::string> ExternalIpLocked() {
-    auto r = upnp::Call(control_, service_, "GetExternalIPAddress", {});
-    if (!r) return Fail(r.error());
-    auto ip = upnp::ReplyArgument(*r, "GetExternalIPAddress", "NewExternalIPAddress");
-    if (!ip) return Fail(ip.error());
-    if (ip->empty()) return Fail(Error("no external address"));
-    return ip;
-  }
-
  private:
   std::mutex mu_;
-  const std::string control_;
-  const std::string service_;
-  const std::string lan_;  // our address on the gateway's side
+  UPNPUrls urls_;
+  IGDdatas data_;
+  std::string lan_;  // our address on the gateway's side
 };
-
-// Our address on the way to the control URL's host (no datagram is sent).
-Expected<std::string> LocalAddressToward(const std::string& control) {
-  auto u = http::ParseUrl(control);
-  if (!u) return Fail(u.error());
-  uint16_t port = 0;
-  std::from_chars(u->port.data(), u->port.data() + u->port.size(), port);
-  auto sock = net::UdpSocket::Connect(net::Endpoint{u->host, port});
-  if (!sock) return Fail(sock.error());
-  return (*sock)->addr().ip;
-}
 
 }  // namespace
 
-Expected<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait,
-                                                const std::optional<net::Endpoint>& ssdp) {
-  upnp::SearchOptions o;
-  if (ssdp) o.to = *ssdp;
-  o.st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-  o.wait = wait;
-  std::vector<std::string> locations;
-  auto searched = upnp::Search(o, [&](std::string_view answer) {
-    auto loc = upnp::HeaderValue(answer, "location");
-    if (loc && std::find(locations.begin(), locations.end(), *loc) == locations.end()) {
-      locations.push_back(std::move(*loc));
-    }
-    return false;
-  });
-  // Without a route to the search's group the send fails: there is no gateway to find.
-  if (!searched) {
-    return Fail(Error::Wrap(kErrNoGateway,
-                            fmt::format("nat: UPnP search: {}", searched.error().message())));
+Expected<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds wait) {
+  // Without a route to the search's multicast group the library would write one line of
+  // its own to standard error per device type it searches for.
+  if (!net::HasRouteTo(net::Endpoint{"239.255.255.250", 1900})) {
+    return Fail(Error::Wrap(kErrNoGateway, "nat: no route to the UPnP search group"));
   }
-  if (locations.empty()) return Fail(Error::Wrap(kErrNoGateway, "nat: no UPnP device answered"));
-  for (const auto& loc : locations) {
-    auto reply = upnp::Fetch(loc);
-    if (!reply || reply->status >= 400) continue;
-    auto root = upnp::ParseDescription(reply->body);
-    if (!root) continue;
-    std::unique_ptr<UpnpGateway> found;
-    upnp::VisitServices(root->device, [&](const upnp::Service& s) {
-      if (std::find(std::begin(kConnectionServices), std::end(kConnectionServices),
-                    s.serviceType) == std::end(kConnectionServices)) {
-        return false;
-      }
-      auto control = upnp::ControlUrl(loc, s.controlURL, upnp::ControlUrlJoin::kResolve);
-      auto lan = LocalAddressToward(control);
-      if (!lan) return false;
-      auto g = std::make_unique<UpnpGateway>(control, s.serviceType, *lan);
-      if (!g->ExternalIpLocked()) return false;
-      found = std::move(g);
-      return true;
-    });
-    if (found) return std::unique_ptr<Gateway>(std::move(found));
+  int error = 0;
+  UPNPDev* devs = upnpDiscover(static_cast<int>(wait.count()), nullptr, nullptr, 0, 0, 2, &error);
+  if (!devs) return Fail(Error::Wrap(kErrNoGateway, "nat: no UPnP device answered"));
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {0};
+  int r = UPNP_GetValidIGD(devs, &urls, &data, lan, sizeof lan);
+  freeUPNPDevlist(devs);
+  if (r != 1) {
+    if (r != 0) FreeUPNPUrls(&urls);
+    return Fail(Error::Wrap(kErrNoGateway, "nat: no connected UPnP gateway"));
   }
-  return Fail(Error::Wrap(kErrNoGateway, "nat: no connected UPnP gateway"));
+  return std::unique_ptr<Gateway>(new UpnpGateway(urls, data, lan));
 }
 
 }  // namespace corvex::nat

@@ -1,7 +1,6 @@
-// The UPnP client's parts and the UPnP gateway against a LAN gateway of the test's own on
-// 127.0.0.1 (SSDP and HTTP responders): what the search reads and where it stops, the
-// replies the HTTP exchange takes and those it refuses, the SOAP request, and discovery
-// of a connected gateway.
+// The UPnP client's parts against a LAN gateway of the test's own on 127.0.0.1 (SSDP and
+// HTTP responders): what the search reads and where it stops, the replies the HTTP
+// exchange takes and those it refuses, and the SOAP request.
 #include "platform/nat/upnp.h"
 
 #include <fmt/format.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/nat/gateway.h"
 #include "platform/nat/upnp_responder_test_util.h"
 
 namespace corvex::nat {
@@ -246,105 +244,6 @@ TEST(UpnpSoap, TheRequestNamesTheServiceAndErrorsSayTheStatus) {
   auto refused = upnp::Call(http.Url("/ctl"), type, "GetStatusInfo", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Error 501 for GetStatusInfo");
-}
-
-std::string ExternalIpReply(const std::string& ip) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-         "<u:GetExternalIPAddressResponse xmlns:u=\"urn:x\"><NewExternalIPAddress>" +
-         ip + "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>";
-}
-
-TEST(UpnpGateway, TheFirstConnectedServiceOfTheAnsweringDevicesMapsPorts) {
-  HttpResponder http;
-  // A device whose description is missing, then one whose PPP service is not connected
-  // (no external address) and whose IP service after it is.
-  http.Route("/desc.xml",
-             {200, Description(Service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3") +
-                               Service("urn:schemas-upnp-org:service:WANPPPConnection:1", "ppp") +
-                               Service("urn:schemas-upnp-org:service:WANIPConnection:2", "/ip"))});
-  http.Route("/ppp", {200, ExternalIpReply("")});
-  http.Route("/ip", {200, ExternalIpReply("198.51.100.4")});
-  auto answer = [&](const std::string& target) {
-    return "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-           "Location: " +
-           http.Url(target) + "\r\n\r\n";
-  };
-  SsdpResponder ssdp({answer("/gone.xml"), answer("/desc.xml"), answer("/desc.xml")});
-  auto g = DiscoverUpnp(1s, ssdp.addr());
-  ASSERT_TRUE(g) << g.error().message();
-  EXPECT_EQ((*g)->Type(), "UPnP");
-  ASSERT_EQ(ssdp.searches().size(), 1u);
-  EXPECT_NE(ssdp.searches()[0].find("\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1"
-                                    "\r\n"),
-            std::string::npos);
-  auto ip = (*g)->ExternalIp();
-  ASSERT_TRUE(ip) << ip.error().message();
-  EXPECT_EQ(*ip, "198.51.100.4");
-
-  auto port = (*g)->AddMapping(Protocol::kUdp, 6666, 0, "test", 3600s);
-  ASSERT_TRUE(port) << port.error().message();
-  EXPECT_EQ(*port, 6666) << "no external port asked for: the internal one";
-  ASSERT_TRUE((*g)->DeleteMapping(Protocol::kUdp, 6666, 6666));
-  std::vector<std::string> to_ip;
-  for (const auto& r : http.requests()) {
-    if (r.rfind("POST /ip ", 0) == 0) to_ip.push_back(r);
-  }
-  ASSERT_EQ(to_ip.size(), 4u) << "the check, the address, the mapping and its removal";
-  EXPECT_NE(to_ip[2].find("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2"
-                          "#AddPortMapping\""),
-            std::string::npos)
-      << to_ip[2];
-  EXPECT_NE(to_ip[2].find("<NewRemoteHost></NewRemoteHost><NewExternalPort>6666</NewExternalPort>"
-                          "<NewProtocol>UDP</NewProtocol><NewInternalPort>6666</NewInternalPort>"
-                          "<NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>1"
-                          "</NewEnabled><NewPortMappingDescription>test"
-                          "</NewPortMappingDescription><NewLeaseDuration>3600"
-                          "</NewLeaseDuration>"),
-            std::string::npos)
-      << to_ip[2];
-  EXPECT_NE(to_ip[3].find("<NewExternalPort>6666</NewExternalPort><NewProtocol>UDP"),
-            std::string::npos)
-      << to_ip[3];
-
-  http.Route("/ip", {500, ""});
-  auto refused = (*g)->AddMapping(Protocol::kTcp, 6667, 7000, "test", 60s);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "nat: UPnP mapping of port 7000: Error 500 for AddPortMapping");
-  auto gone = (*g)->ExternalIp();
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "nat: UPnP external address: Error 500 for GetExternalIPAddress");
-}
-
-TEST(UpnpGateway, NoConnectedGatewayIsNoGateway) {
-  HttpResponder http;
-  http.Route("/desc.xml",
-             {200, Description(Service("urn:schemas-upnp-org:service:WANIPConnection:1", "/ip"))});
-  http.Route("/ip", {200, ExternalIpReply("")});
-  http.Route("/junk.xml", {200, "<root><device>"});
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n";
-  struct Case {
-    const char* name;
-    std::vector<std::string> answers;
-    std::string want;
-  } cases[] = {
-      {"nothing answers", {}, "nat: no UPnP device answered"},
-      {"answers without a location", {head + "\r\n", head + "Location: x"},
-       "nat: no UPnP device answered"},
-      {"a malformed description", {head + "Location: " + http.Url("/junk.xml") + "\r\n\r\n"},
-       "nat: no connected UPnP gateway"},
-      {"a gateway without an external address",
-       {head + "Location: " + http.Url("/desc.xml") + "\r\n\r\n"},
-       "nat: no connected UPnP gateway"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SsdpResponder ssdp(c.answers);
-    auto g = DiscoverUpnp(500ms, ssdp.addr());
-    ASSERT_FALSE(g);
-    EXPECT_TRUE(g.error().Is(kErrNoGateway)) << g.error().message();
-    EXPECT_EQ(g.error().message(), c.want);
-  }
 }
 
 }  // namespace
