@@ -160,6 +160,7 @@ struct Exchange {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options.direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
     if (options.follow_redirects) {
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);

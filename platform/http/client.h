@@ -53,6 +53,9 @@ struct RequestOptions {
   std::string_view body{};               // the request's body (POST, PUT ...)
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0: no limit
   bool follow_redirects = false;         // at most 10, http and https only
+  // To the URL's host itself, whatever proxy the environment (http_proxy ...) names: for
+  // hosts of the LAN, such as the Internet gateway.
+  bool direct = false;
   const sync::Context* ctx = nullptr;    // when set, its cancellation ends the request
   // When set, called once with the final answer's status before any of its body.
   std::function<Status(long status, const std::string& status_text)> on_head{};

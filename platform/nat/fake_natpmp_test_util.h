@@ -1,16 +1,11 @@
 // A NAT-PMP gateway of the tests' own on 127.0.0.1:5351.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "platform/net/udp.h"
 #include "platform/sync/task_group.h"
 
 namespace corvex::nat {
@@ -21,20 +16,17 @@ namespace corvex::nat {
 class FakeNatPmp {
  public:
   FakeNatPmp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5351);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (bound_) tasks_.Go([this](std::stop_token stop) { Serve(stop); });
+    auto s = net::UdpSocket::Bind(net::Endpoint{"127.0.0.1", 5351});
+    if (s) {
+      sock_ = std::move(*s);
+      tasks_.Go([this] { Serve(); });
+    }
   }
   ~FakeNatPmp() {
-    tasks_.RequestStop();
+    if (sock_) sock_->Close();
     tasks_.Wait();
-    close(fd_);
   }
-  bool bound() const { return bound_; }
+  bool bound() const { return sock_ != nullptr; }
   std::atomic<uint16_t> result{0};
   struct Request {
     uint8_t op;
@@ -47,14 +39,12 @@ class FakeNatPmp {
   }
 
  private:
-  void Serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+  void Serve() {
+    while (true) {
       uint8_t in[64];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      auto got = sock_->ReceiveFrom(in);
+      if (!got) return;  // closed
+      size_t n = got->first;
       if (n < 2 || in[0] != 0) continue;
       std::vector<uint8_t> out{0, static_cast<uint8_t>(in[1] + 128)};
       auto put16 = [&](uint16_t v) {
@@ -83,11 +73,10 @@ class FakeNatPmp {
       } else {
         continue;
       }
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      (void)sock_->SendTo(got->second, out);
     }
   }
-  int fd_ = -1;
-  bool bound_ = false;
+  std::unique_ptr<net::UdpSocket> sock_;
   std::mutex mu_;
   std::vector<Request> requests_;
   sync::TaskGroup tasks_;

@@ -2,19 +2,13 @@
 // discovery with no gateway to find. No test here talks to a real router.
 #include "platform/nat/gateway.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/nat/fake_natpmp_test_util.h"
-#include "platform/sync/task_group.h"
 #include "platform/testkit/netns.h"
 
 namespace corvex::nat {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/nat/upnp.h"
 #include "platform/net/endpoint.h"
 
 namespace corvex::p2p::nat {
@@ -50,6 +51,10 @@ int randomPort();
 Expected<int> MapWithStoredPort(std::map<int, int>& ports, int internalPort,
                                 const std::function<Status(int)>& tryPort);
 
+// A gateway's answer to the external-address question, parsed: its error, or
+// ErrNoExternalAddress for a text that is no IP.
+Expected<std::vector<uint8_t>> ExternalAddressOf(const Expected<std::string>& text);
+
 // This machine's first interface address, in the system's order, whose network holds ip.
 Expected<std::vector<uint8_t>> InternalAddressFor(const std::vector<uint8_t>& ip);
 
@@ -63,7 +68,7 @@ struct DiscoverOptions {
   // Where the UPnP searches go (moved for tests), how long each gathers answers, and
   // whether they run at all.
   bool upnp = true;
-  net::Endpoint ssdp{"239.255.255.250", 1900};
+  net::Endpoint ssdp = corvex::nat::upnp::SsdpGroup();
   std::chrono::milliseconds upnpWait{std::chrono::seconds(5)};
 };
 

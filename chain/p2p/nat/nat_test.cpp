@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/p2p/nat/upnp.h"
+
 #include "chain/p2p/netutil/gateway_responder_test_util.h"
 #include "chain/p2p/netutil/upnp.h"
 #include "platform/nat/fake_natpmp_test_util.h"
@@ -18,6 +20,34 @@ TEST(NatRandomPort, StaysInRange) {
     int p = randomPort();
     ASSERT_GE(p, 10000);
     ASSERT_LE(p, 65534);
+  }
+}
+
+TEST(NatExternalAddress, AnAnswerThatIsNoIPIsErrNoExternalAddress) {
+  const Error refused("Error 500 for GetExternalIPAddress");
+  struct Case {
+    const char* name;
+    Expected<std::string> answer;
+    std::vector<uint8_t> want;  // empty: an error
+    const Error* error;
+  } cases[] = {
+      {"IPv4", std::string("198.51.100.4"), netutil::ParseIP("198.51.100.4"), nullptr},
+      {"IPv6", std::string("2001:db8::1"), netutil::ParseIP("2001:db8::1"), nullptr},
+      {"no IP", std::string("not an address"), {}, &ErrNoExternalAddress},
+      {"empty", std::string(""), {}, &ErrNoExternalAddress},
+      {"the gateway's error", Fail(refused), {}, &refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ip = ExternalAddressOf(c.answer);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ip) << ip.error().message();
+      EXPECT_EQ(*ip, c.want);
+      EXPECT_EQ(ip->size(), 16u);
+    } else {
+      ASSERT_FALSE(ip);
+      EXPECT_EQ(ip.error().message(), c.error->message());
+    }
   }
 }
 
@@ -176,6 +206,29 @@ TEST(NatUpnpGateway, FoundBySsdpAndMapsThroughItsService) {
             std::string::npos);
   ASSERT_TRUE((*n)->DeletePortMapping("TCP", 7001));
   EXPECT_EQ(deletes().size(), 1u) << "nothing stored, nothing sent";
+}
+
+TEST(NatUpnpSearch, ADeviceThatAnswersAgainIsReadOnce) {
+  netutil::HttpResponder http;
+  // NAT is off on its one service: nothing qualifies, and every answer is looked at.
+  http.Route("/desc.xml", {200, netutil::Description(netutil::kIpService)});
+  http.Route("/ctl/IPConn", {200, Envelope("<u:GetNATRSIPStatusResponse><NewNATEnabled>0"
+                                           "</NewNATEnabled></u:GetNATRSIPStatusResponse>")});
+  const std::string answer = "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:"
+                             "WANConnectionDevice:1\r\nLocation: " +
+                             http.Url("/desc.xml") + "\r\n\r\n";
+  netutil::SsdpResponder ssdp({answer, answer, answer});
+  auto n = SearchIGD(ssdp.addr(), "urn:schemas-upnp-org:device:WANConnectionDevice:1", false,
+                     IGD1Services(), 1s);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrNoNATFound)) << n.error().message();
+  size_t fetches = 0, checks = 0;
+  for (const auto& r : http.requests()) {
+    fetches += r.rfind("GET /desc.xml ", 0) == 0;
+    checks += r.find("#GetNATRSIPStatus\"") != std::string::npos;
+  }
+  EXPECT_EQ(fetches, 1u);
+  EXPECT_EQ(checks, 1u);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ Expected<int> MapWithStoredPort(std::map<int, int>& ports, int internalPort,
   return Fail(last);
 }
 
+Expected<std::vector<uint8_t>> ExternalAddressOf(const Expected<std::string>& text) {
+  if (!text) return Fail(text.error());
+  auto ip = netutil::ParseIP(*text);
+  if (ip.empty()) return Fail(ErrNoExternalAddress);
+  return ip;
+}
+
 namespace {
 
 // The 16-byte form of a socket address's IP; empty for other families.
@@ -90,11 +97,7 @@ class natpmpNAT : public NAT {
   Expected<std::vector<uint8_t>> GetDeviceAddress() override { return gateway_; }
 
   Expected<std::vector<uint8_t>> GetExternalAddress() override {
-    auto text = c_->ExternalIp();
-    if (!text) return Fail(text.error());
-    auto ip = netutil::ParseIP(*text);
-    if (ip.empty()) return Fail(ErrNoExternalAddress);
-    return ip;
+    return ExternalAddressOf(c_->ExternalIp());
   }
 
   Expected<std::vector<uint8_t>> GetInternalAddress() override {

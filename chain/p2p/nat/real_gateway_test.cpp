@@ -1,8 +1,9 @@
 // Against a real gateway: Debian's miniupnpd with NAT-PMP on, in two network namespaces
 // that the test makes (gateway and node, joined by a veth pair with a multicast route).
 // upnpc and natpmpc confirm the gateway first; then this thread enters the node's
-// namespace and the node's own clients discover the gateway, map and remove a port over
-// UPnP, and map and renew a port over NAT-PMP. Skipped, saying why, when namespaces or
+// namespace and the node's own clients (and the suite's UPnP gateway, which the relay's port
+// mapper uses) discover the gateway, map and remove a port over UPnP, and map and renew a
+// port over NAT-PMP. Skipped, saying why, when namespaces or
 // the tools are not available.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "chain/p2p/nat/nat.h"
 #include "chain/p2p/netutil/upnp.h"
+#include "platform/nat/gateway.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::p2p::nat {
@@ -199,6 +201,22 @@ TEST(RealGateway, UpnpAndNatPmpAgainstMiniupnpd) {
     ASSERT_TRUE(nat.DeletePortMapping("tcp", 7650, 7001));
     auto [lst2, list2] = ns.InNode("upnpc -l");
     EXPECT_EQ(list2.find("'corvex'"), std::string::npos) << list2;
+  }
+  {
+    SCOPED_TRACE("the suite's UPnP gateway");
+    auto gw = corvex::nat::DiscoverUpnp(3s);
+    ASSERT_TRUE(gw) << gw.error().message();
+    auto ip = (*gw)->ExternalIp();
+    ASSERT_TRUE(ip) << ip.error().message();
+    EXPECT_EQ(*ip, "11.22.33.44");
+    auto port = (*gw)->AddMapping(corvex::nat::Protocol::kTcp, 7003, 7603, "relay", 3600s);
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_EQ(*port, 7603);
+    auto [lst, list] = ns.InNode("upnpc -l");
+    EXPECT_NE(list.find("7603->10.77.0.2:7003  'relay'"), std::string::npos) << list;
+    ASSERT_TRUE((*gw)->DeleteMapping(corvex::nat::Protocol::kTcp, 7003, 7603));
+    auto [lst2, list2] = ns.InNode("upnpc -l");
+    EXPECT_EQ(list2.find("'relay'"), std::string::npos) << list2;
   }
   {
     SCOPED_TRACE("UPnP gateway of the NAT manager");

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,57 +12,21 @@
 #include <mutex>
 
 #include "chain/p2p/nat/nat.h"
-#include "chain/p2p/netutil/gateway_http.h"
 #include "chain/p2p/netutil/upnp.h"
-#include "platform/net/udp.h"
+#include "platform/http/url.h"
+#include "platform/nat/upnp.h"
+#include "platform/net/resolve.h"
 
 namespace corvex::p2p::nat {
 
+namespace upnp = corvex::nat::upnp;
+
 namespace {
 
-// The value of a header of an SSDP answer (names in any letter case); empty when missing.
-std::string HeaderOf(std::string_view answer, std::string_view name) {
-  std::string lower = netutil::AsciiLower(answer);
-  std::string key = "\r\n" + netutil::AsciiLower(name) + ":";
-  size_t at = lower.find(key);
-  if (at == std::string::npos) return {};
-  std::string_view rest = answer.substr(at + key.size());
-  return std::string(netutil::TrimSpace(rest.substr(0, rest.find("\r\n"))));
-}
-
-// The control URL of a service: absolute as given, or on the description's host.
-std::string ResolveURL(const std::string& descURL, const std::string& controlURL) {
-  if (netutil::AsciiLower(controlURL.substr(0, 7)) == "http://") return controlURL;
-  size_t scheme = descURL.find("://");
-  size_t slash = descURL.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::string base = slash == std::string::npos ? descURL : descURL.substr(0, slash);
-  return base + (controlURL.empty() || controlURL[0] != '/' ? "/" : "") + controlURL;
-}
-
-void VisitServices(const netutil::Device& d,
-                   const std::function<bool(const netutil::UPNPService&)>& visit, bool& stop) {
-  for (const auto& s : d.serviceList.service) {
-    if (stop) return;
-    stop = visit(s);
-  }
-  for (const auto& c : d.deviceList.device) {
-    if (stop) return;
-    VisitServices(c, visit, stop);
-  }
-}
-
 Expected<std::vector<uint8_t>> ResolveHostV4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-    return Fail(Error("cannot resolve gateway host " + host));
-  }
-  auto ip =
-      netutil::ParseIP(inet_ntoa(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr));
-  freeaddrinfo(res);
-  return ip;
+  auto found = net::SystemLookup(host, 0, AF_INET);
+  if (!found || found->empty()) return Fail(Error("cannot resolve gateway host " + host));
+  return netutil::ParseIP(found->front().ip);
 }
 
 class UpnpNat : public NAT {
@@ -110,15 +73,11 @@ class UpnpNat : public NAT {
   }
 
   Expected<std::vector<uint8_t>> GetExternalAddress() override {
-    auto text = c_->GetExternalIPAddress();
-    if (!text) return Fail(text.error());
-    auto ip = netutil::ParseIP(*text);
-    if (ip.empty()) return Fail(ErrNoExternalAddress);
-    return ip;
+    return ExternalAddressOf(c_->GetExternalIPAddress());
   }
 
   Expected<std::vector<uint8_t>> GetDeviceAddress() override {
-    auto url = netutil::ParseHttpUrl(rootURL_);
+    auto url = http::ParseUrl(rootURL_);
     if (!url) return Fail(url.error());
     return ResolveHostV4(url->host);
   }
@@ -161,7 +120,7 @@ Status ServiceClient::AddPortMapping(const std::string& remoteHost, uint16_t ext
                                      const std::string& protocol, uint16_t internalPort,
                                      const std::string& internalClient, bool enabled,
                                      const std::string& description, uint32_t leaseDuration) {
-  auto r = netutil::ServiceCall(controlURL_, serviceType_, "AddPortMapping",
+  auto r = upnp::Call(controlURL_, serviceType_, "AddPortMapping",
                                 {{"NewRemoteHost", remoteHost},
                                  {"NewExternalPort", std::to_string(externalPort)},
                                  {"NewProtocol", protocol},
@@ -176,7 +135,7 @@ Status ServiceClient::AddPortMapping(const std::string& remoteHost, uint16_t ext
 
 Status ServiceClient::DeletePortMapping(const std::string& remoteHost, uint16_t externalPort,
                                         const std::string& protocol) {
-  auto r = netutil::ServiceCall(controlURL_, serviceType_, "DeletePortMapping",
+  auto r = upnp::Call(controlURL_, serviceType_, "DeletePortMapping",
                                 {{"NewRemoteHost", remoteHost},
                                  {"NewExternalPort", std::to_string(externalPort)},
                                  {"NewProtocol", protocol}});
@@ -185,77 +144,64 @@ Status ServiceClient::DeletePortMapping(const std::string& remoteHost, uint16_t 
 }
 
 Expected<std::string> ServiceClient::GetExternalIPAddress() {
-  auto r = netutil::ServiceCall(controlURL_, serviceType_, "GetExternalIPAddress", {});
+  auto r = upnp::Call(controlURL_, serviceType_, "GetExternalIPAddress", {});
   if (!r) return Fail(r.error());
-  return netutil::ReplyArgument(*r, "GetExternalIPAddress", "NewExternalIPAddress");
+  return upnp::ReplyArgument(*r, "GetExternalIPAddress", "NewExternalIPAddress");
 }
 
 Expected<bool> ServiceClient::NATEnabled() {
-  auto r = netutil::ServiceCall(controlURL_, serviceType_, "GetNATRSIPStatus", {});
+  auto r = upnp::Call(controlURL_, serviceType_, "GetNATRSIPStatus", {});
   if (!r) return Fail(r.error());
-  auto v = netutil::ReplyArgument(*r, "GetNATRSIPStatus", "NewNATEnabled");
+  auto v = upnp::ReplyArgument(*r, "GetNATRSIPStatus", "NewNATEnabled");
   if (!v) return Fail(v.error());
-  return *v == "1" || netutil::AsciiLower(*v) == "true" || netutil::AsciiLower(*v) == "yes";
-}
-
-Expected<std::vector<SsdpAnswer>> SsdpSearch(const net::Endpoint& to, const std::string& st,
-                                             std::chrono::milliseconds wait) {
-  auto sock = net::UdpSocket::Bind(net::Endpoint{"0.0.0.0", 0});
-  if (!sock) return Fail(sock.error());
-  std::string search = fmt::format(
-      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: {}\r\n"
-      "MAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n",
-      st);
-  if (auto s = (*sock)->SendTo(
-          to, std::span(reinterpret_cast<const uint8_t*>(search.data()), search.size()));
-      !s) {
-    return Fail(s.error());
-  }
-  (*sock)->SetReadDeadline(net::Clock::now() + wait);
-  std::vector<SsdpAnswer> out;
-  uint8_t buf[2048];
-  while (out.size() < 64) {
-    auto got = (*sock)->ReceiveFrom(buf);
-    if (!got) break;
-    std::string_view text(reinterpret_cast<const char*>(buf), got->first);
-    SsdpAnswer a{HeaderOf(text, "ST"), HeaderOf(text, "Location")};
-    if (!a.location.empty()) out.push_back(std::move(a));
-  }
-  return out;
+  std::string lower = *v;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "1" || lower == "true" || lower == "yes";
 }
 
 Expected<std::unique_ptr<NAT>> SearchIGD(const net::Endpoint& ssdp, const std::string& st,
                                          bool anyGateway, const std::vector<IGDService>& services,
                                          std::chrono::milliseconds wait) {
-  auto answers = SsdpSearch(ssdp, st, wait);
-  if (!answers) return Fail(answers.error());
-  for (const auto& a : *answers) {
+  struct Answer {
+    std::string st, location;
+  };
+  std::vector<Answer> answers;
+  upnp::SearchOptions o;
+  o.to = ssdp;
+  o.st = st;
+  o.wait = wait;
+  auto searched = upnp::Search(o, [&](std::string_view text) {
+    auto location = upnp::HeaderValue(text, "Location");
+    if (location && !location->empty()) {
+      answers.push_back({upnp::HeaderValue(text, "ST").value_or(""), std::move(*location)});
+    }
+    return false;
+  });
+  if (!searched) return Fail(searched.error());
+  std::vector<std::string> fetched;  // a device that answers again is not asked again
+  for (const auto& a : answers) {
     if (anyGateway && a.st.find("InternetGatewayDevice") == std::string::npos) continue;
-    auto url = netutil::ParseHttpUrl(a.location);
-    if (!url) continue;
-    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
-                                      url->target, url->HostHeader());
-    auto reply = netutil::HttpExchange(*url, request);
+    if (std::find(fetched.begin(), fetched.end(), a.location) != fetched.end()) continue;
+    fetched.push_back(a.location);
+    auto reply = upnp::Fetch(a.location);
     if (!reply || reply->status >= 400) continue;
-    auto root = netutil::ParseDescription(reply->body);
+    auto root = upnp::ParseDescription(reply->body);
     if (!root) continue;
     std::unique_ptr<NAT> found;
-    bool stop = false;
-    VisitServices(
-        root->device,
-        [&](const netutil::UPNPService& s) {
-          for (const auto& want : services) {
-            if (s.serviceType != want.serviceType) continue;
-            auto c = std::make_unique<ServiceClient>(ResolveURL(a.location, s.controlURL),
-                                                     s.serviceType);
-            auto enabled = c->NATEnabled();
-            if (!enabled || !*enabled) return false;
-            found = std::make_unique<UpnpNat>(std::move(c), want.typ, a.location);
-            return true;
-          }
-          return false;
-        },
-        stop);
+    upnp::VisitServices(root->device, [&](const upnp::Service& s) {
+      for (const auto& want : services) {
+        if (s.serviceType != want.serviceType) continue;
+        auto c = std::make_unique<ServiceClient>(
+            upnp::ControlUrl(a.location, s.controlURL, upnp::ControlUrlJoin::kResolve),
+            s.serviceType);
+        auto enabled = c->NATEnabled();
+        if (!enabled || !*enabled) return false;
+        found = std::make_unique<UpnpNat>(std::move(c), want.typ, a.location);
+        return true;
+      }
+      return false;
+    });
     if (found) return found;
     if (anyGateway) break;  // only the first gateway's answer is looked at
   }

@@ -1,6 +1,6 @@
 // The UPnP IGD side of gateway discovery: the SOAP client of one WAN connection
-// service, the SSDP search, and one IGD search that yields a gateway whose service
-// reports NAT as enabled.
+// service, and one IGD search that yields a gateway whose service reports NAT as enabled,
+// on the suite's UPnP client (platform/nat/upnp.h).
 //
 // Thread safety: free functions are reentrant; a client is used by one thread at a time.
 #pragma once
@@ -50,14 +50,6 @@ class ServiceClient : public UpnpNatClient {
   const std::string controlURL_;
   const std::string serviceType_;
 };
-
-struct SsdpAnswer {
-  std::string st;
-  std::string location;
-};
-// Sends one search for `st` and gathers the answers that name a location until `wait`.
-Expected<std::vector<SsdpAnswer>> SsdpSearch(const net::Endpoint& to, const std::string& st,
-                                             std::chrono::milliseconds wait);
 
 struct IGDService {
   std::string serviceType;  // exact

@@ -3,9 +3,10 @@
 // connection service. The inbound listener uses it once, at creation, to learn the
 // external IP and to map its port with no lease expiry.
 //
-// The SSDP and SOAP requests go out byte for byte as gateways of the field expect them
-// (kSsdpSearch, BuildSoapRequest). Descriptions and replies come from outside: they are
-// size-bounded (gateway_http.h) and refused when malformed or nested too deeply.
+// The SSDP search, the description fetch and the SOAP actions are those of the suite's
+// UPnP client (platform/nat/upnp.h), which bounds and checks what the gateway answers; this
+// package keeps the chain node's own rules: which answer and which service it takes, and
+// how it makes the control URL.
 //
 // Thread safety: Discover is reentrant; a upnpNAT may be used from one thread at a time.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/nat/upnp.h"
 #include "platform/net/endpoint.h"
 
 namespace corvex::p2p::netutil {
@@ -35,36 +37,19 @@ class NAT {
   virtual Expected<std::vector<uint8_t>> GetExternalAddress() = 0;
 };
 
-// The device description, as far as it is read here.
-struct UPNPService {
-  std::string serviceType;
-  std::string controlURL;
-};
-struct ServiceList {
-  std::vector<UPNPService> service;
-};
-struct Device;
-struct DeviceList {
-  std::vector<Device> device;
-};
-struct Device {
-  std::string deviceType;
-  DeviceList deviceList;
-  ServiceList serviceList;
-};
-struct Root {
-  Device device;
-};
+// The device description, as far as it is read here (platform/nat/upnp.h).
+using UPNPService = corvex::nat::upnp::Service;
+using ServiceList = corvex::nat::upnp::ServiceList;
+using DeviceList = corvex::nat::upnp::DeviceList;
+using Device = corvex::nat::upnp::Device;
+using Root = corvex::nat::upnp::Root;
 
-inline constexpr std::string_view kSsdpSearch =
-    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ssdp:all\r\n"
-    "MAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
-inline const net::Endpoint kSsdpEndpoint{"239.255.255.250", 1900};
+inline const net::Endpoint kSsdpEndpoint = corvex::nat::upnp::SsdpGroup();
 
 // Decodes a device description. The root element may have any name; elements not read
 // here are skipped. Nesting deeper than 32 elements or more than 10000 elements is
 // refused.
-Expected<Root> ParseDescription(std::string_view xml);
+using corvex::nat::upnp::ParseDescription;
 
 struct ServiceURL {
   std::string controlURL;
@@ -75,30 +60,6 @@ Expected<ServiceURL> ServiceURLOf(const Root& root, std::string_view descURL);
 // Fetches and reads the description at descURL.
 Expected<ServiceURL> GetServiceURL(const std::string& descURL);
 
-// The whole HTTP request for one SOAP action of the service of that full type
-// ("urn:<domain>:service:<name>:<version>") to the control URL.
-Expected<std::string> BuildServiceRequest(const std::string& controlURL,
-                                          const std::string& serviceType, const std::string& action,
-                                          const std::string& actionElement);
-// The action element of a service action with its arguments (name, value) in order.
-std::string ServiceActionElement(const std::string& action, const std::string& serviceType,
-                                 const std::vector<std::pair<std::string, std::string>>& args);
-// Sends the action to the service; the reply body, or "Error <status> for <action>".
-Expected<std::string> ServiceCall(const std::string& controlURL, const std::string& serviceType,
-                                  const std::string& action,
-                                  const std::vector<std::pair<std::string, std::string>>& args);
-
-// The whole HTTP request for one SOAP action of the WAN IP connection service.
-Expected<std::string> BuildSoapRequest(const std::string& controlURL, const std::string& action,
-                                       const std::string& actionElement,
-                                       const std::string& urnDomain);
-// The action element with its arguments (name, value) in order.
-std::string ActionElement(const std::string& action, const std::string& urnDomain,
-                          const std::vector<std::pair<std::string, std::string>>& args);
-// The text of one argument of a SOAP action's reply ("no <argument> in the <action> reply"
-// when it holds none).
-Expected<std::string> ReplyArgument(std::string_view xml, const std::string& action,
-                                    const std::string& argument);
 // The NewExternalIPAddress text of a GetExternalIPAddress reply.
 Expected<std::string> ParseExternalIPReply(std::string_view xml);
 
@@ -122,8 +83,9 @@ class upnpNAT : public NAT {
   const std::string& urnDomain() const { return urnDomain_; }
 
  private:
-  // Sends the action; the reply body.
-  Expected<std::string> SoapRequest(const std::string& action, const std::string& element);
+  // Sends the action of the WAN IP connection service; the reply body.
+  Expected<std::string> SoapRequest(const std::string& action,
+                                    const corvex::nat::upnp::Arguments& args);
 
   const std::string serviceURL_;
   const std::string ourIP_;

@@ -6,11 +6,15 @@
 
 #include <thread>
 
-#include "chain/p2p/netutil/gateway_http.h"
 #include "chain/p2p/netutil/gateway_responder_test_util.h"
 
 namespace corvex::p2p::netutil {
 namespace {
+
+// The search that gateways in the field answer, byte for byte.
+constexpr std::string_view kSsdpSearch =
+    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ssdp:all\r\n"
+    "MAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
 
 TEST(UpnpDiscover, SkipsFirstDatagramAndReadsLowerCasedLocation) {
   HttpResponder http;
@@ -158,7 +162,7 @@ TEST(UpnpDescription, RefusesHostileDocuments) {
 
   SCOPED_TRACE("a description over the size bound");
   HttpResponder http;
-  http.Route("/huge.xml", {200, "<root>" + std::string(kMaxGatewayReply + 10, ' ') + "</root>"});
+  http.Route("/huge.xml", {200, "<root>" + std::string(corvex::nat::upnp::kMaxReply + 10, ' ') + "</root>"});
   auto svc = GetServiceURL(http.Url("/huge.xml"));
   ASSERT_FALSE(svc);
   EXPECT_EQ(svc.error().message(), "http: gateway reply too large");
@@ -262,41 +266,6 @@ TEST(UpnpSoap, ReportsGatewayErrorsAndBadReplies) {
     if (c.ok) {
       EXPECT_EQ(*ip, c.ip);
     }
-  }
-}
-
-TEST(GatewayHttp, ParsesUrlsAndReplies) {
-  auto u = ParseHttpUrl("http://192.168.1.1:5000/rootDesc.xml");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->host, "192.168.1.1");
-  EXPECT_EQ(u->port, 5000);
-  EXPECT_EQ(u->target, "/rootDesc.xml");
-  auto plain = ParseHttpUrl("http://gw");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->port, 80);
-  EXPECT_EQ(plain->target, "/");
-  EXPECT_EQ(plain->HostHeader(), "gw");
-  auto v6 = ParseHttpUrl("HTTP://[fe80::1]:5000/desc.xml?x#y");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host, "fe80::1");
-  EXPECT_EQ(v6->target, "/desc.xml?x");
-  EXPECT_EQ(v6->HostHeader(), "[fe80::1]:5000") << "an IPv6 host stands in brackets";
-  for (const char* bad : {"https://gw/", "http://gw:0/", "http://gw:99999/", "http:///x"}) {
-    EXPECT_FALSE(ParseHttpUrl(bad)) << bad;
-  }
-
-  auto chunked = ParseHttpReply(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<roo\r\n3\r\nt/>\r\n0\r\n\r\n");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->body, "<root/>");
-  auto sized = ParseHttpReply("HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nabcdef");
-  ASSERT_TRUE(sized);
-  EXPECT_EQ(sized->status, 404);
-  EXPECT_EQ(sized->body, "ab");
-  for (const char* bad :
-       {"garbage", "HTTP/1.1 2\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nab"}) {
-    EXPECT_FALSE(ParseHttpReply(bad)) << bad;
   }
 }
 
