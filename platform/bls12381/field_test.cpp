@@ -66,6 +66,39 @@ TEST(Fp, PowAgreesWithGmp) {
   }
 }
 
+// The gcd-based inversion against GMP's, on the words it works on (the Montgomery form):
+// the smallest and largest values, powers of two and runs of ones (the longest and the
+// most uneven runs of divsteps), values next to p and its half, and random values over
+// the whole range below p.
+TEST(Fp, InverseAgreesWithGmpOnEveryShapeOfInput) {
+  const mpz_class p = Modulus();
+  auto from_mpz_raw = [](mpz_class v) {
+    Fp a;
+    for (size_t i = 0; i < 6; ++i) {
+      a.v[i] = std::stoull(mpz_class(v & ((mpz_class(1) << 64) - 1)).get_str(16), nullptr, 16);
+      v >>= 64;
+    }
+    return a;
+  };
+  std::vector<mpz_class> raw = {1, 2, 3, p - 1, p - 2, (p - 1) / 2, (p + 1) / 2, p / 3};
+  for (int k : {1, 61, 62, 63, 64, 124, 200, 379, 380}) {
+    raw.push_back(mpz_class(1) << k);
+    raw.push_back((mpz_class(1) << k) - 1);
+  }
+  gmp_randclass gmp_rng(gmp_randinit_default);
+  gmp_rng.seed(7);
+  for (int i = 0; i < 2000; ++i) raw.push_back(gmp_rng.get_z_range(p - 1) + 1);
+  for (const mpz_class& r : raw) {
+    const Fp a = from_mpz_raw(r);
+    mpz_class want;
+    ASSERT_NE(mpz_invert(want.get_mpz_t(), ToMpz(a).get_mpz_t(), p.get_mpz_t()), 0);
+    ASSERT_EQ(ToMpz(a.Inverse()), want) << "Montgomery words " << r.get_str(16);
+  }
+  // Through the Montgomery form: the inverse of 2 times 2 is one, whatever the words.
+  EXPECT_EQ(Fp::FromUint(2).Inverse() * Fp::FromUint(2), Fp::One());
+  EXPECT_EQ(Fp::Zero().Inverse(), Fp::Zero());
+}
+
 #if CORVEX_BLS_HAVE_ADX_KERNEL
 // The MULX/ADX product against the portable one, limb for limb.
 class FpAssembly : public ::testing::Test {
