@@ -63,6 +63,12 @@ TEST(Fp, PowAgreesWithGmp) {
       mpz_powm(want.get_mpz_t(), ToMpz(a).get_mpz_t(), me.get_mpz_t(), p.get_mpz_t());
       EXPECT_EQ(ToMpz(a.Pow(e)), want) << "exponent " << me.get_str(16);
     }
+    // The paired powers give each lane its own power, whatever the other lane holds.
+    Fp x = rng.RandomFp(), y = rng.RandomFp();
+    const Fp want_x = x.Pow(e), want_y = y.Pow(e);
+    Fp::PowPair(&x, &y, e);
+    EXPECT_EQ(x, want_x) << "first lane, exponent " << me.get_str(16);
+    EXPECT_EQ(y, want_y) << "second lane, exponent " << me.get_str(16);
   }
 }
 

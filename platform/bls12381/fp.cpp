@@ -53,24 +53,52 @@ bool Fp::IsLexLargest() const {
   return borrow;
 }
 
-Fp Fp::Pow(std::span<const uint64_t> e) const {
-  // Fixed 4-bit windows: four squarings and at most one product per window.
-  Fp table[16];
-  table[0] = One();
-  for (int i = 1; i < 16; ++i) table[i] = table[i - 1] * *this;
-  Fp r = One();
+namespace {
+
+// Fixed 4-bit windows: four squarings and at most one product per window, on N bases at
+// once (the same exponent, so the same steps for each).
+template <size_t N>
+void PowLanes(Fp* (&base)[N], std::span<const uint64_t> e) {
+  Fp table[N][16];
+  for (size_t j = 0; j < N; ++j) {
+    table[j][0] = Fp::One();
+    table[j][1] = *base[j];
+  }
+  for (int i = 2; i < 16; ++i) {
+    for (size_t j = 0; j < N; ++j) table[j][i] = table[j][i - 1] * table[j][1];
+  }
+  Fp r[N];
+  for (size_t j = 0; j < N; ++j) r[j] = Fp::One();
   bool started = false;
   for (size_t i = e.size(); i-- > 0;) {
     for (int shift = 60; shift >= 0; shift -= 4) {
-      if (started) r = r.Square().Square().Square().Square();
+      if (started) {
+        for (int k = 0; k < 4; ++k) {
+          for (size_t j = 0; j < N; ++j) r[j] = r[j].Square();
+        }
+      }
       uint64_t nib = (e[i] >> shift) & 15;
       if (nib) {
-        r *= table[nib];
+        for (size_t j = 0; j < N; ++j) r[j] *= table[j][nib];
         started = true;
       }
     }
   }
+  for (size_t j = 0; j < N; ++j) *base[j] = r[j];
+}
+
+}  // namespace
+
+Fp Fp::Pow(std::span<const uint64_t> e) const {
+  Fp r = *this;
+  Fp* lanes[1] = {&r};
+  PowLanes(lanes, e);
   return r;
+}
+
+void Fp::PowPair(Fp* a, Fp* b, std::span<const uint64_t> e) {
+  Fp* lanes[2] = {a, b};
+  PowLanes(lanes, e);
 }
 
 namespace {

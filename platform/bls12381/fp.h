@@ -81,6 +81,9 @@ struct Fp {
   Fp Inverse() const;  // zero maps to zero
   // a^e for a public exponent e (little-endian words).
   Fp Pow(std::span<const uint64_t> e) const;
+  // a^e and b^e for one public exponent, their products interleaved: two independent
+  // chains keep the processor busier than one, so the pair costs well under two Pows.
+  static void PowPair(Fp* a, Fp* b, std::span<const uint64_t> e);
   bool IsSquare() const;
   // A square root when one exists.
   std::optional<Fp> Sqrt() const;

@@ -28,6 +28,11 @@ struct Fp2 {
   // c0^2 + c1^2 (either sign), which saves one exponentiation; nullopt when there is no
   // root or s is not one of the norm's.
   std::optional<Fp2> SqrtWithNormRoot(const Fp& s) const;
+  // SqrtWithNormRoot in two halves around its one exponentiation, so that callers can run
+  // several roots' exponentiations together (Fp::PowPair): the base t of the power, then
+  // the root from t and d = t^((p-3)/4).
+  Fp SqrtBase(const Fp& s) const;
+  std::optional<Fp2> SqrtFromBasePower(const Fp& t, const Fp& d) const;
   bool IsSquare() const;
   // sgn0 as hashing to the curve defines it.
   bool Sgn0() const;
