@@ -388,6 +388,42 @@ TEST(Fp2, FieldLaws) {
   EXPECT_EQ(u.Sqrt()->Square(), u);
 }
 
+// The cyclotomic squaring keeps its products at twelve words and reduces sums of them:
+// the sums are at their largest when every coefficient is p - 1. The squaring is a fixed
+// polynomial map (the Granger-Scott one) on any value, so on values outside the subgroup
+// too it must agree with the same map in reduced arithmetic.
+TEST(Fp12, CyclotomicSquareHoldsAtTheLargestCoefficients) {
+  auto fp4_square = [](const Fp2& a, const Fp2& b) {
+    const Fp2 a2 = a.Square(), b2 = b.Square();
+    return std::pair<Fp2, Fp2>{b2.MulByXi() + a2, (a + b).Square() - a2 - b2};
+  };
+  auto reference = [&](const Fp12& x) {
+    Fp2 z0 = x.c0.c0, z4 = x.c0.c1, z3 = x.c0.c2, z2 = x.c1.c0, z1 = x.c1.c1, z5 = x.c1.c2;
+    const auto [t0, t1] = fp4_square(z0, z1);
+    const auto [t2, t3] = fp4_square(z2, z3);
+    const auto [t4, t5] = fp4_square(z4, z5);
+    const Fp2 t = t5.MulByXi();
+    return Fp12{Fp6{(t0 - z0).Double() + t0, (t2 - z4).Double() + t2, (t4 - z3).Double() + t4},
+                Fp6{(t + z2).Double() + t, (t1 + z1).Double() + t1, (t3 + z5).Double() + t3}};
+  };
+  const Fp top = -Fp::One();
+  const Fp2 big{top, top}, mixed{top, Fp::Zero()}, other{Fp::Zero(), top};
+  testutil::Rng rng(9);
+  std::vector<Fp12> values = {Fp12{Fp6{big, big, big}, Fp6{big, big, big}},
+                              Fp12{Fp6{mixed, other, mixed}, Fp6{other, mixed, other}},
+                              Fp12{Fp6{other, mixed, big}, Fp6{big, other, mixed}}};
+  // Raw words next to p (the largest the Montgomery form holds), not just p - 1's form.
+  Fp near_p;
+  near_p.v = fp_constants::kP;
+  near_p.v[0] -= 1;
+  const Fp2 raw_top{near_p, near_p};
+  values.push_back(Fp12{Fp6{raw_top, raw_top, raw_top}, Fp6{raw_top, raw_top, raw_top}});
+  for (int i = 0; i < 8; ++i) values.push_back(rng.RandomFp12());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].CyclotomicSquare(), reference(values[i])) << "value " << i;
+  }
+}
+
 TEST(Fp12, TowerLaws) {
   testutil::Rng rng(3);
   mpz_class p = Modulus();

@@ -282,6 +282,26 @@ inline uint64_t SubWide(uint64_t r[12], const uint64_t a[12], const uint64_t b[1
 #endif
 }
 
+// Twelve-word r = a + b, for sums that stay below 2^768 (the callers' stay below p·2^384).
+inline void AddWide(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+#if defined(__x86_64__)
+  unsigned char carry = 0;
+  unsigned long long s;
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 12; ++i) {
+    carry = _addcarry_u64(carry, a[i], b[i], &s);
+    r[i] = s;
+  }
+#else
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    u128 c = (u128)a[i] + b[i] + carry;
+    r[i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
+#endif
+}
+
 // Twelve-word r = a - b, plus p·2^384 when a < b: the same value modulo p, and below
 // p·2^384 for a, b below p^2, as Redc needs. Masked, no branch.
 inline void SubWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {

@@ -83,10 +83,49 @@ namespace {
 struct Fp4 {
   Fp2 c0, c1;
 };
+
+// x^2 = X0 + X1·u with X0 = (x0 + x1)(x0 - x1) and X1 = 2·x0·x1, kept at twelve words:
+// X0 < 4p^2 and X1 < 2p^2 (the factors are left unreduced, below 2p).
+struct WideSquare {
+  uint64_t re[12], im[12];
+};
+inline void SquareWide(const Fp2& x, WideSquare* w) {
+  uint64_t sum[6], diff[6], twice[6], neg1[6];
+  fp_detail::AddUnreduced(sum, x.c0.v.data(), x.c1.v.data());
+  fp_detail::SubUnreducedFromP(neg1, x.c1.v.data());
+  fp_detail::AddUnreduced(diff, x.c0.v.data(), neg1);
+  fp_detail::AddUnreduced(twice, x.c0.v.data(), x.c0.v.data());
+  fp_detail::MulWide(w->re, sum, diff);
+  fp_detail::MulWide(w->im, twice, x.c1.v.data());
+}
+
 inline Fp4 Fp4Square(const Fp2& a, const Fp2& b) {
-  Fp2 a2 = a.Square();
-  Fp2 b2 = b.Square();
-  return Fp4{b2.MulByXi() + a2, (a + b).Square() - a2 - b2};
+  // With lazy reduction: the three squares a^2, b^2 and (a + b)^2 stay at twelve words,
+  // the four results are formed whole and reduced once each (four reductions in place of
+  // six). With A, B, S the squares:
+  //   a^2 + xi·b^2 = (A0 + B0 - B1) + (A1 + B0 + B1)·u, both sums below 8p^2;
+  //   2ab = (S0 - A0 - B0) + (S1 - A1 - B1)·u, each difference moved up by p·2^384 where
+  // it goes negative. Everything stays below p·2^384 (about 9.8p^2), as Redc needs.
+  using namespace fp_detail;
+  WideSquare sa, sb, ss;
+  SquareWide(a, &sa);
+  SquareWide(b, &sb);
+  SquareWide(a + b, &ss);
+  uint64_t w[12];
+  Limbs r0, r1, r2, r3;
+  AddWide(w, sa.re, sb.re);
+  SubWideModPR(w, w, sb.im);
+  Redc(r0.data(), w);
+  AddWide(w, sa.im, sb.re);
+  AddWide(w, w, sb.im);
+  Redc(r1.data(), w);
+  SubWideModPR(w, ss.re, sa.re);
+  SubWideModPR(w, w, sb.re);
+  Redc(r2.data(), w);
+  SubWideModPR(w, ss.im, sa.im);
+  SubWideModPR(w, w, sb.im);
+  Redc(r3.data(), w);
+  return Fp4{Fp2{Fp{r0}, Fp{r1}}, Fp2{Fp{r2}, Fp{r3}}};
 }
 }  // namespace
 
