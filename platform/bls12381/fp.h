@@ -3,8 +3,9 @@
 // equal values have equal limbs.
 //
 // Every operation here runs in time independent of the values (no branch or memory
-// access depends on a limb), except Pow, whose time depends on its public exponent
-// only. Nothing allocates. Values are plain data: share them freely between threads.
+// access depends on a limb), except Pow and PowPair, whose time depends on their public
+// exponent only; Inverse too runs a fixed number of steps. Nothing allocates. Values are
+// plain data: share them freely between threads.
 #pragma once
 
 #include <array>
