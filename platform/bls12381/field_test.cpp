@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "platform/bls12381/bls12381_test_util.h"
@@ -388,11 +389,12 @@ TEST(Fp2, FieldLaws) {
   EXPECT_EQ(u.Sqrt()->Square(), u);
 }
 
-// The cyclotomic squaring keeps its products at twelve words and reduces sums of them:
-// the sums are at their largest when every coefficient is p - 1. The squaring is a fixed
-// polynomial map (the Granger-Scott one) on any value, so on values outside the subgroup
-// too it must agree with the same map in reduced arithmetic.
-TEST(Fp12, CyclotomicSquareHoldsAtTheLargestCoefficients) {
+// The cyclotomic squaring and the product by a line keep their products at twelve words
+// and reduce sums of them: the sums are at their largest when every coefficient is p - 1.
+// The squaring is a fixed polynomial map (the Granger-Scott one) on any value, so on
+// values outside the subgroup too it must agree with the same map in reduced arithmetic;
+// the line product must agree with the full product by the line's value.
+TEST(Fp12, LazyReductionsHoldAtTheLargestCoefficients) {
   auto fp4_square = [](const Fp2& a, const Fp2& b) {
     const Fp2 a2 = a.Square(), b2 = b.Square();
     return std::pair<Fp2, Fp2>{b2.MulByXi() + a2, (a + b).Square() - a2 - b2};
@@ -419,8 +421,16 @@ TEST(Fp12, CyclotomicSquareHoldsAtTheLargestCoefficients) {
   const Fp2 raw_top{near_p, near_p};
   values.push_back(Fp12{Fp6{raw_top, raw_top, raw_top}, Fp6{raw_top, raw_top, raw_top}});
   for (int i = 0; i < 8; ++i) values.push_back(rng.RandomFp12());
+  const std::vector<std::array<Fp2, 3>> lines = {
+      {big, big, big}, {raw_top, raw_top, raw_top}, {mixed, other, big},
+      {rng.RandomFp2(), rng.RandomFp2(), rng.RandomFp2()}};
   for (size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(values[i].CyclotomicSquare(), reference(values[i])) << "value " << i;
+    for (size_t j = 0; j < lines.size(); ++j) {
+      const auto& [la, lb, lc] = lines[j];
+      const Fp12 line{Fp6{la, lb, Fp2::Zero()}, Fp6{Fp2::Zero(), lc, Fp2::Zero()}};
+      EXPECT_EQ(values[i].MulByLine(la, lb, lc), values[i] * line) << "value " << i << ", line " << j;
+    }
   }
 }
 

@@ -325,6 +325,21 @@ inline void SubWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[
 #endif
 }
 
+// Twelve-word r = a + b, less p·2^384 when the sum reaches it: for a, b below p·2^384 the
+// result is too (the same value modulo p, as Redc takes it). Masked, no branch.
+inline void AddWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+  AddWide(r, a, b);  // below 2p·2^384 < 2^766
+  uint64_t t[6];
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 d = (u128)r[6 + i] - fp_constants::kP[i] - borrow;
+    t[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+  const uint64_t keep = 0 - borrow;  // all ones when the top half is below p
+  for (size_t i = 0; i < 6; ++i) r[6 + i] = (r[6 + i] & keep) | (t[i] & ~keep);
+}
+
 // r = a + b without the reduction: below 2p < 2^383 for a, b < p, only for MontMul.
 inline void AddUnreduced(uint64_t r[6], const uint64_t a[6], const uint64_t b[6]) {
 #if defined(__x86_64__)
