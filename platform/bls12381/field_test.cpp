@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "platform/bls12381/bls12381_test_util.h"
@@ -63,7 +64,46 @@ TEST(Fp, PowAgreesWithGmp) {
       mpz_powm(want.get_mpz_t(), ToMpz(a).get_mpz_t(), me.get_mpz_t(), p.get_mpz_t());
       EXPECT_EQ(ToMpz(a.Pow(e)), want) << "exponent " << me.get_str(16);
     }
+    // The paired powers give each lane its own power, whatever the other lane holds.
+    Fp x = rng.RandomFp(), y = rng.RandomFp();
+    const Fp want_x = x.Pow(e), want_y = y.Pow(e);
+    Fp::PowPair(&x, &y, e);
+    EXPECT_EQ(x, want_x) << "first lane, exponent " << me.get_str(16);
+    EXPECT_EQ(y, want_y) << "second lane, exponent " << me.get_str(16);
   }
+}
+
+// The gcd-based inversion against GMP's, on the words it works on (the Montgomery form):
+// the smallest and largest values, powers of two and runs of ones (the longest and the
+// most uneven runs of divsteps), values next to p and its half, and random values over
+// the whole range below p.
+TEST(Fp, InverseAgreesWithGmpOnEveryShapeOfInput) {
+  const mpz_class p = Modulus();
+  auto from_mpz_raw = [](mpz_class v) {
+    Fp a;
+    for (size_t i = 0; i < 6; ++i) {
+      a.v[i] = std::stoull(mpz_class(v & ((mpz_class(1) << 64) - 1)).get_str(16), nullptr, 16);
+      v >>= 64;
+    }
+    return a;
+  };
+  std::vector<mpz_class> raw = {1, 2, 3, p - 1, p - 2, (p - 1) / 2, (p + 1) / 2, p / 3};
+  for (int k : {1, 61, 62, 63, 64, 124, 200, 379, 380}) {
+    raw.push_back(mpz_class(1) << k);
+    raw.push_back((mpz_class(1) << k) - 1);
+  }
+  gmp_randclass gmp_rng(gmp_randinit_default);
+  gmp_rng.seed(7);
+  for (int i = 0; i < 2000; ++i) raw.push_back(gmp_rng.get_z_range(p - 1) + 1);
+  for (const mpz_class& r : raw) {
+    const Fp a = from_mpz_raw(r);
+    mpz_class want;
+    ASSERT_NE(mpz_invert(want.get_mpz_t(), ToMpz(a).get_mpz_t(), p.get_mpz_t()), 0);
+    ASSERT_EQ(ToMpz(a.Inverse()), want) << "Montgomery words " << r.get_str(16);
+  }
+  // Through the Montgomery form: the inverse of 2 times 2 is one, whatever the words.
+  EXPECT_EQ(Fp::FromUint(2).Inverse() * Fp::FromUint(2), Fp::One());
+  EXPECT_EQ(Fp::Zero().Inverse(), Fp::Zero());
 }
 
 #if CORVEX_BLS_HAVE_ADX_KERNEL
@@ -347,6 +387,51 @@ TEST(Fp2, FieldLaws) {
   Fp2 u{Fp::Zero(), Fp::One()};
   EXPECT_EQ(u.Square(), -Fp2::One());
   EXPECT_EQ(u.Sqrt()->Square(), u);
+}
+
+// The cyclotomic squaring and the product by a line keep their products at twelve words
+// and reduce sums of them: the sums are at their largest when every coefficient is p - 1.
+// The squaring is a fixed polynomial map (the Granger-Scott one) on any value, so on
+// values outside the subgroup too it must agree with the same map in reduced arithmetic;
+// the line product must agree with the full product by the line's value.
+TEST(Fp12, LazyReductionsHoldAtTheLargestCoefficients) {
+  auto fp4_square = [](const Fp2& a, const Fp2& b) {
+    const Fp2 a2 = a.Square(), b2 = b.Square();
+    return std::pair<Fp2, Fp2>{b2.MulByXi() + a2, (a + b).Square() - a2 - b2};
+  };
+  auto reference = [&](const Fp12& x) {
+    Fp2 z0 = x.c0.c0, z4 = x.c0.c1, z3 = x.c0.c2, z2 = x.c1.c0, z1 = x.c1.c1, z5 = x.c1.c2;
+    const auto [t0, t1] = fp4_square(z0, z1);
+    const auto [t2, t3] = fp4_square(z2, z3);
+    const auto [t4, t5] = fp4_square(z4, z5);
+    const Fp2 t = t5.MulByXi();
+    return Fp12{Fp6{(t0 - z0).Double() + t0, (t2 - z4).Double() + t2, (t4 - z3).Double() + t4},
+                Fp6{(t + z2).Double() + t, (t1 + z1).Double() + t1, (t3 + z5).Double() + t3}};
+  };
+  const Fp top = -Fp::One();
+  const Fp2 big{top, top}, mixed{top, Fp::Zero()}, other{Fp::Zero(), top};
+  testutil::Rng rng(9);
+  std::vector<Fp12> values = {Fp12{Fp6{big, big, big}, Fp6{big, big, big}},
+                              Fp12{Fp6{mixed, other, mixed}, Fp6{other, mixed, other}},
+                              Fp12{Fp6{other, mixed, big}, Fp6{big, other, mixed}}};
+  // Raw words next to p (the largest the Montgomery form holds), not just p - 1's form.
+  Fp near_p;
+  near_p.v = fp_constants::kP;
+  near_p.v[0] -= 1;
+  const Fp2 raw_top{near_p, near_p};
+  values.push_back(Fp12{Fp6{raw_top, raw_top, raw_top}, Fp6{raw_top, raw_top, raw_top}});
+  for (int i = 0; i < 8; ++i) values.push_back(rng.RandomFp12());
+  const std::vector<std::array<Fp2, 3>> lines = {
+      {big, big, big}, {raw_top, raw_top, raw_top}, {mixed, other, big},
+      {rng.RandomFp2(), rng.RandomFp2(), rng.RandomFp2()}};
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].CyclotomicSquare(), reference(values[i])) << "value " << i;
+    for (size_t j = 0; j < lines.size(); ++j) {
+      const auto& [la, lb, lc] = lines[j];
+      const Fp12 line{Fp6{la, lb, Fp2::Zero()}, Fp6{Fp2::Zero(), lc, Fp2::Zero()}};
+      EXPECT_EQ(values[i].MulByLine(la, lb, lc), values[i] * line) << "value " << i << ", line " << j;
+    }
+  }
 }
 
 TEST(Fp12, TowerLaws) {

@@ -3,8 +3,9 @@
 // equal values have equal limbs.
 //
 // Every operation here runs in time independent of the values (no branch or memory
-// access depends on a limb), except Pow, whose time depends on its public exponent
-// only. Nothing allocates. Values are plain data: share them freely between threads.
+// access depends on a limb), except Pow and PowPair, whose time depends on their public
+// exponent only; Inverse too runs a fixed number of steps. Nothing allocates. Values are
+// plain data: share them freely between threads.
 #pragma once
 
 #include <array>
@@ -81,6 +82,9 @@ struct Fp {
   Fp Inverse() const;  // zero maps to zero
   // a^e for a public exponent e (little-endian words).
   Fp Pow(std::span<const uint64_t> e) const;
+  // a^e and b^e for one public exponent, their products interleaved: two independent
+  // chains keep the processor busier than one, so the pair costs well under two Pows.
+  static void PowPair(Fp* a, Fp* b, std::span<const uint64_t> e);
   bool IsSquare() const;
   // A square root when one exists.
   std::optional<Fp> Sqrt() const;
@@ -279,6 +283,26 @@ inline uint64_t SubWide(uint64_t r[12], const uint64_t a[12], const uint64_t b[1
 #endif
 }
 
+// Twelve-word r = a + b, for sums that stay below 2^768 (the callers' stay below p·2^384).
+inline void AddWide(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+#if defined(__x86_64__)
+  unsigned char carry = 0;
+  unsigned long long s;
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 12; ++i) {
+    carry = _addcarry_u64(carry, a[i], b[i], &s);
+    r[i] = s;
+  }
+#else
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    u128 c = (u128)a[i] + b[i] + carry;
+    r[i] = (uint64_t)c;
+    carry = (uint64_t)(c >> 64);
+  }
+#endif
+}
+
 // Twelve-word r = a - b, plus p·2^384 when a < b: the same value modulo p, and below
 // p·2^384 for a, b below p^2, as Redc needs. Masked, no branch.
 inline void SubWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
@@ -299,6 +323,21 @@ inline void SubWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[
     carry = (uint64_t)(c >> 64);
   }
 #endif
+}
+
+// Twelve-word r = a + b, less p·2^384 when the sum reaches it: for a, b below p·2^384 the
+// result is too (the same value modulo p, as Redc takes it). Masked, no branch.
+inline void AddWideModPR(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]) {
+  AddWide(r, a, b);  // below 2p·2^384 < 2^766
+  uint64_t t[6];
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    u128 d = (u128)r[6 + i] - fp_constants::kP[i] - borrow;
+    t[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+  const uint64_t keep = 0 - borrow;  // all ones when the top half is below p
+  for (size_t i = 0; i < 6; ++i) r[6 + i] = (r[6 + i] & keep) | (t[i] & ~keep);
 }
 
 // r = a + b without the reduction: below 2p < 2^383 for a, b < p, only for MontMul.

@@ -48,9 +48,22 @@ std::optional<Fp2> Fp2::SqrtWithNormRoot(const Fp& s) const {
   // One exponentiation either way, and no inversion. (t = 0 needs a1 = 0, which Sqrt
   // treats apart.)
   if (c1.IsZero()) return Sqrt();
+  const Fp t = SqrtBase(s);
+  return SqrtFromBasePower(t, t.Pow(fp_constants::kPMinus3Quarter));
+}
+
+namespace {
+const Fp& Half() {
   static const Fp kHalf = Fp::One().Double().Inverse();
-  const Fp t = (c0 + s) * kHalf;
-  const Fp d = t.Pow(fp_constants::kPMinus3Quarter);
+  return kHalf;
+}
+}  // namespace
+
+Fp Fp2::SqrtBase(const Fp& s) const { return (c0 + s) * Half(); }
+
+std::optional<Fp2> Fp2::SqrtFromBasePower(const Fp& t, const Fp& d) const {
+  if (c1.IsZero()) return Sqrt();
+  const Fp& kHalf = Half();
   const Fp c = t * d;
   const Fp other = c1 * d * kHalf;
   const Fp2 root = c.Square() == t ? Fp2{c, other} : Fp2{-other, c};

@@ -28,6 +28,11 @@ struct Fp2 {
   // c0^2 + c1^2 (either sign), which saves one exponentiation; nullopt when there is no
   // root or s is not one of the norm's.
   std::optional<Fp2> SqrtWithNormRoot(const Fp& s) const;
+  // SqrtWithNormRoot in two halves around its one exponentiation, so that callers can run
+  // several roots' exponentiations together (Fp::PowPair): the base t of the power, then
+  // the root from t and d = t^((p-3)/4).
+  Fp SqrtBase(const Fp& s) const;
+  std::optional<Fp2> SqrtFromBasePower(const Fp& t, const Fp& d) const;
   bool IsSquare() const;
   // sgn0 as hashing to the curve defines it.
   bool Sgn0() const;
@@ -44,28 +49,39 @@ struct Fp2 {
 inline Fp2 operator+(const Fp2& a, const Fp2& b) { return Fp2{a.c0 + b.c0, a.c1 + b.c1}; }
 inline Fp2 operator-(const Fp2& a, const Fp2& b) { return Fp2{a.c0 - b.c0, a.c1 - b.c1}; }
 inline Fp2 operator-(const Fp2& a) { return Fp2{-a.c0, -a.c1}; }
-inline Fp2 operator*(const Fp2& a, const Fp2& b) {
-  // Karatsuba with lazy reduction: the three products stay at twelve words, c0 = a0·b0 -
-  // a1·b1 and c1 = (a0 + a1)(b0 + b1) - a0·b0 - a1·b1 are formed whole, and only they are
-  // reduced: three products and two reductions in place of three full Montgomery
-  // products. The sums go in unreduced (below 2p), so c1 = a0·b1 + a1·b0 < 2p^2; c0 is
-  // below p^2 in size and moved up by p·2^384 when negative. Both are then below
-  // p·2^384, as the reduction needs.
-  uint64_t w0[12], w1[12], w2[12], sa[6], sb[6];
-  fp_detail::MulWide(w0, a.c0.v.data(), b.c0.v.data());
+// a·b before its reduction: the real and imaginary parts at twelve words, each below
+// p·2^384 (what Redc takes), for callers that add such products before reducing them.
+struct Fp2Wide {
+  uint64_t re[12], im[12];
+};
+inline void MulWide(const Fp2& a, const Fp2& b, Fp2Wide* r) {
+  // Karatsuba: the three products stay at twelve words, c0 = a0·b0 - a1·b1 and
+  // c1 = (a0 + a1)(b0 + b1) - a0·b0 - a1·b1 are formed whole. The sums go in unreduced
+  // (below 2p), so c1 = a0·b1 + a1·b0 < 2p^2; c0 is below p^2 in size and moved up by
+  // p·2^384 when negative.
+  uint64_t w1[12], sa[6], sb[6];
+  fp_detail::MulWide(r->re, a.c0.v.data(), b.c0.v.data());
   fp_detail::MulWide(w1, a.c1.v.data(), b.c1.v.data());
   fp_detail::AddUnreduced(sa, a.c0.v.data(), a.c1.v.data());
   fp_detail::AddUnreduced(sb, b.c0.v.data(), b.c1.v.data());
-  fp_detail::MulWide(w2, sa, sb);
-  fp_detail::SubWide(w2, w2, w0);
-  fp_detail::SubWide(w2, w2, w1);
-  fp_detail::SubWideModPR(w0, w0, w1);
+  fp_detail::MulWide(r->im, sa, sb);
+  fp_detail::SubWide(r->im, r->im, r->re);
+  fp_detail::SubWide(r->im, r->im, w1);
+  fp_detail::SubWideModPR(r->re, r->re, w1);
+}
+inline Fp2 Reduce(const Fp2Wide& w) {
   // Reduced into plain words, not into a default-initialised Fp2: the compiler cannot see
   // into the kernel's call, so it would clear all twelve words first (with rep stos).
   Limbs r0, r1;
-  fp_detail::Redc(r0.data(), w0);
-  fp_detail::Redc(r1.data(), w2);
+  fp_detail::Redc(r0.data(), w.re);
+  fp_detail::Redc(r1.data(), w.im);
   return Fp2{Fp{r0}, Fp{r1}};
+}
+inline Fp2 operator*(const Fp2& a, const Fp2& b) {
+  // Three products and two reductions in place of three full Montgomery products.
+  Fp2Wide w;
+  MulWide(a, b, &w);
+  return Reduce(w);
 }
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
 inline Fp2& operator-=(Fp2& a, const Fp2& b) { return a = a - b; }

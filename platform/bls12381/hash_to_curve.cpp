@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <optional>
+#include <span>
 
 namespace corvex::bls12381 {
 namespace {
@@ -98,61 +100,100 @@ SwuStart SwuBegin(const Fp2& u) {
   return SwuStart{zu2, zu2.Square() + zu2};
 }
 
-// The rest of map_to_curve, given 1/den (any value when den is zero, which the map
-// treats apart).
-G2 SwuFinish(const Fp2& u, const SwuStart& s, const Fp2& den_inv) {
+// a^e on each of N values, together where there are two.
+template <size_t N>
+void PowEach(Fp (&a)[N], std::span<const uint64_t> e) {
+  if constexpr (N == 2) {
+    Fp::PowPair(&a[0], &a[1], e);
+  } else {
+    for (Fp& x : a) x = x.Pow(e);
+  }
+}
+
+// The rest of map_to_curve on N inputs side by side, given each 1/den (any value when den
+// is zero, which the map treats apart). The lanes run the same steps, so their two
+// exponentiations run together.
+template <size_t N>
+void SwuFinish(const Fp2 (&u)[N], const SwuStart (&s)[N], const Fp2 (&den_inv)[N],
+               G2 (&out)[N]) {
   using namespace hash_constants;
   // Simplified SWU onto y^2 = x^3 + A'x + B'.
   static const Fp2 kMinusBOverA = -kIsoB * kIsoA.Inverse();
   static const Fp2 kBOverZA = kIsoB * (kSwuZ * kIsoA).Inverse();
-  const Fp2& zu2 = s.zu2;
-  Fp2 x1 = s.den.IsZero() ? kBOverZA : kMinusBOverA * (Fp2::One() + den_inv);
   auto g = [&](const Fp2& x) { return (x.Square() + kIsoA) * x + kIsoB; };
-  Fp2 gx1 = g(x1);
-  Fp2 x, y;
   // gx1 is a square exactly when its norm n1 is; c = n1^((p+1)/4) is then a root of n1,
   // and otherwise c^2 = -n1. In the second case gx2 = Z^3 u^6 gx1 (with den not zero) is
   // a square whose norm is N(Z)^3 N(u)^6 n1 = 125 N(u)^6 n1 = N(u)^6 · 25 · (-5) · c^2,
   // so c also gives gx2's norm root without a second exponentiation.
   static const Fp kFiveRootMinusFive = Fp::FromUint(5) * *(-Fp::FromUint(5)).Sqrt();
-  const Fp n1 = gx1.c0.Square() + gx1.c1.Square();
-  const Fp c = n1.Pow(fp_constants::kPPlus1Quarter);
-  std::optional<Fp2> root;
-  if (c.Square() == n1) {
-    x = x1;
-    root = gx1.SqrtWithNormRoot(c);
-    if (!root) root = gx1.Sqrt();
-  } else {
-    x = zu2 * x1;
-    const Fp2 gx2 = g(x);
-    if (!s.den.IsZero()) {
-      const Fp nu = u.c0.Square() + u.c1.Square();
-      root = gx2.SqrtWithNormRoot(nu.Square() * nu * kFiveRootMinusFive * c);
-    }
-    if (!root) root = gx2.Sqrt();  // gx2 is a square when gx1 is not
+  Fp2 x1[N], gx1[N];
+  Fp n1[N], c[N];
+  for (size_t i = 0; i < N; ++i) {
+    x1[i] = s[i].den.IsZero() ? kBOverZA : kMinusBOverA * (Fp2::One() + den_inv[i]);
+    gx1[i] = g(x1[i]);
+    n1[i] = gx1[i].c0.Square() + gx1[i].c1.Square();
+    c[i] = n1[i];
   }
-  y = *root;
-  if (u.Sgn0() != y.Sgn0()) y = -y;
+  PowEach(c, fp_constants::kPPlus1Quarter);
+  // Each lane's x, the value y^2 it needs and, where known, a root of that value's norm,
+  // then the one exponentiation of the root on all lanes.
+  Fp2 x[N], gx[N];
+  bool have_norm_root[N];
+  Fp base[N], power[N];
+  for (size_t i = 0; i < N; ++i) {
+    Fp norm_root;
+    if (c[i].Square() == n1[i]) {
+      x[i] = x1[i];
+      gx[i] = gx1[i];
+      have_norm_root[i] = true;
+      norm_root = c[i];
+    } else {
+      x[i] = s[i].zu2 * x1[i];
+      gx[i] = g(x[i]);
+      have_norm_root[i] = !s[i].den.IsZero();
+      const Fp nu = u[i].c0.Square() + u[i].c1.Square();
+      norm_root = nu.Square() * nu * kFiveRootMinusFive * c[i];
+    }
+    base[i] = gx[i].SqrtBase(norm_root);
+    power[i] = base[i];
+  }
+  PowEach(power, fp_constants::kPMinus3Quarter);
+  for (size_t i = 0; i < N; ++i) {
+    std::optional<Fp2> root;
+    if (have_norm_root[i]) root = gx[i].SqrtFromBasePower(base[i], power[i]);
+    // gx1 is a square when its norm is, and gx2 is a square when gx1 is not.
+    if (!root) root = gx[i].Sqrt();
+    Fp2 y = *root;
+    if (u[i].Sgn0() != y.Sgn0()) y = -y;
 
-  // The 3-isogeny to E', in projective form to avoid inversions.
-  auto horner = [&](const Fp2* k, size_t n, bool monic) {
-    Fp2 acc = monic ? Fp2::One() : k[n - 1];
-    for (size_t i = monic ? n : n - 1; i-- > 0;) acc = acc * x + k[i];
-    return acc;
-  };
-  Fp2 xn = horner(kXNum, 4, false);
-  Fp2 xd = horner(kXDen, 2, true);
-  Fp2 yn = horner(kYNum, 4, false);
-  Fp2 yd = horner(kYDen, 3, true);
-  if (xd.IsZero() || yd.IsZero()) return G2::Identity();
-  return G2{xn * yd, y * yn * xd, xd * yd};
+    // The 3-isogeny to E', in projective form to avoid inversions.
+    const Fp2& xi = x[i];
+    auto horner = [&](const Fp2* k, size_t n, bool monic) {
+      Fp2 acc = monic ? Fp2::One() : k[n - 1];
+      for (size_t j = monic ? n : n - 1; j-- > 0;) acc = acc * xi + k[j];
+      return acc;
+    };
+    Fp2 xn = horner(kXNum, 4, false);
+    Fp2 xd = horner(kXDen, 2, true);
+    Fp2 yn = horner(kYNum, 4, false);
+    Fp2 yd = horner(kYDen, 3, true);
+    if (xd.IsZero() || yd.IsZero()) {
+      out[i] = G2::Identity();
+    } else {
+      out[i] = G2{xn * yd, y * yn * xd, xd * yd};
+    }
+  }
 }
 
 }  // namespace
 
 G2 MapToCurveG2(const Fp2& u) {
-  SwuStart s = SwuBegin(u);
-  return SwuFinish(u, s, s.den.Inverse());
+  const Fp2 lane_u[1] = {u};
+  const SwuStart s[1] = {SwuBegin(u)};
+  const Fp2 inv[1] = {s[0].den.Inverse()};
+  G2 out[1];
+  SwuFinish(lane_u, s, inv, out);
+  return out[0];
 }
 
 G2 HashToG2(std::span<const uint8_t> msg, std::string_view dst) {
@@ -160,17 +201,20 @@ G2 HashToG2(std::span<const uint8_t> msg, std::string_view dst) {
   // Both maps' inversions from one: 1/a = b/(ab) and 1/b = a/(ab). A zero denominator
   // would spoil the other's inverse, so that (rare) case inverts each on its own (zero
   // inverts to zero, which the map does not use).
-  const SwuStart s0 = SwuBegin(u[0]), s1 = SwuBegin(u[1]);
-  Fp2 inv0, inv1;
-  if (s0.den.IsZero() || s1.den.IsZero()) {
-    inv0 = s0.den.Inverse();
-    inv1 = s1.den.Inverse();
+  const Fp2 lanes[2] = {u[0], u[1]};
+  const SwuStart s[2] = {SwuBegin(u[0]), SwuBegin(u[1])};
+  Fp2 inv[2];
+  if (s[0].den.IsZero() || s[1].den.IsZero()) {
+    inv[0] = s[0].den.Inverse();
+    inv[1] = s[1].den.Inverse();
   } else {
-    const Fp2 both = (s0.den * s1.den).Inverse();
-    inv0 = both * s1.den;
-    inv1 = both * s0.den;
+    const Fp2 both = (s[0].den * s[1].den).Inverse();
+    inv[0] = both * s[1].den;
+    inv[1] = both * s[0].den;
   }
-  return ClearCofactor(SwuFinish(u[0], s0, inv0) + SwuFinish(u[1], s1, inv1));
+  G2 q[2];
+  SwuFinish(lanes, s, inv, q);
+  return ClearCofactor(q[0] + q[1]);
 }
 
 }  // namespace corvex::bls12381

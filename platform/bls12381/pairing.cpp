@@ -122,9 +122,16 @@ Fp12 MillerLoopBatch(std::span<const PairingTerm> terms) {
   return f.Conjugate();
 }
 
-// g^x for g in the cyclotomic subgroup, where inversion is conjugation.
+// g^x for g in the cyclotomic subgroup, where inversion is conjugation: square and
+// multiply from the top bit of |x| down, starting at g itself (no squaring of one).
 Fp12 PowX(const Fp12& g) {
-  return g.Pow(std::span<const uint64_t>(&kCurveXAbs, 1), true).Conjugate();
+  static_assert(kCurveXAbs >> 63 == 1, "the loop starts below the top bit");
+  Fp12 r = g;
+  for (int bit = 62; bit >= 0; --bit) {
+    r = r.CyclotomicSquare();
+    if ((kCurveXAbs >> bit) & 1) r *= g;
+  }
+  return r.Conjugate();
 }
 
 }  // namespace

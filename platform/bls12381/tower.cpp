@@ -62,11 +62,64 @@ Fp12 Fp12::Inverse() const {
   return Fp12{c0 * t, -(c1 * t)};
 }
 
+namespace {
+// Sums of Fp2 products at twelve words (each part kept below p·2^384, see Fp2Wide).
+void AddW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
+  fp_detail::AddWideModPR(r->re, x.re, y.re);
+  fp_detail::AddWideModPR(r->im, x.im, y.im);
+}
+void SubW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
+  fp_detail::SubWideModPR(r->re, x.re, y.re);
+  fp_detail::SubWideModPR(r->im, x.im, y.im);
+}
+// r = xi·x = (x0 - x1) + (x0 + x1)·u; r must not alias x.
+void MulByXiW(Fp2Wide* r, const Fp2Wide& x) {
+  fp_detail::SubWideModPR(r->re, x.re, x.im);
+  fp_detail::AddWideModPR(r->im, x.re, x.im);
+}
+// x·(b0 + b1·v) in Fp6, unreduced.
+void MulBy01W(const Fp6& x, const Fp2& b0, const Fp2& b1, Fp2Wide r[3]) {
+  Fp2Wide t0, t1, t;
+  MulWide(x.c0, b0, &t0);
+  MulWide(x.c1, b1, &t1);
+  MulWide(x.c2, b1, &t);
+  MulByXiW(&r[0], t);
+  AddW(&r[0], r[0], t0);
+  MulWide(x.c0 + x.c1, b0 + b1, &r[1]);
+  SubW(&r[1], r[1], t0);
+  SubW(&r[1], r[1], t1);
+  MulWide(x.c2, b0, &r[2]);
+  AddW(&r[2], r[2], t1);
+}
+}  // namespace
+
 Fp12 Fp12::MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const {
-  Fp6 t0 = c0.MulBy01(a, b);
-  Fp6 t1 = c1.MulBy1(c);
-  Fp6 r1 = (c0 + c1).MulBy01(a, b + c) - t0 - t1;
-  return Fp12{t0 + t1.MulByV(), r1};
+  // Karatsuba over Fp6 with the sparse factors, every product left at twelve words until
+  // the six coefficients of the result are formed: twelve reductions in place of 26.
+  //   t0 = c0·(a + b·v), t1 = c1·(c·v) = (xi·c1.c2·c, c1.c0·c, c1.c1·c),
+  //   r0 = t0 + t1·v,    r1 = (c0 + c1)·(a + (b + c)·v) - t0 - t1.
+  Fp2Wide t0[3], t1[3], r1[3], x;
+  MulBy01W(c0, a, b, t0);
+  MulWide(c1.c2, c, &x);
+  MulByXiW(&t1[0], x);
+  MulWide(c1.c0, c, &t1[1]);
+  MulWide(c1.c1, c, &t1[2]);
+  MulBy01W(c0 + c1, a, b + c, r1);
+  Fp6 out0, out1;
+  for (int i = 0; i < 3; ++i) {
+    SubW(&r1[i], r1[i], t0[i]);
+    SubW(&r1[i], r1[i], t1[i]);
+  }
+  out1 = Fp6{Reduce(r1[0]), Reduce(r1[1]), Reduce(r1[2])};
+  // t1·v = (xi·t1[2], t1[0], t1[1]).
+  MulByXiW(&x, t1[2]);
+  AddW(&x, x, t0[0]);
+  out0.c0 = Reduce(x);
+  AddW(&x, t0[1], t1[0]);
+  out0.c1 = Reduce(x);
+  AddW(&x, t0[2], t1[1]);
+  out0.c2 = Reduce(x);
+  return Fp12{out0, out1};
 }
 
 Fp12 Fp12::Frobenius() const {
@@ -83,10 +136,49 @@ namespace {
 struct Fp4 {
   Fp2 c0, c1;
 };
+
+// x^2 = X0 + X1·u with X0 = (x0 + x1)(x0 - x1) and X1 = 2·x0·x1, kept at twelve words:
+// X0 < 4p^2 and X1 < 2p^2 (the factors are left unreduced, below 2p).
+struct WideSquare {
+  uint64_t re[12], im[12];
+};
+inline void SquareWide(const Fp2& x, WideSquare* w) {
+  uint64_t sum[6], diff[6], twice[6], neg1[6];
+  fp_detail::AddUnreduced(sum, x.c0.v.data(), x.c1.v.data());
+  fp_detail::SubUnreducedFromP(neg1, x.c1.v.data());
+  fp_detail::AddUnreduced(diff, x.c0.v.data(), neg1);
+  fp_detail::AddUnreduced(twice, x.c0.v.data(), x.c0.v.data());
+  fp_detail::MulWide(w->re, sum, diff);
+  fp_detail::MulWide(w->im, twice, x.c1.v.data());
+}
+
 inline Fp4 Fp4Square(const Fp2& a, const Fp2& b) {
-  Fp2 a2 = a.Square();
-  Fp2 b2 = b.Square();
-  return Fp4{b2.MulByXi() + a2, (a + b).Square() - a2 - b2};
+  // With lazy reduction: the three squares a^2, b^2 and (a + b)^2 stay at twelve words,
+  // the four results are formed whole and reduced once each (four reductions in place of
+  // six). With A, B, S the squares:
+  //   a^2 + xi·b^2 = (A0 + B0 - B1) + (A1 + B0 + B1)·u, both sums below 8p^2;
+  //   2ab = (S0 - A0 - B0) + (S1 - A1 - B1)·u, each difference moved up by p·2^384 where
+  // it goes negative. Everything stays below p·2^384 (about 9.8p^2), as Redc needs.
+  using namespace fp_detail;
+  WideSquare sa, sb, ss;
+  SquareWide(a, &sa);
+  SquareWide(b, &sb);
+  SquareWide(a + b, &ss);
+  uint64_t w[12];
+  Limbs r0, r1, r2, r3;
+  AddWide(w, sa.re, sb.re);
+  SubWideModPR(w, w, sb.im);
+  Redc(r0.data(), w);
+  AddWide(w, sa.im, sb.re);
+  AddWide(w, w, sb.im);
+  Redc(r1.data(), w);
+  SubWideModPR(w, ss.re, sa.re);
+  SubWideModPR(w, w, sb.re);
+  Redc(r2.data(), w);
+  SubWideModPR(w, ss.im, sa.im);
+  SubWideModPR(w, w, sb.im);
+  Redc(r3.data(), w);
+  return Fp4{Fp2{Fp{r0}, Fp{r1}}, Fp2{Fp{r2}, Fp{r3}}};
 }
 }  // namespace
 
