@@ -53,7 +53,7 @@ const char* kRecorder =
 const char* kReturn42 =
     "602a600052"
     "60206000f3";  // returns the word 42
-const char* kRevertDead =
+const char* kCallsRevertDead =
     "61dead600052"
     "6002601efd";  // reverts with dead
 // Init code that deploys kReturn42 (19 bytes, pushed with PUSH19 to memory 13..31).
@@ -85,7 +85,7 @@ std::vector<Case> Corpus() {
          "600055"
          "3d600155"
          "60206000f3"},
-        {"bbbb", kRevertDead}}},
+        {"bbbb", kCallsRevertDead}}},
       {"invalid callee consumes its gas",
        {{"aaaa",
          "6020600060006000"
@@ -168,7 +168,7 @@ std::vector<Case> Corpus() {
        "77",
        kDeploy42},
       {"create whose init code reverts",
-       {{"aaaa", std::string("6a") + kRevertDead +
+       {{"aaaa", std::string("6a") + kCallsRevertDead +
                      "600052"
                      "600b60156000f0"
                      "600055"

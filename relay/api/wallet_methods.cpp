@@ -16,7 +16,7 @@ namespace client = rpc::client;
 
 namespace {
 
-const common::Logger& Log() {
+const common::Logger& WalletApiLog() {
   static const common::Logger log("API");
   return log;
 }
@@ -104,7 +104,7 @@ Expected<R> WalletMethods::WithLimit(std::function<Expected<R>()> work) {
 
 svc::Account WalletMethods::LookUpAccount() {
   return svc::LookUpWalletAccount(*wallet_, *client_, [](const Error& e) {
-    Log().Errorf("corvex.GetAccount: error={}", e.message());
+    WalletApiLog().Errorf("corvex.GetAccount: error={}", e.message());
   });
 }
 

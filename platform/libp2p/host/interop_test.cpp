@@ -39,7 +39,7 @@ class NodePeer : public testutil::NodePeer {
   NodePeer() : testutil::NodePeer("libp2p_host_peer.mjs") {}
 };
 
-std::unique_ptr<Host> MakeHost() { return testutil::MakeEchoHost(); }
+std::unique_ptr<Host> MakeInteropHost() { return testutil::MakeEchoHost(); }
 
 std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString(); }
 
@@ -117,8 +117,8 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
   auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
   std::string js_addr = js.hello()["addrs"][0];
-  auto a = MakeHost();  // dials the js peer
-  auto c = MakeHost();  // dialed by it
+  auto a = MakeInteropHost();  // dials the js peer
+  auto c = MakeInteropHost();  // dialed by it
 
   // We dial; both identify, and each sees the other's protocols and listen address.
   auto peer = a->Connect(*Multiaddr::Parse(js_addr));
@@ -297,8 +297,8 @@ TEST(HostInterop, OneLargeStreamEachWayThroughGrowingWindows) {
   NodePeer js;
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
   auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
-  auto a = MakeHost();  // dials the js peer
-  auto c = MakeHost();  // dialed by it
+  auto a = MakeInteropHost();  // dials the js peer
+  auto c = MakeInteropHost();  // dialed by it
   auto peer = a->Connect(*Multiaddr::Parse(js.hello()["addrs"][0].get<std::string>()));
   ASSERT_TRUE(peer) << "dialing the js peer: " << peer.error().message();
   ASSERT_TRUE(a->WaitIdentified(js_id, 30s)) << "identify of the js peer";

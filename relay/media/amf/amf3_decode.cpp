@@ -27,7 +27,7 @@ enum Amf3Marker : uint8_t {
   kByteArray = 12,
 };
 
-std::string ToString(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string Amf3ToString(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 std::string GoBytes(const std::vector<uint8_t>& b) {
   std::string s = "[]byte{";
@@ -171,7 +171,7 @@ Expected<Value> Decoder::ReadAmf3StringBody(Reader& r) {
   if (h->payload == 0) return Value(std::string());
   auto b = ReadBytes(r, h->payload);
   if (!b) return Fail(WrapText(b.error(), "amf3 decode: unable to read string: "));
-  string_refs_.push_back(Value(ToString(*b)));
+  string_refs_.push_back(Value(Amf3ToString(*b)));
   return string_refs_.back();
 }
 
@@ -216,7 +216,7 @@ Expected<Value> Decoder::DecodeAmf3Xml(Reader& r, bool check) {
   if (h->payload == 0) return Value(std::string());
   auto b = ReadBytes(r, h->payload);
   if (!b) return Fail(WrapText(b.error(), "amf3 decode: unable to read xml string: "));
-  Value v(ToString(*b));
+  Value v(Amf3ToString(*b));
   object_refs_.push_back(v);
   return v;
 }

@@ -49,8 +49,8 @@ constexpr MessageSpec kGraftMetaSpec{"ControlGraftMeta", kTopic1Fields};
 constexpr FieldSpec kTopic2Fields[] = {{2, kB, "Topic"}};
 constexpr MessageSpec kLeaveSpec{"Leave", kTopic2Fields};
 constexpr FieldSpec kPeerTopicFields[] = {{1, kB, "PeerID"}, {2, kB, "Topic"}};
-constexpr MessageSpec kGraftSpec{"Graft", kPeerTopicFields};
-constexpr MessageSpec kPruneSpec{"Prune", kPeerTopicFields};
+constexpr MessageSpec kTraceGraftSpec{"Graft", kPeerTopicFields};
+constexpr MessageSpec kTracePruneSpec{"Prune", kPeerTopicFields};
 constexpr FieldSpec kRpcMetaFields[] = {
     {1, kB, "Messages"}, {2, kB, "Subscription"}, {3, kB, "Control"}};
 constexpr MessageSpec kRpcMetaSpec{"RPCMeta", kRpcMetaFields};
@@ -429,7 +429,7 @@ void TE::Graft::WriteBack(BackWriter& w) const {
 }
 
 Status TE::Graft::MergeFrom(std::span<const uint8_t> in) {
-  return PeerTopicMerge(this, in, kGraftSpec);
+  return PeerTopicMerge(this, in, kTraceGraftSpec);
 }
 
 size_t TE::Prune::Size() const { return OptLen(peerID) + OptLen(topic) + XXX_unrecognized.size(); }
@@ -441,7 +441,7 @@ void TE::Prune::WriteBack(BackWriter& w) const {
 }
 
 Status TE::Prune::MergeFrom(std::span<const uint8_t> in) {
-  return PeerTopicMerge(this, in, kPruneSpec);
+  return PeerTopicMerge(this, in, kTracePruneSpec);
 }
 
 // --- RPC summaries -------------------------------------------------------------------------
@@ -645,8 +645,8 @@ std::span<const protowire::TableEntry> TraceFieldTables() {
       {&kJoinSpec, protowire::Reencode<TE::Join>},
       {&kGraftMetaSpec, protowire::Reencode<TE::ControlGraftMeta>},
       {&kLeaveSpec, protowire::Reencode<TE::Leave>},
-      {&kGraftSpec, protowire::Reencode<TE::Graft>},
-      {&kPruneSpec, protowire::Reencode<TE::Prune>},
+      {&kTraceGraftSpec, protowire::Reencode<TE::Graft>},
+      {&kTracePruneSpec, protowire::Reencode<TE::Prune>},
       {&kRpcMetaSpec, protowire::Reencode<TE::RPCMeta>},
       {&kSubMetaSpec, protowire::Reencode<TE::SubMeta>},
       {&kControlMetaSpec, protowire::Reencode<TE::ControlMeta>},
