@@ -21,7 +21,8 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
+	  -DCORVEX_UNITY=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -31,25 +32,25 @@ run: build
 	@bash scripts/run $(BUILD_DIR)
 
 bench: setup
-	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVEX_BENCH=ON >/dev/null
+	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVEX_BENCH=ON -DCORVEX_UNITY=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bash scripts/bench build-bench
 
 fuzz: setup
 	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
-	  -DCORVEX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	  -DCORVEX_FUZZ=ON -DCORVEX_UNITY=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@bash scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 asan: setup
 	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
-	  -DCORVEX_SANITIZE=address,undefined -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	  -DCORVEX_SANITIZE=address,undefined -DCORVEX_UNITY=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 tsan: setup
 	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BENCH=OFF \
-	  -DCORVEX_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	  -DCORVEX_SANITIZE=thread -DCORVEX_UNITY=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 

@@ -12,7 +12,7 @@ namespace corvex::launcher {
 
 namespace {
 
-void Print(const std::string& s) {
+void PrintLine(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -44,7 +44,7 @@ Expected<std::string> SetOrGetPassword(config::Reader& cfg) {
   if (!ListKeyAddresses(folder).empty()) return Prompt(kUnlockPrompt);
   if (!console::PasswordIsInteractive()) return Prompt("");
 
-  Print(
+  PrintLine(
       "\nYou are launching the Corvex Nimbar Node for the first time. Welcome and please follow "
       "the instructions to setup the node.\n\n");
   auto first = Prompt("Please choose your password for the Corvex Nimbar Node: ");
@@ -53,7 +53,7 @@ Expected<std::string> SetOrGetPassword(config::Reader& cfg) {
   if (!again) return again;
   if (*first != *again) return Fail("Passwords do not match");
   const std::string dashes(107, '-');
-  Print("\n" + dashes +
+  PrintLine("\n" + dashes +
         "\nIMPORTANT: Please store your password securely. You will need it each time you launch "
         "the Corvex Nimbarn Node.\n" +
         dashes + "\n\n");

@@ -16,7 +16,7 @@ namespace corvex::shell {
 
 namespace {
 
-void Print(const std::string& s) {
+void PrintLine(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -44,7 +44,7 @@ Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, conf
     return Fail(fmt::format("Multiple encrypted keys detected under {}. Please keep only one key.",
                             store->KeysDirPath()));
   }
-  Print(options.welcome_banner ? options.welcome_banner() : WelcomeBanner());
+  PrintLine(options.welcome_banner ? options.welcome_banner() : WelcomeBanner());
 
   if (addresses->size() == 1) {
     auto pw = ReadPassword(options.unlock_prompt.c_str());
@@ -68,7 +68,7 @@ Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, conf
     if (!pw) return Fail(pw.error());
     password = *pw;
   } else {
-    Print(
+    PrintLine(
         "\nYou are launching the Corvex Nimbar Node for the first time. Welcome and please "
         "follow the instructions to setup the node.\n\n");
     auto first = ReadPassword("Please choose your password for the Corvex Nimbar Node: ");
@@ -78,7 +78,7 @@ Expected<crypto::PrivateKey> LoadOrCreateKey(const std::string& config_dir, conf
     if (*first != *again) return Fail("Passwords do not match");
     password = *first;
     std::string dashes(107, '-');
-    Print("\n" + dashes +
+    PrintLine("\n" + dashes +
           "\nIMPORTANT: Please store your password securely. You will need it each time you "
           "launch the Corvex Nimbarn Node.\n" +
           dashes + "\n\n");

@@ -12,7 +12,7 @@ namespace {
 // resolves stands here until a deployment sets its own endpoint.
 constexpr const char* kChainRPCEndpoint = "https://rpc.corvex.invalid/rpc";
 
-const std::vector<NodeDefault>& Table() {
+const std::vector<NodeDefault>& NodeTable() {
   static const auto* table = new std::vector<NodeDefault>{
       {"node.type", 2},
       {"node.ensureSingleInstance", true},
@@ -56,11 +56,11 @@ const std::vector<NodeDefault>& Table() {
 
 }  // namespace
 
-std::span<const NodeDefault> NodeDefaults() { return Table(); }
+std::span<const NodeDefault> NodeDefaults() { return NodeTable(); }
 
 void RegisterNodeDefaults(config::Reader* reader) {
   RegisterLibraryDefaults(reader);
-  for (const auto& d : Table()) reader->SetDefault(d.key, d.value);
+  for (const auto& d : NodeTable()) reader->SetDefault(d.key, d.value);
 }
 
 }  // namespace corvex::chainconfig

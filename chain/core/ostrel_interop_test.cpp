@@ -20,7 +20,7 @@ using crypto::bls::Signature;
 using testkit::BytesToHex;
 using testkit::HexToBytes;
 
-SecretKey KeyFrom(uint8_t n) {
+SecretKey InteropKeyFrom(uint8_t n) {
   return testkeys::BlsKey([n](size_t i) { return n * 31 + i; });
 }
 
@@ -28,7 +28,7 @@ Hash BlockHash() {
   return common::HexToHash("0x9c1f6d1a7e4b2c3d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5");
 }
 
-Address Addr(uint8_t last) {
+Address InteropAddr(uint8_t last) {
   Address a{};
   a[0] = 0x42;
   a[19] = last;
@@ -67,9 +67,9 @@ nlohmann::json Oracle(const std::vector<std::string>& args) {
 
 TEST(OstrelInterop, VoteSignedHereVerifiesUnderNoble) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
-  SecretKey sk = KeyFrom(1);
+  SecretKey sk = InteropKeyFrom(1);
   Hash h = BlockHash();
-  auto vote = NewOstrelVote(h, 1201, Addr(1), sk.Sign(OstrelSignBytes(h)));
+  auto vote = NewOstrelVote(h, 1201, InteropAddr(1), sk.Sign(OstrelSignBytes(h)));
   // As a peer receives it: through its wire form.
   auto wire = rlp::EncodeToBytes(*vote);
   ASSERT_TRUE(wire);
@@ -86,7 +86,7 @@ TEST(OstrelInterop, VoteSignedHereVerifiesUnderNoble) {
   EXPECT_EQ(doc["ok"], true);
 
   // The peer really checks: another key and another block are refused.
-  doc = Oracle({"verify", BytesToHex(KeyFrom(2).PublicKey().ToBytes()), block, sig});
+  doc = Oracle({"verify", BytesToHex(InteropKeyFrom(2).PublicKey().ToBytes()), block, sig});
   EXPECT_EQ(doc["ok"], false);
   std::string other = block;
   other[0] = other[0] == '0' ? '1' : '0';
@@ -97,7 +97,7 @@ TEST(OstrelInterop, VoteSignedHereVerifiesUnderNoble) {
 TEST(OstrelInterop, AggregateMadeByNobleValidatesHere) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   Hash h = BlockHash();
-  SecretKey k1 = KeyFrom(3), k2 = KeyFrom(4);
+  SecretKey k1 = InteropKeyFrom(3), k2 = InteropKeyFrom(4);
   std::string sk1 = BytesToHex(k1.ToBytes()), sk2 = BytesToHex(k2.ToBytes());
 
   auto doc = Oracle({"aggregate", BytesToHex(h), sk1 + ":1", sk2 + ":3"});
@@ -112,12 +112,12 @@ TEST(OstrelInterop, AggregateMadeByNobleValidatesHere) {
   for (int i = 0; i < 2; ++i) {
     auto key = crypto::bls::PublicKeyFromBytes(HexToBytes(doc["pubkeys"][i].get<std::string>()));
     ASSERT_TRUE(key);
-    pool.keys[Addr(static_cast<uint8_t>(i + 1))] = *key;
+    pool.keys[InteropAddr(static_cast<uint8_t>(i + 1))] = *key;
   }
   auto sig = crypto::bls::SignatureFromBytes(HexToBytes(doc["signature"].get<std::string>()));
   ASSERT_TRUE(sig);
 
-  AggregatedOstrelVotes agg{h, {1, 3}, {Addr(1), Addr(2)}, *sig};
+  AggregatedOstrelVotes agg{h, {1, 3}, {InteropAddr(1), InteropAddr(2)}, *sig};
   // Through the wire form, as inside a header.
   auto wire = rlp::EncodeToBytes(agg);
   ASSERT_TRUE(wire);
@@ -139,8 +139,8 @@ TEST(OstrelInterop, AggregateMadeByNobleValidatesHere) {
   auto s1 = crypto::bls::SignatureFromBytes(HexToBytes(one["signature"].get<std::string>()));
   auto s3 = crypto::bls::SignatureFromBytes(HexToBytes(three["signature"].get<std::string>()));
   ASSERT_TRUE(s1 && s3);
-  AggregatedOstrelVotes a{h, {1}, {Addr(1)}, *s1};
-  AggregatedOstrelVotes b{h, {3}, {Addr(2)}, *s3};
+  AggregatedOstrelVotes a{h, {1}, {InteropAddr(1)}, *s1};
+  AggregatedOstrelVotes b{h, {3}, {InteropAddr(2)}, *s3};
   auto merged = b.Merge(a);
   ASSERT_TRUE(merged && *merged);
   EXPECT_EQ((*merged)->Addresses, got.Addresses);

@@ -25,7 +25,7 @@ const Address kVoterA = HexToAddress("0x1111111111111111111111111111111111111111
 const Address kVoterB = HexToAddress("0x2222222222222222222222222222222222222222");
 const Address kVoterC = HexToAddress("0x3333333333333333333333333333333333333333");
 
-crypto::PrivateKey TestKey(uint8_t last) {
+crypto::PrivateKey VoteTestKey(uint8_t last) {
   std::vector<uint8_t> d(32, 0);
   d[0] = 0x4c;
   d[31] = last;
@@ -44,7 +44,7 @@ Vote SignedVote(const crypto::PrivateKey& key, const Hash& block, uint64_t heigh
   return v;
 }
 
-std::string Err(const Status& st) { return st ? "" : st.error().message(); }
+std::string VoteErr(const Status& st) { return st ? "" : st.error().message(); }
 
 template <typename T>
 std::string EncodeHex(const T& v) {
@@ -91,8 +91,8 @@ TEST(VoteTest, SignBytesLeaveOutHeightAndSignature) {
 }
 
 TEST(VoteTest, ValidateReportsTheFirstFailure) {
-  crypto::PrivateKey key = TestKey(1);
-  crypto::PrivateKey other = TestKey(2);
+  crypto::PrivateKey key = VoteTestKey(1);
+  crypto::PrivateKey other = VoteTestKey(2);
   const Address signer = key.PublicKey().Address();
 
   Vote good = SignedVote(key, kBlock1, 5, 3);
@@ -140,7 +140,7 @@ TEST(VoteTest, ValidateReportsTheFirstFailure) {
 }
 
 TEST(VoteTest, SignatureRecoversToTheVoter) {
-  crypto::PrivateKey key = TestKey(9);
+  crypto::PrivateKey key = VoteTestKey(9);
   Vote v = SignedVote(key, kBlock2, 100, 12);
   ASSERT_TRUE(v.Signature);
   ASSERT_EQ(v.Signature->ToBytes().size(), 65u);
@@ -154,8 +154,8 @@ TEST(VoteTest, SignatureRecoversToTheVoter) {
 TEST(VoteTest, SignatureAndSignBytesAgreeWithEthers) {
   if (!testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   std::vector<Vote> votes = {
-      SignedVote(TestKey(1), kBlock1, 0, 0), SignedVote(TestKey(2), kBlock2, 77, 1u << 20),
-      SignedVote(TestKey(3), HexToHash("0xff" + std::string(62, 'e')), 5, ~uint64_t{0})};
+      SignedVote(VoteTestKey(1), kBlock1, 0, 0), SignedVote(VoteTestKey(2), kBlock2, 77, 1u << 20),
+      SignedVote(VoteTestKey(3), HexToHash("0xff" + std::string(62, 'e')), 5, ~uint64_t{0})};
   nlohmann::json req = {{"votes", nlohmann::json::array()}};
   for (const Vote& v : votes) {
     req["votes"].push_back(
@@ -196,12 +196,12 @@ TEST(VoteTest, TextAndJSONForms) {
   EXPECT_EQ(v.MarshalJSON()["Signature"], "0xdead");
 
   Vote back;
-  ASSERT_EQ(Err(back.UnmarshalJSON(v.MarshalJSON())), "");
+  ASSERT_EQ(VoteErr(back.UnmarshalJSON(v.MarshalJSON())), "");
   EXPECT_EQ(EncodeHex(back), EncodeHex(v));
 
   // Field names match regardless of case, as the peers' decoders do.
   Vote folded;
-  ASSERT_EQ(Err(folded.UnmarshalJSON(nlohmann::ordered_json::parse(
+  ASSERT_EQ(VoteErr(folded.UnmarshalJSON(nlohmann::ordered_json::parse(
                 R"({"block":"0x0000000000000000000000000000000000000000000000000000000000000002",)"
                 R"("HEIGHT":7,"epoch":null})"))),
             "");
@@ -299,7 +299,7 @@ TEST(VoteSetTest, CopyMergeAndUniqueLeaveTheirInputs) {
 }
 
 TEST(VoteSetTest, ValidateNamesAnInvalidVote) {
-  crypto::PrivateKey key = TestKey(5);
+  crypto::PrivateKey key = VoteTestKey(5);
   VoteSet vs;
   vs.AddVote(SignedVote(key, kBlock1, 1, 1));
   vs.AddVote(SignedVote(key, kBlock2, 1, 1));
@@ -330,7 +330,7 @@ TEST(VoteSetTest, RLPFormAndDecoding) {
   EXPECT_EQ(EncodeHex(empty), "c0");
 
   VoteSet vs;
-  Vote signed_vote = SignedVote(TestKey(4), kBlock2, 3, 1);
+  Vote signed_vote = SignedVote(VoteTestKey(4), kBlock2, 3, 1);
   vs.AddVote(signed_vote);
   vs.AddVote(MakeVote(kBlock1, 1, 1, kVoterA));
   // The list of Votes(), each vote as its own five items.
@@ -340,7 +340,7 @@ TEST(VoteSetTest, RLPFormAndDecoding) {
   auto bytes = rlp::EncodeToBytes(vs);
   ASSERT_TRUE(bytes);
   VoteSet back;
-  ASSERT_EQ(Err(rlp::DecodeBytes(*bytes, &back)), "");
+  ASSERT_EQ(VoteErr(rlp::DecodeBytes(*bytes, &back)), "");
   EXPECT_EQ(EncodeHex(back), EncodeHex(vs));
   EXPECT_TRUE(back.Validate().IsError());  // the unsigned vote travels as it is
 
@@ -349,7 +349,7 @@ TEST(VoteSetTest, RLPFormAndDecoding) {
   std::vector<Vote> dup = {MakeVote(kBlock1, 1, 1, kVoterA), MakeVote(kBlock1, 2, 1, kVoterA)};
   auto dup_bytes = rlp::EncodeToBytes(dup);
   ASSERT_TRUE(dup_bytes);
-  ASSERT_EQ(Err(rlp::DecodeBytes(*dup_bytes, &back)), "");
+  ASSERT_EQ(VoteErr(rlp::DecodeBytes(*dup_bytes, &back)), "");
   ASSERT_EQ(back.Size(), 1u);
   EXPECT_EQ(back.Votes()[0].Height, 2u);
   // An absent signature is written as the empty string and read back as an empty one.
@@ -358,7 +358,7 @@ TEST(VoteSetTest, RLPFormAndDecoding) {
 }
 
 // The RLP list holding the items given in hex.
-std::string List(const std::string& items_hex) {
+std::string VoteList(const std::string& items_hex) {
   size_t n = items_hex.size() / 2;
   if (n < 56) return fmt::format("{:02x}", 0xc0 + n) + items_hex;
   std::string len = MinimalHex(n).substr(2);
@@ -379,60 +379,60 @@ TEST(VoteSetTest, MalformedVotesAreDecodingErrors) {
       {"a string, not a list", "80"},
       {"an empty list", "c0"},
       {"truncated list", "c5c0"},
-      {"four items", List(block + "0102" + id)},
-      {"six items", List(block + "0102" + id + "8080")},
-      {"block of 31 bytes", List("9f" + std::string(62, '1') + "0102" + id + "80")},
-      {"block as a list", List("c0" + std::string("0102") + id + "80")},
-      {"voter of 21 bytes", List(block + "0102" + "95" + std::string(42, '2') + "80")},
-      {"height with a leading zero", List(block + "820001" + "02" + id + "80")},
-      {"height 0 written as 00", List(block + "00" + "02" + id + "80")},
-      {"height above 64 bits", List(block + "89010000000000000000" + "02" + id + "80")},
-      {"epoch in a non-canonical size", List(block + "01" + "8102" + id + "80")},
-      {"signature as a list", List(block + "0102" + id + "c0")},
-      {"signature longer than the input", List(block + "0102" + id + "b90100")},
+      {"four items", VoteList(block + "0102" + id)},
+      {"six items", VoteList(block + "0102" + id + "8080")},
+      {"block of 31 bytes", VoteList("9f" + std::string(62, '1') + "0102" + id + "80")},
+      {"block as a list", VoteList("c0" + std::string("0102") + id + "80")},
+      {"voter of 21 bytes", VoteList(block + "0102" + "95" + std::string(42, '2') + "80")},
+      {"height with a leading zero", VoteList(block + "820001" + "02" + id + "80")},
+      {"height 0 written as 00", VoteList(block + "00" + "02" + id + "80")},
+      {"height above 64 bits", VoteList(block + "89010000000000000000" + "02" + id + "80")},
+      {"epoch in a non-canonical size", VoteList(block + "01" + "8102" + id + "80")},
+      {"signature as a list", VoteList(block + "0102" + id + "c0")},
+      {"signature longer than the input", VoteList(block + "0102" + id + "b90100")},
   };
   VoteSet former;
   former.AddVote(MakeVote(kBlock1, 1, 1, kVoterA));
   former.AddVote(MakeVote(kBlock2, 1, 1, kVoterB));
   const std::string former_hex = EncodeHex(former);
-  const std::string good = List(block + "0102" + id + "80");
+  const std::string good = VoteList(block + "0102" + id + "80");
   for (const Case& c : cases) {
     Vote v;
     EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(c.hex), &v)) << c.name;
     if (c.hex.empty()) continue;
     VoteSet vs = *former.Copy();
-    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(List(good + c.hex)), &vs)) << c.name;
+    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(VoteList(good + c.hex)), &vs)) << c.name;
     EXPECT_EQ(EncodeHex(vs), former_hex) << c.name;
     CommitCertificate cc;
-    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(List(List(c.hex) + hash)), &cc)) << c.name;
+    EXPECT_FALSE(rlp::DecodeBytes(HexToBytes(VoteList(VoteList(c.hex) + hash)), &cc)) << c.name;
   }
   // The well-formed vote decodes in all three places.
   Vote v;
-  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes(good), &v)), "");
+  EXPECT_EQ(VoteErr(rlp::DecodeBytes(HexToBytes(good), &v)), "");
   VoteSet vs;
-  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes(List(good)), &vs)), "");
+  EXPECT_EQ(VoteErr(rlp::DecodeBytes(HexToBytes(VoteList(good)), &vs)), "");
   EXPECT_EQ(vs.Size(), 1u);
   CommitCertificate cc;
-  EXPECT_EQ(Err(rlp::DecodeBytes(HexToBytes(List(List(good) + hash)), &cc)), "");
+  EXPECT_EQ(VoteErr(rlp::DecodeBytes(HexToBytes(VoteList(VoteList(good) + hash)), &cc)), "");
 }
 
 TEST(VoteSetTest, MalformedSetFramingIsAnError) {
   const std::string good =
-      List("a0" + std::string(64, '1') + "0102" + "94" + std::string(40, '2') + "80");
+      VoteList("a0" + std::string(64, '1') + "0102" + "94" + std::string(40, '2') + "80");
   struct Case {
     const char* name;
     std::string hex;
     bool keeps;  // whether the set keeps its former votes
   } cases[] = {
       {"a vote, not a list of votes", good, true},
-      {"a byte in the list", List(good + "01"), true},
+      {"a byte in the list", VoteList(good + "01"), true},
       {"declared size beyond the input", "f9ffff" + good, true},
       {"list header cut short", "f9ff", true},
       {"deeply nested lists", std::string(4000, 'c') + "01", true},
       // DecodeBytes refuses what follows the one value only after decoding it, so in these
       // two the set already holds the decoded vote.
-      {"second value after the list", List(good) + "c0", false},
-      {"a byte after the list", List(good) + "00", false},
+      {"second value after the list", VoteList(good) + "c0", false},
+      {"a byte after the list", VoteList(good) + "00", false},
   };
   VoteSet former;
   former.AddVote(MakeVote(kBlock1, 1, 1, kVoterA));
@@ -448,7 +448,7 @@ TEST(VoteSetTest, JSONForm) {
   VoteSet vs;
   EXPECT_EQ(Dump(vs.MarshalJSON()), "[]");
   vs.AddVote(MakeVote(kBlock2, 3, 2, kVoterB));
-  Vote signed_vote = SignedVote(TestKey(6), kBlock1, 1, 1);
+  Vote signed_vote = SignedVote(VoteTestKey(6), kBlock1, 1, 1);
   vs.AddVote(signed_vote);
   nlohmann::ordered_json j = vs.MarshalJSON();
   ASSERT_TRUE(j.is_array());
@@ -458,9 +458,9 @@ TEST(VoteSetTest, JSONForm) {
   EXPECT_EQ(Dump(j[1]), Dump(order[1].MarshalJSON()));
 
   VoteSet back;
-  ASSERT_EQ(Err(back.UnmarshalJSON(j)), "");
+  ASSERT_EQ(VoteErr(back.UnmarshalJSON(j)), "");
   EXPECT_EQ(EncodeHex(back), EncodeHex(vs));
-  ASSERT_EQ(Err(back.UnmarshalJSON(nullptr)), "");
+  ASSERT_EQ(VoteErr(back.UnmarshalJSON(nullptr)), "");
   EXPECT_TRUE(back.IsEmpty());
 
   VoteSet keep = *vs.Copy();
@@ -479,18 +479,18 @@ TEST(CommitCertificateTest, AbsentSetIsWrittenEmptyAndReadAsASet) {
   EXPECT_EQ(EncodeHex(empty), want);
 
   CommitCertificate back;
-  ASSERT_EQ(Err(rlp::DecodeBytes(HexToBytes(want), &back)), "");
+  ASSERT_EQ(VoteErr(rlp::DecodeBytes(HexToBytes(want), &back)), "");
   ASSERT_TRUE(back.Votes);
   EXPECT_TRUE(back.Votes->IsEmpty());
   EXPECT_EQ(back.BlockHash, kBlock1);
   EXPECT_EQ(EncodeHex(back), want);
 
   CommitCertificate full{std::make_shared<VoteSet>(), kBlock2};
-  full.Votes->AddVote(SignedVote(TestKey(7), kBlock2, 9, 1));
+  full.Votes->AddVote(SignedVote(VoteTestKey(7), kBlock2, 9, 1));
   full.Votes->AddVote(MakeVote(kBlock2, 9, 1, kVoterA));
   auto bytes = rlp::EncodeToBytes(full);
   ASSERT_TRUE(bytes);
-  ASSERT_EQ(Err(rlp::DecodeBytes(*bytes, &back)), "");
+  ASSERT_EQ(VoteErr(rlp::DecodeBytes(*bytes, &back)), "");
   EXPECT_EQ(back.Votes->Size(), 2u);
   EXPECT_EQ(EncodeHex(back), BytesToHex(*bytes));
 
@@ -533,10 +533,10 @@ TEST(CommitCertificateTest, CopyTextAndJSON) {
   EXPECT_EQ(Dump(j["Votes"]), Dump(cc.Votes->MarshalJSON()));
 
   CommitCertificate back;
-  ASSERT_EQ(Err(back.UnmarshalJSON(j)), "");
+  ASSERT_EQ(VoteErr(back.UnmarshalJSON(j)), "");
   ASSERT_TRUE(back.Votes);
   EXPECT_EQ(EncodeHex(back), EncodeHex(cc));
-  ASSERT_EQ(Err(back.UnmarshalJSON(CommitCertificate{nullptr, kBlock1}.MarshalJSON())), "");
+  ASSERT_EQ(VoteErr(back.UnmarshalJSON(CommitCertificate{nullptr, kBlock1}.MarshalJSON())), "");
   EXPECT_FALSE(back.Votes);
   EXPECT_EQ(back.BlockHash, kBlock1);
 

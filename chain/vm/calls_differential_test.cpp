@@ -44,7 +44,7 @@ struct Case {
   std::string create2Salt, create2Init;
 };
 
-const char* kCaller = "1000";
+const char* kCallerHex = "1000";
 const std::vector<uint64_t> kSlots = {0, 1, 2, 3};
 const char* kRecorder =
     "33600055"
@@ -53,7 +53,7 @@ const char* kRecorder =
 const char* kReturn42 =
     "602a600052"
     "60206000f3";  // returns the word 42
-const char* kRevertDead =
+const char* kCallsRevertDead =
     "61dead600052"
     "6002601efd";  // reverts with dead
 // Init code that deploys kReturn42 (19 bytes, pushed with PUSH19 to memory 13..31).
@@ -85,7 +85,7 @@ std::vector<Case> Corpus() {
          "600055"
          "3d600155"
          "60206000f3"},
-        {"bbbb", kRevertDead}}},
+        {"bbbb", kCallsRevertDead}}},
       {"invalid callee consumes its gas",
        {{"aaaa",
          "6020600060006000"
@@ -168,7 +168,7 @@ std::vector<Case> Corpus() {
        "77",
        kDeploy42},
       {"create whose init code reverts",
-       {{"aaaa", std::string("6a") + kRevertDead +
+       {{"aaaa", std::string("6a") + kCallsRevertDead +
                      "600052"
                      "600b60156000f0"
                      "600055"
@@ -272,7 +272,7 @@ std::string Lower(std::string s) {
 }
 
 std::vector<std::string> Watched(const Case& c) {
-  std::vector<std::string> w = {"aaaa", "bbbb", "cccc", "dddd", kCaller};
+  std::vector<std::string> w = {"aaaa", "bbbb", "cccc", "dddd", kCallerHex};
   if (c.createsAtNonce1) {
     w.push_back(Lower(crypto::CreateAddress(HexToAddress("0xaaaa"), 1).Hex().substr(2)));
   }
@@ -306,18 +306,18 @@ TEST(Differential, ContractsThatCallAndCreateAgreeWithAnIndependentMachine) {
     nlohmann::json accounts = nlohmann::json::array();
     bool callerListed = false;
     for (const auto& a : c.accounts) {
-      callerListed = callerListed || std::string(a.address) == kCaller;
+      callerListed = callerListed || std::string(a.address) == kCallerHex;
       accounts.push_back(
           {{"address", a.address},
            {"code", a.code},
            {"balance", std::to_string(a.balance)},
-           {"nonce", std::to_string(std::string(a.address) == kCaller ? 0 : a.nonce)}});
+           {"nonce", std::to_string(std::string(a.address) == kCallerHex ? 0 : a.nonce)}});
     }
-    if (!callerListed) accounts.push_back({{"address", kCaller}, {"balance", "0"}, {"nonce", "0"}});
+    if (!callerListed) accounts.push_back({{"address", kCallerHex}, {"balance", "0"}, {"nonce", "0"}});
     nlohmann::json slots = nlohmann::json::array();
     for (uint64_t s : kSlots) slots.push_back(std::to_string(s));
     req["calls"].push_back({{"accounts", accounts},
-                            {"caller", kCaller},
+                            {"caller", kCallerHex},
                             {"to", "aaaa"},
                             {"value", std::to_string(c.value)},
                             {"gas", std::to_string(c.gas)},
@@ -344,7 +344,7 @@ TEST(Differential, ContractsThatCallAndCreateAgreeWithAnIndependentMachine) {
         auto& acc = db.accounts[HexToAddress(std::string("0x") + a.address)];
         acc.code = common::FromHex(a.code);
         acc.balance = a.balance;
-        acc.nonce = std::string(a.address) == kCaller ? 0 : a.nonce;
+        acc.nonce = std::string(a.address) == kCallerHex ? 0 : a.nonce;
       }
       db.accounts[HexToAddress("0x1000")];  // the caller exists on both sides
       EVM evm(&params::TestChainConfig(), &db, {}, testutil::VariantConfig(variant));
@@ -368,7 +368,7 @@ TEST(Differential, ContractsThatCallAndCreateAgreeWithAnIndependentMachine) {
           EXPECT_EQ(v, theirs["storage"][std::to_string(s)].get<std::string>()) << "slot " << s;
         }
         const bool created = k >= 5;
-        if (w == kCaller) continue;  // raised there as by a transaction
+        if (w == kCallerHex) continue;  // raised there as by a transaction
         if (created && db.Exist(a) && !db.GetCode(a).empty()) {
           EXPECT_EQ(db.GetNonce(a), 0u);
           EXPECT_EQ(theirs["nonce"].get<std::string>(), "1") << "the known nonce difference";

@@ -88,7 +88,7 @@ std::vector<uint8_t> RandomProgram(std::mt19937_64& rng) {
   return code;
 }
 
-std::string Kind(const std::string& err) {
+std::string DiffKind(const std::string& err) {
   for (const char* k : {"stack underflow", "stack limit reached", "stack overflow", "out of gas",
                         "gas uint64 overflow", "invalid opcode", "invalid jump", "invalid JUMP"}) {
     if (err.rfind(k, 0) == 0) {
@@ -128,8 +128,8 @@ TEST(Differential, RandomStackProgramsAgreeWithAnIndependentMachine) {
                  " gas " + std::to_string(gas[i]));
     const std::string want_err = want.value("error", "");
     const std::string got_err = got->result.err.message();
-    bool ok = Kind(got_err) == Kind(want_err);
-    EXPECT_EQ(Kind(got_err), Kind(want_err)) << "ours: " << got_err << " theirs: " << want_err;
+    bool ok = DiffKind(got_err) == DiffKind(want_err);
+    EXPECT_EQ(DiffKind(got_err), DiffKind(want_err)) << "ours: " << got_err << " theirs: " << want_err;
     if (want_err.empty()) {
       const uint64_t used = gas[i] - got->gasLeft;
       EXPECT_EQ(std::to_string(used), want["gasUsed"].get<std::string>());

@@ -185,3 +185,5 @@ EXEC(opSha3) {
 }
 
 }  // namespace corvex::vm
+
+#undef EXEC

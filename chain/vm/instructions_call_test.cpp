@@ -18,14 +18,14 @@ namespace {
 using common::HexToAddress;
 using testutil::kCaller;
 
-std::vector<uint8_t> Hex(const std::string& h) { return common::FromHex(h); }
+std::vector<uint8_t> CallHex(const std::string& h) { return common::FromHex(h); }
 std::string ToHexString(std::span<const uint8_t> b) { return common::Bytes2Hex(b); }
 
-const common::Address kA = HexToAddress("0xaaaa");
-const common::Address kB = HexToAddress("0xbbbb");
+const common::Address kCallA = HexToAddress("0xaaaa");
+const common::Address kCallB = HexToAddress("0xbbbb");
 
-struct Machine {
-  explicit Machine(MachineVariant v = MachineVariant::ChainNode)
+struct CallMachine {
+  explicit CallMachine(MachineVariant v = MachineVariant::ChainNode)
       : evm(&params::TestChainConfig(), &db, {}, testutil::VariantConfig(v)) {
     db.UseVariant(v);
   }
@@ -33,8 +33,8 @@ struct Machine {
   EVM evm;
   AccountRef caller{kCaller};
   CallResult Run(const std::string& codeA, uint64_t gas = 200000) {
-    db.accounts[kA].code = Hex(codeA);
-    return evm.Call(caller, kA, {}, gas, 0, 0);
+    db.accounts[kCallA].code = CallHex(codeA);
+    return evm.Call(caller, kCallA, {}, gas, 0, 0);
   }
 };
 
@@ -74,8 +74,8 @@ TEST_P(CallInstructions, OutputAreaResultAndReturnData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m(GetParam());
-    m.db.accounts[kB].code = Hex(c.callee);
+    CallMachine m(GetParam());
+    m.db.accounts[kCallB].code = CallHex(c.callee);
     // mem[0..31] = ff..ff; CALL(GAS, B, 0, no input, out 0..r); result -> 64;
     // RETURNDATASIZE -> 32; return 96 bytes.
     const std::string code = "7f" + std::string(64, 'f') + "600052" + "60" + c.r +
@@ -98,10 +98,10 @@ TEST_P(CallInstructions, OutputAreaResultAndReturnData) {
 TEST_P(CallInstructions, StipendOnlyWithValue) {
   for (int value : {0, 1}) {
     SCOPED_TRACE(value);
-    Machine m(GetParam());
-    m.db.accounts[kA].balance = 1;
-    m.db.accounts[kB].code =
-        Hex("5a600052"
+    CallMachine m(GetParam());
+    m.db.accounts[kCallA].balance = 1;
+    m.db.accounts[kCallB].code =
+        CallHex("5a600052"
             "60206000f3");  // returns GAS as it starts
     // CALL(1000, B, value, no input, out 0..32); return the output.
     const std::string code = std::string("6020600060006000") + "600" + std::to_string(value) +
@@ -118,9 +118,9 @@ TEST_P(CallInstructions, StipendOnlyWithValue) {
 }
 
 TEST_P(CallInstructions, StaticCalleeCannotWrite) {
-  Machine m(GetParam());
-  m.db.accounts[kB].code =
-      Hex("6001600055"
+  CallMachine m(GetParam());
+  m.db.accounts[kCallB].code =
+      CallHex("6001600055"
           "00");  // SSTORE
   // STATICCALL(GAS, B) -> slot 0 of A.
   auto r = m.Run(
@@ -131,12 +131,12 @@ TEST_P(CallInstructions, StaticCalleeCannotWrite) {
       "600055"
       "00");
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(m.db.accounts[kA].storage[ToHash(Word(0))], common::Hash()) << "STATICCALL pushed 0";
-  EXPECT_TRUE(m.db.accounts[kB].storage.empty());
+  EXPECT_EQ(m.db.accounts[kCallA].storage[ToHash(Word(0))], common::Hash()) << "STATICCALL pushed 0";
+  EXPECT_TRUE(m.db.accounts[kCallB].storage.empty());
 }
 
 TEST_P(CreateInstructions, AllButOne64thAndTheRevertData) {
-  Machine m(GetParam());
+  CallMachine m(GetParam());
   // The init code reverts with the GAS it sees at its start.
   // PUSH9 init; PUSH1 0; MSTORE; CREATE(0, 23, 9); POP; PUSH1 32 PUSH1 0 PUSH1 0
   // RETURNDATACOPY; return 32 bytes.
@@ -165,7 +165,7 @@ TEST_P(CreateInstructions, PushTheAddressAndClearReturnData) {
   const std::string init =
       "6001600053"
       "60016000f3";  // deploys the one byte 0x01
-  std::vector<uint8_t> initBytes = Hex(init);
+  std::vector<uint8_t> initBytes = CallHex(init);
   common::Hash initHash;
   crypto::Keccak256Digest(initBytes, initHash.data());
   struct Case {
@@ -177,17 +177,17 @@ TEST_P(CreateInstructions, PushTheAddressAndClearReturnData) {
        "600a6016"
        "6000"
        "f0",
-       crypto::CreateAddress(kA, 0)},
+       crypto::CreateAddress(kCallA, 0)},
       {"CREATE2",
        "6007"
        "600a6016"
        "6000"
        "f5",
-       crypto::CreateAddress2(kA, ToHash(Word(7)), initHash)},
+       crypto::CreateAddress2(kCallA, ToHash(Word(7)), initHash)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m(GetParam());
+    CallMachine m(GetParam());
     // init -> mem[22..31]; the opcode; result -> 0; RETURNDATASIZE -> 32; return 64.
     auto r = m.Run("69" + init + "600052" + c.op +
                    "600052"
@@ -197,12 +197,12 @@ TEST_P(CreateInstructions, PushTheAddressAndClearReturnData) {
     EXPECT_EQ(ToHexString(std::span(r.ret).subspan(0, 32)),
               ToHexString(Word::FromBytes(c.want).Bytes32()));
     EXPECT_EQ(Word::FromBytes(std::span(r.ret).subspan(32, 32)), Word());
-    EXPECT_EQ(m.db.GetCode(c.want), Hex("01"));
-    EXPECT_EQ(m.db.GetNonce(kA), 1u);
+    EXPECT_EQ(m.db.GetCode(c.want), CallHex("01"));
+    EXPECT_EQ(m.db.GetNonce(kCallA), 1u);
   }
   {
     SCOPED_TRACE("code storage out of gas pushes 0 like any failure");
-    Machine m(GetParam());
+    CallMachine m(GetParam());
     // init returning 200 zero bytes, with too little gas to store them.
     auto r = m.Run(
         "65"

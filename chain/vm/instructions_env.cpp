@@ -229,3 +229,6 @@ EXEC(opSstore) {
 }
 
 }  // namespace corvex::vm
+
+#undef EXEC
+#undef UNUSED_ARGS

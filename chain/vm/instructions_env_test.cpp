@@ -16,7 +16,7 @@ using testutil::MemoryStateDB;
 using testutil::Push;
 using testutil::RunCode;
 
-std::vector<uint8_t> Hex(const char* h) { return common::FromHex(h); }
+std::vector<uint8_t> EnvHex(const char* h) { return common::FromHex(h); }
 Word W(const char* h) { return Word::FromBytes(common::FromHex(h)); }
 
 struct Env {
@@ -33,7 +33,7 @@ struct Env {
     self.code = {0x01, 0x02, 0x03};
     auto& other = db.accounts[common::HexToAddress("0x0b0b")];
     other.balance = 9;
-    other.code = Hex("6001600201");
+    other.code = EnvHex("6001600201");
   }
   std::unique_ptr<testutil::Outcome> Run(const std::vector<uint8_t>& code,
                                          std::vector<uint8_t> input = {}, bool readOnly = false,
@@ -47,7 +47,7 @@ TEST(EnvInstructions, ContextContractAndState) {
   Env e;
   // ADDRESS CALLER ORIGIN CALLVALUE GASPRICE GASLIMIT NUMBER TIMESTAMP CHAINID CODESIZE
   // CALLDATASIZE SELFBALANCE, BALANCE of self, BALANCE / EXTCODESIZE / EXTCODEHASH of 0x0b0b
-  auto out = e.Run(Hex("30333234"
+  auto out = e.Run(EnvHex("30333234"
                        "3a454342"
                        "46"
                        "38"
@@ -58,7 +58,7 @@ TEST(EnvInstructions, ContextContractAndState) {
                        "610b0b31"
                        "610b0b3b"
                        "610b0b3f"),
-                   Hex("aabbcc"));
+                   EnvHex("aabbcc"));
   ASSERT_FALSE(out->result.err) << out->result.err.message();
   common::Hash codeHash = e.db.GetCodeHash(common::HexToAddress("0x0b0b"));
   const std::vector<Word> want = {Word::FromBytes(kSelf),
@@ -93,7 +93,7 @@ TEST(EnvInstructions, ChainIdFollowsTheConfiguration) {
 
 TEST(EnvInstructions, CallDataLoadAndCopies) {
   Env e;
-  const auto input = Hex("0102030405");
+  const auto input = EnvHex("0102030405");
   struct Case {
     const char* name;
     const char* code;
@@ -124,7 +124,7 @@ TEST(EnvInstructions, CallDataLoadAndCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = e.Run(Hex(c.code), input);
+    auto out = e.Run(EnvHex(c.code), input);
     ASSERT_FALSE(out->result.err) << out->result.err.message();
     EXPECT_EQ(out->stack, c.stack);
   }
@@ -132,17 +132,17 @@ TEST(EnvInstructions, CallDataLoadAndCopies) {
 
 TEST(EnvInstructions, BlockInformationThatAlwaysFails) {
   Env e;
-  EXPECT_EQ(e.Run(Hex("600140"))->result.err.message(), "opBlockhash not supported");
+  EXPECT_EQ(e.Run(EnvHex("600140"))->result.err.message(), "opBlockhash not supported");
   EXPECT_EQ(e.Run({COINBASE})->result.err.message(), "opCoinbase not supported");
   EXPECT_EQ(e.Run({DIFFICULTY})->result.err.message(), "opDifficulty not supported");
 }
 
 TEST(EnvInstructions, PushesAtTheEndOfTheCode) {
   Env e;
-  auto out = e.Run(Hex("61ab"));  // PUSH2 with one byte left
+  auto out = e.Run(EnvHex("61ab"));  // PUSH2 with one byte left
   ASSERT_FALSE(out->result.err);
   EXPECT_EQ(out->stack, std::vector<Word>{Word(0xab00)});
-  out = e.Run(Hex("7f"));  // PUSH32 with nothing left: 0, and pc moves past the end
+  out = e.Run(EnvHex("7f"));  // PUSH32 with nothing left: 0, and pc moves past the end
   EXPECT_EQ(out->stack, std::vector<Word>{Word(0)});
   EXPECT_EQ(out->tracer.states.back().pc, 33u);
 }
@@ -150,7 +150,7 @@ TEST(EnvInstructions, PushesAtTheEndOfTheCode) {
 TEST(EnvInstructions, MemoryStorageAndLogs) {
   Env e;
   // MSTORE8(0, 0x1234), MLOAD(0); SSTORE(5, 0x77), SLOAD(5)
-  auto out = e.Run(Hex("6112346000536000516077600555600554"));
+  auto out = e.Run(EnvHex("6112346000536000516077600555600554"));
   ASSERT_FALSE(out->result.err) << out->result.err.message();
   EXPECT_EQ(out->stack, (std::vector<Word>{
                             W("0x3400000000000000000000000000000000000000000000000000000000000000"),
@@ -162,7 +162,7 @@ TEST(EnvInstructions, MemoryStorageAndLogs) {
   // LOG2 of memory [0, 2) with topics pushed as 0xbb (deeper) then 0xaa: the topic that
   // lay directly under offset and size comes first.
   out =
-      e.Run(Hex("61cafe600052"
+      e.Run(EnvHex("61cafe600052"
                 "60bb60aa6002601ea2"));
   ASSERT_FALSE(out->result.err) << out->result.err.message();
   ASSERT_EQ(e.db.logs.size(), 1u);
@@ -171,13 +171,13 @@ TEST(EnvInstructions, MemoryStorageAndLogs) {
   ASSERT_EQ(log.Topics.size(), 2u);
   EXPECT_EQ(log.Topics[0][31], 0xaa);
   EXPECT_EQ(log.Topics[1][31], 0xbb);
-  EXPECT_EQ(std::vector<uint8_t>(log.Data.begin(), log.Data.end()), Hex("cafe"));
+  EXPECT_EQ(std::vector<uint8_t>(log.Data.begin(), log.Data.end()), EnvHex("cafe"));
   // 2 pushes + MSTORE (3 + 3) + 4 pushes + LOG2 (375 + 750 + 16).
   EXPECT_EQ(1'000'000 - out->gasLeft, 6 + 6 + 12 + 375 + 750 + 16u);
 
   // State changes are refused in a read-only frame.
-  EXPECT_EQ(e.Run(Hex("6001600055"), {}, true)->result.err.message(), "evm: write protection");
-  EXPECT_EQ(e.Run(Hex("60006000a0"), {}, true)->result.err.message(), "evm: write protection");
+  EXPECT_EQ(e.Run(EnvHex("6001600055"), {}, true)->result.err.message(), "evm: write protection");
+  EXPECT_EQ(e.Run(EnvHex("60006000a0"), {}, true)->result.err.message(), "evm: write protection");
 }
 
 // An instruction that leaves four bytes of return data, for RETURNDATACOPY.
@@ -228,10 +228,10 @@ TEST(HaltInstructions, ReturnRevertAndSelfDestruct) {
   Env e;
   // MSTORE(0, 0xcafe) then RETURN(30, 2).
   auto out =
-      e.Run(Hex("61cafe600052"
+      e.Run(EnvHex("61cafe600052"
                 "6002601ef3"));
   ASSERT_FALSE(out->result.err) << out->result.err.message();
-  EXPECT_EQ(out->result.data, Hex("cafe"));
+  EXPECT_EQ(out->result.data, EnvHex("cafe"));
   // RETURN and REVERT of nothing at an absurd offset: empty output, no memory.
   std::vector<uint8_t> empty = {PUSH1, 0};
   Push(empty, Word::Max());
@@ -240,21 +240,21 @@ TEST(HaltInstructions, ReturnRevertAndSelfDestruct) {
   ASSERT_FALSE(out->result.err) << out->result.err.message();
   EXPECT_TRUE(out->result.data.empty());
   out =
-      e.Run(Hex("61cafe600052"
+      e.Run(EnvHex("61cafe600052"
                 "6002601efd"));
   EXPECT_EQ(out->result.err.message(), "evm: execution reverted");
-  EXPECT_EQ(out->result.data, Hex("cafe"));
+  EXPECT_EQ(out->result.data, EnvHex("cafe"));
 
   // SELFDESTRUCT to 0x0b0b: the Zolt balance moves, the Corvex balance stays.
   e.db.accounts[kSelf].corvex = 40;
   const auto beneficiary = common::HexToAddress("0x0b0b");
-  out = e.Run(Hex("610b0bff"));
+  out = e.Run(EnvHex("610b0bff"));
   ASSERT_FALSE(out->result.err) << out->result.err.message();
   EXPECT_EQ(e.db.accounts[beneficiary].balance, 9 + 555);
   EXPECT_EQ(e.db.accounts[beneficiary].corvex, 0);
   EXPECT_TRUE(e.db.accounts[kSelf].suicided);
   EXPECT_EQ(e.db.refund, 24000u);
-  EXPECT_EQ(e.Run(Hex("610b0bff"), {}, true)->result.err.message(), "evm: write protection");
+  EXPECT_EQ(e.Run(EnvHex("610b0bff"), {}, true)->result.err.message(), "evm: write protection");
 }
 
 }  // namespace

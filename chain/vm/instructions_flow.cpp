@@ -195,3 +195,5 @@ EXEC(opGas) {
 }
 
 }  // namespace corvex::vm
+
+#undef EXEC

@@ -28,7 +28,7 @@ constexpr uint64_t kHeight = 17285755;
 const common::Address kAlice = common::HexToAddress("0xa11ce00000000000000000000000000000000001");
 const common::Address kBob = common::HexToAddress("0xb0b0000000000000000000000000000000000002");
 
-mpz_class Coins(unsigned long whole) { return mpz_class(whole) * mpz_class("1000000000000000000"); }
+mpz_class StakingCoins(unsigned long whole) { return mpz_class(whole) * mpz_class("1000000000000000000"); }
 
 // Everything a refusal must leave alone.
 struct Picture {
@@ -141,9 +141,9 @@ TEST(BLSSummary, VerdictsAgreeWithAnIndependentImplementation) {
 
     // A new Sentrix is taken exactly when the summary checks.
     LedgerStateDB db(kHeight);
-    db.AddCorvexBalance(kAlice, Coins(2000));
-    EXPECT_EQ(StakeToSentrix(db, kAlice, summary, Coins(1000)), want["valid"].get<bool>());
-    EXPECT_EQ(db.GetCorvexBalance(kAlice), want["valid"].get<bool>() ? Coins(1000) : Coins(2000));
+    db.AddCorvexBalance(kAlice, StakingCoins(2000));
+    EXPECT_EQ(StakeToSentrix(db, kAlice, summary, StakingCoins(1000)), want["valid"].get<bool>());
+    EXPECT_EQ(db.GetCorvexBalance(kAlice), want["valid"].get<bool>() ? StakingCoins(1000) : StakingCoins(2000));
   }
 }
 
@@ -155,16 +155,16 @@ TEST(StakeToSentrix, RefusalsChangeNothing) {
     std::vector<uint8_t> summary;
     mpz_class amount;
   } cases[] = {
-      {"more than the Corvex balance", Summary(node), Coins(5001)},
-      {"below the pool's minimum", Summary(node), Coins(999)},
-      {"summary of 228 bytes", std::vector<uint8_t>(228, 1), Coins(1000)},
-      {"new holder, signature not the holder's", strangersSig, Coins(1000)},
+      {"more than the Corvex balance", Summary(node), StakingCoins(5001)},
+      {"below the pool's minimum", Summary(node), StakingCoins(999)},
+      {"summary of 228 bytes", std::vector<uint8_t>(228, 1), StakingCoins(1000)},
+      {"new holder, signature not the holder's", strangersSig, StakingCoins(1000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerStateDB db(kHeight);
-    db.AddCorvexBalance(kAlice, Coins(5000));
-    db.AddBalance(kAlice, Coins(5000));
+    db.AddCorvexBalance(kAlice, StakingCoins(5000));
+    db.AddBalance(kAlice, StakingCoins(5000));
     const Picture before = Take(db);
     EXPECT_FALSE(StakeToSentrix(db, kAlice, c.summary, c.amount));
     EXPECT_EQ(Take(db), before);
@@ -174,26 +174,26 @@ TEST(StakeToSentrix, RefusalsChangeNothing) {
 TEST(StakeToSentrix, StakesTopsUpAndWithdraws) {
   const auto node = MakeNode(5);
   LedgerStateDB db(kHeight);
-  db.AddCorvexBalance(kAlice, Coins(1500));
-  db.AddCorvexBalance(kBob, Coins(3000));
+  db.AddCorvexBalance(kAlice, StakingCoins(1500));
+  db.AddCorvexBalance(kBob, StakingCoins(3000));
 
   SCOPED_TRACE("the whole balance, as a new candidate");
-  ASSERT_TRUE(StakeToSentrix(db, kAlice, Summary(node), Coins(1500)));
+  ASSERT_TRUE(StakeToSentrix(db, kAlice, Summary(node), StakingCoins(1500)));
   EXPECT_EQ(db.GetCorvexBalance(kAlice), 0);
   EXPECT_EQ(db.GetBalance(kAlice), 0);
 
   SCOPED_TRACE("a known candidate takes a summary with a zero holder signature");
   auto unsigned_ = Summary(node);
   std::fill(unsigned_.begin() + 164, unsigned_.end(), 0);
-  ASSERT_TRUE(StakeToSentrix(db, kBob, unsigned_, Coins(1000)));
-  EXPECT_EQ(db.GetCorvexBalance(kBob), Coins(2000));
+  ASSERT_TRUE(StakeToSentrix(db, kBob, unsigned_, StakingCoins(1000)));
+  EXPECT_EQ(db.GetCorvexBalance(kBob), StakingCoins(2000));
 
   db.Reload();
   auto pool = db.StakingStoreView().GetSentrixCandidatePool();
   const auto* s = pool->GetWithHolderAddress(node.Holder());
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->Pubkey.Equals(node.bls.PublicKey()));
-  EXPECT_EQ(s->TotalStake(), Coins(2500));
+  EXPECT_EQ(s->TotalStake(), StakingCoins(2500));
   ASSERT_EQ(s->StakeHolder->Stakes.size(), 2u);
   EXPECT_EQ(s->StakeHolder->Stakes[0]->Source, kAlice);
   EXPECT_EQ(s->StakeHolder->Stakes[1]->Source, kBob);
@@ -210,7 +210,7 @@ TEST(StakeToSentrix, StakesTopsUpAndWithdraws) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->StakeHolder->Stakes[0]->Withdrawn);
   EXPECT_EQ(s->StakeHolder->Stakes[0]->ReturnHeight, kHeight + core::ReturnLockingPeriod);
-  EXPECT_EQ(s->TotalStake(), Coins(1000));
+  EXPECT_EQ(s->TotalStake(), StakingCoins(1000));
 }
 
 TEST(StakeToOstrel, RefusalsChangeNothing) {
@@ -221,19 +221,19 @@ TEST(StakeToOstrel, RefusalsChangeNothing) {
     std::vector<uint8_t> summary;
     mpz_class amount;
   } cases[] = {
-      {"more than the Zolt balance", Summary(node), Coins(20001)},
+      {"more than the Zolt balance", Summary(node), StakingCoins(20001)},
       {"below the pool's minimum", Summary(node), core::MinOstrelStakeDeposit - 1},
       {"nothing at all", Summary(node), 0},
       {"above the pool's maximum", Summary(node), core::MaxOstrelStakeDeposit + 1},
-      {"summary of 230 bytes", std::vector<uint8_t>(230, 1), Coins(10000)},
-      {"new holder, signature not the holder's", strangersSig, Coins(10000)},
+      {"summary of 230 bytes", std::vector<uint8_t>(230, 1), StakingCoins(10000)},
+      {"new holder, signature not the holder's", strangersSig, StakingCoins(10000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerStateDB db(kHeight);
-    db.AddBalance(kAlice, Coins(20000));
-    db.AddBalance(kAlice, c.amount > Coins(20001) ? c.amount : mpz_class(0));
-    db.AddCorvexBalance(kAlice, Coins(20000));
+    db.AddBalance(kAlice, StakingCoins(20000));
+    db.AddBalance(kAlice, c.amount > StakingCoins(20001) ? c.amount : mpz_class(0));
+    db.AddCorvexBalance(kAlice, StakingCoins(20000));
     const Picture before = Take(db);
     EXPECT_FALSE(StakeToOstrel(db, kAlice, c.summary, c.amount));
     EXPECT_EQ(Take(db), before);
@@ -245,23 +245,23 @@ TEST(StakeToOstrel, RefusalsChangeNothing) {
 TEST(StakeToOstrel, StakesAndWithdrawsIntoTheReturnList) {
   const auto node = MakeNode(8);
   LedgerStateDB db(kHeight);
-  db.AddBalance(kAlice, Coins(10000));
-  db.AddBalance(kBob, Coins(30000));
-  ASSERT_TRUE(StakeToOstrel(db, kAlice, Summary(node), Coins(10000)));
+  db.AddBalance(kAlice, StakingCoins(10000));
+  db.AddBalance(kBob, StakingCoins(30000));
+  ASSERT_TRUE(StakeToOstrel(db, kAlice, Summary(node), StakingCoins(10000)));
   EXPECT_EQ(db.GetBalance(kAlice), 0);
   EXPECT_EQ(db.GetCorvexBalance(kAlice), 0);
   auto unsigned_ = Summary(node);
   std::fill(unsigned_.begin() + 164, unsigned_.end(), 0);
-  ASSERT_TRUE(StakeToOstrel(db, kBob, unsigned_, Coins(20000))) << "a known node";
-  EXPECT_EQ(db.GetBalance(kBob), Coins(10000));
+  ASSERT_TRUE(StakeToOstrel(db, kBob, unsigned_, StakingCoins(20000))) << "a known node";
+  EXPECT_EQ(db.GetBalance(kBob), StakingCoins(10000));
   db.Reload();
-  EXPECT_EQ(db.StakingStoreView().GetTotalOstrelStake(), Coins(30000));
+  EXPECT_EQ(db.StakingStoreView().GetTotalOstrelStake(), StakingCoins(30000));
 
   // A return list already holds an entry at the height the withdrawal will get.
   const uint64_t returnAt = kHeight + core::ReturnLockingPeriod;
   core::Stake earlier;
   earlier.Source = kBob;
-  earlier.Amount = Coins(1);
+  earlier.Amount = StakingCoins(1);
   auto& sv = db.StakingStoreView();
   sv.SetOstrelStakeReturns(returnAt, {{common::HexToAddress("0x77"), earlier}});
 
@@ -275,36 +275,36 @@ TEST(StakeToOstrel, StakesAndWithdrawsIntoTheReturnList) {
   EXPECT_EQ(returns[0].Holder, common::HexToAddress("0x77"));
   EXPECT_EQ(returns[1].Holder, node.Holder());
   EXPECT_EQ(returns[1].Stake.Source, kAlice);
-  EXPECT_EQ(returns[1].Stake.Amount, Coins(10000));
+  EXPECT_EQ(returns[1].Stake.Amount, StakingCoins(10000));
   EXPECT_TRUE(returns[1].Stake.Withdrawn);
-  EXPECT_EQ(db.StakingStoreView().GetTotalOstrelStake(), Coins(20000));
+  EXPECT_EQ(db.StakingStoreView().GetTotalOstrelStake(), StakingCoins(20000));
   EXPECT_EQ(db.GetBalance(kAlice), 0) << "returned later, from the list";
 }
 
 TEST(Staking, ForeignStatesAreRefusedAndBrokenStoredStatePanics) {
   const auto node = MakeNode(9);
   testutil::MemoryStateDB plain;  // no store view at all
-  plain.AddCorvexBalance(kAlice, Coins(5000));
-  plain.AddBalance(kAlice, Coins(50000));
-  EXPECT_FALSE(StakeToSentrix(plain, kAlice, Summary(node), Coins(1000)));
-  EXPECT_FALSE(StakeToOstrel(plain, kAlice, Summary(node), Coins(10000)));
+  plain.AddCorvexBalance(kAlice, StakingCoins(5000));
+  plain.AddBalance(kAlice, StakingCoins(50000));
+  EXPECT_FALSE(StakeToSentrix(plain, kAlice, Summary(node), StakingCoins(1000)));
+  EXPECT_FALSE(StakeToOstrel(plain, kAlice, Summary(node), StakingCoins(10000)));
   EXPECT_FALSE(UnstakeFromSentrix(plain, kAlice, node.Holder()));
   EXPECT_FALSE(UnstakeFromOstrel(plain, kAlice, node.Holder()));
-  EXPECT_EQ(plain.GetCorvexBalance(kAlice), Coins(5000));
+  EXPECT_EQ(plain.GetCorvexBalance(kAlice), StakingCoins(5000));
 
   // Bytes under the pool's key that do not decode are broken state, not a refusal: the
   // ledger's panic goes through, and no balance has been taken when it does.
   LedgerStateDB db(kHeight);
-  db.AddCorvexBalance(kAlice, Coins(5000));
-  db.AddBalance(kAlice, Coins(50000));
+  db.AddCorvexBalance(kAlice, StakingCoins(5000));
+  db.AddBalance(kAlice, StakingCoins(50000));
   db.StakingStoreView().Set(ledger::state::SentrixCandidatePoolKey(), {0xff, 0x01});
   db.StakingStoreView().Set(ledger::state::OstrelKey(node.Holder()), {0xff, 0x01});
-  EXPECT_THROW(StakeToSentrix(db, kAlice, Summary(node), Coins(1000)), log::PanicError);
+  EXPECT_THROW(StakeToSentrix(db, kAlice, Summary(node), StakingCoins(1000)), log::PanicError);
   EXPECT_THROW(UnstakeFromSentrix(db, kAlice, node.Holder()), log::PanicError);
-  EXPECT_THROW(StakeToOstrel(db, kAlice, Summary(node), Coins(10000)), log::PanicError);
+  EXPECT_THROW(StakeToOstrel(db, kAlice, Summary(node), StakingCoins(10000)), log::PanicError);
   EXPECT_THROW(UnstakeFromOstrel(db, kAlice, node.Holder()), log::PanicError);
-  EXPECT_EQ(db.GetCorvexBalance(kAlice), Coins(5000));
-  EXPECT_EQ(db.GetBalance(kAlice), Coins(50000));
+  EXPECT_EQ(db.GetCorvexBalance(kAlice), StakingCoins(5000));
+  EXPECT_EQ(db.GetBalance(kAlice), StakingCoins(50000));
 }
 
 }  // namespace

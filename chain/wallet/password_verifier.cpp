@@ -14,7 +14,7 @@ namespace corvex::wallet {
 namespace {
 
 constexpr std::string_view kPrefix = "$scrypt$";
-constexpr size_t kSaltSize = 32;
+constexpr size_t kVerifierSaltSize = 32;
 constexpr size_t kHashSize = 32;
 
 struct Parsed {
@@ -59,7 +59,7 @@ std::optional<Parsed> Parse(std::string_view rec) {
       !ParseNumber(params.substr(c2 + 1), "p", &p.cost.p)) {
     return std::nullopt;
   }
-  if (!IsLowerHex(parts[1], kSaltSize) || !IsLowerHex(parts[2], kHashSize)) return std::nullopt;
+  if (!IsLowerHex(parts[1], kVerifierSaltSize) || !IsLowerHex(parts[2], kHashSize)) return std::nullopt;
   p.salt = common::Hex2Bytes(parts[1]);
   p.hash = common::Hex2Bytes(parts[2]);
   return p;
@@ -69,7 +69,7 @@ std::optional<Parsed> Parse(std::string_view rec) {
 
 Expected<std::string> MakeVerifier(std::string_view password, const ScryptCost& cost,
                                    RandomSource& random) {
-  std::vector<uint8_t> salt(kSaltSize);
+  std::vector<uint8_t> salt(kVerifierSaltSize);
   if (auto st = random.Read(salt); !st) return Fail(st.error());
   auto hash = kdf::Scrypt(kdf::Bytes(password), salt, cost.N, cost.r, cost.p, kHashSize);
   if (!hash) return Fail(hash.error());

@@ -11,7 +11,7 @@
 namespace corvex::bls12381 {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string hex) {
+std::vector<uint8_t> VectorBytes(std::string hex) {
   if (hex.rfind("0x", 0) == 0) hex = hex.substr(2);
   std::string raw = corvex::testkit::FromHex(hex);
   return std::vector<uint8_t>(raw.begin(), raw.end());
@@ -30,7 +30,7 @@ TEST(Encoding, DeserializationVectors) {
     for (const auto& entry :
          std::filesystem::directory_iterator(corvex::testkit::VectorPath(s.folder))) {
       auto doc = nlohmann::json::parse(corvex::testkit::ReadFile(entry.path()));
-      std::vector<uint8_t> in = Bytes(doc["input"][s.field]);
+      std::vector<uint8_t> in = VectorBytes(doc["input"][s.field]);
       bool want = doc["output"];
       bool g1 = std::string(s.field) == "pubkey";
       bool got;

@@ -20,10 +20,6 @@ std::span<const uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
-}
-
 std::string Strip(std::string s) { return s.rfind("0x", 0) == 0 ? s.substr(2) : s; }
 
 // "0x<c0>,0x<c1>" as the vectors write Fp2 values.
@@ -50,7 +46,7 @@ TEST(HashToCurve, ExpandMessageVectors) {
     for (const auto& t : doc["tests"]) {
       std::string msg = t["msg"];
       size_t len = std::stoul(t["len_in_bytes"].get<std::string>(), nullptr, 16);
-      EXPECT_EQ(Hex(ExpandMessageXmd(Span(msg), dst, len)), Strip(t["uniform_bytes"]))
+      EXPECT_EQ(corvex::testkit::BytesToHex(ExpandMessageXmd(Span(msg), dst, len)), Strip(t["uniform_bytes"]))
           << file << " " << msg;
       ++n;
     }

@@ -15,20 +15,16 @@
 namespace corvex::bls12381 {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  return corvex::testkit::ToHex(std::string(b.begin(), b.end()));
-}
-
 std::string ScalarHex(const Scalar& s) {
   std::array<uint8_t, 32> b;
   s.ToBytes(b);
-  return Hex(b);
+  return corvex::testkit::BytesToHex(b);
 }
 
 std::string PairingHex(const Fp12& e) {
   std::array<uint8_t, 576> b;
   e.ToBytes(b);
-  return Hex(b);
+  return corvex::testkit::BytesToHex(b);
 }
 
 TEST(Interop, MatchesNoble) {
@@ -47,16 +43,16 @@ TEST(Interop, MatchesNoble) {
   ASSERT_EQ(res.exit_code, 0) << res.output;
   auto doc = nlohmann::json::parse(res.output);
 
-  EXPECT_EQ(Hex(CompressG1(G1Generator())), doc["g1"]);
-  EXPECT_EQ(Hex(CompressG2(G2Generator())), doc["g2"]);
+  EXPECT_EQ(corvex::testkit::BytesToHex(CompressG1(G1Generator())), doc["g1"]);
+  EXPECT_EQ(corvex::testkit::BytesToHex(CompressG2(G2Generator())), doc["g2"]);
   EXPECT_EQ(PairingHex(Pairing(G1Generator(), G2Generator())), doc["pairing"]);
   ASSERT_EQ(doc["cases"].size(), scalars.size());
   for (size_t i = 0; i < scalars.size(); ++i) {
     const auto& c = doc["cases"][i];
     G1 p = G1Generator().Mul(scalars[i].first);
     G2 q = G2Generator().Mul(scalars[i].second);
-    EXPECT_EQ(Hex(CompressG1(p)), c["g1"]) << i;
-    EXPECT_EQ(Hex(CompressG2(q)), c["g2"]) << i;
+    EXPECT_EQ(corvex::testkit::BytesToHex(CompressG1(p)), c["g1"]) << i;
+    EXPECT_EQ(corvex::testkit::BytesToHex(CompressG2(q)), c["g2"]) << i;
     EXPECT_EQ(PairingHex(Pairing(p, q)), c["pairing"]) << i;
   }
 }
@@ -112,10 +108,10 @@ TEST(Interop, EndomorphismMultiplicationsAtEdgeScalarsMatchNoble) {
     for (size_t b = 0; b < 2; ++b) {
       SCOPED_TRACE("k = " + ks[i].get_str(16) + (b ? " on [s]G" : " on G"));
       const auto& want = doc["muls"][2 * i + b];
-      EXPECT_EQ(Hex(CompressG1(MulInG1(bases1[b], k))), want["g1"]) << "constant-time G1";
-      EXPECT_EQ(Hex(CompressG1(MulPublicInG1(bases1[b], k))), want["g1"]) << "public G1";
-      EXPECT_EQ(Hex(CompressG2(MulInG2(bases2[b], k))), want["g2"]) << "constant-time G2";
-      EXPECT_EQ(Hex(CompressG2(MulPublicInG2(bases2[b], k))), want["g2"]) << "public G2";
+      EXPECT_EQ(corvex::testkit::BytesToHex(CompressG1(MulInG1(bases1[b], k))), want["g1"]) << "constant-time G1";
+      EXPECT_EQ(corvex::testkit::BytesToHex(CompressG1(MulPublicInG1(bases1[b], k))), want["g1"]) << "public G1";
+      EXPECT_EQ(corvex::testkit::BytesToHex(CompressG2(MulInG2(bases2[b], k))), want["g2"]) << "constant-time G2";
+      EXPECT_EQ(corvex::testkit::BytesToHex(CompressG2(MulPublicInG2(bases2[b], k))), want["g2"]) << "public G2";
     }
   }
 }

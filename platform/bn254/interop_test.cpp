@@ -16,7 +16,6 @@ using corvex::testkit::BytesToHex;
 using corvex::testkit::HexToBytes;
 using nlohmann::json;
 
-std::string Hex(std::span<const uint8_t> b) { return BytesToHex(b); }
 std::string ScalarHex(const mpz_class& k) { return k.get_str(16); }
 
 std::optional<G1> DecodeG1(const std::string& hex) {
@@ -37,17 +36,17 @@ json Ours(const json& r) {
   if (op == "g1mul") {
     auto p = DecodeG1(r["p"]);
     if (!p) return nullptr;
-    return Hex(G1().ScalarMult(*p, mpz_class(r["k"].get<std::string>(), 16)).Marshal());
+    return BytesToHex(G1().ScalarMult(*p, mpz_class(r["k"].get<std::string>(), 16)).Marshal());
   }
   if (op == "g1add") {
     auto a = DecodeG1(r["a"]), b = DecodeG1(r["b"]);
     if (!a || !b) return nullptr;
-    return Hex(G1().Add(*a, *b).Marshal());
+    return BytesToHex(G1().Add(*a, *b).Marshal());
   }
   if (op == "g2mul") {
     auto q = DecodeG2(r["q"]);
     if (!q) return nullptr;
-    return Hex(G2().ScalarMult(*q, mpz_class(r["k"].get<std::string>(), 16)).Marshal());
+    return BytesToHex(G2().ScalarMult(*q, mpz_class(r["k"].get<std::string>(), 16)).Marshal());
   }
   if (op == "check") {
     std::vector<G1> a;
@@ -67,8 +66,8 @@ json Ours(const json& r) {
 TEST(Interop, AgreesWithNoble) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
   testutil::Rng rng(56);
-  auto g1_hex = [](const mpz_class& k) { return Hex(G1().ScalarBaseMult(k).Marshal()); };
-  auto g2_hex = [](const mpz_class& k) { return Hex(G2().ScalarBaseMult(k).Marshal()); };
+  auto g1_hex = [](const mpz_class& k) { return BytesToHex(G1().ScalarBaseMult(k).Marshal()); };
+  auto g2_hex = [](const mpz_class& k) { return BytesToHex(G2().ScalarBaseMult(k).Marshal()); };
   auto scalar = [&] { return rng.Below(mpz_class(1) << 256); };
   auto random_bytes = [&](size_t n) {
     std::string s;

@@ -20,7 +20,7 @@ constexpr pw::FieldSpec kFields[] = {
 };
 constexpr pw::MessageSpec kSpec{"Envelope", kFields};
 
-Error Bad(const char* what, Error cause = {}) {
+Error EnvelopeBad(const char* what, Error cause = {}) {
   return Error::OfKind(kErrEnvelope, std::string("envelope: ") + what, std::move(cause));
 }
 
@@ -82,9 +82,9 @@ Expected<Envelope> Envelope::Open(std::span<const uint8_t> bytes, std::string_vi
     }
     return {};
   });
-  if (!st) return Fail(Bad("does not decode", st.error()));
+  if (!st) return Fail(EnvelopeBad("does not decode", st.error()));
   auto pub = crypto::PublicKey::Unmarshal(key);
-  if (!pub) return Fail(Bad("bad public key", pub.error()));
+  if (!pub) return Fail(EnvelopeBad("bad public key", pub.error()));
   if (!pub->Verify(EnvelopeSigningInput(domain, type, payload), sig)) {
     return Fail(kErrBadSignature);
   }

@@ -24,7 +24,7 @@ using corvex::testkit::FromHex;
 using corvex::testkit::ToHex;
 using nlohmann::json;
 
-std::string Hex(const std::vector<uint8_t>& b) { return ToHex(std::string(b.begin(), b.end())); }
+std::string InteropHex(const std::vector<uint8_t>& b) { return ToHex(std::string(b.begin(), b.end())); }
 std::vector<uint8_t> Unhex(const std::string& h) {
   std::string s = FromHex(h);
   return {s.begin(), s.end()};
@@ -83,7 +83,7 @@ TEST(Interop, MultiaddrTextsAcceptedRefusedAndPrintedAlike) {
     }
     ASSERT_EQ(js["ok"].get<bool>(), ours.has_value()) << js.dump();
     if (!ours) continue;
-    EXPECT_EQ(js["hex"].get<std::string>(), Hex(ours->bytes()));
+    EXPECT_EQ(js["hex"].get<std::string>(), InteropHex(ours->bytes()));
     EXPECT_EQ(js["canonical"].get<std::string>(), ours->ToString());
   }
 }
@@ -132,8 +132,8 @@ TEST(Interop, OurKeysSignaturesAndRecordsAsTheJavaScriptStackSeesThem) {
     ASSERT_TRUE(sig);
     auto env = RecordFor(k).Seal(k);
     ASSERT_TRUE(env);
-    input += json{{"priv", Hex(k.Marshal())}, {"msg", Hex(msg)}, {"sig", Hex(*sig)},
-                  {"env", Hex(*env)}}
+    input += json{{"priv", InteropHex(k.Marshal())}, {"msg", InteropHex(msg)}, {"sig", InteropHex(*sig)},
+                  {"env", InteropHex(*env)}}
                  .dump() +
              "\n";
     msgs.push_back(msg);
@@ -147,11 +147,11 @@ TEST(Interop, OurKeysSignaturesAndRecordsAsTheJavaScriptStackSeesThem) {
     SCOPED_TRACE(std::string(crypto::KeyTypeName(k.type())) + " #" + std::to_string(i));
     ASSERT_FALSE(js.contains("error")) << js.dump();
     auto id = PeerId::FromPublicKey(k.public_key());
-    EXPECT_EQ(js["priv"], Hex(k.Marshal()));
-    EXPECT_EQ(js["pub"], Hex(k.public_key().Marshal()));
+    EXPECT_EQ(js["priv"], InteropHex(k.Marshal()));
+    EXPECT_EQ(js["pub"], InteropHex(k.public_key().Marshal()));
     EXPECT_EQ(js["id"], id.ToString());
     EXPECT_EQ(js["cid"], id.ToCidString());
-    EXPECT_EQ(js["sig"], Hex(sigs[i]));
+    EXPECT_EQ(js["sig"], InteropHex(sigs[i]));
     EXPECT_TRUE(js["ours_ok"].get<bool>());
     EXPECT_FALSE(js["bad_ok"].get<bool>());
     EXPECT_TRUE(js["env_ok"].get<bool>());
@@ -172,8 +172,8 @@ TEST(Interop, JavaScriptKeysSignaturesAndRecordsAsWeSeeThem) {
     auto k = crypto::PrivateKey::Unmarshal(Unhex(js["priv"]));
     ASSERT_TRUE(k) << k.error().message();
     per_type[static_cast<int>(k->type())]++;
-    EXPECT_EQ(Hex(k->Marshal()), js["priv"]);
-    EXPECT_EQ(Hex(k->public_key().Marshal()), js["pub"]);
+    EXPECT_EQ(InteropHex(k->Marshal()), js["priv"]);
+    EXPECT_EQ(InteropHex(k->public_key().Marshal()), js["pub"]);
     auto pub = crypto::PublicKey::Unmarshal(Unhex(js["pub"]));
     ASSERT_TRUE(pub);
     auto id = PeerId::Parse(js["id"].get<std::string>());
@@ -188,7 +188,7 @@ TEST(Interop, JavaScriptKeysSignaturesAndRecordsAsWeSeeThem) {
     EXPECT_TRUE(pub->Verify(msg, sig));
     auto ours = k->Sign(msg);
     ASSERT_TRUE(ours);
-    EXPECT_EQ(Hex(*ours), js["sig"]);
+    EXPECT_EQ(InteropHex(*ours), js["sig"]);
     ExpectRecordOpens(js["env"], *id);
   }
   EXPECT_EQ(per_type[0], 100);

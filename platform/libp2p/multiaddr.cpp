@@ -47,7 +47,7 @@ const Protocol* ByName(std::string_view name) {
   return nullptr;
 }
 
-Error Bad(std::string what, Error cause = {}) {
+Error MultiaddrBad(std::string what, Error cause = {}) {
   return Error::OfKind(kErrMultiaddr, "multiaddr: " + what, std::move(cause));
 }
 
@@ -71,14 +71,14 @@ int FixedSize(Value v) {
 Status CheckValue(const Protocol& p, std::span<const uint8_t> v) {
   switch (p.value) {
     case Value::kName:
-      if (auto st = maddr::CheckName(v); !st) return Fail(Bad(std::string(p.name), st.error()));
+      if (auto st = maddr::CheckName(v); !st) return Fail(MultiaddrBad(std::string(p.name), st.error()));
       return {};
     case Value::kPath:
-      if (v.empty()) return Fail(Bad("empty unix path"));
-      if (!maddr::IsUtf8(v)) return Fail(Bad("unix path is not UTF-8"));
+      if (v.empty()) return Fail(MultiaddrBad("empty unix path"));
+      if (!maddr::IsUtf8(v)) return Fail(MultiaddrBad("unix path is not UTF-8"));
       return {};
     case Value::kPeerId:
-      if (auto id = PeerId::FromBytes(v); !id) return Fail(Bad("bad p2p value", id.error()));
+      if (auto id = PeerId::FromBytes(v); !id) return Fail(MultiaddrBad("bad p2p value", id.error()));
       return {};
     default:
       return {};
@@ -93,10 +93,10 @@ Status Walk(std::span<const uint8_t> b, Fn&& fn) {
     size_t start = pos;
     uint64_t code;
     if (auto st = protowire::ReadUvarint(b, &pos, &code); !st) {
-      return Fail(Bad("bad protocol code", st.error()));
+      return Fail(MultiaddrBad("bad protocol code", st.error()));
     }
     const Protocol* p = ByCode(code);
-    if (!p) return Fail(Bad(fmt::format("unknown protocol code 0x{:x}", code)));
+    if (!p) return Fail(MultiaddrBad(fmt::format("unknown protocol code 0x{:x}", code)));
     int fixed = FixedSize(p->value);
     size_t len;
     if (fixed >= 0) {
@@ -104,12 +104,12 @@ Status Walk(std::span<const uint8_t> b, Fn&& fn) {
     } else {
       uint64_t l;
       if (auto st = protowire::ReadUvarint(b, &pos, &l); !st) {
-        return Fail(Bad("bad value length", st.error()));
+        return Fail(MultiaddrBad("bad value length", st.error()));
       }
-      if (l > b.size() - pos) return Fail(Bad(fmt::format("{} value truncated", p->name)));
+      if (l > b.size() - pos) return Fail(MultiaddrBad(fmt::format("{} value truncated", p->name)));
       len = static_cast<size_t>(l);
     }
-    if (len > b.size() - pos) return Fail(Bad(fmt::format("{} value truncated", p->name)));
+    if (len > b.size() - pos) return Fail(MultiaddrBad(fmt::format("{} value truncated", p->name)));
     auto value = b.subspan(pos, len);
     pos += len;
     fn(*p, value, b.subspan(start, pos - start));
@@ -120,7 +120,7 @@ Status Walk(std::span<const uint8_t> b, Fn&& fn) {
 }  // namespace
 
 Expected<Multiaddr> Multiaddr::FromBytes(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return Fail(Bad("empty multiaddr"));
+  if (bytes.empty()) return Fail(MultiaddrBad("empty multiaddr"));
   Status check;
   auto st = Walk(bytes, [&](const Protocol& p, std::span<const uint8_t> v, auto) {
     if (check) check = CheckValue(p, v);
@@ -131,7 +131,7 @@ Expected<Multiaddr> Multiaddr::FromBytes(std::span<const uint8_t> bytes) {
 }
 
 Expected<Multiaddr> Multiaddr::Parse(std::string_view text) {
-  if (text.empty() || text[0] != '/') return Fail(Bad("must begin with /"));
+  if (text.empty() || text[0] != '/') return Fail(MultiaddrBad("must begin with /"));
   std::vector<std::string_view> parts;
   for (size_t i = 0; i < text.size();) {
     size_t j = text.find('/', i);
@@ -139,32 +139,32 @@ Expected<Multiaddr> Multiaddr::Parse(std::string_view text) {
     if (j > i) parts.push_back(text.substr(i, j - i));
     i = j + 1;
   }
-  if (parts.empty()) return Fail(Bad("empty multiaddr"));
+  if (parts.empty()) return Fail(MultiaddrBad("empty multiaddr"));
   std::vector<uint8_t> out;
   for (size_t i = 0; i < parts.size(); i++) {
     const Protocol* p = ByName(parts[i]);
-    if (!p) return Fail(Bad(fmt::format("unknown protocol {:?}", std::string(parts[i]))));
+    if (!p) return Fail(MultiaddrBad(fmt::format("unknown protocol {:?}", std::string(parts[i]))));
     protowire::AppendVarint(&out, p->code);
     if (p->value == Value::kNone) continue;
-    if (++i == parts.size()) return Fail(Bad(fmt::format("{} needs a value", p->name)));
+    if (++i == parts.size()) return Fail(MultiaddrBad(fmt::format("{} needs a value", p->name)));
     std::string_view s = parts[i];
     std::vector<uint8_t> v;
     switch (p->value) {
       case Value::kIp4: {
         auto a = maddr::ParseIp4(s);
-        if (!a) return Fail(Bad(fmt::format("invalid ip4 address {:?}", std::string(s))));
+        if (!a) return Fail(MultiaddrBad(fmt::format("invalid ip4 address {:?}", std::string(s))));
         v.assign(a->begin(), a->end());
         break;
       }
       case Value::kIp6: {
         auto a = maddr::ParseIp6(s);
-        if (!a) return Fail(Bad(fmt::format("invalid ip6 address {:?}", std::string(s))));
+        if (!a) return Fail(MultiaddrBad(fmt::format("invalid ip6 address {:?}", std::string(s))));
         v.assign(a->begin(), a->end());
         break;
       }
       case Value::kPort: {
         auto port = maddr::ParsePort(s);
-        if (!port) return Fail(Bad(fmt::format("invalid {} port {:?}", p->name, std::string(s))));
+        if (!port) return Fail(MultiaddrBad(fmt::format("invalid {} port {:?}", p->name, std::string(s))));
         v = {static_cast<uint8_t>(*port >> 8), static_cast<uint8_t>(*port)};
         break;
       }
@@ -173,13 +173,13 @@ Expected<Multiaddr> Multiaddr::Parse(std::string_view text) {
         break;
       case Value::kPath: {
         auto d = maddr::PercentDecode(s);
-        if (!d) return Fail(Bad("invalid unix path", d.error()));
+        if (!d) return Fail(MultiaddrBad("invalid unix path", d.error()));
         v = std::move(*d);
         break;
       }
       case Value::kPeerId: {
         auto id = PeerId::Parse(s);
-        if (!id) return Fail(Bad("invalid p2p value", id.error()));
+        if (!id) return Fail(MultiaddrBad("invalid p2p value", id.error()));
         v = id->bytes();
         break;
       }

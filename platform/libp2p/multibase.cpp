@@ -8,7 +8,7 @@ const Error kErrMultibase("multibase: invalid text");
 
 namespace {
 constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
-Error Bad(const char* what) { return Error::OfKind(kErrMultibase, std::string("multibase: ") + what); }
+Error MultibaseBad(const char* what) { return Error::OfKind(kErrMultibase, std::string("multibase: ") + what); }
 }  // namespace
 
 std::string Base32Encode(std::span<const uint8_t> data) {
@@ -40,7 +40,7 @@ Expected<std::vector<uint8_t>> Base32Decode(std::string_view text) {
     } else if (c >= '2' && c <= '7') {
       v = c - '2' + 26;
     } else {
-      return Fail(Bad("invalid base32 character"));
+      return Fail(MultibaseBad("invalid base32 character"));
     }
     buf = (buf << 5) | static_cast<uint32_t>(v);
     bits += 5;
@@ -50,14 +50,14 @@ Expected<std::vector<uint8_t>> Base32Decode(std::string_view text) {
     }
     buf &= (1u << bits) - 1;
   }
-  if (bits >= 5 || buf != 0) return Fail(Bad("base32 text ends inside a byte"));
+  if (bits >= 5 || buf != 0) return Fail(MultibaseBad("base32 text ends inside a byte"));
   return out;
 }
 
 std::string MultibaseEncode(std::span<const uint8_t> data) { return "b" + Base32Encode(data); }
 
 Expected<std::vector<uint8_t>> MultibaseDecode(std::string_view text) {
-  if (text.empty()) return Fail(Bad("empty text"));
+  if (text.empty()) return Fail(MultibaseBad("empty text"));
   switch (text[0]) {
     case 'b':
       return Base32Decode(text.substr(1));
@@ -67,7 +67,7 @@ Expected<std::vector<uint8_t>> MultibaseDecode(std::string_view text) {
       return d;
     }
     default:
-      return Fail(Bad("unsupported base"));
+      return Fail(MultibaseBad("unsupported base"));
   }
 }
 

@@ -8,7 +8,7 @@ namespace corvex::libp2p {
 const Error kErrMultihash("multihash: invalid multihash");
 
 namespace {
-Error Bad(const char* what) { return Error::OfKind(kErrMultihash, std::string("multihash: ") + what); }
+Error MultihashBad(const char* what) { return Error::OfKind(kErrMultihash, std::string("multihash: ") + what); }
 }  // namespace
 
 Expected<MultihashView> ParseMultihash(std::span<const uint8_t> bytes) {
@@ -16,10 +16,10 @@ Expected<MultihashView> ParseMultihash(std::span<const uint8_t> bytes) {
   size_t pos = 0;
   uint64_t len;
   if (!protowire::ReadUvarint(bytes, &pos, &mh.code) || !protowire::ReadUvarint(bytes, &pos, &len)) {
-    return Fail(Bad("bad varint"));
+    return Fail(MultihashBad("bad varint"));
   }
-  if (len != bytes.size() - pos) return Fail(Bad("digest length does not match"));
-  if (mh.code == kSha2_256Code && len != 32) return Fail(Bad("sha2-256 digest must be 32 bytes"));
+  if (len != bytes.size() - pos) return Fail(MultihashBad("digest length does not match"));
+  if (mh.code == kSha2_256Code && len != 32) return Fail(MultihashBad("sha2-256 digest must be 32 bytes"));
   mh.digest = bytes.subspan(pos);
   return mh;
 }

@@ -16,8 +16,8 @@ namespace {
 using corvex::testkit::FromHex;
 using corvex::testkit::ToHex;
 
-const auto& Bytes = corvex::testkit::HexToBytes;
-const auto& Hex = corvex::testkit::BytesToHex;
+const auto& PeerIdBytes = corvex::testkit::HexToBytes;
+const auto& PeerIdHex = corvex::testkit::BytesToHex;
 
 TEST(PeerId, ReferenceVectors) {
   struct Case {
@@ -45,19 +45,19 @@ TEST(PeerId, ReferenceVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base58);
     if (*c.key) {
-      auto key = crypto::PublicKey::Unmarshal(Bytes(c.key));
+      auto key = crypto::PublicKey::Unmarshal(PeerIdBytes(c.key));
       ASSERT_TRUE(key) << key.error().message();
       auto id = PeerId::FromPublicKey(*key);
-      EXPECT_EQ(Hex(id.bytes()), c.id_hex);
+      EXPECT_EQ(PeerIdHex(id.bytes()), c.id_hex);
       EXPECT_TRUE(id.Matches(*key));
       auto extracted = id.ExtractPublicKey();
       ASSERT_TRUE(extracted);
-      EXPECT_EQ(Hex(extracted->Marshal()), c.key);
+      EXPECT_EQ(PeerIdHex(extracted->Marshal()), c.key);
     }
     for (const char* text : {c.base58, c.cid}) {
       auto id = PeerId::Parse(text);
       ASSERT_TRUE(id) << text << ": " << id.error().message();
-      EXPECT_EQ(Hex(id->bytes()), c.id_hex);
+      EXPECT_EQ(PeerIdHex(id->bytes()), c.id_hex);
       EXPECT_EQ(id->ToString(), c.base58);
       EXPECT_EQ(id->ToCidString(), c.cid);
     }
@@ -129,7 +129,7 @@ TEST(PeerId, RefusesTextsAndBytesThatNameNoPeer) {
   };
   for (const char* hex : bytes) {
     SCOPED_TRACE(hex);
-    EXPECT_FALSE(PeerId::FromBytes(Bytes(hex)));
+    EXPECT_FALSE(PeerId::FromBytes(PeerIdBytes(hex)));
   }
   // A hash for a map.
   std::unordered_set<PeerId> set;
@@ -154,9 +154,9 @@ TEST(Multiformats, Base32AndCids) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base32Decode(bad));
   }
-  auto digest = Bytes("9dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9");
+  auto digest = PeerIdBytes("9dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9");
   Cid raw{1, kRawCodec, EncodeMultihash(kSha2_256Code, digest)};
-  EXPECT_EQ(Hex(raw.Bytes()), "015512209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9");
+  EXPECT_EQ(PeerIdHex(raw.Bytes()), "015512209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9");
   auto back = Cid::Parse(raw.ToString());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, raw);
@@ -171,7 +171,7 @@ TEST(Multiformats, Base32AndCids) {
     EXPECT_FALSE(Cid::Parse(bad));
   }
   auto sha = Sha256Multihash(std::vector<uint8_t>{'a', 'b', 'c'});
-  EXPECT_EQ(Hex(sha), "1220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(PeerIdHex(sha), "1220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto mh = ParseMultihash(sha);
   ASSERT_TRUE(mh);
   EXPECT_EQ(mh->code, kSha2_256Code);

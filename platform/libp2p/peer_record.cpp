@@ -23,7 +23,7 @@ constexpr pw::FieldSpec kAddressFields[] = {
 };
 constexpr pw::MessageSpec kAddressSpec{"AddressInfo", kAddressFields};
 
-Error Bad(const char* what, Error cause = {}) {
+Error PeerRecordBad(const char* what, Error cause = {}) {
   return Error::OfKind(kErrPeerRecord, std::string("peer record: ") + what, std::move(cause));
 }
 
@@ -64,15 +64,15 @@ Expected<PeerRecord> PeerRecord::Unmarshal(std::span<const uint8_t> bytes) {
     }
     return {};
   });
-  if (!st) return Fail(Bad("does not decode", st.error()));
+  if (!st) return Fail(PeerRecordBad("does not decode", st.error()));
   auto pid = PeerId::FromBytes(id);
-  if (!pid) return Fail(Bad("bad peer ID", pid.error()));
+  if (!pid) return Fail(PeerRecordBad("bad peer ID", pid.error()));
   r.peer_id = std::move(*pid);
   return r;
 }
 
 Expected<std::vector<uint8_t>> PeerRecord::Seal(const crypto::PrivateKey& key) const {
-  if (!peer_id.Matches(key.public_key())) return Fail(Bad("key is not the record's peer's"));
+  if (!peer_id.Matches(key.public_key())) return Fail(PeerRecordBad("key is not the record's peer's"));
   auto env = Envelope::Seal(key, kPeerRecordDomain, kPeerRecordPayloadType, Marshal());
   if (!env) return Fail(env.error());
   return env->Marshal();
@@ -83,11 +83,11 @@ Expected<PeerRecord> PeerRecord::Open(std::span<const uint8_t> envelope) {
   if (!env) return Fail(env.error());
   if (!std::equal(env->payload_type.begin(), env->payload_type.end(),
                   std::begin(kPeerRecordPayloadType), std::end(kPeerRecordPayloadType))) {
-    return Fail(Bad("payload is not a peer record"));
+    return Fail(PeerRecordBad("payload is not a peer record"));
   }
   auto r = Unmarshal(env->payload);
   if (!r) return r;
-  if (!r->peer_id.Matches(env->public_key)) return Fail(Bad("signed by another peer"));
+  if (!r->peer_id.Matches(env->public_key)) return Fail(PeerRecordBad("signed by another peer"));
   return r;
 }
 

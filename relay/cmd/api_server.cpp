@@ -14,7 +14,7 @@ namespace corvex::relay::cmd {
 
 namespace {
 
-const common::Logger& Log() {
+const common::Logger& ApiLog() {
   static const common::Logger log("API");
   return log;
 }
@@ -24,7 +24,7 @@ class HttpApi final : public ApiServer {
   explicit HttpApi(const ApiParts& parts)
       : handler_(api::NewRPCHandler(parts.cs, parts.ms, parts.db, parts.w)) {
     if (auto st = rpc_.Register(api::kServiceName, api::CorvexService(*handler_)); !st)
-      Log().Fatal(st.error().message());
+      ApiLog().Fatal(st.error().message());
     web_ = std::make_unique<web::HttpApi>(
         web::HttpApiParts{.wallet = parts.w, .hls = parts.ms->HandleHLSPlay(), .rpc = &rpc_});
   }

@@ -17,7 +17,7 @@ namespace corvex::relay::cmd {
 
 namespace {
 
-const common::Logger& Log() {
+const common::Logger& IdentityLog() {
   static const common::Logger log("Cmd");
   return log;
 }
@@ -109,7 +109,7 @@ Expected<libp2p::crypto::PrivateKey> ReadOrCreateKeyFile(const std::filesystem::
 
 void loadOrCreateKey(const std::filesystem::path& folder) {
   auto key = ReadOrCreateKeyFile(folder);
-  if (!key) Log().Panic(key.error().message());
+  if (!key) IdentityLog().Panic(key.error().message());
   common::G().PrivKey = std::move(*key);
 }
 

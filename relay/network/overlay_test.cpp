@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNodeVar = "CORVEX_OVERLAY_NODE";            // the stream ID
-constexpr const char* kBootstrapVar = "CORVEX_OVERLAY_BOOTSTRAP";  // the bootstrap list
+constexpr const char* kOverlayBootstrapVar = "CORVEX_OVERLAY_BOOTSTRAP";  // the bootstrap list
 constexpr const char* kServerVar = "CORVEX_OVERLAY_DHT_SERVER";    // "1": DHT server mode
 constexpr const char* kRsaVar = "CORVEX_OVERLAY_RSA";              // "1": an RSA identity
 constexpr const char* kDirectoryVar = "CORVEX_OVERLAY_DIRECTORY";  // the directory server
@@ -123,7 +123,7 @@ TEST(OverlayNodeChild, Serve) {
   const std::string files_before = testutil::OpenFiles();
 
   config::Reader cfg;
-  testutil::Configure(cfg, std::getenv(kBootstrapVar), std::getenv(kServerVar) != nullptr);
+  testutil::Configure(cfg, std::getenv(kOverlayBootstrapVar), std::getenv(kServerVar) != nullptr);
   // The node's root context: "leave" cancels it, as the program's interrupt does, and
   // "stop" then stops the Network, as the program's shutdown task does a moment later.
   auto [root, cancel_root] = sync::WithCancel(sync::Context());
@@ -272,7 +272,7 @@ class Node {
 std::vector<std::string> Env(const std::string& stream, const std::string& bootstrap,
                              std::vector<std::string> extra = {}) {
   extra.push_back(std::string(kNodeVar) + "=" + stream);
-  extra.push_back(std::string(kBootstrapVar) + "=" + bootstrap);
+  extra.push_back(std::string(kOverlayBootstrapVar) + "=" + bootstrap);
   return extra;
 }
 

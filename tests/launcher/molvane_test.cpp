@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "molvane whole-run secret";
+constexpr const char* kMolvanePassword = "molvane whole-run secret";
 
 // The prefix that isolates a program in a process-ID namespace, or none on a machine that
 // allows it no namespace.
@@ -148,7 +148,7 @@ TEST(Molvane, StartsTheSuiteAndStopsItInOrderOnAnInterrupt) {
   argv.push_back("start");
   testkit::ChildProcess molvane({.argv = argv, .env = env, .cwd = root.path()});
   ASSERT_TRUE(molvane.started());
-  ASSERT_TRUE(molvane.WriteLine(kPassword));
+  ASSERT_TRUE(molvane.WriteLine(kMolvanePassword));
   Output out(&molvane);
 
   SCOPED_TRACE("start");
@@ -164,7 +164,7 @@ TEST(Molvane, StartsTheSuiteAndStopsItInOrderOnAnInterrupt) {
     for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename());
     EXPECT_EQ(entries, std::vector<std::string>{file});
     if (testkit::HaveInterop()) {
-      auto r = testkit::RunNode("keystore_oracle.mjs", {"decrypt", kPassword},
+      auto r = testkit::RunNode("keystore_oracle.mjs", {"decrypt", kMolvanePassword},
                                 testkit::ReadFile(folder / file));
       ASSERT_EQ(r.exit_code, 0) << "ethers could not decrypt: " << r.output;
       EXPECT_EQ(r.output.substr(0, 64), flarn.hex_key());
@@ -179,10 +179,10 @@ TEST(Molvane, StartsTheSuiteAndStopsItInOrderOnAnInterrupt) {
     if (std::string(p) == "flarn") {
       EXPECT_TRUE(recs[0]["input"].is_null());
     } else {
-      EXPECT_EQ(recs[0]["input"], std::string(kPassword) + "\n");
+      EXPECT_EQ(recs[0]["input"], std::string(kMolvanePassword) + "\n");
     }
     for (const char* f : {"cmdline", "environ"})
-      EXPECT_EQ(recs[0][f].get<std::string>().find(kPassword), std::string::npos) << f;
+      EXPECT_EQ(recs[0][f].get<std::string>().find(kMolvanePassword), std::string::npos) << f;
   }
   // The agents lie beside the launcher, wherever it was started from.
   auto fedml = Records(records, "fedml");
@@ -208,7 +208,7 @@ TEST(Molvane, StartsTheSuiteAndStopsItInOrderOnAnInterrupt) {
   out.Drain();
   const int status = molvane.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(out.all().find(kPassword), std::string::npos) << "the password was shown";
+  EXPECT_EQ(out.all().find(kMolvanePassword), std::string::npos) << "the password was shown";
   EXPECT_EQ(out.all().find("5827"), std::string::npos) << "the FedML key was shown";
 }
 

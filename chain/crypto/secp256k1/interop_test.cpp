@@ -13,7 +13,7 @@ namespace {
 
 using corvex::testkit::ToHex;
 
-std::string Hex(const std::vector<uint8_t>& v) { return ToHex(std::string(v.begin(), v.end())); }
+std::string InteropHex(const std::vector<uint8_t>& v) { return ToHex(std::string(v.begin(), v.end())); }
 
 TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
   if (!corvex::testkit::HaveInterop()) GTEST_SKIP() << "interop peers not installed";
@@ -30,7 +30,7 @@ TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
     auto sig = Sign(c.hash, c.key);
     if (!sig) continue;  // a key outside [1, n-1]: astronomically rare
     c.sig = *sig;
-    req << nlohmann::json{{"op", "sign"}, {"key", Hex(c.key)}, {"hash", Hex(c.hash)}}.dump()
+    req << nlohmann::json{{"op", "sign"}, {"key", InteropHex(c.key)}, {"hash", InteropHex(c.hash)}}.dump()
         << "\n";
     cases.push_back(std::move(c));
   }
@@ -42,9 +42,9 @@ TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line));
     auto j = nlohmann::json::parse(line);
-    EXPECT_EQ(j["noble"].get<std::string>(), Hex(c.sig));
-    EXPECT_EQ(j["ethers"].get<std::string>(), Hex(c.sig));
-    rec_req << nlohmann::json{{"op", "recover"}, {"hash", Hex(c.hash)}, {"sig", Hex(c.sig)}}.dump()
+    EXPECT_EQ(j["noble"].get<std::string>(), InteropHex(c.sig));
+    EXPECT_EQ(j["ethers"].get<std::string>(), InteropHex(c.sig));
+    rec_req << nlohmann::json{{"op", "recover"}, {"hash", InteropHex(c.hash)}, {"sig", InteropHex(c.sig)}}.dump()
             << "\n";
   }
   // They recover our signatures to the key we recover.
@@ -55,7 +55,7 @@ TEST(Secp256k1Interop, SignaturesByteEqualAndCrossRecover) {
     ASSERT_TRUE(std::getline(rlines, line));
     auto ours = RecoverPubkey(c.hash, c.sig);
     ASSERT_TRUE(ours);
-    EXPECT_EQ(nlohmann::json::parse(line)["pub"].get<std::string>(), Hex(*ours));
+    EXPECT_EQ(nlohmann::json::parse(line)["pub"].get<std::string>(), InteropHex(*ours));
     auto p = S256().ScalarBaseMult(c.key);
     EXPECT_EQ(S256().Marshal(p->x, p->y), *ours);
   }

@@ -8,9 +8,9 @@
 
 namespace corvex::rpc::jsonrpc2 {
 
-const Error ErrSyntaxError("json: invalid JSON text");
-const Error ErrTooLarge("json: value exceeds the size limit");
-const Error ErrTooDeep("json: value exceeds the nesting limit");
+const corvex::Error ErrSyntaxError("json: invalid JSON text");
+const corvex::Error ErrTooLarge("json: value exceeds the size limit");
+const corvex::Error ErrTooDeep("json: value exceeds the nesting limit");
 
 namespace {
 
@@ -362,9 +362,9 @@ class Scanner {
   std::string error_;
 };
 
-Error ScanError(const Scanner& sc) {
+corvex::Error ScanError(const Scanner& sc) {
   if (sc.too_deep()) return ErrTooDeep;
-  return Error::OfKind(ErrSyntaxError, sc.error());
+  return corvex::Error::OfKind(ErrSyntaxError, sc.error());
 }
 
 // The end of the value that starts at s[i], for a text that is known to be valid.
@@ -449,7 +449,7 @@ Status ValueReader::Next(std::string* value) {
         return {};
       }
       if (!sc.error().empty()) return Fail(ScanError(sc));
-      return Fail(Error::OfKind(ErrSyntaxError, "unexpected EOF"));
+      return Fail(corvex::Error::OfKind(ErrSyntaxError, "unexpected EOF"));
     }
     // Keep only the value begun so far, then read more.
     size_t keep = start == std::string::npos ? buf_.size() : start;

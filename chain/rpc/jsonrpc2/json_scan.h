@@ -33,9 +33,10 @@ struct ReadLimits {
 };
 
 // Failures of reading; netrpc::ErrEndOfStream when the stream ends before a value starts.
-extern const Error ErrSyntaxError;  // "json: invalid character ..." (typed)
-extern const Error ErrTooLarge;     // "json: value exceeds the size limit"
-extern const Error ErrTooDeep;      // "json: value exceeds the nesting limit"
+// corvex::Error, written out: this namespace has an Error of its own (error.h).
+extern const corvex::Error ErrSyntaxError;  // "json: invalid character ..." (typed)
+extern const corvex::Error ErrTooLarge;     // "json: value exceeds the size limit"
+extern const corvex::Error ErrTooDeep;      // "json: value exceeds the nesting limit"
 
 class ValueReader {
  public:

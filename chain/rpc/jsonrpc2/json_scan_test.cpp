@@ -134,7 +134,7 @@ TEST(JsonScanTest, Failures) {
     const char* name;
     std::string text;
     ReadLimits limits;
-    Error want;
+    corvex::Error want;
   } cases[] = {
       {"syntax", "{\"a\" 1}", {}, ErrSyntaxError},
       {"end inside a value", "{\"a\":", {}, ErrSyntaxError},

@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kInvalid(kInvalidRequestResponse);
+const std::string kInvalidBody(kInvalidRequestResponse);
 const std::string kParse(kParseErrorResponse);
 const std::string kProbe =
     R"({"jsonrpc":"2.0","method":"ombrel.Echo","params":{"text":"probe"},"id":"probe"})";
@@ -114,24 +114,24 @@ TEST(ServerCodecTest, SingleRequests) {
        ErrorReply("6", R"({"code":-32000,"message":"{not json}"})"), false},
       {"notification", Call(R"([{"text":"n"}])", ""), "", false},
       {"notification of an unknown method", Call("[]", "", "x.y"), "", false},
-      {"empty batch", "[]", kInvalid, false},
+      {"empty batch", "[]", kInvalidBody, false},
       // Invalid requests end a stream connection.
-      {"boolean id", Call("[]", "true"), kInvalid, true},
-      {"object id", Call("[]", "{}"), kInvalid, true},
-      {"array id", Call("[]", "[1]"), kInvalid, true},
-      {"version 1.0", R"({"jsonrpc":"1.0","method":"ombrel.Echo","id":1})", kInvalid, true},
-      {"missing version", R"({"method":"ombrel.Echo","id":1})", kInvalid, true},
-      {"missing method", R"({"jsonrpc":"2.0","id":1})", kInvalid, true},
-      {"null method", R"({"jsonrpc":"2.0","method":null,"id":1})", kInvalid, true},
-      {"method not a text", R"({"jsonrpc":"2.0","method":5,"id":1})", kInvalid, true},
-      {"fifth member", R"({"jsonrpc":"2.0","method":"a.b","params":[],"id":1,"x":1})", kInvalid,
+      {"boolean id", Call("[]", "true"), kInvalidBody, true},
+      {"object id", Call("[]", "{}"), kInvalidBody, true},
+      {"array id", Call("[]", "[1]"), kInvalidBody, true},
+      {"version 1.0", R"({"jsonrpc":"1.0","method":"ombrel.Echo","id":1})", kInvalidBody, true},
+      {"missing version", R"({"method":"ombrel.Echo","id":1})", kInvalidBody, true},
+      {"missing method", R"({"jsonrpc":"2.0","id":1})", kInvalidBody, true},
+      {"null method", R"({"jsonrpc":"2.0","method":null,"id":1})", kInvalidBody, true},
+      {"method not a text", R"({"jsonrpc":"2.0","method":5,"id":1})", kInvalidBody, true},
+      {"fifth member", R"({"jsonrpc":"2.0","method":"a.b","params":[],"id":1,"x":1})", kInvalidBody,
        true},
-      {"third member not id or params", R"({"jsonrpc":"2.0","method":"a.b","ID":1})", kInvalid,
+      {"third member not id or params", R"({"jsonrpc":"2.0","method":"a.b","ID":1})", kInvalidBody,
        true},
-      {"params a text", Call(R"("x")"), kInvalid, true},
-      {"params null", Call("null"), kInvalid, true},
-      {"not an object", "5", kInvalid, true},
-      {"a string", R"("ombrel.Echo")", kInvalid, true},
+      {"params a text", Call(R"("x")"), kInvalidBody, true},
+      {"params null", Call("null"), kInvalidBody, true},
+      {"not an object", "5", kInvalidBody, true},
+      {"a string", R"("ombrel.Echo")", kInvalidBody, true},
       // Unreadable JSON ends it too.
       {"malformed", R"({"jsonrpc":"2.0",})", kParse, true},
       {"invalid UTF-8 in a string", "{\"jsonrpc\":\"2.0\",\"method\":\"a\xff\",\"id\":1}", kParse,
@@ -178,10 +178,10 @@ TEST(ServerCodecTest, Batches) {
   const std::string note = Call(R"([{"text":"n"}])", "");
   const std::vector<Case> cases = {
       {"call, notification, number", "[" + call1 + "," + note + ",1]",
-       "[" + Result("1", false, "one") + "," + kInvalid + "]", false},
+       "[" + Result("1", false, "one") + "," + kInvalidBody + "]", false},
       {"invalid elements keep their places", "[null," + call1 + ",\"x\"]",
-       "[" + kInvalid + "," + Result("1", false, "one") + "," + kInvalid + "]", false},
-      {"nested batch is an invalid element", "[[" + call1 + "]]", "[" + kInvalid + "]", false},
+       "[" + kInvalidBody + "," + Result("1", false, "one") + "," + kInvalidBody + "]", false},
+      {"nested batch is an invalid element", "[[" + call1 + "]]", "[" + kInvalidBody + "]", false},
       {"notifications only", "[" + note + "," + note + "]", "", false},
       {"named batch call",
        R"({"jsonrpc":"2.0","method":"JSONRPC2.Batch","params":[)" + call1 + R"(],"id":3})",
@@ -205,7 +205,7 @@ TEST(ServerCodecTest, BatchRepliesComeInCompletionOrder) {
   Conn conn;
   ASSERT_TRUE(conn.Send("[" + Call(R"({"text":"slow","delay_ms":300})", "1") + ",5," +
                         Call(R"({"text":"fast"})", "2") + "]"));
-  EXPECT_EQ(conn.Recv(), "[" + Result("2", false, "fast") + "," + kInvalid + "," +
+  EXPECT_EQ(conn.Recv(), "[" + Result("2", false, "fast") + "," + kInvalidBody + "," +
                              Result("1", false, "slow") + "]");
 }
 

@@ -13,12 +13,12 @@ namespace {
 
 using testutil::ServiceRig;
 
-std::shared_ptr<client::Client> Down() {
+std::shared_ptr<client::Client> InteropDown() {
   return std::make_shared<client::HTTPClient>("http://127.0.0.1:1/rpc");
 }
 
 TEST(OmbrelServiceInterop, WalletSignIsAPersonalMessageSignatureOfTheNodeKey) {
-  ServiceRig rig(Down());
+  ServiceRig rig(InteropDown());
   const std::string msg = "abc";
   std::string sig = rig.Result("WalletSign", Json::array({{{"msg", msg}}}))["signature"];
   ASSERT_EQ(sig.size(), 130u);
@@ -46,7 +46,7 @@ TEST(OmbrelServiceInterop, WalletSignIsAPersonalMessageSignatureOfTheNodeKey) {
 }
 
 TEST(OmbrelServiceInterop, SummaryIs524CharactersWithACheckValueAndAValidProof) {
-  ServiceRig rig(Down());
+  ServiceRig rig(InteropDown());
   std::string s = rig.Result("GetNimbarNodeSummary")["Summary"];
   ASSERT_EQ(s.size(), kSummaryLength);
   EXPECT_EQ(s.substr(0, 42), rig.miner.miner->ID()) << "the address in its checksum form";

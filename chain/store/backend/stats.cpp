@@ -14,7 +14,7 @@
 namespace corvex::backend {
 namespace {
 
-const log::Entry& Logger() {
+const log::Entry& StatsLogger() {
   static const log::Entry entry = log::Standard().WithField("prefix", "store");
   return entry;
 }
@@ -166,7 +166,7 @@ void MarkIf(const std::shared_ptr<metrics::Meter>& m, double v) {
 
 Error StatsLoop::Pass(bool& done) {
   auto fail = [&](const std::string& logged, Error err) {
-    Logger().Error(logged);
+    StatsLogger().Error(logged);
     done = true;
     return err;
   };
@@ -192,7 +192,7 @@ Error StatsLoop::Pass(bool& done) {
       std::string p = Trim(parts[3 + k]);
       if (!ParseFloat(p, &v)) {
         entry_err = Error("strconv.ParseFloat: parsing \"" + p + "\": invalid syntax");
-        Logger().Error("Compaction entry parsing failed, err: " + entry_err.message());
+        StatsLogger().Error("Compaction entry parsing failed, err: " + entry_err.message());
         continue;
       }
       cur[k] += v;
@@ -240,7 +240,7 @@ Error StatsLoop::Pass(bool& done) {
   auto now = std::chrono::steady_clock::now();
   if (paused && delayN == delayN_prev_ && delay_ns == delay_prev_ns_ &&
       (!warned_ || now - last_warn_ > std::chrono::seconds(60))) {
-    Logger().Warn("Database compacting, degraded performance");
+    StatsLogger().Warn("Database compacting, degraded performance");
     last_warn_ = now;
     warned_ = true;
   }

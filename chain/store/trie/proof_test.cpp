@@ -13,7 +13,7 @@ using testutil::Bytes;
 using testutil::Pairs;
 using testutil::ProofSet;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes ProofBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 ProofSet ProofOf(Trie& t, const Bytes& key, unsigned fromLevel = 0) {
   ProofSet p;
@@ -69,7 +69,7 @@ TEST(Proof, LeafProofListsTheSameNodesAsProve) {
 
   // One short key: the root is the only element, hashed though under 32 bytes.
   Trie one;
-  one.Update(B("a"), B("b"));
+  one.Update(ProofBytes("a"), ProofBytes("b"));
   auto single = one.NodeIterator({});
   while (single->Next(true) && !single->Leaf()) {
   }
@@ -77,7 +77,7 @@ TEST(Proof, LeafProofListsTheSameNodesAsProve) {
   auto proof = single->LeafProof();
   ASSERT_EQ(proof.size(), 1u);
   EXPECT_LT(proof[0].size(), 32u);
-  ProofSet p = ProofOf(one, B("a"));
+  ProofSet p = ProofOf(one, ProofBytes("a"));
   ASSERT_EQ(p.records.size(), 1u);
   EXPECT_EQ(p.records.begin()->first, one.Hash().Bytes());
   EXPECT_EQ(p.records.begin()->second, proof[0]);
@@ -121,7 +121,7 @@ TEST(Proof, ChangedOrMissingRecordsAreRefused) {
     EXPECT_NE(got.error().message().find("missing"), std::string::npos) << got.error().message();
   }
   // Against another root the proof is refused too.
-  EXPECT_FALSE(VerifyProof(makeHashNode(B("x")), key, good));
+  EXPECT_FALSE(VerifyProof(makeHashNode(ProofBytes("x")), key, good));
   // A record that matches its hash but is no trie node.
   ProofSet junk;
   const Bytes bad = {0xc3, 0x01, 0x02, 0x03};

@@ -9,7 +9,7 @@
 namespace corvex::trie {
 namespace {
 
-constexpr size_t kHashLen = 32;
+constexpr size_t kRawHashLen = 32;
 constexpr uint8_t kEmptyString = 0x80;
 
 [[noreturn]] void NotLive() { Fatal("this should never end up in a live trie"); }
@@ -45,7 +45,7 @@ NodePtr SimplifyRef(std::span<const uint8_t> buf, std::span<const uint8_t>* rest
     return SimplifyList(buf.first(buf.size() - split->rest.size()), fail);
   }
   if (split->content.empty() && split->kind == rlp::Kind::String) return nullptr;
-  if (split->kind == rlp::Kind::String && split->content.size() == kHashLen) {
+  if (split->kind == rlp::Kind::String && split->content.size() == kRawHashLen) {
     return MakeNode<HashNode>(common::BytesToHash(split->content));
   }
   fail(fmt::format("invalid RLP string size {} (want 0 or 32)", split->content.size()));
@@ -114,7 +114,7 @@ size_t ItemSize(const Node* n) {
   if (!n) return 1;
   switch (n->kind()) {
     case NodeKind::kHash:
-      return 1 + kHashLen;
+      return 1 + kRawHashLen;
     case NodeKind::kValue:
       return StringSize(static_cast<const ValueNode*>(n)->value);
     case NodeKind::kRaw:
@@ -149,7 +149,7 @@ uint8_t* PutItem(uint8_t* out, const Node* n) {
   switch (n->kind()) {
     case NodeKind::kHash: {
       const common::Hash& h = static_cast<const HashNode*>(n)->hash;
-      *out++ = 0x80 + kHashLen;
+      *out++ = 0x80 + kRawHashLen;
       return std::copy(h.begin(), h.end(), out);
     }
     case NodeKind::kValue:

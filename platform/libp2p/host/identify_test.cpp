@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testutil::Eventually;
 using testutil::LogSink;
 
-Multiaddr FullAddr(const Host& h) {
+Multiaddr IdentifyFullAddr(const Host& h) {
   return *Multiaddr::Parse(h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString());
 }
 
@@ -26,7 +26,7 @@ TEST(Identify, PushWithoutAKeyIsTakenAndOneNamingAnotherKeyIsNot) {
   LogSink log;
   auto b = testutil::MakeEchoHost(crypto::KeyType::kEd25519, log.Fn());
   auto a = testutil::MakeEchoHost();
-  ASSERT_TRUE(a->Connect(FullAddr(*b))) << "connect";
+  ASSERT_TRUE(a->Connect(IdentifyFullAddr(*b))) << "connect";
   ASSERT_TRUE(b->WaitIdentified(a->id(), 30s)) << "first identify of a";
   auto a_info = b->peer_store().Get(a->id());
   ASSERT_TRUE(a_info && a_info->public_key);

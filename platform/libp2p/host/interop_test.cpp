@@ -39,14 +39,14 @@ class NodePeer : public testutil::NodePeer {
   NodePeer() : testutil::NodePeer("libp2p_host_peer.mjs") {}
 };
 
-std::unique_ptr<Host> MakeHost() { return testutil::MakeEchoHost(); }
+std::unique_ptr<Host> MakeInteropHost() { return testutil::MakeEchoHost(); }
 
 std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.id().ToString(); }
 
 // One stream of `size` random bytes echoed back; empty when it came back whole, else which
 // step failed. `most_window`, when given, gets the largest receive window our side of the
 // stream reached.
-std::string EchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed,
+std::string InteropEchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed,
                           uint32_t* most_window = nullptr) {
   auto s = from.NewStream(to, {kEcho});
   if (!s) return "open: " + s.error().message();
@@ -117,8 +117,8 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
   auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
   std::string js_addr = js.hello()["addrs"][0];
-  auto a = MakeHost();  // dials the js peer
-  auto c = MakeHost();  // dialed by it
+  auto a = MakeInteropHost();  // dials the js peer
+  auto c = MakeInteropHost();  // dialed by it
 
   // We dial; both identify, and each sees the other's protocols and listen address.
   auto peer = a->Connect(*Multiaddr::Parse(js_addr));
@@ -163,7 +163,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
     int done = 0;
     for (int i = 0; i < 100; i++) {
       ts.emplace_back([&, i] {
-        auto f = EchoRoundTrip(*a, js_id, 1 << 20, i);
+        auto f = InteropEchoRoundTrip(*a, js_id, 1 << 20, i);
         std::lock_guard lock(mu);
         failures[i] = std::move(f);
         done++;
@@ -297,8 +297,8 @@ TEST(HostInterop, OneLargeStreamEachWayThroughGrowingWindows) {
   NodePeer js;
   ASSERT_TRUE(js.hello().contains("id")) << js.hello().dump();
   auto js_id = *PeerId::Parse(js.hello()["id"].get<std::string>());
-  auto a = MakeHost();  // dials the js peer
-  auto c = MakeHost();  // dialed by it
+  auto a = MakeInteropHost();  // dials the js peer
+  auto c = MakeInteropHost();  // dialed by it
   auto peer = a->Connect(*Multiaddr::Parse(js.hello()["addrs"][0].get<std::string>()));
   ASSERT_TRUE(peer) << "dialing the js peer: " << peer.error().message();
   ASSERT_TRUE(a->WaitIdentified(js_id, 30s)) << "identify of the js peer";
@@ -309,7 +309,7 @@ TEST(HostInterop, OneLargeStreamEachWayThroughGrowingWindows) {
   constexpr size_t kSize = 24 << 20;
   uint32_t most_window = 0;
   auto ours = std::async(std::launch::async,
-                         [&] { return EchoRoundTrip(*a, js_id, kSize, 7, &most_window); });
+                         [&] { return InteropEchoRoundTrip(*a, js_id, kSize, 7, &most_window); });
   if (ours.wait_for(120s) != std::future_status::ready) {
     ADD_FAILURE() << "our stream to the js peer unfinished after 120 s; closing the connection";
     a->Disconnect(js_id);

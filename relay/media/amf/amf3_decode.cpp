@@ -12,22 +12,22 @@ namespace corvex::relay::media::amf {
 namespace {
 
 enum Amf3Marker : uint8_t {
-  kUndefined = 0,
-  kNull = 1,
-  kFalse = 2,
-  kTrue = 3,
-  kInteger = 4,
-  kDouble = 5,
-  kString = 6,
-  kXmlDoc = 7,
-  kDate = 8,
-  kArray = 9,
-  kObject = 10,
-  kXml = 11,
-  kByteArray = 12,
+  kAmf3Undefined = 0,
+  kAmf3Null = 1,
+  kAmf3False = 2,
+  kAmf3True = 3,
+  kAmf3Integer = 4,
+  kAmf3Double = 5,
+  kAmf3String = 6,
+  kAmf3XmlDoc = 7,
+  kAmf3Date = 8,
+  kAmf3Array = 9,
+  kAmf3Object = 10,
+  kAmf3Xml = 11,
+  kAmf3ByteArray = 12,
 };
 
-std::string ToString(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string Amf3ToString(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 std::string GoBytes(const std::vector<uint8_t>& b) {
   std::string s = "[]byte{";
@@ -92,30 +92,30 @@ Expected<Value> Decoder::DecodeAmf3(Reader& r) {
   auto m = ReadMarker(r);
   if (!m) return Fail(m.error());
   switch (*m) {
-    case kUndefined:
+    case kAmf3Undefined:
       return DecodeAmf3Undefined(r, false);
-    case kNull:
+    case kAmf3Null:
       return DecodeAmf3Null(r, false);
-    case kFalse:
+    case kAmf3False:
       return DecodeAmf3False(r, false);
-    case kTrue:
+    case kAmf3True:
       return DecodeAmf3True(r, false);
-    case kInteger:
+    case kAmf3Integer:
       return DecodeAmf3Integer(r, false);
-    case kDouble:
+    case kAmf3Double:
       return DecodeAmf3Double(r, false);
-    case kString:
+    case kAmf3String:
       return DecodeAmf3String(r, false);
-    case kXmlDoc:
-    case kXml:
+    case kAmf3XmlDoc:
+    case kAmf3Xml:
       return DecodeAmf3Xml(r, false);
-    case kDate:
+    case kAmf3Date:
       return DecodeAmf3Date(r, false);
-    case kArray:
+    case kAmf3Array:
       return DecodeAmf3Array(r, false);
-    case kObject:
+    case kAmf3Object:
       return DecodeAmf3Object(r, false);
-    case kByteArray:
+    case kAmf3ByteArray:
       return DecodeAmf3ByteArray(r, false);
     default:
       return Fail(fmt::format("decode amf3: unsupported type {}", *m));
@@ -123,27 +123,27 @@ Expected<Value> Decoder::DecodeAmf3(Reader& r) {
 }
 
 Expected<Value> Decoder::DecodeAmf3Undefined(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kUndefined); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Undefined); !s) return Fail(s.error());
   return Value();
 }
 
 Expected<Value> Decoder::DecodeAmf3Null(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kNull); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Null); !s) return Fail(s.error());
   return Value();
 }
 
 Expected<Value> Decoder::DecodeAmf3False(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kFalse); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3False); !s) return Fail(s.error());
   return Value(false);
 }
 
 Expected<Value> Decoder::DecodeAmf3True(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kTrue); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3True); !s) return Fail(s.error());
   return Value(true);
 }
 
 Expected<Value> Decoder::DecodeAmf3Integer(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kInteger); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Integer); !s) return Fail(s.error());
   auto u = DecodeU29(r);
   if (!u) return Fail(u.error());
   int32_t v = *u > 0x0FFFFFFF ? static_cast<int32_t>(*u) - (1 << 29) : static_cast<int32_t>(*u);
@@ -151,7 +151,7 @@ Expected<Value> Decoder::DecodeAmf3Integer(Reader& r, bool check) {
 }
 
 Expected<Value> Decoder::DecodeAmf3Double(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kDouble); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Double); !s) return Fail(s.error());
   auto d = ReadDouble(r);
   if (!d) return Fail(WrapText(d.error(), "amf3 decode: unable to read double: "));
   return Value(*d);
@@ -171,7 +171,7 @@ Expected<Value> Decoder::ReadAmf3StringBody(Reader& r) {
   if (h->payload == 0) return Value(std::string());
   auto b = ReadBytes(r, h->payload);
   if (!b) return Fail(WrapText(b.error(), "amf3 decode: unable to read string: "));
-  string_refs_.push_back(Value(ToString(*b)));
+  string_refs_.push_back(Value(Amf3ToString(*b)));
   return string_refs_.back();
 }
 
@@ -189,7 +189,7 @@ Expected<std::string> Decoder::ReadAmf3Key(Reader& r) {
 }
 
 Expected<Value> Decoder::DecodeAmf3String(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kString); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3String); !s) return Fail(s.error());
   return ReadAmf3StringBody(r);
 }
 
@@ -197,9 +197,9 @@ Expected<Value> Decoder::DecodeAmf3Xml(Reader& r, bool check) {
   if (check) {
     auto m = ReadMarker(r);
     if (!m) return Fail(m.error());
-    if (*m != kXmlDoc && *m != kXml) {
+    if (*m != kAmf3XmlDoc && *m != kAmf3Xml) {
       return Fail(fmt::format("decode assert marker failed: expected {} or {}, got {}",
-                              static_cast<int>(kXmlDoc), static_cast<int>(kXml), *m));
+                              static_cast<int>(kAmf3XmlDoc), static_cast<int>(kAmf3Xml), *m));
     }
   }
   auto h = DecodeReferenceInt(r);
@@ -216,13 +216,13 @@ Expected<Value> Decoder::DecodeAmf3Xml(Reader& r, bool check) {
   if (h->payload == 0) return Value(std::string());
   auto b = ReadBytes(r, h->payload);
   if (!b) return Fail(WrapText(b.error(), "amf3 decode: unable to read xml string: "));
-  Value v(ToString(*b));
+  Value v(Amf3ToString(*b));
   object_refs_.push_back(v);
   return v;
 }
 
 Expected<Value> Decoder::DecodeAmf3Date(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kDate); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Date); !s) return Fail(s.error());
   auto h = DecodeReferenceInt(r);
   if (!h) {
     return Fail(WrapText(h.error(), "amf3 decode: unable to decode date reference and length: "));
@@ -243,7 +243,7 @@ Expected<Value> Decoder::DecodeAmf3Date(Reader& r, bool check) {
 }
 
 Expected<Value> Decoder::DecodeAmf3Array(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kArray); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Array); !s) return Fail(s.error());
   auto h = DecodeReferenceInt(r);
   if (!h) {
     return Fail(WrapText(h.error(), "amf3 decode: unable to decode array reference and length: "));
@@ -276,7 +276,7 @@ Expected<Value> Decoder::DecodeAmf3Array(Reader& r, bool check) {
 }
 
 Expected<Value> Decoder::DecodeAmf3ByteArray(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kByteArray); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3ByteArray); !s) return Fail(s.error());
   auto h = DecodeReferenceInt(r);
   if (!h) {
     return Fail(
@@ -302,7 +302,7 @@ Expected<Value> Decoder::DecodeAmf3ByteArray(Reader& r, bool check) {
 }
 
 Expected<Value> Decoder::DecodeAmf3Object(Reader& r, bool check) {
-  if (auto s = AssertMarker(r, check, kObject); !s) return Fail(s.error());
+  if (auto s = AssertMarker(r, check, kAmf3Object); !s) return Fail(s.error());
   auto h = DecodeReferenceInt(r);
   if (!h) {
     return Fail(WrapText(h.error(), "amf3 decode: unable to decode object reference and length: "));

@@ -11,7 +11,7 @@ namespace {
 
 namespace hs = handshake;
 
-Bytes Pattern(size_t n, uint8_t seed) {
+Bytes HandshakePattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 13 + seed);
   return b;
@@ -19,7 +19,7 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 // A client's C1 of the digest form with its digest at `base`.
 Bytes DigestC1(size_t base) {
-  Bytes c1 = Pattern(kHandshakeSize, 3);
+  Bytes c1 = HandshakePattern(kHandshakeSize, 3);
   const uint8_t version[4] = {0x80, 0x00, 0x07, 0x02};
   std::memcpy(c1.data() + 4, version, 4);
   size_t pos = hs::CalcDigestPos(c1, base);
@@ -64,10 +64,10 @@ TEST(Handshake, KeysAreTheProtocolConstants) {
 }
 
 TEST(Handshake, PlainForm) {
-  const Bytes c1 = Pattern(kHandshakeSize, 1);
+  const Bytes c1 = HandshakePattern(kHandshakeSize, 1);
   Bytes zero_version = c1;
   std::memset(zero_version.data() + 4, 0, 4);
-  auto r = Serve(Cat(3, zero_version, Pattern(kHandshakeSize, 99)));
+  auto r = Serve(Cat(3, zero_version, HandshakePattern(kHandshakeSize, 99)));
   ASSERT_TRUE(r.status) << r.status.error().message();
   ASSERT_EQ(r.out.size(), 1 + 2 * kHandshakeSize);
   EXPECT_EQ(r.out[0], 3);
@@ -97,7 +97,7 @@ TEST(Handshake, DigestForm) {
 }
 
 TEST(Handshake, Failures) {
-  Bytes no_digest = Pattern(kHandshakeSize, 5);
+  Bytes no_digest = HandshakePattern(kHandshakeSize, 5);
   no_digest[4] = 9;
   struct Case {
     const char* name;
@@ -106,7 +106,7 @@ TEST(Handshake, Failures) {
     size_t consumed;
   };
   const Case cases[] = {
-      {"version 6", Cat(6, Pattern(kHandshakeSize, 0), {}), "rtmp: handshake version=6 invalid",
+      {"version 6", Cat(6, HandshakePattern(kHandshakeSize, 0), {}), "rtmp: handshake version=6 invalid",
        1537},
       {"digest form without a digest", Cat(3, no_digest, {}), "rtmp: handshake server: C1 invalid",
        1537},

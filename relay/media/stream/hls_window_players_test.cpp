@@ -13,7 +13,7 @@
 namespace corvex::relay::media::stream {
 namespace {
 
-std::shared_ptr<const HLSSegment> Seg(const std::string& name, double d,
+std::shared_ptr<const HLSSegment> PlayerSeg(const std::string& name, double d,
                                       std::vector<uint8_t> data = {}) {
   auto s = std::make_shared<HLSSegment>();
   s->Name = name;
@@ -28,7 +28,7 @@ TEST(HLSWindowPlayers, M3u8ParserReadsTheSlidingPlaylist) {
   ASSERT_TRUE(w);
   const double durations[] = {4.004, 3.2, 6, 2.3745};
   for (int i = 0; i < 4; i++)
-    ASSERT_TRUE(w->AddHLSSegment(Seg("n" + std::to_string(i), durations[i])));
+    ASSERT_TRUE(w->AddHLSSegment(PlayerSeg("n" + std::to_string(i), durations[i])));
   auto text = (*w->GetStreamPlaylist())->Encode();
   auto r = corvex::testkit::RunNode("m3u8_parser_oracle.mjs", {}, text);
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -95,7 +95,7 @@ TEST(HLSWindowPlayers, FfprobeReadsThePlaylistAndItsSegments) {
     ASSERT_EQ(made.exit_code, 0) << made.output;
     auto bytes = corvex::testkit::ReadFile(ts);
     ASSERT_TRUE(w->AddHLSSegment(
-        Seg("seg" + std::to_string(i), 2, std::vector<uint8_t>(bytes.begin(), bytes.end()))));
+        PlayerSeg("seg" + std::to_string(i), 2, std::vector<uint8_t>(bytes.begin(), bytes.end()))));
   }
   auto pl = *w->GetStreamPlaylist();
   // Serve what the routes would: the playlist text and each listed segment under its URI.

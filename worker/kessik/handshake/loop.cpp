@@ -6,7 +6,7 @@
 namespace corvex::worker::kessik::handshake {
 namespace {
 
-const log::Entry& Log() {
+const log::Entry& LoopLog() {
   static const log::Entry entry = log::Standard().WithField("method", "Node.kvarnHandShaking");
   return entry;
 }
@@ -59,14 +59,14 @@ void RegistrationLoop::Run() {
 }
 
 void RegistrationLoop::OnTick() {
-  Log().Infof("Registering with Kvarn backend, encode Job status: {}\n", encoder_->JobStatus());
+  LoopLog().Infof("Registering with Kvarn backend, encode Job status: {}\n", encoder_->JobStatus());
   auto r = handler_->RegisterWithCorvexVideoAPI(handler_->WorkerStatus(), encoder_->JobID(),
                                                 encoder_->Progress(), ctx_);
   if (r.err) {
-    Log().Errorf("Kvarn backend error {}\n", r.err.message());
+    LoopLog().Errorf("Kvarn backend error {}\n", r.err.message());
     return;
   }
-  Log().Infof("Kvarn backend resp {}\n", client::Describe(r.reply));
+  LoopLog().Infof("Kvarn backend resp {}\n", client::Describe(r.reply));
   if (!r.reply.Block_status.empty()) encoder_->SetBlockStatus(r.reply.Block_status);
   if (r.reply.JobID.empty()) return;
   handler_->SetWorkerStatus(kWorkerBusy);
@@ -84,20 +84,20 @@ bool RegistrationLoop::OnResult(const Error& err) {
   }
   handler_->SetWorkerStatus(kWorkerAvailable);
   if (err) {
-    Log().Errorf("Failed to encode job, status is {}, err is {}\n", encoder_->JobStatus(),
+    LoopLog().Errorf("Failed to encode job, status is {}, err is {}\n", encoder_->JobStatus(),
                  err.message());
     auto report = client_->PostCallKvarnReceiverWithRetry(
         client::StateReportBody(handler_->GetAddress(), encoder_->JobID(), encoder::kStatusError),
         ctx_);
     if (report.err) {
-      Log().Errorf("failed to update error status with Kvarn receiver for {}\n",
+      LoopLog().Errorf("failed to update error status with Kvarn receiver for {}\n",
                    report.err.message());
       // The loop ends here; the job's files stay, and jobs asked for on request can run.
       encoder_->Release();
       return false;
     }
   } else {
-    Log().Info("Got a job done\n");
+    LoopLog().Info("Got a job done\n");
   }
   encoder_->CleanUp();
   return true;

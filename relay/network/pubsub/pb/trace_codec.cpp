@@ -67,8 +67,8 @@ constexpr MessageSpec kLeaveSpec{"Leave", LeaveFields::kFields};
 // Graft and Prune: an optional peer ID and an optional topic.
 template <typename R>
 using PeerTopicFields = FieldList<F<1, "PeerID", &R::peerID>, F<2, "Topic", &R::topic>>;
-constexpr MessageSpec kGraftSpec{"Graft", PeerTopicFields<TE::Graft>::kFields};
-constexpr MessageSpec kPruneSpec{"Prune", PeerTopicFields<TE::Prune>::kFields};
+constexpr MessageSpec kTraceGraftSpec{"Graft", PeerTopicFields<TE::Graft>::kFields};
+constexpr MessageSpec kTracePruneSpec{"Prune", PeerTopicFields<TE::Prune>::kFields};
 using RpcMetaFields = FieldList<F<1, "Messages", &TE::RPCMeta::messages>,
                                 F<2, "Subscription", &TE::RPCMeta::subscription>,
                                 F<3, "Control", &TE::RPCMeta::control>>;
@@ -369,7 +369,7 @@ size_t TE::Graft::Size() const { return PeerTopicFields<TE::Graft>::Size(*this);
 void TE::Graft::WriteBack(BackWriter& w) const { PeerTopicFields<TE::Graft>::WriteBack(*this, w); }
 
 Status TE::Graft::MergeFrom(std::span<const uint8_t> in) {
-  return PeerTopicMerge(this, in, kGraftSpec);
+  return PeerTopicMerge(this, in, kTraceGraftSpec);
 }
 
 size_t TE::Prune::Size() const { return PeerTopicFields<TE::Prune>::Size(*this); }
@@ -377,7 +377,7 @@ size_t TE::Prune::Size() const { return PeerTopicFields<TE::Prune>::Size(*this);
 void TE::Prune::WriteBack(BackWriter& w) const { PeerTopicFields<TE::Prune>::WriteBack(*this, w); }
 
 Status TE::Prune::MergeFrom(std::span<const uint8_t> in) {
-  return PeerTopicMerge(this, in, kPruneSpec);
+  return PeerTopicMerge(this, in, kTracePruneSpec);
 }
 
 // --- RPC summaries -------------------------------------------------------------------------
@@ -541,8 +541,8 @@ std::span<const protowire::TableEntry> TraceFieldTables() {
       {&kJoinSpec, protowire::Reencode<TE::Join>},
       {&kGraftMetaSpec, protowire::Reencode<TE::ControlGraftMeta>},
       {&kLeaveSpec, protowire::Reencode<TE::Leave>},
-      {&kGraftSpec, protowire::Reencode<TE::Graft>},
-      {&kPruneSpec, protowire::Reencode<TE::Prune>},
+      {&kTraceGraftSpec, protowire::Reencode<TE::Graft>},
+      {&kTracePruneSpec, protowire::Reencode<TE::Prune>},
       {&kRpcMetaSpec, protowire::Reencode<TE::RPCMeta>},
       {&kSubMetaSpec, protowire::Reencode<TE::SubMeta>},
       {&kControlMetaSpec, protowire::Reencode<TE::ControlMeta>},

@@ -16,7 +16,7 @@ std::string Hex(const std::string& s) {
   return BytesToHex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
-corvex::testkit::CommandResult Protoc(const std::string& mode, const std::string& type,
+corvex::testkit::CommandResult TraceProtoc(const std::string& mode, const std::string& type,
                                       const std::string& input) {
   auto dir = corvex::testkit::SourcePath("relay/network/pubsub/pb/testdata").string();
   return corvex::testkit::Run(
@@ -35,13 +35,13 @@ TEST(PubsubTraceProtoc, ProtocEncodesOurTextFormToOurBytes) {
   for (int i = 0; i < 5; i++) {
     TraceEvent e = gen.Event();
     SCOPED_TRACE("event " + std::to_string(i) + ": " + e.String());
-    auto enc = Protoc("--encode", "TraceEvent", e.String());
+    auto enc = TraceProtoc("--encode", "TraceEvent", e.String());
     ASSERT_EQ(enc.exit_code, 0) << enc.output;
     EXPECT_EQ(Hex(enc.output), BytesToHex(e.Marshal()));
   }
   TraceEventBatch batch;
   for (int i = 0; i < 300; i++) batch.batch.push_back(gen.Event());
-  auto enc = Protoc("--encode", "TraceEventBatch", batch.String());
+  auto enc = TraceProtoc("--encode", "TraceEventBatch", batch.String());
   ASSERT_EQ(enc.exit_code, 0) << enc.output;
   EXPECT_EQ(Hex(enc.output), BytesToHex(batch.Marshal()));
 }
@@ -65,7 +65,7 @@ TEST(PubsubTraceProtoc, WeReadWhatProtocWrites) {
   };
   for (const char* text : fixtures) {
     SCOPED_TRACE(text);
-    auto enc = Protoc("--encode", "TraceEvent", text);
+    auto enc = TraceProtoc("--encode", "TraceEvent", text);
     ASSERT_EQ(enc.exit_code, 0) << enc.output;
     Bytes want(enc.output.begin(), enc.output.end());
     TraceEvent e;
@@ -88,9 +88,9 @@ TEST(PubsubTraceProtoc, ProtocReadsWhatWeWrite) {
     for (auto& e : more.batch) batch.batch.push_back(std::move(e));
   }
   Bytes ours = batch.Marshal();
-  auto text = Protoc("--decode", "TraceEventBatch", std::string(ours.begin(), ours.end()));
+  auto text = TraceProtoc("--decode", "TraceEventBatch", std::string(ours.begin(), ours.end()));
   ASSERT_EQ(text.exit_code, 0) << "decode: " << text.output;
-  auto again = Protoc("--encode", "TraceEventBatch", text.output);
+  auto again = TraceProtoc("--encode", "TraceEventBatch", text.output);
   ASSERT_EQ(again.exit_code, 0) << "encode: " << again.output;
   EXPECT_EQ(Hex(again.output), BytesToHex(ours));
 }

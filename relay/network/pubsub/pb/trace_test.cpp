@@ -16,10 +16,10 @@ using corvex::testkit::BytesToHex;
 using corvex::testkit::HexToBytes;
 using TE = TraceEvent;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes TraceBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 template <typename T>
-void ExpectEncodes(const T& r, const std::string& hex) {
+void ExpectTraceEncodes(const T& r, const std::string& hex) {
   EXPECT_EQ(BytesToHex(r.Marshal()), hex);
   EXPECT_EQ(r.Size(), hex.size() / 2);
   // MarshalTo writes the first Size() bytes of a larger buffer and nothing past them.
@@ -71,10 +71,10 @@ TEST(PubsubTraceCodec, BuiltRecordsEncodeToExactBytes) {
       {"fields in number order",
        [&] {
          TE e;
-         e.graft = TE::Graft{.peerID = B("p"), .topic = "t"};
-         e.addPeer = TE::AddPeer{.peerID = B("q"), .proto = "/x"};
+         e.graft = TE::Graft{.peerID = TraceBytes("p"), .topic = "t"};
+         e.addPeer = TE::AddPeer{.peerID = TraceBytes("q"), .proto = "/x"};
          e.timestamp = 1;
-         e.peerID = B("me");
+         e.peerID = TraceBytes("me");
          e.type = TE::Type::GRAFT;
          return e;
        },
@@ -93,18 +93,18 @@ TEST(PubsubTraceCodec, BuiltRecordsEncodeToExactBytes) {
          e.join = TE::Join{.topic = a128};
          return e;
        },
-       "6a83010a8001" + BytesToHex(B(a128))},
+       "6a83010a8001" + BytesToHex(TraceBytes(a128))},
       {"rpc summary",
        [] {
          TE e;
          TE::RPCMeta m;
-         m.messages.push_back({.messageID = B("m"), .topics = {"t"}});
+         m.messages.push_back({.messageID = TraceBytes("m"), .topics = {"t"}});
          m.subscription.push_back({.subscribe = false});
          m.control.emplace();
-         m.control->ihave.push_back({.topic = "h", .messageIDs = {B("1"), Bytes{}}});
+         m.control->ihave.push_back({.topic = "h", .messageIDs = {TraceBytes("1"), Bytes{}}});
          m.control->iwant.push_back({});
-         m.control->prune.push_back({.topic = "p", .peers = {B("x")}});
-         e.sendRPC = TE::SendRPC{.sendTo = B("s"), .meta = m};
+         m.control->prune.push_back({.topic = "p", .peers = {TraceBytes("x")}});
+         e.sendRPC = TE::SendRPC{.sendTo = TraceBytes("s"), .meta = m};
          return e;
        },
        "5a27"
@@ -127,20 +127,20 @@ TEST(PubsubTraceCodec, BuiltRecordsEncodeToExactBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectEncodes(c.build(), c.hex);
+    ExpectTraceEncodes(c.build(), c.hex);
   }
 
   // The nested records on their own.
-  ExpectEncodes(TE::Join{.topic = "abc"}, "0a03616263");
-  ExpectEncodes(TE::Leave{.topic = "abc"}, "1203616263");
-  ExpectEncodes(TE::SubMeta{.subscribe = false}, "0800");
-  ExpectEncodes(TE::PublishMessage{.messageID = Bytes{}, .topics = {""}}, "0a001200");
-  ExpectEncodes(TE::PublishMessage{}, "");
+  ExpectTraceEncodes(TE::Join{.topic = "abc"}, "0a03616263");
+  ExpectTraceEncodes(TE::Leave{.topic = "abc"}, "1203616263");
+  ExpectTraceEncodes(TE::SubMeta{.subscribe = false}, "0800");
+  ExpectTraceEncodes(TE::PublishMessage{.messageID = Bytes{}, .topics = {""}}, "0a001200");
+  ExpectTraceEncodes(TE::PublishMessage{}, "");
 
   TraceEventBatch two;
   two.batch.push_back({.type = TE::Type::JOIN});
   two.batch.push_back({.timestamp = 1});
-  ExpectEncodes(two,
+  ExpectTraceEncodes(two,
                 "0a020809"
                 "0a021801");
 }
@@ -214,7 +214,7 @@ TEST(PubsubTraceCodec, DecodeMergesIntoTheRecord) {
                              "0a0162"
                              "120179")));
   ASSERT_NE(e.GetPublishMessage(), nullptr);
-  EXPECT_EQ(e.publishMessage->messageID, B("b"));
+  EXPECT_EQ(e.publishMessage->messageID, TraceBytes("b"));
   EXPECT_EQ(e.publishMessage->topics, (std::vector<std::string>{"x", "y"}));
 
   // Unmarshal does not clear: a second decode adds to the first, varints take the last.
@@ -233,13 +233,13 @@ TEST(PubsubTraceCodec, DecodeMergesIntoTheRecord) {
   EXPECT_EQ(BytesToHex(m.GetPeerID()), "aa");
   EXPECT_EQ(m.GetTimestamp(), 1);
   ASSERT_NE(m.GetRecvRPC(), nullptr);
-  EXPECT_EQ(m.recvRPC->receivedFrom, B("q"));
+  EXPECT_EQ(m.recvRPC->receivedFrom, TraceBytes("q"));
   ASSERT_EQ(GetMessages(GetMeta(m.GetRecvRPC())).size(), 1u);
   EXPECT_TRUE(m.recvRPC->meta->messages[0].messageID->empty());
 
   // Merge of a record gives the same as decoding its bytes on top.
   TE a;
-  a.publishMessage = TE::PublishMessage{.messageID = B("1"), .topics = {"t"}};
+  a.publishMessage = TE::PublishMessage{.messageID = TraceBytes("1"), .topics = {"t"}};
   a.XXX_unrecognized = HexToBytes("a80101");
   TE b;
   b.type = TE::Type::JOIN;
