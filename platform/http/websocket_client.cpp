@@ -31,15 +31,15 @@ using tcp = asio::ip::tcp;
 // dialling thread before the I/O thread starts; afterwards every operation is posted to
 // the I/O thread and waited for.
 template <class Next>
-class Session : public net::ByteStream {
+class WebSocketSession : public net::ByteStream {
  public:
   template <class... Args>
-  explicit Session(std::unique_ptr<asio::io_context> ioc, Args&&... next)
+  explicit WebSocketSession(std::unique_ptr<asio::io_context> ioc, Args&&... next)
       : ioc_(std::move(ioc)), ws_(std::forward<Args>(next)...) {
     ws_.read_message_max(kMaxWebSocketMessage);
   }
 
-  ~Session() override {
+  ~WebSocketSession() override {
     Close();
     work_.reset();
     io_.Wait();
@@ -166,7 +166,7 @@ Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(const std::string& url,
   beast::error_code ec;
 
   if (!u->secure()) {
-    auto s = std::make_shared<Session<tcp::socket>>(std::move(ioc), executor);
+    auto s = std::make_shared<WebSocketSession<tcp::socket>>(std::move(ioc), executor);
     if (auto st = Connect(beast::get_lowest_layer(s->ws()), *endpoints, *u, ctx); !st) {
       return Fail(st.error());
     }
@@ -183,7 +183,7 @@ Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(const std::string& url,
     return c;
   }();
   using Tls = beast::ssl_stream<tcp::socket>;
-  auto s = std::make_shared<Session<Tls>>(std::move(ioc), executor, *tls_ctx);
+  auto s = std::make_shared<WebSocketSession<Tls>>(std::move(ioc), executor, *tls_ctx);
   if (auto st = Connect(beast::get_lowest_layer(s->ws()), *endpoints, *u, ctx); !st) {
     return Fail(st.error());
   }

@@ -18,8 +18,8 @@ using rpc::service::Json;
 using rpc::service::testutil::Down;
 
 // The wallet methods under "corvex" with the node's settings and configuration defaults.
-struct Rig : rpc::service::testutil::WalletMethodsRig {
-  explicit Rig(std::shared_ptr<rpc::client::Client> c)
+struct CorvexServiceRig : rpc::service::testutil::WalletMethodsRig {
+  explicit CorvexServiceRig(std::shared_ptr<rpc::client::Client> c)
       : WalletMethodsRig(std::move(c), WalletOptions(), kServiceName) {
     common::InitDefaultConfig(cfg);
   }
@@ -28,7 +28,7 @@ struct Rig : rpc::service::testutil::WalletMethodsRig {
 Json Params(Json record) { return Json::array({std::move(record)}); }
 
 TEST(FlarnWalletMethods, AccountLookupWithTheChainDownIsLoggedOnTheApiLogger) {
-  Rig rig(Down());
+  CorvexServiceRig rig(Down());
   common::testutil::CapturedLog log;
   Json r = rig.Result("WalletGetAccount", Params({{"address", "ignored"}}));
   EXPECT_EQ(r["ok"], true);
@@ -44,7 +44,7 @@ TEST(FlarnWalletMethods, AccountLookupWithTheChainDownIsLoggedOnTheApiLogger) {
 using FlarnWalletMethodsFake = rpc::service::testutil::FakeChainTest;
 
 TEST_F(FlarnWalletMethodsFake, SendsAreSignedForTheConfiguredChain) {
-  Rig rig(Client());
+  CorvexServiceRig rig(Client());
   rig.cfg.Set("corvex.chain_id", "flarn-testnet");
   Json r = rig.Result("WalletSend", Params({{"to", "0x" + std::string(38, '0') + "2a"},
                                             {"amount", {{"corvexwei", "3"}, {"zoltwei", "5000"}}},
