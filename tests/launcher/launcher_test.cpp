@@ -33,6 +33,8 @@ using testkit::ScopedEnv;
 using testkit::TempDir;
 
 constexpr const char* kPassword = "correct horse battery";
+// Not a run of digits, which a process ID or a temporary folder's name could hold.
+constexpr const char* kFedmlKey = "fedml-key-of-the-launcher-test";
 
 using net::testutil::FreePort;
 
@@ -83,7 +85,7 @@ class Rig {
     cfg_.SetDefault("lavita.dataPath", ".");
     cfg_.SetDefault("fedml.enabled", true);
     cfg_.SetDefault("fedml.binaryPath", "fedml");
-    cfg_.SetDefault("fedml.apiKey", "5827");
+    cfg_.SetDefault("fedml.apiKey", kFedmlKey);
     agents_out_ = std::tmpfile();
   }
   ~Rig() { std::fclose(agents_out_); }
@@ -227,15 +229,17 @@ TEST(Launcher, StartsHandsTheKeyOverAndStopsInOrder) {
   const std::string agents = rig.root().string() + "/agents/";
   auto fedml = rig.Records("fedml");
   ASSERT_EQ(fedml.size(), 2u);
-  EXPECT_EQ(fedml[0]["argv"], nlohmann::json::array({agents + "fedml", "logout", "5827 -c", pid}));
-  EXPECT_EQ(fedml[1]["argv"], nlohmann::json::array({agents + "fedml", "login", "5827 -c", pid}));
+  EXPECT_EQ(fedml[0]["argv"], nlohmann::json::array({agents + "fedml", "logout",
+                                                     std::string(kFedmlKey) + " -c", pid}));
+  EXPECT_EQ(fedml[1]["argv"], nlohmann::json::array({agents + "fedml", "login",
+                                                     std::string(kFedmlKey) + " -c", pid}));
   ASSERT_TRUE(rig.WaitRecords("lavita", 2));
   auto lavita = rig.Records("lavita");
   EXPECT_EQ(lavita[0]["argv"], nlohmann::json::array({agents + "lavita", "stop", "."}));
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(lavita[1]["argv"],
             nlohmann::json::array({agents + "lavita", "start", ".", std::to_string(cpus), "1"}));
-  EXPECT_EQ(rig.AgentsOut().find("5827"), std::string::npos) << "the API key was printed";
+  EXPECT_EQ(rig.AgentsOut().find(kFedmlKey), std::string::npos) << "the API key was printed";
 
   ASSERT_TRUE(Eventually(
       [&] { return standard_log.Contents().find("Kessik is healthy") != std::string::npos; }, 60s))

@@ -126,6 +126,8 @@ TEST(Molvane, StartsTheSuiteAndStopsItInOrderOnAnInterrupt) {
       "FLARN_RPCENDPOINT=" + flarn.url(),
       "KESSIK_RPCPORT=" + std::to_string(kessik_port),
       "KESSIK_HEALTHCHECKSECOND=1",
+      // Not the shipped key, a run of digits that a process ID or a folder name could hold.
+      "FEDML_APIKEY=fedml-key-of-the-molvane-test",
       // The hardware report asks Ombrel first, on a port where nothing answers: it never
       // gets as far as the services off this machine.
       "OMBREL_RPCPORT=" + std::to_string(FreePort()),
@@ -209,7 +211,8 @@ TEST(Molvane, StartsTheSuiteAndStopsItInOrderOnAnInterrupt) {
   const int status = molvane.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(out.all().find(kMolvanePassword), std::string::npos) << "the password was shown";
-  EXPECT_EQ(out.all().find("5827"), std::string::npos) << "the FedML key was shown";
+  EXPECT_EQ(out.all().find("fedml-key-of-the-molvane-test"), std::string::npos)
+      << "the FedML key was shown";
 }
 
 }  // namespace

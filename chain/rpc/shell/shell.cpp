@@ -115,6 +115,8 @@ Status RpcServerShell::Listen() {
   if (!l) return Fail(l.error());
   port_ = (*l)->addr().port;
   listener_ = std::move(*l);
+  listen_address_ = std::move(address);
+  listen_port_ = std::move(port_text);
   return {};
 }
 
@@ -140,8 +142,7 @@ void RpcServerShell::Serve() {
   if (auto st = Listen(); !st) {
     log_.Fatal("Failed to create listener", {{"error", st.error().message()}});
   }
-  log_.Info("RPC server started",
-            {{"address", cfg_->GetString("rpc.address")}, {"port", cfg_->GetString("rpc.port")}});
+  log_.Info("RPC server started", {{"address", listen_address_}, {"port", listen_port_}});
   auto st = http_->Serve(std::move(listener_));
   log_.Info(st ? std::string("http: Server closed") : st.error().message());
 }

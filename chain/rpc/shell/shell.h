@@ -58,7 +58,8 @@ struct ShellOptions {
 class RpcServerShell {
  public:
   // Reads rpc.timeoutSecs and rpc.maxConnections now, rpc.address and rpc.port when it
-  // listens.
+  // listens (on the caller's thread when Listen comes first: the shell's own threads
+  // then read no setting, and so no environment variable).
   explicit RpcServerShell(netrpc::Server* server, config::Reader* cfg = &config::Global(),
                           ShellOptions options = {});
   ~RpcServerShell();
@@ -94,6 +95,8 @@ class RpcServerShell {
   std::unique_ptr<http::Server> http_;
   std::unique_ptr<net::TcpListener> listener_;
   std::atomic<uint16_t> port_{0};
+  // rpc.address and rpc.port as read when listening, for the start line.
+  std::string listen_address_, listen_port_;
 
   sync::WaitGroup wg_;
   sync::Context ctx_;

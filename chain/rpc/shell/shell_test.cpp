@@ -287,6 +287,27 @@ TEST_F(ShellTest, EndOfContextRefusesNewConnectionsWithoutWaitingForCalls) {
   EXPECT_FALSE(late.ok()) << "new connection accepted after the end";
 }
 
+TEST_F(ShellTest, AShellThatListenedFirstReadsNoSettingOnItsOwnThreads) {
+  // The start line names what the shell listened on: settings changed after Listen, as
+  // an environment variable set by another thread would change them, never reach the
+  // shell's threads, where a read could meet the change.
+  cfg_.SetDefault("rpc.address", "127.0.0.1");
+  cfg_.SetDefault("rpc.port", "0");
+  shell_ = std::make_unique<RpcServerShell>(&rpc_, &cfg_);
+  log::LogCapture capture(shell_->logger().logger());
+  ASSERT_TRUE(shell_->Listen()) << "listen";
+  cfg_.Set("rpc.address", "192.0.2.1");
+  cfg_.Set("rpc.port", "1");
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  cancel_ = cancel;
+  shell_->Start(ctx);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return capture.Contents().find("RPC server started") != std::string::npos; }, kWait))
+      << "no start line";
+  EXPECT_THAT(capture.Contents(), HasSubstr("RPC server started address=127.0.0.1 port=0"));
+  EXPECT_EQ(Curl(shell_->port(), "GET", "/").status, 200) << "the shell does not serve";
+}
+
 TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
   struct Case {
     std::string in, want;
