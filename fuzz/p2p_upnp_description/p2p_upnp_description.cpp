@@ -13,9 +13,12 @@
 using namespace corvex::p2p::netutil;
 namespace upnp = corvex::nat::upnp;
 
+namespace {
+constexpr std::string_view kUrl = "http://10.0.0.1:5000/rootDesc.xml";
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  constexpr std::string_view kUrl = "http://10.0.0.1:5000/rootDesc.xml";
   if (auto root = ParseDescription(in)) {
     if (auto svc = ServiceURLOf(*root, kUrl)) {
       if (svc->controlURL.rfind("http://10.0.0.1:5000", 0) != 0) std::abort();
