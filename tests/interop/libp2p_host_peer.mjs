@@ -26,13 +26,14 @@ const node = await createLibp2p({
   streamMuxers: [yamux()],
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
   // Keep-alive pings every 10 s, a missed answer ends the connection; the answer may take up
-  // to 30 s, so that a busy machine during the bulk transfers (this process decrypts
-  // 200 MiB while its own ping waits behind them) is not taken for a dead peer.
+  // to 120 s, so that a busy machine during the bulk transfers is not taken for a dead peer:
+  // this process decrypts 200 MiB on one thread, and its ping's answer waits behind all
+  // that the streams' windows let in before it (at a load of 30, more than 30 s).
   connectionMonitor: {
     enabled: true,
     pingInterval: 10000,
     abortConnectionOnPingFailure: true,
-    pingTimeout: { initialValue: 30000, minTimeout: 30000, maxTimeout: 30000 }
+    pingTimeout: { initialValue: 120000, minTimeout: 120000, maxTimeout: 120000 }
   }
 })
 

@@ -66,6 +66,10 @@ PADDED = "  padded pw  "
 LEGACY = "legacy pw"  # the key's password; typed with spaces around it
 BORDER = " " + "=-" * 30 + "= "  # the chain node's banners
 SLACK = 3.0  # seconds past a program's own bound, for a machine under load
+# An orderly end stops every part of a program and joins its threads: at a load of 30, and
+# more under a sanitizer, that takes several seconds more than a plain exit. A stop that
+# waits for a time-out of its own still ends past this.
+STOP_SLACK = 10.0
 
 
 def ethers_key(password):
@@ -344,7 +348,7 @@ class InterruptTable(DialogueTest):
             self.assertTrue(self.echo_at_end, "the terminal was left without echo")
 
     def assert_graceful(self, since, at_least=0.0):
-        code, sig = self.finish(self.p.stop_seconds + SLACK + 10)
+        code, sig = self.finish(self.p.stop_seconds + STOP_SLACK + 10)
         took = time.monotonic() - since
         out = self.transcript.getvalue()
         self.assertEqual((code, sig), (0, None), out)
@@ -353,7 +357,7 @@ class InterruptTable(DialogueTest):
             self.assertIn(BORDER, out.split("Graceful exit.")[-1], "no exit banner")
         self.assertGreaterEqual(took, at_least - 0.5, "ended before its wait")
         # The stop steps of the launcher kill programs by name: a little more time.
-        bound = self.p.stop_seconds + SLACK + (3 if self.PROGRAM == "molvane" else 0)
+        bound = self.p.stop_seconds + STOP_SLACK + (3 if self.PROGRAM == "molvane" else 0)
         self.assertLess(took, bound, "ended %.1f s after the interrupt" % took)
         print("[%s %s] ended %.2f s after the interrupt" % (self.PROGRAM, self.id().split(".")[-1],
                                                          took), file=sys.stderr)

@@ -281,15 +281,19 @@ TEST(Launcher, TheProbeRestartsKessikWhenItsPortCloses) {
       << "step: first healthy probe\n"
       << standard_log.Contents();
 
-  // The port closes while the process stays: the probe must kill it by name.
-  const pid_t first = rig.Records(Rig::kKessik)[0]["pid"].get<pid_t>();
-  ASSERT_EQ(::kill(first, SIGUSR1), 0);
-  ASSERT_TRUE(rig.WaitRecords(rig.name(Rig::kKessik), 2)) << "step: Kessik started again";
+  // The port closes while the process stays: the probe must kill it by name. On a busy
+  // machine an earlier Kessik may have missed its first probes and been replaced: the one
+  // that answered is the newest.
+  const size_t started = rig.Records(Rig::kKessik).size();
+  const pid_t first = rig.Records(Rig::kKessik)[started - 1]["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(first, SIGUSR1), 0) << "step: the Kessik that answered is gone";
+  ASSERT_TRUE(rig.WaitRecords(rig.name(Rig::kKessik), started + 1))
+      << "step: Kessik started again";
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }, 60s)) << "the old Kessik was not killed";
   const std::string log = standard_log.Contents();
   EXPECT_NE(log.find("Health check on kessik failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("Kessik is restarted"), std::string::npos) << log;
-  auto second = rig.Records(Rig::kKessik)[1];
+  auto second = rig.Records(Rig::kKessik)[started];
   EXPECT_EQ(second["input"], std::string(kPassword) + "\n") << "the restart lost the password";
   ExpectNoPassword(second["pid"].get<pid_t>(), "restarted kessik");
 
