@@ -11,6 +11,7 @@
 
 #include "chain/rlp/rlp.h"
 #include "chain/rlp/rlp_test_util.h"
+#include "platform/testkit/sanitized.h"
 
 // The largest single allocation made while tracking is on, so that the tests can show
 // that a header alone does not make the stream allocate the size it claims.
@@ -18,15 +19,7 @@
 // A plain build replaces the global operator new to see each size. The sanitizer runtimes
 // define operator new themselves (a second definition does not link under ThreadSanitizer),
 // so there the runtime's own malloc hook reports the sizes instead.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORVEX_RLP_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CORVEX_RLP_TEST_SANITIZED 1
-#endif
-#endif
-
-#ifdef CORVEX_RLP_TEST_SANITIZED
+#ifdef CORVEX_SANITIZED
 #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -41,7 +34,7 @@ void Note(size_t n) {
 }
 }  // namespace
 
-#ifdef CORVEX_RLP_TEST_SANITIZED
+#ifdef CORVEX_SANITIZED
 namespace {
 void OnMalloc(const volatile void*, size_t n) { Note(n); }
 void OnFree(const volatile void*) {}

@@ -14,18 +14,10 @@
 #include "platform/libp2p/nat/nat_manager.h"
 #include "platform/libp2p/peer_id.h"
 #include "platform/net/tcp.h"
+#include "platform/testkit/sanitized.h"
 #include "relay/common/config_defaults.h"
 #include "relay/common/global.h"
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define CORVEX_NETWORK_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define CORVEX_NETWORK_TEST_SANITIZED 1
-#endif
-#ifdef CORVEX_NETWORK_TEST_SANITIZED
+#ifdef CORVEX_SANITIZED
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -35,7 +27,7 @@ namespace corvex::relay::network::testutil {
 // names a place in the code, and keeps it. Starting it now keeps those pipes out of a count
 // of open files taken later.
 inline void StartSanitizerSymbolizer() {
-#ifdef CORVEX_NETWORK_TEST_SANITIZED
+#ifdef CORVEX_SANITIZED
   char buf[256];
   __sanitizer_symbolize_pc(reinterpret_cast<void*>(&StartSanitizerSymbolizer), "%F", buf,
                            sizeof buf);

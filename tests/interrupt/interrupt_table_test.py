@@ -66,10 +66,12 @@ PADDED = "  padded pw  "
 LEGACY = "legacy pw"  # the key's password; typed with spaces around it
 BORDER = " " + "=-" * 30 + "= "  # the chain node's banners
 SLACK = 3.0  # seconds past a program's own bound, for a machine under load
-# An orderly end stops every part of a program and joins its threads: at a load of 30, and
-# more under a sanitizer, that takes several seconds more than a plain exit. A stop that
-# waits for a time-out of its own still ends past this.
-STOP_SLACK = 10.0
+# An orderly end stops every part of a program and joins its threads. Under a sanitizer
+# (`make asan` and `make tsan` set its options in the environment) the programs run many
+# times slower, and at a load of 30 their end takes ten seconds or more; in a plain build a
+# stop that waits out a pause of its own still ends past the bound.
+SANITIZED = any(v in os.environ for v in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"))
+STOP_SLACK = 25.0 if SANITIZED else 5.0
 
 
 def ethers_key(password):

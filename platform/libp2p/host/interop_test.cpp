@@ -22,6 +22,7 @@
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/identify.h"
 #include "platform/libp2p/host/node_peer_test_util.h"
+#include "platform/testkit/sanitized.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::libp2p::host {
@@ -47,7 +48,7 @@ std::string Full(const Host& h) { return h.Addrs()[0].ToString() + "/p2p/" + h.i
 // step failed. `most_window`, when given, gets the largest receive window our side of the
 // stream reached.
 std::string InteropEchoRoundTrip(Host& from, const PeerId& to, size_t size, uint64_t seed,
-                          uint32_t* most_window = nullptr) {
+                                 uint32_t* most_window = nullptr) {
   auto s = from.NewStream(to, {kEcho});
   if (!s) return "open: " + s.error().message();
   std::vector<uint8_t> data(size);
@@ -150,10 +151,12 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
       << "their ping on their connection";
   EXPECT_TRUE(testutil::PingWithin(*c, js_id, budget.Left())) << "our ping on their connection";
 
-  // 100 streams at once each way, 1 MiB each, within a few minutes; past that, our streams
-  // are ended by closing the connection and theirs by their own deadline, so each failure
-  // names its stream and the step (open, write or read) it was in.
+  // 100 streams at once each way, 1 MiB each (a quarter of that under a sanitizer, whose
+  // cipher and stream code run many times slower), within a few minutes; past that, our
+  // streams are ended by closing the connection and theirs by their own deadline, so each
+  // failure names its stream and the step (open, write or read) it was in.
   {
+    const int bytes = testkit::kSanitized ? 256 * 1024 : 1 << 20;
     auto transfer = budget.Left(180s);
     auto transfer_end = std::chrono::steady_clock::now() + transfer;
     std::vector<std::thread> ts;
@@ -163,7 +166,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
     int done = 0;
     for (int i = 0; i < 100; i++) {
       ts.emplace_back([&, i] {
-        auto f = InteropEchoRoundTrip(*a, js_id, 1 << 20, i);
+        auto f = InteropEchoRoundTrip(*a, js_id, bytes, i);
         std::lock_guard lock(mu);
         failures[i] = std::move(f);
         done++;
@@ -173,7 +176,7 @@ TEST(HostInterop, DialedAndDialingPingIdentifyStreamsIdleResetAndGoAway) {
     auto theirs = js.Command({{"cmd", "echo"},
                               {"peer", c->id().ToString()},
                               {"n", 100},
-                              {"size", 1 << 20},
+                              {"size", bytes},
                               {"timeoutMs", transfer.count()}},
                              transfer + 30s);
     {
