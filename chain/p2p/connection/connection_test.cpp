@@ -301,6 +301,27 @@ TEST(Connection, AStopAfterTheSocketClosedSaysSo) {
   EXPECT_EQ(log.find(failed), log.rfind(failed)) << "one line per failed close";
 }
 
+// A connection stopped before its start (the peer table replaces a peer whose handshake
+// thread has yet to start it) ends both threads at once: nothing of it outlives the Stop.
+// Without that its send thread would go on until the first ping, 40 s later, failed on the
+// closed socket, and retry every message queued meanwhile.
+TEST(Connection, AStopBeforeTheStartEndsItsThreadsAtOnce) {
+  ConnAndPeer cp;  // the default ping period
+  log::LogCapture cap(Logger().logger());
+  std::atomic<int> calls{0};
+  cp.conn->SetErrorHandler([&](const std::any&) { calls++; });
+  cp.conn->Stop();
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  EXPECT_TRUE(cp.conn->EnqueueMessage(common::ChannelIDBlock, Raw(Pattern(100, 2))));
+  sync::TaskGroup waiting;
+  waiting.Go([&] { cp.conn->Wait(); });
+  EXPECT_TRUE(waiting.WaitFor(20s)) << "the send thread outlived the Stop";
+  EXPECT_EQ(calls.load(), 0) << "a stop is no failure";
+  EXPECT_EQ(cap.Contents().find("sendPacketBatch: failed to send out packet"), std::string::npos)
+      << "the stopped connection tried to send";
+  EXPECT_FALSE(cp.peer.rw->ReadPacket()) << "the socket is closed";
+}
+
 // One message in progress and one waiting per channel: a further sender waits until the
 // send thread takes the waiting one; unknown channels and unencodable messages are
 // refused.
