@@ -418,6 +418,7 @@ void Connection::Core::sendRoutine() {
 void Connection::Core::sendPacketBatch() {
   sendMonitor_.Limit(maxPacketTotalSize, config_.SendRate, true);
   bool exhausted = false, failed = false;
+  int64_t sent = 0;
   std::lock_guard<std::mutex> lock(wmu_);
   batch_.clear();
   for (int64_t i = 0; i < config_.PacketBatchSize; i++) {
@@ -430,6 +431,7 @@ void Connection::Core::sendPacketBatch() {
       exhausted = true;
       break;
     }
+    sent++;
   }
   // The batch's frames travel in one write: one system call for up to ten packets.
   if (!batch_.empty() && !bufConn_.Write(batch_)) failed = true;
@@ -444,7 +446,11 @@ void Connection::Core::sendPacketBatch() {
     wake_.retryAt = sync::Clock::now() + wake_.retryDelay;
     return;
   }
-  {
+  if (sent > 0) {
+    // Only a write that went out shows the socket works again: the retry after a failed
+    // batch often finds nothing left (the failed packets were taken from their queues),
+    // and were that a success, one failure per message would be logged however seldom
+    // the messages come.
     std::lock_guard<std::mutex> wl(wake_.mu);
     wake_.retryDelay = sync::Duration::zero();
   }

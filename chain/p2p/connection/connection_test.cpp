@@ -404,25 +404,38 @@ TEST(Connection, ItsOwnReceiveHandlerMayLetItGo) {
 // the error log gets a few lines however many messages are queued meanwhile (without the
 // delay it got one per batch, thousands a second).
 TEST(Connection, ADeadSocketCostsAFewErrorLines) {
-  ConnAndPeer cp;
-  log::LogCapture cap(Logger().logger());
-  ASSERT_TRUE(cp.conn->Start(sync::Context()));
-  cp.conn->GetNetconn()->Close();  // every write fails from here on
-  const std::string line = "sendPacketBatch: failed to send out packet";
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    for (auto ch : {common::ChannelIDHeader, common::ChannelIDBlock, common::ChannelIDVote}) {
-      (void)cp.conn->AttemptToEnqueueMessage(ch, Raw(Pattern(4096, 1)));
+  // Messages queued all the time, and one now and then (each taken whole by the batch
+  // that fails, so that the retry finds nothing left to send).
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    size_t bytes;
+  };
+  const Case cases[] = {{"a steady stream", 2ms, 4096}, {"a message now and then", 150ms, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnAndPeer cp;
+    log::LogCapture cap(Logger().logger());
+    ASSERT_TRUE(cp.conn->Start(sync::Context()));
+    cp.conn->GetNetconn()->Close();  // every write fails from here on
+    const std::string line = "sendPacketBatch: failed to send out packet";
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto ch : {common::ChannelIDHeader, common::ChannelIDBlock, common::ChannelIDVote}) {
+        (void)cp.conn->AttemptToEnqueueMessage(ch, Raw(Pattern(c.bytes, 1)));
+      }
+      std::this_thread::sleep_for(c.every);
     }
-    std::this_thread::sleep_for(2ms);
+    size_t lines = 0;
+    const std::string log = cap.Contents();
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      lines++;
+    }
+    // Retries 0.1, 0.2, 0.4, 0.8 and 1.6 s apart fit 6 tries into 3 s (and then one every
+    // 5 s: under 20 lines a minute).
+    EXPECT_LE(lines, 6u) << "error lines in 3 s";
+    EXPECT_GE(lines, 1u) << "the failed writes were not even tried";
   }
-  size_t lines = 0;
-  const std::string log = cap.Contents();
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) lines++;
-  // Retries 0.1, 0.2, 0.4, 0.8 and 1.6 s apart fit 6 tries into 3 s (and then one every
-  // 5 s: under 20 lines a minute).
-  EXPECT_LE(lines, 6u) << "error lines in 3 s";
-  EXPECT_GE(lines, 1u) << "the failed writes were not even tried";
 }
 
 }  // namespace
