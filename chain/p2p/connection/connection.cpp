@@ -132,6 +132,8 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   sync::Context ctx_;
   sync::CancelFunc cancel_;
   std::atomic<bool> started_{false};
+  // Stop ran: a Start after it runs the threads only to their end.
+  std::atomic<bool> stopped_{false};
   sync::Context::CallbackId stopWatch_ = 0;
   // Last, so that it goes first: its destructor joins what is left of the threads.
   sync::TaskGroup tasks_;
@@ -269,6 +271,11 @@ bool Connection::Core::Start(const sync::Context& ctx) {
     }
     wake_.cv.notify_all();
   });
+  // A Stop that came first found nothing to cancel: the peer table may stop a peer it
+  // replaces while the peer's own handshake thread is still on its way to this Start.
+  // Either this thread sees the stop or the Stop sees the start (both flags are
+  // sequentially consistent), so the context ends either way.
+  if (stopped_.load()) cancel();
   wg_.Add(1);
   tasks_.Go([self = shared_from_this()] { self->sendRoutine(); });
   tasks_.Go([self = shared_from_this()] { self->recvRoutine(); });
@@ -279,6 +286,7 @@ void Connection::Core::Stop() {
   if (!netconn_) return;
   Logger().Warnf("Stopping connection, local: {}, remote: {}", netconn_->LocalAddr(),
                  netconn_->RemoteAddr());
+  stopped_.store(true);
   // The socket's own close cannot fail; closing it a second time is the failure there is.
   if (!closeSocket()) Logger().Warnf("Failed to close connection: {}", net::kErrClosed.message());
   if (started_.load()) cancel_();
@@ -410,6 +418,7 @@ void Connection::Core::sendRoutine() {
 void Connection::Core::sendPacketBatch() {
   sendMonitor_.Limit(maxPacketTotalSize, config_.SendRate, true);
   bool exhausted = false, failed = false;
+  int64_t sent = 0;
   std::lock_guard<std::mutex> lock(wmu_);
   batch_.clear();
   for (int64_t i = 0; i < config_.PacketBatchSize; i++) {
@@ -422,6 +431,7 @@ void Connection::Core::sendPacketBatch() {
       exhausted = true;
       break;
     }
+    sent++;
   }
   // The batch's frames travel in one write: one system call for up to ten packets.
   if (!batch_.empty() && !bufConn_.Write(batch_)) failed = true;
@@ -436,7 +446,11 @@ void Connection::Core::sendPacketBatch() {
     wake_.retryAt = sync::Clock::now() + wake_.retryDelay;
     return;
   }
-  {
+  if (sent > 0) {
+    // Only a write that went out shows the socket works again: the retry after a failed
+    // batch often finds nothing left (the failed packets were taken from their queues),
+    // and were that a success, one failure per message would be logged however seldom
+    // the messages come.
     std::lock_guard<std::mutex> wl(wake_.mu);
     wake_.retryDelay = sync::Duration::zero();
   }

@@ -8,7 +8,8 @@
 // Life: made on a connected socket -> the peer handshake on the raw stream
 // (GetBufNetconn, GetBufReader) -> DoEncHandshake installs the frame layer -> the owner
 // installs its handlers -> Start runs the send and the receive thread -> Stop, a failure
-// or a silent peer ends them. A stopped connection is not restarted.
+// or a silent peer ends them. A stopped connection is not restarted: a Start after a Stop
+// runs the threads only to their end, at once.
 //
 // Liveness: the ping timer ticks every PingTimeout from creation, whatever the traffic.
 // On a tick with fewer than MaxPendingPings pings outstanding a ping goes out; otherwise

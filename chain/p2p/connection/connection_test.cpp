@@ -301,6 +301,27 @@ TEST(Connection, AStopAfterTheSocketClosedSaysSo) {
   EXPECT_EQ(log.find(failed), log.rfind(failed)) << "one line per failed close";
 }
 
+// A connection stopped before its start (the peer table replaces a peer whose handshake
+// thread has yet to start it) ends both threads at once: nothing of it outlives the Stop.
+// Without that its send thread would go on until the first ping, 40 s later, failed on the
+// closed socket, and retry every message queued meanwhile.
+TEST(Connection, AStopBeforeTheStartEndsItsThreadsAtOnce) {
+  ConnAndPeer cp;  // the default ping period
+  log::LogCapture cap(Logger().logger());
+  std::atomic<int> calls{0};
+  cp.conn->SetErrorHandler([&](const std::any&) { calls++; });
+  cp.conn->Stop();
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  EXPECT_TRUE(cp.conn->EnqueueMessage(common::ChannelIDBlock, Raw(Pattern(100, 2))));
+  sync::TaskGroup waiting;
+  waiting.Go([&] { cp.conn->Wait(); });
+  EXPECT_TRUE(waiting.WaitFor(20s)) << "the send thread outlived the Stop";
+  EXPECT_EQ(calls.load(), 0) << "a stop is no failure";
+  EXPECT_EQ(cap.Contents().find("sendPacketBatch: failed to send out packet"), std::string::npos)
+      << "the stopped connection tried to send";
+  EXPECT_FALSE(cp.peer.rw->ReadPacket()) << "the socket is closed";
+}
+
 // One message in progress and one waiting per channel: a further sender waits until the
 // send thread takes the waiting one; unknown channels and unencodable messages are
 // refused.
@@ -383,25 +404,38 @@ TEST(Connection, ItsOwnReceiveHandlerMayLetItGo) {
 // the error log gets a few lines however many messages are queued meanwhile (without the
 // delay it got one per batch, thousands a second).
 TEST(Connection, ADeadSocketCostsAFewErrorLines) {
-  ConnAndPeer cp;
-  log::LogCapture cap(Logger().logger());
-  ASSERT_TRUE(cp.conn->Start(sync::Context()));
-  cp.conn->GetNetconn()->Close();  // every write fails from here on
-  const std::string line = "sendPacketBatch: failed to send out packet";
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    for (auto ch : {common::ChannelIDHeader, common::ChannelIDBlock, common::ChannelIDVote}) {
-      (void)cp.conn->AttemptToEnqueueMessage(ch, Raw(Pattern(4096, 1)));
+  // Messages queued all the time, and one now and then (each taken whole by the batch
+  // that fails, so that the retry finds nothing left to send).
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    size_t bytes;
+  };
+  const Case cases[] = {{"a steady stream", 2ms, 4096}, {"a message now and then", 150ms, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnAndPeer cp;
+    log::LogCapture cap(Logger().logger());
+    ASSERT_TRUE(cp.conn->Start(sync::Context()));
+    cp.conn->GetNetconn()->Close();  // every write fails from here on
+    const std::string line = "sendPacketBatch: failed to send out packet";
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto ch : {common::ChannelIDHeader, common::ChannelIDBlock, common::ChannelIDVote}) {
+        (void)cp.conn->AttemptToEnqueueMessage(ch, Raw(Pattern(c.bytes, 1)));
+      }
+      std::this_thread::sleep_for(c.every);
     }
-    std::this_thread::sleep_for(2ms);
+    size_t lines = 0;
+    const std::string log = cap.Contents();
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      lines++;
+    }
+    // Retries 0.1, 0.2, 0.4, 0.8 and 1.6 s apart fit 6 tries into 3 s (and then one every
+    // 5 s: under 20 lines a minute).
+    EXPECT_LE(lines, 6u) << "error lines in 3 s";
+    EXPECT_GE(lines, 1u) << "the failed writes were not even tried";
   }
-  size_t lines = 0;
-  const std::string log = cap.Contents();
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) lines++;
-  // Retries 0.1, 0.2, 0.4, 0.8 and 1.6 s apart fit 6 tries into 3 s (and then one every
-  // 5 s: under 20 lines a minute).
-  EXPECT_LE(lines, 6u) << "error lines in 3 s";
-  EXPECT_GE(lines, 1u) << "the failed writes were not even tried";
 }
 
 }  // namespace

@@ -100,11 +100,23 @@ class DeadlockGuard {
   sync::TaskGroup tasks_;  // after done_: joined first
 };
 
+// Fast options without the pulse and the seed check: such a node dials its seeds once, at
+// start. With the fast periods a slow handshake would otherwise let the pulse (which redials
+// the seeds while the table is empty) dial the same seed a second time, and the two ends may
+// keep different ones of the two connections; the pulse's own discovery traffic would also
+// reach the latch.
+MessengerOptions QuietOptions(const testkit::TempDir& dir, const std::string& name) {
+  auto o = FastOptions(dir, name);
+  o.timings.pulse = 600s;
+  o.timings.lowConnectivityCheck = 600s;
+  return o;
+}
+
 // Options that put a latch in front of the discovery and NAT handlers.
 struct Latched {
   std::shared_ptr<Latch> discovery, nat;
   MessengerOptions Options(const testkit::TempDir& dir, const std::string& name) {
-    auto o = FastOptions(dir, name);
+    auto o = QuietOptions(dir, name);
     o.interpose = [this](std::shared_ptr<MessageHandler> h) -> std::shared_ptr<MessageHandler> {
       auto ids = h->GetChannelIDs();
       if (ids == std::vector<common::ChannelIDEnum>{common::ChannelIDPeerDiscovery}) {
@@ -146,6 +158,17 @@ bool Carries(TestNode& from, TestNode& to, const std::string& text) {
          to.inbox->From(text)[0] == from.m->ID();
 }
 
+// Each node's peer for the other is one and the same connection (one side's local end is
+// the other's remote end): the traffic between them goes where the test expects it.
+bool Joined(TestNode& x, TestNode& y) {
+  auto px = x.m->peerTable()->GetPeer(y.m->ID());
+  auto py = y.m->peerTable()->GetPeer(x.m->ID());
+  if (!px || !py) return false;
+  auto* cx = px->GetConnection()->GetNetconn();
+  auto* cy = py->GetConnection()->GetNetconn();
+  return cx->LocalAddr() == cy->RemoteAddr() && cx->RemoteAddr() == cy->LocalAddr();
+}
+
 class ReplacedPeerTest : public LiveNodesTest {};
 
 struct Case {
@@ -174,11 +197,11 @@ TEST_F(ReplacedPeerTest, PeerReplacedWhileItsReceiveThreadIsInAHandler) {
     auto a = StartNode(dir_, "a" + tag, {}, &opts);
     ASSERT_TRUE(a);
     const auto key = crypto::GenerateKeyPair()->first;
-    auto b = StartNodeWithKey(dir_, "b" + tag, {a->Address()}, key);
+    auto quiet = QuietOptions(dir_, "b" + tag);
+    auto b = StartNodeWithKey(dir_, "b" + tag, {a->Address()}, key, &quiet);
     ASSERT_TRUE(b);
     const std::string id = b->m->ID();
-    ASSERT_TRUE(WaitFor([&] { return a->m->PeerExists(id) && b->m->PeerExists(a->m->ID()); }))
-        << "step 1: the first connection";
+    ASSERT_TRUE(WaitFor([&] { return Joined(*a, *b); })) << "step 1: the first connection";
 
     auto& latch = latched.For(c.channel);
     latch.Arm(a->m->peerTable(), c.holdSender);
@@ -189,11 +212,13 @@ TEST_F(ReplacedPeerTest, PeerReplacedWhileItsReceiveThreadIsInAHandler) {
     // A second connection with the same key replaces the peer while the handler waits.
     std::optional<DeadlockGuard> guard;
     guard.emplace(std::string(c.name) + ", steps 3 to 5");
-    auto b2 = StartNodeWithKey(dir_, "b2" + tag, {a->Address()}, key);
+    auto quiet2 = QuietOptions(dir_, "b2" + tag);
+    auto b2 = StartNodeWithKey(dir_, "b2" + tag, {a->Address()}, key, &quiet2);
     ASSERT_TRUE(b2);
+    // Replaced by b2's connection, and by nothing else.
     ASSERT_TRUE(WaitFor([&] {
       auto now = a->m->peerTable()->GetPeer(id);
-      return now && now != old.lock();
+      return now && now != old.lock() && Joined(*a, *b2);
     })) << "step 3: the second connection never replaced the first";
     if (!c.holdSender) {
       // The table let the old peer go while its thread is still held: its connection is
@@ -225,10 +250,8 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
   auto a = StartNode(dir_, "a", {seed->Address()}, &opts);
   ASSERT_TRUE(a);
   const std::string id = seed->m->ID();
-  ASSERT_TRUE(WaitFor([&] {
-    return a->m->PeerExists(id) && a->m->discMgr()->isSeedPeer(id) &&
-           seed->m->PeerExists(a->m->ID());
-  })) << "step 1: the seed connected";
+  ASSERT_TRUE(WaitFor([&] { return Joined(*a, *seed) && a->m->discMgr()->isSeedPeer(id); }))
+      << "step 1: the seed connected";
 
   latched.discovery->Arm(a->m->peerTable(), false);
   ASSERT_TRUE(seed->m->Send(a->m->ID(), TableTouchingMessage(common::ChannelIDPeerDiscovery, id)));
@@ -259,6 +282,9 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
   ASSERT_TRUE(dial.WaitFor(30s)) << "step 6: the dial never returned (a deadlock)";
   EXPECT_EQ(dialled.load(), 1);
   guard.reset();
+  // The seed's half of the dial may still be finishing its handshake.
+  ASSERT_TRUE(WaitFor([&] { return Joined(*a, *seed); }, 30s))
+      << "step 7: the two sides kept different connections";
   EXPECT_TRUE(Carries(*a, *seed, "to the seed")) << "step 7";
   EXPECT_TRUE(Carries(*seed, *a, "from the seed")) << "step 8";
 }
