@@ -9,7 +9,9 @@
 #     with no .cpp besides tests becomes an INTERFACE (header-only) library. The name is
 #     never given: one folder, one library, one name. ISOLATED runs the test binary in a
 #     network namespace of its own (corvex_isolated_test), for tests that take a fixed
-#     port or look for a gateway on the local network.
+#     port or look for a gateway on the local network. COST is the test's usual run time in
+#     seconds, for the slow ones: ctest -j starts the costliest first, so that they run
+#     beside the short ones instead of after them.
 #
 #   corvex_benchmark(rlp SOURCES rlp_bench.cpp DEPS corvex_chain_rlp)
 #     A Google Benchmark binary "bench_rlp"; `make bench` runs every one.
@@ -97,15 +99,67 @@ function(corvex_unity_batches target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
+# With CORVEX_PCH and CORVEX_UNITY, the standard, fmt and JSON headers nearly every batch includes are
+# compiled once into a precompiled header that each library shares (corvex_pch_lib, built
+# -fPIC like them), and once more with GoogleTest for the test binaries (corvex_pch_test,
+# -fPIE like them). The headers are named with <>, so the generated header's text is the
+# same in every clone.
+set(CORVEX_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+    <cstring> <deque> <filesystem> <functional> <map> <memory> <mutex> <optional> <random>
+    <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
+    <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+function(corvex_pch_holders)
+  if(NOT CORVEX_PCH OR NOT CORVEX_UNITY)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/corvex_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n" @ONLY)
+  add_library(corvex_pch_lib STATIC ${src})
+  target_link_libraries(corvex_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(corvex_pch_lib PRIVATE ${CORVEX_PCH_HEADERS})
+  add_executable(corvex_pch_test ${src})
+  target_link_libraries(corvex_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                        GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(corvex_pch_test PRIVATE ${CORVEX_PCH_HEADERS} <gtest/gtest.h>
+                            <gmock/gmock.h>)
+endfunction()
+
+# The shared precompiled header for `target`: the test one for test binaries.
+function(corvex_use_pch target)
+  if(NOT CORVEX_PCH OR NOT CORVEX_UNITY)
+    return()
+  endif()
+  # The header is C++: C sources go without it.
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  # A header is only used where the macros it was built with are defined alike: fmt's.
+  target_compile_definitions(${target} PRIVATE
+                             $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  # GCC reads the header through ccache's preprocessor mode only with -fpch-preprocess.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM corvex_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM corvex_pch_lib)
+  endif()
+endfunction()
+
 function(corvex_library)
   if(ARGN)
     list(GET ARGN 0 first)
-    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT|ISOLATED)$")
+    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT|COST|ISOLATED)$")
       message(FATAL_ERROR "corvex_library(${first} ...): the folder names the library; "
                           "drop the name")
     endif()
   endif()
-  cmake_parse_arguments(ARG "ISOLATED" "TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "TIMEOUT;COST" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   corvex_folder_name(name)
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
@@ -124,6 +178,7 @@ function(corvex_library)
       # The name is written into the call: a deferred call reads variables when it runs.
       cmake_language(EVAL CODE "cmake_language(DEFER CALL corvex_unity_batches [[${target}]])")
     endif()
+    corvex_use_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
@@ -135,6 +190,7 @@ function(corvex_library)
     if(CORVEX_UNITY)
       cmake_language(EVAL CODE "cmake_language(DEFER CALL corvex_unity_batches [[${name}_test]])")
     endif()
+    corvex_use_pch(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testkit
                           GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_ISOLATED)
@@ -148,6 +204,9 @@ function(corvex_library)
       set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     else()
       set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
     endif()
   endif()
 endfunction()
