@@ -14,9 +14,6 @@ GEN          := -G Ninja
 # Paths inside this clone are hashed relative to it, so ccache hits across clones.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-# ccache caches the precompiled headers of the batched build, and the batches that use them,
-# only with these (the headers' build time and __DATE__ are never part of an output).
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: setup build test run bench fuzz asan tsan clean
 

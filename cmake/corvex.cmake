@@ -99,58 +99,6 @@ function(corvex_unity_batches target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
-# With CORVEX_PCH and CORVEX_UNITY, the standard, fmt and JSON headers nearly every batch includes are
-# compiled once into a precompiled header that each library shares (corvex_pch_lib, built
-# -fPIC like them), and once more with GoogleTest for the test binaries (corvex_pch_test,
-# -fPIE like them). The headers are named with <>, so the generated header's text is the
-# same in every clone.
-set(CORVEX_PCH_HEADERS
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
-    <cstring> <deque> <filesystem> <functional> <map> <memory> <mutex> <optional> <random>
-    <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
-    <vector> <fmt/format.h> <nlohmann/json.hpp>)
-
-function(corvex_pch_holders)
-  if(NOT CORVEX_PCH OR NOT CORVEX_UNITY)
-    return()
-  endif()
-  set(src ${CMAKE_BINARY_DIR}/corvex_pch.cpp)
-  file(CONFIGURE OUTPUT ${src} CONTENT "int main() { return 0; }\n" @ONLY)
-  add_library(corvex_pch_lib STATIC ${src})
-  target_link_libraries(corvex_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(corvex_pch_lib PRIVATE ${CORVEX_PCH_HEADERS})
-  add_executable(corvex_pch_test ${src})
-  target_link_libraries(corvex_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json
-                        GTest::gtest GTest::gmock Threads::Threads)
-  target_precompile_headers(corvex_pch_test PRIVATE ${CORVEX_PCH_HEADERS} <gtest/gtest.h>
-                            <gmock/gmock.h>)
-endfunction()
-
-# The shared precompiled header for `target`: the test one for test binaries.
-function(corvex_use_pch target)
-  if(NOT CORVEX_PCH OR NOT CORVEX_UNITY)
-    return()
-  endif()
-  # The header is C++: C sources go without it.
-  get_target_property(srcs ${target} SOURCES)
-  foreach(src IN LISTS srcs)
-    if(src MATCHES "\\.c$")
-      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
-  # A header is only used where the macros it was built with are defined alike: fmt's.
-  target_compile_definitions(${target} PRIVATE
-                             $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
-  # GCC reads the header through ccache's preprocessor mode only with -fpch-preprocess.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "EXECUTABLE")
-    target_precompile_headers(${target} REUSE_FROM corvex_pch_test)
-  else()
-    target_precompile_headers(${target} REUSE_FROM corvex_pch_lib)
-  endif()
-endfunction()
-
 function(corvex_library)
   if(ARGN)
     list(GET ARGN 0 first)
@@ -178,7 +126,6 @@ function(corvex_library)
       # The name is written into the call: a deferred call reads variables when it runs.
       cmake_language(EVAL CODE "cmake_language(DEFER CALL corvex_unity_batches [[${target}]])")
     endif()
-    corvex_use_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
@@ -190,7 +137,6 @@ function(corvex_library)
     if(CORVEX_UNITY)
       cmake_language(EVAL CODE "cmake_language(DEFER CALL corvex_unity_batches [[${name}_test]])")
     endif()
-    corvex_use_pch(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testkit
                           GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_ISOLATED)
