@@ -9,7 +9,9 @@
 #     with no .cpp besides tests becomes an INTERFACE (header-only) library. The name is
 #     never given: one folder, one library, one name. ISOLATED runs the test binary in a
 #     network namespace of its own (corvex_isolated_test), for tests that take a fixed
-#     port or look for a gateway on the local network.
+#     port or look for a gateway on the local network. COST is the test's usual run time in
+#     seconds, for the slow ones: ctest -j starts the costliest first, so that they run
+#     beside the short ones instead of after them.
 #
 #   corvex_benchmark(rlp SOURCES rlp_bench.cpp DEPS corvex_chain_rlp)
 #     A Google Benchmark binary "bench_rlp"; `make bench` runs every one.
@@ -100,12 +102,12 @@ endfunction()
 function(corvex_library)
   if(ARGN)
     list(GET ARGN 0 first)
-    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT|ISOLATED)$")
+    if(NOT first MATCHES "^(DEPS|TEST_DEPS|SOURCES|EXCLUDE|TIMEOUT|COST|ISOLATED)$")
       message(FATAL_ERROR "corvex_library(${first} ...): the folder names the library; "
                           "drop the name")
     endif()
   endif()
-  cmake_parse_arguments(ARG "ISOLATED" "TIMEOUT" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "TIMEOUT;COST" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   corvex_folder_name(name)
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
@@ -148,6 +150,9 @@ function(corvex_library)
       set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     else()
       set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
     endif()
   endif()
 endfunction()

@@ -160,12 +160,17 @@ TEST(Chan, ZeroCapacityTrySendNeedsAWaitingReceiver) {
   EXPECT_FALSE(c.TrySend(1));
   std::optional<int> got;
   std::jthread r([&] { got = c.Recv(); });
+  // The receiver starts waiting once its thread is scheduled, which on a loaded machine can
+  // take long: the bound is in seconds, and a failure closes the channel so that the join
+  // below cannot hang.
   bool ok = false;
-  for (int i = 0; i < 200 && !ok; i++) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ok && std::chrono::steady_clock::now() < until) {
     ok = c.TrySend(7);
     if (!ok) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << "no receiver was waiting within 20 s";
+  if (!ok) c.Close();
   r.join();
   EXPECT_EQ(got, 7);
   // The one waiter is taken: a second TrySend finds nobody.
