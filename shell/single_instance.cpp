@@ -21,6 +21,7 @@ void KeepWritten(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 }  // namespace
 
 void FillReservation(uint8_t* buf, size_t size, uint8_t j) {
+  if (size == 0) return;  // an empty buffer may be a null pointer, which no copy may take
   uint8_t pattern[256];
   for (unsigned i = 0; i < 256; ++i) pattern[i] = static_cast<uint8_t>(i * i * j);
   std::memcpy(buf, pattern, std::min<size_t>(size, 256));
