@@ -64,10 +64,21 @@ const commands = {
     } catch (e) { if (providers.length === 0) throw e }
     return { providers }
   },
+  // An answer that carries an address: this peer may know the target already, without
+  // addresses yet, from a connection of the target's own (its identify still under way),
+  // and then answers from that entry alone; it is asked again until the time is up.
   async findPeer ({ peer, timeoutMs }) {
-    for await (const e of dht.findPeer(peerIdFromString(peer), within(timeoutMs))) {
-      if (e.name === 'FINAL_PEER') return { peer: info(e.peer) }
+    const until = Date.now() + timeoutMs
+    let bare = null
+    while (Date.now() < until) {
+      for await (const e of dht.findPeer(peerIdFromString(peer), within(Math.max(1, until - Date.now())))) {
+        if (e.name !== 'FINAL_PEER') continue
+        if (e.peer.multiaddrs.length > 0) return { peer: info(e.peer) }
+        bare = info(e.peer)
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200))
     }
+    if (bare != null) return { peer: bare }
     throw new Error('not found')
   },
   async closest ({ peer, timeoutMs }) {

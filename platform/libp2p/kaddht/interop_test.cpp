@@ -105,6 +105,7 @@ TEST_F(JsDht, ProvidersAndFindNodeBothWays) {
     ASSERT_TRUE(Eventually([&] { return s->dht->routing_table().Contains(s3->id()); }, 60s));
     auto r = Js({{"cmd", "findPeer"}, {"peer", s3->id().ToString()}, {"timeoutMs", 30000}});
     EXPECT_EQ(r["peer"]["id"], s3->id().ToString()) << r.dump();
+    ASSERT_FALSE(r["peer"]["addrs"].empty()) << "js found s3 without an address: " << r.dump();
     EXPECT_EQ(r["peer"]["addrs"][0], s3->host->Addrs()[0].ToString()) << r.dump();
   }
 }
