@@ -24,14 +24,16 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
-  // Keep-alive pings every 10 s, a missed answer ends the connection; the answer may take up
+  // Up to eight pings of the keep-alive below may wait at once (one every 20 s, each
+  // answered within 120 s); the ping service's own limit is one.
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping({ maxOutboundStreams: 8 }) },
+  // Keep-alive pings every 20 s, a missed answer ends the connection; the answer may take up
   // to 120 s, so that a busy machine during the bulk transfers is not taken for a dead peer:
   // this process decrypts 200 MiB on one thread, and its ping's answer waits behind all
   // that the streams' windows let in before it (at a load of 30, more than 30 s).
   connectionMonitor: {
     enabled: true,
-    pingInterval: 10000,
+    pingInterval: 20000,
     abortConnectionOnPingFailure: true,
     pingTimeout: { initialValue: 120000, minTimeout: 120000, maxTimeout: 120000 }
   }
