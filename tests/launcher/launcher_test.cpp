@@ -270,8 +270,9 @@ TEST(Launcher, StartsHandsTheKeyOverAndStopsInOrder) {
   for (pid_t p : children)
     EXPECT_TRUE(Eventually([&] { return !Alive(p); }, 60s)) << "child " << p << " survived Stop";
   EXPECT_TRUE(Eventually([&] { return launcher->runner().Running().empty(); }, 60s));
-  // Each child ends killed: the four the stop ended, and each Kessik a probe replaced.
-  const size_t kessiks = rig.Records(Rig::kKessik).size();
+  // Each child ends killed: the four the stop ended, and each Kessik a probe replaced
+  // (counted by its start line: one killed at once may not have written its record).
+  const size_t kessiks = Count(launcher_log.Contents(), "kessik started.");
   EXPECT_EQ(Count(launcher_log.Contents(), "err: signal: killed"), 3 + kessiks)
       << launcher_log.Contents();
   EXPECT_EQ(launcher_log.Contents().find(kPassword), std::string::npos);
