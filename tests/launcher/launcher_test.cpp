@@ -293,8 +293,9 @@ TEST(Launcher, TheProbeRestartsKessikWhenItsPortCloses) {
   // The port closes while the process stays: the probe must kill it by name. On a busy
   // machine an earlier Kessik may have missed its first probes and been replaced: the one
   // that answered is the newest.
-  const size_t started = rig.Records(Rig::kKessik).size();
-  const pid_t first = rig.Records(Rig::kKessik)[started - 1]["pid"].get<pid_t>();
+  const auto before = rig.Records(Rig::kKessik);
+  const size_t started = before.size();
+  const pid_t first = before.back()["pid"].get<pid_t>();
   ASSERT_EQ(::kill(first, SIGUSR1), 0) << "step: the Kessik that answered is gone";
   ASSERT_TRUE(rig.WaitRecords(rig.name(Rig::kKessik), started + 1)) << "step: Kessik started again";
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }, 60s)) << "the old Kessik was not killed";
