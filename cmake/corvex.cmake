@@ -23,6 +23,11 @@
 #   corvex_isolated_test(NAME tests_ombrel COMMAND tests_ombrel_test --gtest_color=no)
 #     A ctest case run in a network namespace of its own (below).
 #
+#   corvex_test_executable(tests_flarn_test)
+#     The build rules of a test or corpus-replay binary's own sources (below); test
+#     binaries made with add_executable() call it, corvex_library() and corvex_fuzzer()
+#     call it for theirs.
+#
 #   corvex_add_subdirs([SKIP dir...])
 #     add_subdirectory() for each immediate sub-folder that has a CMakeLists.txt.
 
@@ -99,6 +104,20 @@ function(corvex_unity_batches target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
+# A test binary's own sources (the tests, their helpers, a fuzz target's replay) compile at
+# -O1 in the optimised builds, and in batches with CORVEX_UNITY. They only drive the
+# libraries, which keep the build type's optimisation; the test sources are more than half
+# of a cold build, and -O1 compiles them in about four fifths of -O2's time.
+function(corvex_test_executable target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  if(CORVEX_UNITY)
+    # The name is written into the call: a deferred call reads variables when it runs.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL corvex_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
 function(corvex_library)
   if(ARGN)
     list(GET ARGN 0 first)
@@ -134,9 +153,7 @@ function(corvex_library)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     add_executable(${name}_test ${tests})
-    if(CORVEX_UNITY)
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL corvex_unity_batches [[${name}_test]])")
-    endif()
+    corvex_test_executable(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} corvex_platform_testkit
                           GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_ISOLATED)
@@ -174,8 +191,9 @@ function(corvex_fuzzer name)
     target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(fuzz_${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
-    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS} corvex_fuzz_replay_main)
+    corvex_test_executable(fuzz_${name})
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
     if(IS_DIRECTORY ${corpus})
       add_test(NAME fuzz_replay_${name} COMMAND fuzz_${name} ${corpus})
