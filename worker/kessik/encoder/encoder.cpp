@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <set>
 
 #include "chain/log/logger.h"
 #include "platform/ffmpeg/runner.h"
@@ -46,6 +48,53 @@ Status MakeFolder(const std::string& path) {
   if (ec) return Fail("mkdir " + path + ": " + ec.message());
   return {};
 }
+
+// The names in `folder`; none when it cannot be read.
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.insert(it->path().filename().string());
+  return names;
+}
+
+// Removes what `folder` holds beyond `kept`.
+void RemoveEntriesNotIn(const std::string& folder, const std::set<std::string>& kept) {
+  for (const auto& name : FolderEntries(folder)) {
+    if (kept.count(name)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(folder) / name, ec);
+  }
+}
+
+// FFprobe on a task of its own while the job goes on. Wait gives its result; Stop ends
+// it early (its result is then the context's error). The destructor stops and joins it.
+class ProbeTask {
+ public:
+  using Run = std::function<Expected<nlohmann::json>(const sync::Context&)>;
+  ProbeTask(Run run, const sync::Context& ctx) {
+    auto [probe_ctx, stop] = sync::WithCancel(ctx);
+    stop_ = std::move(stop);
+    task_.Go([this, run = std::move(run), pctx = probe_ctx] { result_ = run(pctx); });
+  }
+  ~ProbeTask() {
+    Stop();
+    task_.Wait();
+  }
+  ProbeTask(const ProbeTask&) = delete;
+  ProbeTask& operator=(const ProbeTask&) = delete;
+
+  void Stop() { stop_(); }
+  const Expected<nlohmann::json>& Wait() {
+    task_.Wait();
+    return result_;
+  }
+
+ private:
+  sync::CancelFunc stop_;
+  Expected<nlohmann::json> result_ = Fail("probe: not run");
+  sync::TaskGroup task_;
+};
 
 }  // namespace
 
@@ -174,26 +223,23 @@ Error Encoder::RunJob(const client::KvarnResponse& job, const sync::Context& ctx
     // outcome is the one of asking first: a failed request ends the job (the probe is
     // stopped and its result dropped), and a resolution without rates runs no probe.
     auto rates = client::GetResolutionInfo(job.Resolution);
-    auto [probe_ctx, stop_probe] = sync::WithCancel(ctx);
-    Expected<nlohmann::json> probe = Fail("probe: not run");
-    Expected<std::vector<client::DRMKey>> got = Fail("content key: not asked for");
-    {
-      sync::TaskGroup probing;
-      if (rates) probing.Go([&, pctx = probe_ctx] { probe = ProbeSource(job.JobID, pctx); });
-      got = GetKeyFromKvarnReceiver(job.JobID, ctx);
-      if (!got) stop_probe();
-      probing.Wait();
-    }
-    stop_probe();
+    std::optional<ProbeTask> probe;
+    if (rates)
+      probe.emplace([&](const sync::Context& pctx) { return ProbeSource(job.JobID, pctx); }, ctx);
+    auto got = GetKeyFromKvarnReceiver(job.JobID, ctx);
     if (!got) {
+      probe.reset();  // stopped and joined
       Log().Errorf("Kvarn backend error {}\n", got.error().message());
       return got.error();
     }
     Log().Info("got drm key");
-    if (rates)
-      transcoded = EncodeProbed(*got, job, *rates, probe, ctx);
-    else
+    if (rates) {
+      transcoded = EncodeWhileProbing(
+          *got, job, *rates, [&]() -> const Expected<nlohmann::json>& { return probe->Wait(); },
+          ctx);
+    } else {
       transcoded = Fail(rates.error());
+    }
   }
   if (!transcoded) {
     SetStatus(kStatusError);
@@ -267,21 +313,71 @@ Status Encoder::TranscodeVideo(const std::vector<client::DRMKey>& keys,
   if (!IsSafeJobId(job.JobID)) return Fail(BadJobId(job.JobID));
   auto rates = client::GetResolutionInfo(job.Resolution);
   if (!rates) return Fail(rates.error());
-  return EncodeProbed(keys, job, *rates, ProbeSource(job.JobID, ctx), ctx);
+  ProbeTask probe([&](const sync::Context& pctx) { return ProbeSource(job.JobID, pctx); }, ctx);
+  return EncodeWhileProbing(
+      keys, job, *rates, [&]() -> const Expected<nlohmann::json>& { return probe.Wait(); }, ctx);
 }
 
-Status Encoder::EncodeProbed(const std::vector<client::DRMKey>& keys,
-                             const client::KvarnResponse& job, const client::ResolutionInfo& rates,
-                             const Expected<nlohmann::json>& probe, const sync::Context& ctx) {
+Status Encoder::EncodeWhileProbing(const std::vector<client::DRMKey>& keys,
+                                   const client::KvarnResponse& job,
+                                   const client::ResolutionInfo& rates,
+                                   const std::function<const Expected<nlohmann::json>&()>& probe,
+                                   const sync::Context& ctx) {
   const std::string folder = GetUploadFolder(job.JobID);
   if (auto st = MakeFolder(folder); !st) return st;
   const std::string pattern = SegmentPattern(folder, job.Resolution);
   const std::string playlist = PlaylistPath(folder, job.Resolution);
   const std::string input = GetDownloadFilePath(job.JobID);
+  // What the folder held before: a job that ends before its encoding counts leaves it so.
+  const std::set<std::string> before = FolderEntries(folder);
 
-  if (!probe) return Fail(probe.error());
-  auto duration = ProbeDuration(*probe);
-  if (!duration) return Fail(duration.error());
+  // The encoder starts without waiting for the probe: the listener keeps the feed until
+  // the duration is known. A listener or key file that fails starts no encoder; its error
+  // comes after the probe's and the duration report's, as in the steps in a row.
+  auto listener = ProgressListener::Open(config_.progress_port,
+                                         [this](double percent) { SetProgress(percent); });
+  Status setup;
+  std::vector<std::string> options;
+  if (!listener) {
+    setup = Fail(listener.error());
+  } else {
+    options = JobEncoderOptions(rates, "http://" + (*listener)->address(), pattern);
+    if (!keys.empty()) {
+      // Only the first key is used.
+      auto files = WriteKeyFiles(folder, keys.front(), client_->urls().KvarnDispatcherDRMKEYUrl);
+      if (files) {
+        options.push_back("-hls_key_info_file");
+        options.push_back(files->keyinfo_path);
+      } else {
+        setup = Fail(files.error());
+      }
+    }
+  }
+  auto [encoder_ctx, stop_encoder] = sync::WithCancel(ctx);
+  Status encoded;
+  sync::TaskGroup encoding;
+  if (setup) {
+    std::string program =
+        config_.ffmpeg_path.empty() ? ffmpeg::kDefaultEncoder : config_.ffmpeg_path;
+    encoding.Go([&encoded, ectx = encoder_ctx,
+                 argv = EncoderArgv(program, input, options, playlist)]() mutable {
+      encoded = ffmpeg::RunEncoder(std::move(argv), ectx);
+    });
+  }
+  // The job ends before its encoding counts: the encoder is stopped and what it and the
+  // key files added to the folder goes.
+  auto abandon = [&](const Error& err) -> Status {
+    stop_encoder();
+    encoding.Wait();
+    if (listener) (*listener)->Close();
+    RemoveEntriesNotIn(folder, before);
+    return Fail(err);
+  };
+
+  const auto& probed = probe();
+  if (!probed) return abandon(probed.error());
+  auto duration = ProbeDuration(*probed);
+  if (!duration) return abandon(duration.error());
 
   // Whole seconds plus one: 12.0 and 12.7 are both reported as 13.
   double d = *duration;
@@ -290,28 +386,16 @@ Status Encoder::EncodeProbed(const std::vector<client::DRMKey>& keys,
       client::DurationReportBody(address_, job.JobID, JobStatus(), seconds), ctx);
   if (r.err) {
     Log().Errorf("failed to update status with Kvarn receiver for {}\n", r.err.message());
-    return Fail(r.err);
+    return abandon(r.err);
   }
+  if (!setup) return setup;
 
-  auto listener = ProgressListener::Open(config_.progress_port, d,
-                                         [this](double percent) { SetProgress(percent); });
-  if (!listener) return Fail(listener.error());
-  auto options = JobEncoderOptions(rates, "http://" + (*listener)->address(), pattern);
-
-  if (!keys.empty()) {
-    // Only the first key is used.
-    auto files = WriteKeyFiles(folder, keys.front(), client_->urls().KvarnDispatcherDRMKEYUrl);
-    if (!files) return Fail(files.error());
-    options.push_back("-hls_key_info_file");
-    options.push_back(files->keyinfo_path);
-  }
-
-  std::string program = config_.ffmpeg_path.empty() ? ffmpeg::kDefaultEncoder : config_.ffmpeg_path;
-  auto st = ffmpeg::RunEncoder(EncoderArgv(program, input, options, playlist), ctx);
+  (*listener)->SetDuration(d);
+  encoding.Wait();
   // The encoder has ended: its feed is complete, or it never connected; either way the
   // port is released here.
   (*listener)->Close();
-  return st;
+  return encoded;
 }
 
 Expected<std::vector<client::DRMKey>> Encoder::GetKeyFromKvarnReceiver(const std::string& job_id,

@@ -5,6 +5,13 @@
 //   report "transcoding" with it -> encode, with the progress feed -> report "uploading" ->
 //   upload the outputs -> remove the job's files -> report "success"
 //
+// The probe needs only the downloaded source, so it runs beside the content-key request
+// and the encoder's start: the encoder does not wait for the probe and the duration
+// report. The outcome is the one of the steps in a row: a failed probe or duration report
+// ends the job with its error, with the encoder stopped and what it wrote so far (and the
+// key files) removed; the progress feed that arrived before the duration was known is
+// parsed once it is.
+//
 // Any failure ends the job with an error, and the job's status becomes "error" unless a
 // state report or the content key request failed (the status then stays where it was);
 // the caller reports "error" to the service and calls CleanUp. The encoder takes one job
@@ -28,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -125,12 +133,14 @@ class Encoder {
   Error RunJob(const client::KvarnResponse& job, const sync::Context& ctx);
   // FFprobe on the job's downloaded source.
   Expected<nlohmann::json> ProbeSource(const std::string& job_id, const sync::Context& ctx) const;
-  // TranscodeVideo once the source has been probed (`probe` is that result, which may be
-  // its failure): the upload folder, the duration report, the progress listener, the key
-  // files and the encoder.
-  Status EncodeProbed(const std::vector<client::DRMKey>& keys, const client::KvarnResponse& job,
-                      const client::ResolutionInfo& rates, const Expected<nlohmann::json>& probe,
-                      const sync::Context& ctx);
+  // TranscodeVideo while the source is probed (`probe` waits for the probe's end and gives
+  // its result, which may be its failure): the upload folder, the progress listener, the
+  // key files and the encoder's start, then the probe's duration report, then the
+  // encoder's end.
+  Status EncodeWhileProbing(const std::vector<client::DRMKey>& keys,
+                            const client::KvarnResponse& job, const client::ResolutionInfo& rates,
+                            const std::function<const Expected<nlohmann::json>&()>& probe,
+                            const sync::Context& ctx);
   // Removes the current job's files and empties JobID.
   void RemoveJobFiles();
   void SetStatus(const char* status);

@@ -340,6 +340,95 @@ TEST_F(KessikJobTest, FailuresEndInStateError) {
   EXPECT_EQ(enc.JobStatus(), "success");
 }
 
+// The encoder starts while the source is probed: a probe that waits for the encoder's
+// start (and, when it then fails, for the encoder's first output) would time out if the
+// job ran them one after the other. What the service and the progress see stays that of
+// the steps in a row; a failed probe stops the encoder and takes its files away.
+TEST_F(KessikJobTest, TheEncoderRunsWhileTheSourceIsProbed) {
+  const auto data = std::filesystem::path(config_.data_path);
+  const auto started = dir_.path() / "encoder-started";
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = dir_.path() / name;
+    testkit::WriteFile(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  // Waits up to 60 s for `file`, then runs `then`.
+  auto probe_after = [&](const std::string& name, const std::filesystem::path& file,
+                         const std::string& then) {
+    return script(name, "n=0\nwhile [ ! -e '" + started.string() + "' ] || [ ! -e '" +
+                            file.string() +
+                            "' ]; do\n"
+                            "  n=$((n+1))\n"
+                            "  if [ $n -gt 600 ]; then echo 'the encoder did not start' >&2; "
+                            "exit 3; fi\n"
+                            "  sleep 0.1\n"
+                            "done\n" +
+                            then + "\n");
+  };
+  struct Case {
+    const char* name;
+    const char* job_id;
+    bool encrypt;
+    bool probe_fails;
+    std::vector<std::string> states;
+  } cases[] = {
+      {"the probe answers",
+       "j-beside",
+       false,
+       false,
+       {"downloading", "transcoding+7", "uploading", "success"}},
+      {"the probe fails once the encoder has written",
+       "j-beside-fail",
+       true,
+       true,
+       {"downloading"}},
+  };
+  api_.Reply("/key", 200,
+             json{{"drm_keys",
+                   {{{"video_id", "vid-1"},
+                     {"key", "00112233445566778899aabbccddeeff"},
+                     {"iv", "0f0e0d0c0b0a09080706050403020100"}}}}}
+                 .dump(),
+             0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.Clear();
+    std::filesystem::remove(started);
+    const auto upload = data / "Upload" / c.job_id;
+    EncoderConfig cfg = config_;
+    cfg.ffmpeg_path =
+        script("marking-ffmpeg", ": > '" + started.string() + "'\nexec ffmpeg \"$@\"");
+    cfg.ffprobe_path = c.probe_fails
+                           ? probe_after("refusing-ffprobe", upload / "720p_00000.ts",
+                                         "echo 'probe refused' >&2\nexit 1")
+                           : probe_after("waiting-ffprobe", started, "exec ffprobe \"$@\"");
+    Encoder enc(kAddr, &client_, cfg);
+    auto job = Assign({{"job_id", c.job_id},
+                       {"source_uri", api_.base() + "/source.mp4"},
+                       {"resolution", 720},
+                       {"encrypt", c.encrypt}});
+    Error err = RunJob(enc, job);
+    EXPECT_EQ(States(), c.states);
+    if (!c.probe_fails) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(enc.JobStatus(), "success");
+      EXPECT_DOUBLE_EQ(enc.Progress(), 100.0) << "the feed read before the duration was lost";
+      EXPECT_NE(testkit::ReadFile(Uploaded(c.job_id) / "720p.m3u8").find("#EXT-X-ENDLIST"),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "refusing-ffprobe: exit status 1: probe refused");
+      EXPECT_EQ(enc.JobStatus(), "error");
+      EXPECT_TRUE(std::filesystem::is_directory(upload));
+      EXPECT_TRUE(std::filesystem::is_empty(upload))
+          << "the stopped encoder's segments or the key files stayed";
+      EXPECT_TRUE(api_.Requests("/upload").empty());
+    }
+    enc.CleanUp();
+  }
+}
+
 TEST_F(KessikJobTest, OneJobAtATime) {
   api_.Hang("/slow.mp4");
   Encoder enc(kAddr, &client_, config_);

@@ -4,12 +4,21 @@
 #include <cstdio>
 
 #include "chain/log/logger.h"
-#include "worker/kessik/encoder/progress_parser.h"
 
 namespace corvex::worker::kessik::encoder {
 
 Expected<std::unique_ptr<ProgressListener>> ProgressListener::Open(const std::string& port,
                                                                    double duration, Sink sink) {
+  return OpenWith(port, duration, std::move(sink));
+}
+
+Expected<std::unique_ptr<ProgressListener>> ProgressListener::Open(const std::string& port,
+                                                                   Sink sink) {
+  return OpenWith(port, std::nullopt, std::move(sink));
+}
+
+Expected<std::unique_ptr<ProgressListener>> ProgressListener::OpenWith(
+    const std::string& port, std::optional<double> duration, Sink sink) {
   uint16_t num = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), num);
   if (ec != std::errc() || end != port.data() + port.size())
@@ -23,14 +32,26 @@ Expected<std::unique_ptr<ProgressListener>> ProgressListener::Open(const std::st
   return self;
 }
 
-ProgressListener::ProgressListener(std::unique_ptr<net::TcpListener> listener, double duration,
-                                   Sink sink)
+ProgressListener::ProgressListener(std::unique_ptr<net::TcpListener> listener,
+                                   std::optional<double> duration, Sink sink)
     : listener_(std::move(listener)),
-      duration_(duration),
       sink_(std::move(sink)),
-      address_(listener_->addr().ToString()) {}
+      address_(listener_->addr().ToString()) {
+  if (duration) parser_.emplace(*duration);
+}
 
 ProgressListener::~ProgressListener() { Close(); }
+
+void ProgressListener::SetDuration(double duration) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (parser_) return;
+  parser_.emplace(duration);
+  for (const auto& chunk : kept_) {
+    if (ParseLocked(chunk)) break;
+  }
+  kept_.clear();
+  kept_.shrink_to_fit();
+}
 
 void ProgressListener::Close() {
   {
@@ -39,6 +60,28 @@ void ProgressListener::Close() {
   }
   listener_->Close();
   tasks_.Wait();
+}
+
+bool ProgressListener::Take(std::string_view chunk) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!parser_) {
+    kept_.emplace_back(chunk);
+    return false;
+  }
+  return ParseLocked(chunk);
+}
+
+bool ProgressListener::ParseLocked(std::string_view chunk) {
+  if (ended_) return true;
+  auto step = parser_->Feed(chunk);
+  if (step.print) {
+    std::string line = "progress:  " + *step.print + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (step.progress) sink_(*step.progress);
+  ended_ = step.end;
+  return ended_;
 }
 
 void ProgressListener::Run() {
@@ -53,19 +96,11 @@ void ProgressListener::Run() {
     return;
   }
   listener_->Close();  // one connection only
-  ProgressParser parser(duration_);
   uint8_t buf[16];
   for (;;) {
     auto n = (*conn)->Read(buf);
     if (!n || *n == 0) break;
-    auto step = parser.Feed(std::string_view(reinterpret_cast<const char*>(buf), *n));
-    if (step.print) {
-      std::string line = "progress:  " + *step.print + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    if (step.progress) sink_(*step.progress);
-    if (step.end) break;
+    if (Take(std::string_view(reinterpret_cast<const char*>(buf), *n))) break;
   }
   (*conn)->Close();
 }

@@ -8,18 +8,28 @@
 // encoder never connected. An accept that fails after that close ends the listener's
 // task quietly; any other accept failure is logged and also ends only the task.
 //
-// Thread safety: Open, address and Close are called by the job's thread; the sink runs on
-// the listener's own task.
+// A listener may be opened before the source's duration is known (the encoder starts
+// while the source is probed): the feed read meanwhile is kept, chunk by chunk, and goes
+// through the parser when SetDuration gives the duration, so that the sink and the
+// printed lines are those of a listener that knew the duration from the start.
+//
+// Thread safety: Open, address, SetDuration and Close are called by the job's thread; the
+// sink runs on the listener's own task, or for the feed kept before the duration on the
+// thread that calls SetDuration (never on both at once).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
+#include "worker/kessik/encoder/progress_parser.h"
 
 namespace corvex::worker::kessik::encoder {
 
@@ -31,26 +41,43 @@ class ProgressListener {
   // number or cannot be taken.
   static Expected<std::unique_ptr<ProgressListener>> Open(const std::string& port, double duration,
                                                           Sink sink);
+  // As above, with the duration given later by SetDuration.
+  static Expected<std::unique_ptr<ProgressListener>> Open(const std::string& port, Sink sink);
   ~ProgressListener();
   ProgressListener(const ProgressListener&) = delete;
   ProgressListener& operator=(const ProgressListener&) = delete;
 
   // "127.0.0.1:<port>"
   std::string address() const { return address_; }
+  // The duration (seconds) of a listener opened without one: the feed kept so far is
+  // parsed now, on this thread, and the rest as it arrives. Also after Close, for the feed
+  // read before it. Once a listener has its duration, further calls change nothing.
+  void SetDuration(double duration);
   // Stops taking a connection and waits until the feed has been read to its end (the
   // encoder has ended, so its side of the connection is closed).
   void Close();
 
  private:
-  ProgressListener(std::unique_ptr<net::TcpListener> listener, double duration, Sink sink);
+  ProgressListener(std::unique_ptr<net::TcpListener> listener, std::optional<double> duration,
+                   Sink sink);
+  static Expected<std::unique_ptr<ProgressListener>> OpenWith(const std::string& port,
+                                                              std::optional<double> duration,
+                                                              Sink sink);
   void Run();
+  // One chunk of the feed: parsed, or kept while the duration is not known. True once the
+  // feed has ended ("progress=end").
+  bool Take(std::string_view chunk);
+  // Parses one chunk, printing and handing on what it changes; mu_ is held.
+  bool ParseLocked(std::string_view chunk);
 
   std::unique_ptr<net::TcpListener> listener_;
-  const double duration_;
   const Sink sink_;
   const std::string address_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   bool closing_ = false;
+  std::optional<ProgressParser> parser_;  // set once the duration is known
+  std::vector<std::string> kept_;         // the chunks read before that
+  bool ended_ = false;                    // "progress=end" parsed
   sync::TaskGroup tasks_;
 };
 
