@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,46 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
     if (n >= 0) {
       meter_->CountWritten(static_cast<size_t>(n));
       done += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto st = WaitReady(POLLOUT); !st) return Fail(st.error());
+      continue;
+    }
+    if (state_->is_closed()) return Fail(kErrClosed);
+    return Fail(Errno("write", err));
+  }
+  return {};
+}
+
+Status TcpConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t kMaxParts = 64;  // well under IOV_MAX
+  iovec iov[kMaxParts];
+  size_t next = 0, skip = 0;  // the first part not yet written, and its bytes already written
+  while (next < parts.size()) {
+    if (state_->is_closed()) return Fail(kErrClosed);
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxParts; i++) {
+      size_t off = i == next ? skip : 0;
+      if (parts[i].size() == off) continue;
+      iov[count++] = {const_cast<uint8_t*>(parts[i].data()) + off, parts[i].size() - off};
+    }
+    if (count == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(state_->fd, &msg, kSendFlags | MSG_DONTWAIT);
+    if (n >= 0) {
+      meter_->CountWritten(static_cast<size_t>(n));
+      auto left = static_cast<size_t>(n);
+      while (next < parts.size() && left >= parts[next].size() - skip) {
+        left -= parts[next].size() - skip;
+        next++;
+        skip = 0;
+      }
+      skip += left;
       continue;
     }
     int err = errno;

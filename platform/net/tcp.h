@@ -77,6 +77,9 @@ class TcpConn : public Connection {
   Expected<size_t> Read(std::span<uint8_t> out) override;
   Status Write(std::span<const uint8_t> data) override;
   using ByteStream::Write;
+  // Writes the concatenation of `parts`, all of it or fails, with as few system calls as
+  // the socket takes (one, while its buffer has room).
+  Status WriteGathered(std::span<const std::span<const uint8_t>> parts);
   void Close() override;
   // Half-close: the peer reads the end of our output; reading goes on.
   Status CloseWrite();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -57,12 +58,27 @@ TEST(Tcp, LargeWritesArriveWholeThroughPartialSendsAndSmallReads) {
   EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
   EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
   // 8 MiB is far over the socket buffers, so each Write goes out in many partial sends
-  // while the reader drains in odd-sized pieces.
+  // while the reader drains in odd-sized pieces. The third quarter goes as one gathered
+  // write of more parts than one system call takes, empty ones among them, and one part
+  // larger than the socket buffers, so that sends end inside parts and on their edges.
   std::vector<uint8_t> data(8 << 20);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
   std::jthread writer([&] {
-    EXPECT_TRUE(p.client->Write(std::span<const uint8_t>(data).first(data.size() / 2)));
-    EXPECT_TRUE(p.client->Write(std::span<const uint8_t>(data).subspan(data.size() / 2)));
+    std::span<const uint8_t> all(data);
+    const size_t q = data.size() / 4;
+    EXPECT_TRUE(p.client->Write(all.first(2 * q)));
+    std::vector<std::span<const uint8_t>> parts;
+    size_t at = 2 * q, n = 0;
+    while (at < 3 * q) {
+      size_t size = n % 9 == 4 ? 0 : n == 30 ? (3 << 20) / 2 : 1 + n * 977 % 8000;
+      size = std::min(size, 3 * q - at);
+      parts.push_back(all.subspan(at, size));
+      at += size;
+      n++;
+    }
+    EXPECT_GT(parts.size(), 64u);
+    EXPECT_TRUE(p.client->WriteGathered(parts)) << "the gathered write";
+    EXPECT_TRUE(p.client->Write(all.subspan(3 * q)));
     EXPECT_TRUE(p.client->CloseWrite());
   });
   std::vector<uint8_t> got;

@@ -500,15 +500,97 @@ void SecureConn::set_before_wait(std::function<void()> fn) {
   if (!reading_ahead_) conn_->set_before_wait(std::move(fn));
 }
 
+void SecureConn::StartWriteBehind() {
+  if (writing_behind_.exchange(true)) return;
+  write_behind_.Go([this] { WriteBehind(); });
+}
+
+void SecureConn::WriteBehind() {
+  std::vector<Sealed> frames;
+  std::vector<std::span<const uint8_t>> parts;
+  while (auto first = unsent_.Recv()) {
+    // Whatever has been sealed meanwhile goes with it, in one socket write.
+    frames.clear();
+    frames.push_back(std::move(*first));
+    while (frames.size() < kWriteBehind) {
+      auto more = unsent_.TryRecv();
+      if (!more) break;
+      frames.push_back(std::move(*more));
+    }
+    Status st;
+    {
+      std::lock_guard lock(written_mu_);
+      if (write_end_) st = Fail(write_end_);
+    }
+    // After a failure the rest of the frames are only counted: the writers learn of it.
+    if (st) {
+      parts.clear();
+      for (const auto& f : frames) parts.push_back({f.buf.get(), f.len});
+      st = conn_->WriteGathered(parts);
+    }
+    size_t count = frames.size();
+    frames.clear();  // the buffers go back to the pool before the writer reuses them
+    bool wake;
+    {
+      std::lock_guard lock(written_mu_);
+      written_ += count;
+      if (!st && !write_end_) write_end_ = st.error();
+      wake = awaited_ != 0 && (written_ == awaited_ || write_end_);
+    }
+    if (wake) written_cv_.notify_one();
+  }
+}
+
+Status SecureConn::SendBehind(std::span<const Message> messages) {
+  for (const auto& m : messages) {
+    FrameBuffer buf = pool_->Take();
+    size_t len = m.head.size() + m.body.size() + 16;
+    buf[0] = static_cast<uint8_t>(len >> 8);
+    buf[1] = static_cast<uint8_t>(len);
+    const std::span<const uint8_t> parts[] = {m.head, m.body};
+    Status st = send_.EncryptTo({}, parts, buf.get() + 2);
+    // The writer thread is woken for every second frame (and the last): it then sends two
+    // with one system call, and the two threads do not wake each other for every frame.
+    // This is the one thread that queues, so a frame that finds room now keeps it.
+    bool quiet = (queued_ & 1) == 0 && &m != &messages.back() && unsent_.Size() < unsent_.Cap();
+    if (st) {
+      Sealed frame{std::move(buf), 2 + len};
+      bool sent = quiet ? unsent_.TrySendQuietly(std::move(frame)) : unsent_.Send(std::move(frame));
+      if (!sent) st = Fail(net::kErrClosed);
+    }
+    if (!st) {
+      // A frame that was sealed but not sent leaves a gap in the nonces: the channel is
+      // unusable after it, and the failure stays.
+      std::lock_guard lock(written_mu_);
+      if (!write_end_) write_end_ = st.error();
+      break;
+    }
+    queued_++;
+  }
+  std::unique_lock lock(written_mu_);
+  awaited_ = queued_;
+  written_cv_.wait(lock, [&] { return written_ == queued_ || write_end_ || closed_; });
+  awaited_ = 0;
+  if (write_end_) return Fail(write_end_);
+  if (written_ != queued_) return Fail(net::kErrClosed);
+  return {};
+}
+
 void SecureConn::Close() {
   closed_ = true;
   conn_->Close();
   sealed_.Close();
+  unsent_.Close();
+  {
+    std::lock_guard lock(written_mu_);  // a writer between its check and its wait sees it
+  }
+  written_cv_.notify_all();
 }
 
 SecureConn::~SecureConn() {
   Close();
   read_ahead_.Wait();
+  write_behind_.Wait();
 }
 
 Expected<size_t> SecureConn::Read(std::span<uint8_t> out) {
@@ -568,6 +650,11 @@ Status SecureConn::WriteMessages(std::span<const Message> messages) {
   }
   if (total == 0) return {};
   std::lock_guard lock(write_mu_);
+  if (messages.size() > 1 && writing_behind_) return SendBehind(messages);
+  {
+    std::lock_guard written(written_mu_);
+    if (write_end_) return Fail(write_end_);
+  }
   if (write_buf_.size() < total) write_buf_.resize(total);
   uint8_t* p = write_buf_.data();
   for (const auto& m : messages) {

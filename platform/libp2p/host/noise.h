@@ -20,14 +20,24 @@
 // copy of one frame then runs beside the decryption of the one before it, where one thread
 // did both in turn.
 //
+// A busy writer may have the socket written on a thread of its own too (StartWriteBehind):
+// a write of several messages then seals each into a frame buffer of the pool and hands it
+// to that thread, which sends whatever has been sealed by then with one system call, so the
+// kernel's copy of one frame runs beside the sealing of the next. The bytes on the wire are
+// the same, and the write still returns only once all of its frames are on the socket (or
+// have failed); a single message is sealed and sent by the caller itself, as before.
+//
 // Thread safety: SecureConn allows one reader thread and any number of writers (they take a
 // lock); Close may be called from any thread. After StartReadAhead the socket is read only
-// by the connection's own thread, which ends with Close or the end of the input.
+// by the connection's own thread, which ends with Close or the end of the input; after
+// StartWriteBehind a second thread of its own writes the frames of multi-message writes,
+// while the writer that handed them over waits for them.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +144,11 @@ class SecureConn : public net::ByteStream {
   // thread, between reads, once; before_wait then runs when no frame is waiting.
   void StartReadAhead();
   static constexpr size_t kReadAhead = 16;
+  // From here on a write of several messages has its frames sent on a thread of the
+  // connection's own, up to kWriteBehind frames behind their sealing. From any thread, any
+  // number of times: the first call starts it.
+  void StartWriteBehind();
+  static constexpr size_t kWriteBehind = 16;
 
   Expected<size_t> Read(std::span<uint8_t> out) override;
   // The next plaintext bytes, at most `max` (> 0) and all from one frame, in a buffer the
@@ -149,7 +164,8 @@ class SecureConn : public net::ByteStream {
   Status Write(std::span<const uint8_t> data) override;
   using net::ByteStream::Write;
   // One transport message per element, each head ‖ body of at most kMaxNoisePlaintext bytes,
-  // sent with one socket write.
+  // sent with one socket write; after StartWriteBehind, several go out on that thread while
+  // the next are sealed. Returns once every frame is on the socket.
   struct Message {
     std::span<const uint8_t> head, body;
   };
@@ -207,7 +223,23 @@ class SecureConn : public net::ByteStream {
   std::mutex end_mu_;
   Error end_;  // guarded by end_mu_
   std::atomic<bool> closed_{false};
-  sync::TaskGroup read_ahead_;  // last: its thread ends before the rest goes
+
+  // Frames sealed for the write-behind thread, and its count of frames done (sent, or
+  // dropped after the first failure, which it keeps in write_end_). A writer waits on
+  // written_cv_ until it has done theirs, the count it waits for in awaited_ (0: none).
+  Status SendBehind(std::span<const Message> messages);  // write_mu_ held
+  void WriteBehind();
+  std::atomic<bool> writing_behind_{false};
+  sync::Chan<Sealed> unsent_{kWriteBehind};
+  uint64_t queued_ = 0;  // guarded by write_mu_
+  std::mutex written_mu_;
+  std::condition_variable written_cv_;
+  uint64_t written_ = 0;  // guarded by written_mu_
+  Error write_end_;       // guarded by written_mu_
+  uint64_t awaited_ = 0;  // guarded by written_mu_
+
+  sync::TaskGroup read_ahead_;  // last: their threads end before the rest goes
+  sync::TaskGroup write_behind_;
   friend class NoiseHandshaker;
 };
 

@@ -18,10 +18,13 @@ enum : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 enum : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 // Data payload per frame: with its header it fills one Noise frame.
 constexpr size_t kMaxDataPayload = kMaxNoisePlaintext - 12;
-// Data one stream write sends at once. One frame: the receiver then opens each frame while
-// the next is being sealed; gathering several frames per socket write saves system calls but
-// measured slower, as both ends then wait for each other's batch.
-constexpr size_t kMaxWriteBatch = kMaxDataPayload;
+// Data one stream write sends at once: as many frames as the secure channel's write-behind
+// thread holds, so that the kernel's copy of each frame runs beside the sealing of the next
+// and frames reach the socket as they are sealed (the receiver then opens each frame while
+// the next is on its way; sealing the whole batch before one socket write measured slower,
+// as both ends then waited for each other's batch). Control frames queued meanwhile go out
+// right after the batch.
+constexpr size_t kMaxWriteBatch = SecureConn::kWriteBehind * kMaxDataPayload;
 // The window is given back once a quarter of it has been read: that keeps a sender busy
 // through the time the update takes to reach it, where half left it waiting on every update.
 constexpr uint32_t kWindowUpdateParts = 4;
@@ -307,6 +310,9 @@ Status YamuxSession::SendData(uint32_t id, std::span<const uint8_t> data) {
     messages[count] = {headers[count], data.subspan(pos, n)};
     pos += n;
   }
+  // A session that sends bulk data has its frames sent on a thread of the secure channel's
+  // own, for the same reason as its input is read on one; the others never start it.
+  if (count > 1) conn_->StartWriteBehind();
   std::unique_lock lock(out_mu_);
   if (out_busy_) {
     out_waiting_++;

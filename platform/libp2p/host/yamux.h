@@ -17,7 +17,8 @@
 // and give theirs back when they end.
 //
 // Threads: one reader thread per session opens the Noise frames (which the secure channel's
-// own thread reads from the socket a few ahead of it) and demultiplexes them into per-stream
+// own thread reads from the socket a few ahead of it; another, started by the first bulk write,
+// sends the frames of bulk writes as they are sealed) and demultiplexes them into per-stream
 // buffers; any thread may open, write, read or close streams. Writes pass one at a time; control frames
 // (window updates, pings, opening, closing) and small writes (protocol negotiation, ping
 // and identify messages) never wait behind bulk data: they are handed to the write in

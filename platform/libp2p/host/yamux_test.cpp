@@ -234,6 +234,91 @@ TEST(SecureConn, ReadingAheadOfAStoppedReaderEndsAtClose) {
   EXPECT_TRUE(after.error().Is(net::kErrClosed)) << after.error().message();
 }
 
+// Writes handed to the write-behind thread: calls of one to many messages (more than that
+// thread holds at once, empty heads and bodies among them), between plain writes larger than
+// a frame, come out whole and in order through a reader that reads ahead, and each call
+// returns only once all of its frames are on the socket.
+TEST(SecureConn, WritesBehindArriveInOrderAndAreOnTheSocketWhenTheyReturn) {
+  auto ends = MakeEnds();
+  ends.theirs->StartWriteBehind();
+  ends.ours->StartReadAhead();
+  std::vector<uint8_t> sent;
+  auto write_all = [&] {
+    constexpr size_t kHeld = SecureConn::kWriteBehind;
+    const size_t counts[] = {2, 1, kHeld, kHeld + 1, 3 * kHeld + 5, 2};
+    uint64_t seed = 300;
+    for (size_t count : counts) {
+      SCOPED_TRACE(count);
+      std::vector<std::vector<uint8_t>> heads, bodies;
+      for (size_t i = 0; i < count; i++) {
+        heads.push_back(Random(i % 3 == 0 ? 0 : 12, ++seed));
+        size_t room = kMaxNoisePlaintext - heads.back().size();
+        bodies.push_back(Random(i % 4 == 1 ? 0 : room - (i % 5) * 1000, ++seed));
+      }
+      std::vector<SecureConn::Message> messages;
+      size_t frame_bytes = 0;
+      for (size_t i = 0; i < count; i++) {
+        messages.push_back({heads[i], bodies[i]});
+        frame_bytes += 2 + heads[i].size() + bodies[i].size() + 16;
+        sent.insert(sent.end(), heads[i].begin(), heads[i].end());
+        sent.insert(sent.end(), bodies[i].begin(), bodies[i].end());
+      }
+      auto before = ends.theirs->tcp().traffic().written;
+      ASSERT_TRUE(ends.theirs->WriteMessages(messages)) << "writing the messages";
+      EXPECT_EQ(ends.theirs->tcp().traffic().written - before, frame_bytes)
+          << "the write returned before its frames were on the socket";
+      auto plain = Random(200000, ++seed);
+      ASSERT_TRUE(ends.theirs->Write(plain)) << "the plain write after them";
+      sent.insert(sent.end(), plain.begin(), plain.end());
+    }
+  };
+  std::thread writer([&] {
+    write_all();
+    EXPECT_TRUE(ends.theirs->tcp().CloseWrite());  // also after a failure: the reader ends
+  });
+  std::vector<uint8_t> got, buf(70000);
+  while (true) {
+    auto n = ends.ours->Read(buf);
+    ASSERT_TRUE(n) << "reading: " << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes read differ from those written";
+}
+
+// A write behind whose socket is closed under it (its peer reading nothing) or whose peer is
+// gone returns an error rather than waiting, and so does every write after it.
+TEST(SecureConn, WriteBehindFailuresReachTheWriterAndStay) {
+  auto big = Random(kMaxNoisePlaintext, 400);
+  // 4 MiB: far more than the socket pair holds.
+  const std::vector<SecureConn::Message> many(64, SecureConn::Message{big, {}});
+  const SecureConn::Message two[] = {{big, {}}, {big, {}}};
+  for (bool peer_gone : {false, true}) {
+    SCOPED_TRACE(peer_gone ? "peer gone" : "closed under the writer");
+    auto ends = MakeEnds();
+    ends.theirs->StartWriteBehind();
+    if (peer_gone) ends.ours.reset();
+    auto write = std::async(std::launch::async, [&] { return ends.theirs->WriteMessages(many); });
+    if (!peer_gone) {
+      // Closed once the write is under way (bounded in seconds; the socket takes the first
+      // frames at once).
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (ends.theirs->tcp().traffic().written == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_GT(ends.theirs->tcp().traffic().written, 0u) << "the write never began";
+      ends.theirs->Close();
+    }
+    ASSERT_EQ(write.wait_for(20s), std::future_status::ready) << "the writer was left waiting";
+    EXPECT_FALSE(write.get()) << "the failed write";
+    EXPECT_FALSE(ends.theirs->WriteMessages(two)) << "a write of two after the failure";
+    EXPECT_FALSE(ends.theirs->Write(std::vector<uint8_t>(10, 1))) << "a write of one after it";
+  }
+}
+
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -311,6 +396,58 @@ TEST(Yamux, PingAnswersAndSmallWritesGoAheadOfWaitingBulkData) {
   EXPECT_LT(small_at, 16) << "bulk frames ahead of the small write";
   session->Close();
   for (auto& t : writers) t.join();
+  session->Wait();
+}
+
+// A frame that does not authenticate (opened in place, in the buffer the session would have
+// handed to the stream) ends the session: the reason reaches its owner, the stream that had
+// data under way fails rather than ending cleanly, and the peer sees the connection closed.
+TEST(Yamux, AFrameThatDoesNotAuthenticateEndsTheSession) {
+  auto ends = MakeEnds();
+  auto peer = std::move(ends.theirs);
+  std::promise<std::string> closed;
+  std::promise<std::shared_ptr<YamuxStream>> accepted;
+  auto session = YamuxSession::Create(
+      std::move(ends.ours), false, [&](std::shared_ptr<YamuxStream> s) { accepted.set_value(s); },
+      [&](const Error& why) { closed.set_value(why ? why.message() : "clean end"); });
+  session->Start();
+
+  // Stream 1 opened, 100000 bytes of data (more than one frame buffer holds), then a frame
+  // changed in transit.
+  uint8_t syn[12] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+  ASSERT_TRUE(peer->Write(syn));
+  auto payload = Random(100000, 500);
+  std::vector<uint8_t> data(12 + payload.size());
+  uint8_t hdr[12] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0x01, 0x86, 0xa0};
+  memcpy(data.data(), hdr, 12);
+  memcpy(data.data() + 12, payload.data(), payload.size());
+  ASSERT_TRUE(peer->Write(data));
+  std::vector<uint8_t> forged = {0x00, 0x40};
+  auto junk = Random(64, 501);
+  forged.insert(forged.end(), junk.begin(), junk.end());
+  ASSERT_TRUE(peer->tcp().Write(forged));
+
+  auto stream = accepted.get_future();
+  ASSERT_EQ(stream.wait_for(20s), std::future_status::ready) << "stream 1 was not accepted";
+  auto why = closed.get_future();
+  ASSERT_EQ(why.wait_for(20s), std::future_status::ready) << "the session did not end";
+  EXPECT_EQ(why.get(), "noise: message does not authenticate");
+  auto s = stream.get();
+  std::vector<uint8_t> buf(1 << 16);
+  while (true) {
+    auto n = s->Read(buf);
+    ASSERT_TRUE(!n || *n > 0) << "the stream ended cleanly after a forged frame";
+    if (!n) break;
+  }
+  // Our side's frames (the ping, the stream's acknowledgement) and then the end.
+  auto end = std::async(std::launch::async, [&] {
+    while (true) {
+      auto n = peer->Read(buf);
+      if (!n || *n == 0) return;
+    }
+  });
+  EXPECT_EQ(end.wait_for(20s), std::future_status::ready) << "the connection stayed open";
+  peer->Close();
   session->Wait();
 }
 
