@@ -44,7 +44,7 @@ void DoublingStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
 void AdditionStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
   Fp2 theta = s.Y - s.yq * s.Z;
   Fp2 lambda = s.X - s.xq * s.Z;
-  *a = theta * s.xq - lambda * s.yq;
+  *a = MulSubMul(theta, s.xq, lambda, s.yq);
   *b = -theta.MulByFp(s.xp);
   *c = lambda.MulByFp(s.yp);
   Fp2 cc = theta.Square();
@@ -54,7 +54,7 @@ void AdditionStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
   Fp2 gg = s.X * dd;
   Fp2 hh = ee + ff - gg.Double();
   Fp2 nx = lambda * hh;
-  Fp2 ny = theta * (gg - hh) - ee * s.Y;
+  Fp2 ny = MulSubMul(theta, gg - hh, ee, s.Y);
   Fp2 nz = s.Z * ee;
   s.X = nx;
   s.Y = ny;

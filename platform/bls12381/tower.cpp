@@ -3,13 +3,32 @@
 namespace corvex::bls12381 {
 
 Fp6 operator*(const Fp6& a, const Fp6& b) {
-  Fp2 t0 = a.c0 * b.c0;
-  Fp2 t1 = a.c1 * b.c1;
-  Fp2 t2 = a.c2 * b.c2;
-  Fp2 r0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).MulByXi() + t0;
-  Fp2 r1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.MulByXi();
-  Fp2 r2 = (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1;
-  return Fp6{r0, r1, r2};
+  // Karatsuba with the six products left at twelve words until the three coefficients
+  // are formed: three reductions in place of six.
+  Fp2Wide t0, t1, t2, x, y;
+  MulWide(a.c0, b.c0, &t0);
+  MulWide(a.c1, b.c1, &t1);
+  MulWide(a.c2, b.c2, &t2);
+  // r0 = xi·((a1 + a2)(b1 + b2) - t1 - t2) + t0
+  MulWide(a.c1 + a.c2, b.c1 + b.c2, &x);
+  SubW(&x, x, t1);
+  SubW(&x, x, t2);
+  MulByXiW(&y, x);
+  AddW(&y, y, t0);
+  const Fp2 r0 = Reduce(y);
+  // r1 = (a0 + a1)(b0 + b1) - t0 - t1 + xi·t2
+  MulWide(a.c0 + a.c1, b.c0 + b.c1, &x);
+  SubW(&x, x, t0);
+  SubW(&x, x, t1);
+  MulByXiW(&y, t2);
+  AddW(&x, x, y);
+  const Fp2 r1 = Reduce(x);
+  // r2 = (a0 + a2)(b0 + b2) - t0 - t2 + t1
+  MulWide(a.c0 + a.c2, b.c0 + b.c2, &x);
+  SubW(&x, x, t0);
+  SubW(&x, x, t2);
+  AddW(&x, x, t1);
+  return Fp6{r0, r1, Reduce(x)};
 }
 
 Fp6 Fp6::Square() const {
@@ -63,20 +82,6 @@ Fp12 Fp12::Inverse() const {
 }
 
 namespace {
-// Sums of Fp2 products at twelve words (each part kept below p·2^384, see Fp2Wide).
-void AddW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
-  fp_detail::AddWideModPR(r->re, x.re, y.re);
-  fp_detail::AddWideModPR(r->im, x.im, y.im);
-}
-void SubW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
-  fp_detail::SubWideModPR(r->re, x.re, y.re);
-  fp_detail::SubWideModPR(r->im, x.im, y.im);
-}
-// r = xi·x = (x0 - x1) + (x0 + x1)·u; r must not alias x.
-void MulByXiW(Fp2Wide* r, const Fp2Wide& x) {
-  fp_detail::SubWideModPR(r->re, x.re, x.im);
-  fp_detail::AddWideModPR(r->im, x.re, x.im);
-}
 // x·(b0 + b1·v) in Fp6, unreduced.
 void MulBy01W(const Fp6& x, const Fp2& b0, const Fp2& b1, Fp2Wide r[3]) {
   Fp2Wide t0, t1, t;
