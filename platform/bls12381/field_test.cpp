@@ -450,6 +450,50 @@ TEST(Fp12, LazyReductionsHoldAtTheLargestCoefficients) {
   }
 }
 
+// Runs of compressed squarings, decompressed together, give the plain cyclotomic squares
+// (the pairing's exponentiation by x takes its powers this way); one decompresses to one,
+// and a value with c1.c0 zero is refused, leaving every value as it was.
+TEST(Fp12, CompressedSquaringsDecompressToCyclotomicSquares) {
+  testutil::Rng rng(11);
+  const std::vector<int> runs = {1, 2, 5, 16, 63};
+  for (int i = 0; i < 3; ++i) {
+    Fp12 a = rng.RandomFp12();
+    Fp12 g = a.Conjugate() * a.Inverse();
+    g = g.Frobenius().Frobenius() * g;
+    std::vector<Fp12> compressed, plain;
+    Fp12 c = g, q = g;
+    for (int k = 1; k <= runs.back(); ++k) {
+      c = c.CompressedSquare();
+      q = q.CyclotomicSquare();
+      if (std::find(runs.begin(), runs.end(), k) != runs.end()) {
+        compressed.push_back(c);
+        plain.push_back(q);
+      }
+    }
+    compressed.push_back(g);  // a value that is not a square decompresses as well
+    plain.push_back(g);
+    compressed.back().c0.c0 = Fp2::Zero();
+    compressed.back().c1.c1 = Fp2::Zero();
+    ASSERT_TRUE(Fp12::Decompress(compressed)) << "value " << i;
+    for (size_t j = 0; j < plain.size(); ++j) {
+      EXPECT_EQ(compressed[j], plain[j]) << "value " << i << ", power " << j;
+    }
+    // More values than one batch of inversions holds.
+    std::vector<Fp12> many(19, plain[0].CompressedSquare());
+    ASSERT_TRUE(Fp12::Decompress(many));
+    for (const Fp12& m : many) EXPECT_EQ(m, plain[0].CyclotomicSquare()) << "value " << i;
+  }
+  // One has c1.c0 zero: refused, nothing changed.
+  std::vector<Fp12> with_one = {Fp12::One(), Fp12::One().CompressedSquare()};
+  Fp12 g = rng.RandomFp12();
+  g = g.Conjugate() * g.Inverse();
+  g = g.Frobenius().Frobenius() * g;
+  with_one.insert(with_one.begin(), g.CompressedSquare());
+  const std::vector<Fp12> before = with_one;
+  EXPECT_FALSE(Fp12::Decompress(with_one));
+  for (size_t j = 0; j < before.size(); ++j) EXPECT_EQ(with_one[j], before[j]) << j;
+}
+
 TEST(Fp12, TowerLaws) {
   testutil::Rng rng(3);
   mpz_class p = Modulus();

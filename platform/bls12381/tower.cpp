@@ -205,6 +205,51 @@ Fp12 Fp12::CyclotomicSquare() const {
   return Fp12{Fp6{z0, z4, z3}, Fp6{z2, z1, z5}};
 }
 
+Fp12 Fp12::CompressedSquare() const {
+  // CyclotomicSquare's map on the pairs (w^2, w^5) and (w^4, w^1) alone.
+  const Fp2 z4 = c0.c1, z3 = c0.c2, z2 = c1.c0, z5 = c1.c2;
+  const auto [t2, t3] = Fp4Square(z2, z3);
+  const auto [t4, t5] = Fp4Square(z4, z5);
+  const Fp2 t = t5.MulByXi();
+  return Fp12{Fp6{Fp2::Zero(), (t2 - z4).Double() + t2, (t4 - z3).Double() + t4},
+              Fp6{(t + z2).Double() + t, Fp2::Zero(), (t3 + z5).Double() + t3}};
+}
+
+bool Fp12::Decompress(std::span<Fp12> values) {
+  // With g1 = c0.c1, g2 = c0.c2, g3 = c1.c0, g5 = c1.c2:
+  //   c1.c1 = (xi·g5^2 + 3·g1^2 - 2·g2) / (4·g3),
+  //   c0.c0 = xi·(2·c1.c1^2 + g3·g5 - 3·g1·g2) + 1,
+  // the denominators inverted together (Montgomery's trick).
+  for (const Fp12& v : values) {
+    if (v.c1.c0.IsZero()) return false;
+  }
+  constexpr size_t kMax = 8;
+  if (values.size() > kMax) {
+    return Decompress(values.first(kMax)) && Decompress(values.subspan(kMax));
+  }
+  Fp2 prefix[kMax];
+  Fp2 acc = Fp2::One();
+  for (size_t i = 0; i < values.size(); ++i) {
+    prefix[i] = acc;
+    acc *= values[i].c1.c0.Double().Double();
+  }
+  Fp2 inv = acc.Inverse();
+  for (size_t i = values.size(); i-- > 0;) {
+    Fp12& v = values[i];
+    const Fp2 den = v.c1.c0.Double().Double();
+    const Fp2 den_inv = inv * prefix[i];
+    inv *= den;
+    const Fp2 g1 = v.c0.c1, g2 = v.c0.c2, g3 = v.c1.c0, g5 = v.c1.c2;
+    const Fp2 g1s = g1.Square();
+    const Fp2 num = g5.Square().MulByXi() + g1s.Double() + g1s - g2.Double();
+    const Fp2 g4 = num * den_inv;
+    const Fp2 g12 = g1 * g2;
+    v.c1.c1 = g4;
+    v.c0.c0 = (g4.Square().Double() + g3 * g5 - (g12.Double() + g12)).MulByXi() + Fp2::One();
+  }
+  return true;
+}
+
 Fp12 Fp12::Pow(std::span<const uint64_t> e, bool cyclotomic) const {
   Fp12 r = One();
   for (size_t i = e.size(); i-- > 0;) {
