@@ -128,9 +128,9 @@ Fp12 MillerLoopBatch(std::span<const PairingTerm> terms) {
 // (a zero coefficient, which chance alone does not reach), square and multiply from the
 // top bit of |x| down instead.
 Fp12 PowX(const Fp12& g) {
-  static_assert(kCurveXAbs >> 63 == 1 && (kCurveXAbs & 1) == 0 &&
-                    __builtin_popcountll(kCurveXAbs) == 6,
-                "the bits the compressed run takes its powers at");
+  static_assert(
+      kCurveXAbs >> 63 == 1 && (kCurveXAbs & 1) == 0 && __builtin_popcountll(kCurveXAbs) == 6,
+      "the bits the compressed run takes its powers at");
   std::array<Fp12, 6> powers;
   size_t n = 0;
   Fp12 s = g;
