@@ -97,15 +97,10 @@ struct Point {
     F rz = t1 + t2;
     t1 = t1 - t2;
     ry = Times3B(ry);
-    rx = t4 * ry;
-    t2 = t3 * t1;
-    rx = t2 - rx;
-    ry = ry * t0;
-    t1 = t1 * rz;
-    ry = t1 + ry;
-    t0 = t0 * t3;
-    rz = rz * t4;
-    rz = rz + t0;
+    // The three sums of two products, each reduced once.
+    rx = MulSubMul(t3, t1, t4, ry);
+    ry = MulAddMul(t1, rz, ry, t0);
+    rz = MulAddMul(rz, t4, t0, t3);
     return Point{rx, ry, rz};
   }
   Point operator-(const Point& q) const { return *this + (-q); }
@@ -113,18 +108,13 @@ struct Point {
 
   Point Double() const {
     F t0 = y.Square();
-    F rz = t0.Double().Double().Double();
-    F t1 = y * z;
-    F t2 = Times3B(z.Square());
-    F rx = t2 * rz;
+    const F y8 = t0.Double().Double().Double();
+    const F t2 = Times3B(z.Square());
+    const F rz = (y * z) * y8;
     F ry = t0 + t2;
-    rz = t1 * rz;
-    t1 = t2 + t2;
-    t2 = t1 + t2;
-    t0 = t0 - t2;
-    ry = t0 * ry + rx;
-    t1 = x * y;
-    rx = (t0 * t1).Double();
+    t0 = t0 - (t2.Double() + t2);
+    ry = MulAddMul(t0, ry, t2, y8);  // one reduction for the sum of two products
+    const F rx = (t0 * (x * y)).Double();
     return Point{rx, ry, rz};
   }
 

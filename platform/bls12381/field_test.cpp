@@ -389,11 +389,13 @@ TEST(Fp2, FieldLaws) {
   EXPECT_EQ(u.Sqrt()->Square(), u);
 }
 
-// The cyclotomic squaring and the product by a line keep their products at twelve words
-// and reduce sums of them: the sums are at their largest when every coefficient is p - 1.
-// The squaring is a fixed polynomial map (the Granger-Scott one) on any value, so on
-// values outside the subgroup too it must agree with the same map in reduced arithmetic;
-// the line product must agree with the full product by the line's value.
+// The cyclotomic squaring, the product by a line, the Fp6 product (and so the Fp12 one)
+// and the sums of two Fp2 products keep their products at twelve words and reduce sums of
+// them: the sums are at their largest when every coefficient is p - 1. The squaring is a
+// fixed polynomial map (the Granger-Scott one) on any value, so on values outside the
+// subgroup too it must agree with the same map in reduced arithmetic; the line product
+// must agree with the full product by the line's value, and the Fp6 product with the
+// schoolbook one in reduced Fp2 arithmetic.
 TEST(Fp12, LazyReductionsHoldAtTheLargestCoefficients) {
   auto fp4_square = [](const Fp2& a, const Fp2& b) {
     const Fp2 a2 = a.Square(), b2 = b.Square();
@@ -424,14 +426,72 @@ TEST(Fp12, LazyReductionsHoldAtTheLargestCoefficients) {
   const std::vector<std::array<Fp2, 3>> lines = {
       {big, big, big}, {raw_top, raw_top, raw_top}, {mixed, other, big},
       {rng.RandomFp2(), rng.RandomFp2(), rng.RandomFp2()}};
+  auto schoolbook6 = [](const Fp6& a, const Fp6& b) {
+    return Fp6{a.c0 * b.c0 + (a.c1 * b.c2 + a.c2 * b.c1).MulByXi(),
+               a.c0 * b.c1 + a.c1 * b.c0 + (a.c2 * b.c2).MulByXi(),
+               a.c0 * b.c2 + a.c1 * b.c1 + a.c2 * b.c0};
+  };
   for (size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(values[i].CyclotomicSquare(), reference(values[i])) << "value " << i;
+    for (size_t j = 0; j < values.size(); ++j) {
+      const Fp6& x = values[i].c0;
+      const Fp6& y = values[j].c1;
+      EXPECT_TRUE(x * y == schoolbook6(x, y)) << "Fp6 product, values " << i << ", " << j;
+      EXPECT_EQ(MulAddMul(x.c0, y.c1, x.c2, y.c0), x.c0 * y.c1 + x.c2 * y.c0)
+          << "values " << i << ", " << j;
+      EXPECT_EQ(MulSubMul(x.c0, y.c1, x.c2, y.c0), x.c0 * y.c1 - x.c2 * y.c0)
+          << "values " << i << ", " << j;
+    }
     for (size_t j = 0; j < lines.size(); ++j) {
       const auto& [la, lb, lc] = lines[j];
       const Fp12 line{Fp6{la, lb, Fp2::Zero()}, Fp6{Fp2::Zero(), lc, Fp2::Zero()}};
       EXPECT_EQ(values[i].MulByLine(la, lb, lc), values[i] * line) << "value " << i << ", line " << j;
     }
   }
+}
+
+// Runs of compressed squarings, decompressed together, give the plain cyclotomic squares
+// (the pairing's exponentiation by x takes its powers this way); one decompresses to one,
+// and a value with c1.c0 zero is refused, leaving every value as it was.
+TEST(Fp12, CompressedSquaringsDecompressToCyclotomicSquares) {
+  testutil::Rng rng(11);
+  const std::vector<int> runs = {1, 2, 5, 16, 63};
+  for (int i = 0; i < 3; ++i) {
+    Fp12 a = rng.RandomFp12();
+    Fp12 g = a.Conjugate() * a.Inverse();
+    g = g.Frobenius().Frobenius() * g;
+    std::vector<Fp12> compressed, plain;
+    Fp12 c = g, q = g;
+    for (int k = 1; k <= runs.back(); ++k) {
+      c = c.CompressedSquare();
+      q = q.CyclotomicSquare();
+      if (std::find(runs.begin(), runs.end(), k) != runs.end()) {
+        compressed.push_back(c);
+        plain.push_back(q);
+      }
+    }
+    compressed.push_back(g);  // a value that is not a square decompresses as well
+    plain.push_back(g);
+    compressed.back().c0.c0 = Fp2::Zero();
+    compressed.back().c1.c1 = Fp2::Zero();
+    ASSERT_TRUE(Fp12::Decompress(compressed)) << "value " << i;
+    for (size_t j = 0; j < plain.size(); ++j) {
+      EXPECT_EQ(compressed[j], plain[j]) << "value " << i << ", power " << j;
+    }
+    // More values than one batch of inversions holds.
+    std::vector<Fp12> many(19, plain[0].CompressedSquare());
+    ASSERT_TRUE(Fp12::Decompress(many));
+    for (const Fp12& m : many) EXPECT_EQ(m, plain[0].CyclotomicSquare()) << "value " << i;
+  }
+  // One has c1.c0 zero: refused, nothing changed.
+  std::vector<Fp12> with_one = {Fp12::One(), Fp12::One().CompressedSquare()};
+  Fp12 g = rng.RandomFp12();
+  g = g.Conjugate() * g.Inverse();
+  g = g.Frobenius().Frobenius() * g;
+  with_one.insert(with_one.begin(), g.CompressedSquare());
+  const std::vector<Fp12> before = with_one;
+  EXPECT_FALSE(Fp12::Decompress(with_one));
+  for (size_t j = 0; j < before.size(); ++j) EXPECT_EQ(with_one[j], before[j]) << j;
 }
 
 TEST(Fp12, TowerLaws) {

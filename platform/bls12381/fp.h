@@ -549,6 +549,10 @@ inline Fp operator*(const Fp& a, const Fp& b) {
 inline Fp& operator+=(Fp& a, const Fp& b) { return a = a + b; }
 inline Fp& operator-=(Fp& a, const Fp& b) { return a = a - b; }
 inline Fp& operator*=(Fp& a, const Fp& b) { return a = a * b; }
+// a·b + c·d and a·b - c·d: the names Fp2 gives its once-reduced sums of products, so that
+// formulas over either field read alike. In Fp the fused product is as quick.
+inline Fp MulAddMul(const Fp& a, const Fp& b, const Fp& c, const Fp& d) { return a * b + c * d; }
+inline Fp MulSubMul(const Fp& a, const Fp& b, const Fp& c, const Fp& d) { return a * b - c * d; }
 inline Fp Fp::Square() const {
   Fp r;
   fp_detail::MontSquare(r.v.data(), v.data());

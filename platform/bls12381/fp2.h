@@ -83,6 +83,35 @@ inline Fp2 operator*(const Fp2& a, const Fp2& b) {
   MulWide(a, b, &w);
   return Reduce(w);
 }
+// Sums of wide products, each part kept below p·2^384 (what Reduce takes).
+inline void AddW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
+  fp_detail::AddWideModPR(r->re, x.re, y.re);
+  fp_detail::AddWideModPR(r->im, x.im, y.im);
+}
+inline void SubW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
+  fp_detail::SubWideModPR(r->re, x.re, y.re);
+  fp_detail::SubWideModPR(r->im, x.im, y.im);
+}
+// r = xi·x = (x0 - x1) + (x0 + x1)·u; r must not alias x.
+inline void MulByXiW(Fp2Wide* r, const Fp2Wide& x) {
+  fp_detail::SubWideModPR(r->re, x.re, x.im);
+  fp_detail::AddWideModPR(r->im, x.re, x.im);
+}
+// a·b + c·d and a·b - c·d with one reduction each (two fewer than two products).
+inline Fp2 MulAddMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
+  Fp2Wide x, y;
+  MulWide(a, b, &x);
+  MulWide(c, d, &y);
+  AddW(&x, x, y);
+  return Reduce(x);
+}
+inline Fp2 MulSubMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
+  Fp2Wide x, y;
+  MulWide(a, b, &x);
+  MulWide(c, d, &y);
+  SubW(&x, x, y);
+  return Reduce(x);
+}
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
 inline Fp2& operator-=(Fp2& a, const Fp2& b) { return a = a - b; }
 inline Fp2& operator*=(Fp2& a, const Fp2& b) { return a = a * b; }

@@ -44,7 +44,7 @@ void DoublingStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
 void AdditionStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
   Fp2 theta = s.Y - s.yq * s.Z;
   Fp2 lambda = s.X - s.xq * s.Z;
-  *a = theta * s.xq - lambda * s.yq;
+  *a = MulSubMul(theta, s.xq, lambda, s.yq);
   *b = -theta.MulByFp(s.xp);
   *c = lambda.MulByFp(s.yp);
   Fp2 cc = theta.Square();
@@ -54,7 +54,7 @@ void AdditionStep(LoopState& s, Fp2* a, Fp2* b, Fp2* c) {
   Fp2 gg = s.X * dd;
   Fp2 hh = ee + ff - gg.Double();
   Fp2 nx = lambda * hh;
-  Fp2 ny = theta * (gg - hh) - ee * s.Y;
+  Fp2 ny = MulSubMul(theta, gg - hh, ee, s.Y);
   Fp2 nz = s.Z * ee;
   s.X = nx;
   s.Y = ny;
@@ -122,10 +122,27 @@ Fp12 MillerLoopBatch(std::span<const PairingTerm> terms) {
   return f.Conjugate();
 }
 
-// g^x for g in the cyclotomic subgroup, where inversion is conjugation: square and
-// multiply from the top bit of |x| down, starting at g itself (no squaring of one).
+// g^x for g in the cyclotomic subgroup, where inversion is conjugation. g^|x| is the
+// product of g^(2^i) over the six set bits i of |x|: 63 compressed squarings, the six
+// powers decompressed together, then five products. Where a power cannot be decompressed
+// (a zero coefficient, which chance alone does not reach), square and multiply from the
+// top bit of |x| down instead.
 Fp12 PowX(const Fp12& g) {
-  static_assert(kCurveXAbs >> 63 == 1, "the loop starts below the top bit");
+  static_assert(
+      kCurveXAbs >> 63 == 1 && (kCurveXAbs & 1) == 0 && __builtin_popcountll(kCurveXAbs) == 6,
+      "the bits the compressed run takes its powers at");
+  std::array<Fp12, 6> powers;
+  size_t n = 0;
+  Fp12 s = g;
+  for (int bit = 1; bit < 64; ++bit) {
+    s = s.CompressedSquare();
+    if ((kCurveXAbs >> bit) & 1) powers[n++] = s;
+  }
+  if (Fp12::Decompress(powers)) {
+    Fp12 r = powers[0];
+    for (size_t i = 1; i < n; ++i) r *= powers[i];
+    return r.Conjugate();
+  }
   Fp12 r = g;
   for (int bit = 62; bit >= 0; --bit) {
     r = r.CyclotomicSquare();

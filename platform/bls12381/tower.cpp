@@ -3,13 +3,32 @@
 namespace corvex::bls12381 {
 
 Fp6 operator*(const Fp6& a, const Fp6& b) {
-  Fp2 t0 = a.c0 * b.c0;
-  Fp2 t1 = a.c1 * b.c1;
-  Fp2 t2 = a.c2 * b.c2;
-  Fp2 r0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).MulByXi() + t0;
-  Fp2 r1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.MulByXi();
-  Fp2 r2 = (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1;
-  return Fp6{r0, r1, r2};
+  // Karatsuba with the six products left at twelve words until the three coefficients
+  // are formed: three reductions in place of six.
+  Fp2Wide t0, t1, t2, x, y;
+  MulWide(a.c0, b.c0, &t0);
+  MulWide(a.c1, b.c1, &t1);
+  MulWide(a.c2, b.c2, &t2);
+  // r0 = xi·((a1 + a2)(b1 + b2) - t1 - t2) + t0
+  MulWide(a.c1 + a.c2, b.c1 + b.c2, &x);
+  SubW(&x, x, t1);
+  SubW(&x, x, t2);
+  MulByXiW(&y, x);
+  AddW(&y, y, t0);
+  const Fp2 r0 = Reduce(y);
+  // r1 = (a0 + a1)(b0 + b1) - t0 - t1 + xi·t2
+  MulWide(a.c0 + a.c1, b.c0 + b.c1, &x);
+  SubW(&x, x, t0);
+  SubW(&x, x, t1);
+  MulByXiW(&y, t2);
+  AddW(&x, x, y);
+  const Fp2 r1 = Reduce(x);
+  // r2 = (a0 + a2)(b0 + b2) - t0 - t2 + t1
+  MulWide(a.c0 + a.c2, b.c0 + b.c2, &x);
+  SubW(&x, x, t0);
+  SubW(&x, x, t2);
+  AddW(&x, x, t1);
+  return Fp6{r0, r1, Reduce(x)};
 }
 
 Fp6 Fp6::Square() const {
@@ -63,20 +82,6 @@ Fp12 Fp12::Inverse() const {
 }
 
 namespace {
-// Sums of Fp2 products at twelve words (each part kept below p·2^384, see Fp2Wide).
-void AddW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
-  fp_detail::AddWideModPR(r->re, x.re, y.re);
-  fp_detail::AddWideModPR(r->im, x.im, y.im);
-}
-void SubW(Fp2Wide* r, const Fp2Wide& x, const Fp2Wide& y) {
-  fp_detail::SubWideModPR(r->re, x.re, y.re);
-  fp_detail::SubWideModPR(r->im, x.im, y.im);
-}
-// r = xi·x = (x0 - x1) + (x0 + x1)·u; r must not alias x.
-void MulByXiW(Fp2Wide* r, const Fp2Wide& x) {
-  fp_detail::SubWideModPR(r->re, x.re, x.im);
-  fp_detail::AddWideModPR(r->im, x.re, x.im);
-}
 // x·(b0 + b1·v) in Fp6, unreduced.
 void MulBy01W(const Fp6& x, const Fp2& b0, const Fp2& b1, Fp2Wide r[3]) {
   Fp2Wide t0, t1, t;
@@ -198,6 +203,51 @@ Fp12 Fp12::CyclotomicSquare() const {
   z4 = (t2 - z4).Double() + t2;
   z5 = (t3 + z5).Double() + t3;
   return Fp12{Fp6{z0, z4, z3}, Fp6{z2, z1, z5}};
+}
+
+Fp12 Fp12::CompressedSquare() const {
+  // CyclotomicSquare's map on the pairs (w^2, w^5) and (w^4, w^1) alone.
+  const Fp2 z4 = c0.c1, z3 = c0.c2, z2 = c1.c0, z5 = c1.c2;
+  const auto [t2, t3] = Fp4Square(z2, z3);
+  const auto [t4, t5] = Fp4Square(z4, z5);
+  const Fp2 t = t5.MulByXi();
+  return Fp12{Fp6{Fp2::Zero(), (t2 - z4).Double() + t2, (t4 - z3).Double() + t4},
+              Fp6{(t + z2).Double() + t, Fp2::Zero(), (t3 + z5).Double() + t3}};
+}
+
+bool Fp12::Decompress(std::span<Fp12> values) {
+  // With g1 = c0.c1, g2 = c0.c2, g3 = c1.c0, g5 = c1.c2:
+  //   c1.c1 = (xi·g5^2 + 3·g1^2 - 2·g2) / (4·g3),
+  //   c0.c0 = xi·(2·c1.c1^2 + g3·g5 - 3·g1·g2) + 1,
+  // the denominators inverted together (Montgomery's trick).
+  for (const Fp12& v : values) {
+    if (v.c1.c0.IsZero()) return false;
+  }
+  constexpr size_t kMax = 8;
+  if (values.size() > kMax) {
+    return Decompress(values.first(kMax)) && Decompress(values.subspan(kMax));
+  }
+  Fp2 prefix[kMax];
+  Fp2 acc = Fp2::One();
+  for (size_t i = 0; i < values.size(); ++i) {
+    prefix[i] = acc;
+    acc *= values[i].c1.c0.Double().Double();
+  }
+  Fp2 inv = acc.Inverse();
+  for (size_t i = values.size(); i-- > 0;) {
+    Fp12& v = values[i];
+    const Fp2 den = v.c1.c0.Double().Double();
+    const Fp2 den_inv = inv * prefix[i];
+    inv *= den;
+    const Fp2 g1 = v.c0.c1, g2 = v.c0.c2, g3 = v.c1.c0, g5 = v.c1.c2;
+    const Fp2 g1s = g1.Square();
+    const Fp2 num = g5.Square().MulByXi() + g1s.Double() + g1s - g2.Double();
+    const Fp2 g4 = num * den_inv;
+    const Fp2 g12 = g1 * g2;
+    v.c1.c1 = g4;
+    v.c0.c0 = (g4.Square().Double() + g3 * g5 - (g12.Double() + g12)).MulByXi() + Fp2::One();
+  }
+  return true;
 }
 
 Fp12 Fp12::Pow(std::span<const uint64_t> e, bool cyclotomic) const {

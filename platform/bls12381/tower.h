@@ -48,6 +48,14 @@ struct Fp12 {
   // Squaring for elements of the cyclotomic subgroup (after the easy part of the
   // final exponentiation), cheaper than Square.
   Fp12 CyclotomicSquare() const;
+  // Karabina's compressed squaring, for runs of squarings in the cyclotomic subgroup:
+  // there the four coefficients c0.c1, c0.c2, c1.c0 and c1.c2 determine the value, and
+  // CompressedSquare squares them (two thirds of CyclotomicSquare's work), leaving c0.c0
+  // and c1.c1 zero. Decompress fills those two back in on every value, with one inversion
+  // for all; it needs c1.c0 non-zero and returns false, changing nothing, when a value
+  // has it zero. Time depends on the values (public pairing values only).
+  Fp12 CompressedSquare() const;
+  static bool Decompress(std::span<Fp12> values);
   // Multiplication by a line value a + b·w^2 + c·w^3 (= (a + b·v) + (c·v)·w).
   Fp12 MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const;
   // a^e for a public exponent; Cyclotomic selects the cheaper squaring (only valid in
