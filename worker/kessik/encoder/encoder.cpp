@@ -353,7 +353,9 @@ Status Encoder::EncodeWhileProbing(const std::vector<client::DRMKey>& keys,
       }
     }
   }
-  auto [encoder_ctx, stop_encoder] = sync::WithCancel(ctx);
+  // Not a structured binding: clang 14 lets no lambda capture one.
+  auto [encoder_ctx, stop_encoding] = sync::WithCancel(ctx);
+  sync::CancelFunc stop_encoder = std::move(stop_encoding);
   Status encoded;
   sync::TaskGroup encoding;
   if (setup) {
