@@ -6,6 +6,9 @@
 #   make asan    the tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang)
 #   make tsan    the tests under ThreadSanitizer (clang)
 JOBS         ?= $(shell nproc)
+# Tests at a time for `make test`: at least four. Most tests wait on the programs they start
+# and on timers, so on two cores two at a time left the cores half idle.
+TEST_JOBS    ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 BUILD_DIR    ?= build
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
@@ -26,7 +29,7 @@ build: setup
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_ARGS)
 
 run: build
 	@bash scripts/run $(BUILD_DIR)
