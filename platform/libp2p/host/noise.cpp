@@ -541,14 +541,19 @@ void SecureConn::WriteBehind() {
   }
 }
 
+Status SecureConn::SealFrame(const Message& m, uint8_t* out) {
+  const size_t len = m.head.size() + m.body.size() + 16;
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len);
+  const std::span<const uint8_t> parts[] = {m.head, m.body};
+  return send_.EncryptTo({}, parts, out + 2);
+}
+
 Status SecureConn::SendBehind(std::span<const Message> messages) {
   for (const auto& m : messages) {
     FrameBuffer buf = pool_->Take();
-    size_t len = m.head.size() + m.body.size() + 16;
-    buf[0] = static_cast<uint8_t>(len >> 8);
-    buf[1] = static_cast<uint8_t>(len);
-    const std::span<const uint8_t> parts[] = {m.head, m.body};
-    Status st = send_.EncryptTo({}, parts, buf.get() + 2);
+    const size_t len = m.head.size() + m.body.size() + 16;
+    Status st = SealFrame(m, buf.get());
     // The writer thread is woken for every second frame (and the last): it then sends two
     // with one system call, and the two threads do not wake each other for every frame.
     // This is the one thread that queues, so a frame that finds room now keeps it.
@@ -658,12 +663,8 @@ Status SecureConn::WriteMessages(std::span<const Message> messages) {
   if (write_buf_.size() < total) write_buf_.resize(total);
   uint8_t* p = write_buf_.data();
   for (const auto& m : messages) {
-    size_t len = m.head.size() + m.body.size() + 16;
-    p[0] = static_cast<uint8_t>(len >> 8);
-    p[1] = static_cast<uint8_t>(len);
-    const std::span<const uint8_t> parts[] = {m.head, m.body};
-    if (auto st = send_.EncryptTo({}, parts, p + 2); !st) return st;
-    p += 2 + len;
+    if (auto st = SealFrame(m, p); !st) return st;
+    p += 2 + m.head.size() + m.body.size() + 16;
   }
   return conn_->Write({write_buf_.data(), total});
 }

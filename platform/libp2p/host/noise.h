@@ -227,6 +227,9 @@ class SecureConn : public net::ByteStream {
   // Frames sealed for the write-behind thread, and its count of frames done (sent, or
   // dropped after the first failure, which it keeps in write_end_). A writer waits on
   // written_cv_ until it has done theirs, the count it waits for in awaited_ (0: none).
+  // The frame of one message, its length prefix first, into `out` (room for 2 + its
+  // plaintext + 16 bytes); write_mu_ held.
+  Status SealFrame(const Message& m, uint8_t* out);
   Status SendBehind(std::span<const Message> messages);  // write_mu_ held
   void WriteBehind();
   std::atomic<bool> writing_behind_{false};
