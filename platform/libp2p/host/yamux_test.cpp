@@ -200,31 +200,37 @@ TEST_P(SecureConnReading, BeforeWaitRunsOnTheReaderWhenTheInputRunsOut) {
 }
 
 // A connection that reads ahead of a reader that has stopped reading (its frames waiting in
-// full, more on the socket) closes at once: later reads fail as closed, and destroying the
-// connection ends its reading thread.
+// full, the reading thread holding one more it has no room for, the writer with more to send)
+// closes at once: later reads fail as closed, and destroying the connection ends its reading
+// thread.
 TEST(SecureConn, ReadingAheadOfAStoppedReaderEndsAtClose) {
   auto ends = MakeEnds();
   ends.ours->StartReadAhead();
   auto one = Random(65519, 9);
+  constexpr uint64_t kWire = 2 + 65519 + 16;  // one frame on the socket
   std::vector<uint8_t> buf(one.size());
   ASSERT_TRUE(ends.theirs->Write(one));
   ASSERT_TRUE(ends.ours->ReadFull(buf)) << "the first frame";
-  // Enough for the frames read ahead and then some on the socket; the writer stops when
-  // the socket's buffers are full too, and fails once its peer is gone.
+  // More than the reading thread may hold; the writer stops when the socket's buffers are
+  // full too, and fails once its peer is gone.
   std::thread writer([&] {
     for (size_t i = 0; i < 4 * SecureConn::kReadAhead; i++) {
       if (!ends.theirs->Write(one)) break;
     }
   });
-  // Waits (in seconds, not a sleep's guess) until the reading thread holds what it may and
-  // the socket holds the rest.
+  // Waits (in seconds, not a sleep's guess) until the reading thread has taken the first
+  // frame, the frames it holds and the one it cannot hand on, off the socket. What the socket
+  // holds beyond those is no measure: a socket pair lets a blocked writer go on only once
+  // its unread bytes fall to a quarter of its send buffer, less than one frame, so the
+  // writer may stop with under a frame left unread.
+  const uint64_t held = (1 + SecureConn::kReadAhead + 1) * kWire;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  int unread = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         ioctl(ends.ours_fd, FIONREAD, &unread) == 0 && unread < 65537) {
+  while (std::chrono::steady_clock::now() < deadline && ends.ours->tcp().traffic().read < held) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(unread, 65537) << "the socket never held a frame beyond those read ahead";
+  EXPECT_GE(ends.ours->tcp().traffic().read, held) << "the reading thread stopped short";
+  // And it reads no frame beyond that one (at most the next frame's length prefix with it).
+  EXPECT_LE(ends.ours->tcp().traffic().read, held + 2) << "read ahead past its bound";
   ends.ours->Close();
   auto after = ends.ours->Read(buf);
   ends.ours.reset();  // joins the reading thread
