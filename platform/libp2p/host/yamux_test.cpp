@@ -692,5 +692,68 @@ TEST(Yamux, WindowGrowthIsSharedWithinASessionAndReturnedByEndingStreams) {
   EXPECT_EQ(ours.got[9].size(), 2 * kEach) << "bytes read on stream 9";
 }
 
+// Reads of every size give a stream's bytes in order, whatever chunks the session keeps them
+// in (each read copies with the stream's lock released and puts what is left of its last
+// chunk back in front): small frames piled up before the reader starts, more of them than
+// one read takes, then bulk writes sent behind, read while they arrive.
+TEST(Yamux, ReadsOfEverySizeGiveTheBytesOfManyChunksInOrder) {
+  auto ends = MakeEnds();
+  std::promise<std::shared_ptr<YamuxStream>> accepted;
+  auto server = YamuxSession::Create(
+      std::move(ends.theirs), false,
+      [&](std::shared_ptr<YamuxStream> s) { accepted.set_value(std::move(s)); }, nullptr);
+  auto client = YamuxSession::Create(
+      std::move(ends.ours), true, [](std::shared_ptr<YamuxStream> s) { s->Reset(); }, nullptr);
+  server->Start();
+  client->Start();
+  auto opened = client->OpenStream();
+  ASSERT_TRUE(opened) << "opening the stream";
+  auto out = *opened;
+  std::vector<uint8_t> sent;
+  uint64_t seed = 700;
+  for (int i = 0; i < 40; i++) {  // a Data frame each, kept as a chunk each
+    auto m = Random(1000 - static_cast<size_t>(i), ++seed);
+    ASSERT_TRUE(out->Write(m)) << "small write " << i;
+    sent.insert(sent.end(), m.begin(), m.end());
+  }
+  // The answer comes once the peer's reader has taken in every frame before the ping.
+  ASSERT_TRUE(client->Ping(20s)) << "the ping behind the small writes";
+  auto in = accepted.get_future();
+  ASSERT_EQ(in.wait_for(20s), std::future_status::ready) << "the stream was not accepted";
+  auto stream = in.get();
+
+  const size_t bulk[] = {65507, 65508, 3 * 65507 + 5, 1 << 20, 7, 200000, 2 << 20};
+  std::vector<uint8_t> more;
+  for (size_t n : bulk) {
+    auto m = Random(n, ++seed);
+    more.insert(more.end(), m.begin(), m.end());
+  }
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t n : bulk) {
+      ASSERT_TRUE(out->Write({more.data() + at, n})) << "bulk write of " << n;
+      at += n;
+    }
+    EXPECT_TRUE(out->CloseWrite());
+  });
+  sent.insert(sent.end(), more.begin(), more.end());
+  std::vector<uint8_t> got;
+  const size_t reads[] = {1 << 20, 1, 7, 4096, 65536, 9 * 65507};
+  for (size_t i = 0;; i++) {
+    std::vector<uint8_t> buf(reads[i % std::size(reads)]);
+    auto n = stream->Read(buf);
+    ASSERT_TRUE(n) << "read " << i << " after " << got.size() << " bytes: " << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes read differ from those written";
+  client->Close();
+  server->Close();
+  client->Wait();
+  server->Wait();
+}
+
 }  // namespace
 }  // namespace corvex::libp2p::host
