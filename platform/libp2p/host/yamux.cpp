@@ -78,8 +78,13 @@ void YamuxStream::DropInput() {
 }
 
 Expected<size_t> YamuxStream::Read(std::span<uint8_t> out) {
-  uint32_t update = 0;
-  size_t n = 0;
+  // One read at a time. The bytes are copied out with mu_ released, so that the session's
+  // reader thread, which adds the next frames under mu_, never waits for the copy: the
+  // chunks to copy from are taken out of the list first, and what is left of the last one
+  // goes back to its front.
+  std::lock_guard reading(read_mu_);
+  Chunk taken[kMaxTakenChunks];
+  size_t count = 0, want = 0;
   {
     std::unique_lock lock(mu_);
     if (buffered_ == 0 && !remote_fin_ && !reset_) {
@@ -89,14 +94,32 @@ Expected<size_t> YamuxStream::Read(std::span<uint8_t> out) {
     }
     if (reset_) return Fail(reset_error_ ? reset_error_ : kErrReset);
     if (buffered_ == 0) return size_t{0};  // FIN and nothing left
-    while (n < out.size() && !chunks_.empty()) {
-      Chunk& c = chunks_.front();
-      size_t k = std::min<size_t>(out.size() - n, c.size - c.pos);
-      memcpy(out.data() + n, c.data + c.pos, k);
-      c.pos += static_cast<uint32_t>(k);
-      n += k;
-      if (c.pos == c.size) chunks_.pop_front();
+    // buffered_ still counts the chunks taken, so everything that looks at it sees the same.
+    while (want < out.size() && count < kMaxTakenChunks && !chunks_.empty()) {
+      taken[count] = std::move(chunks_.front());
+      chunks_.pop_front();
+      want += taken[count].size - taken[count].pos;
+      count++;
     }
+  }
+  if (count == 0) return size_t{0};  // an empty `out`
+  size_t n = 0;
+  for (size_t i = 0; i < count; i++) {
+    Chunk& c = taken[i];
+    size_t k = std::min<size_t>(out.size() - n, c.size - c.pos);
+    memcpy(out.data() + n, c.data + c.pos, k);
+    c.pos += static_cast<uint32_t>(k);
+    n += k;
+  }
+  uint32_t update = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A reset or a Close meanwhile dropped the input, these bytes with it (DropInput
+    // cleared buffered_); the caller still gets what was copied, as from a read that
+    // finished just before.
+    if (reset_ || read_closed_) return n;
+    Chunk& last = taken[count - 1];
+    if (last.pos < last.size) chunks_.push_front(std::move(last));
     buffered_ -= n;
     consumed_ += static_cast<uint32_t>(n);
     if (consumed_ >= recv_target_ / kWindowUpdateParts && !remote_fin_) {

@@ -26,9 +26,11 @@
 // reader thread never waits for the stream writers, and keeps reading (and answering pings)
 // however many streams are sending. Received payloads are kept as a list of chunks, one per
 // Noise frame, most often that frame's own buffer taken over from the secure channel; a
-// stream's reader is woken only when it waits, and at most once per batch of frames the
-// reader thread takes in (when no more input is waiting, or after 1 MiB). The acceptor is
-// called on the reader thread and must hand the stream on without blocking.
+// stream's reader copies out of them with the stream's lock released, so the reader thread
+// never waits for that copy. A stream's reader is woken only when it waits, and at most once
+// per batch of frames the reader thread takes in (when no more input is waiting, or after
+// 1 MiB). The acceptor is called on the reader thread and must hand the stream on without
+// blocking.
 #pragma once
 
 #include <array>
@@ -100,7 +102,10 @@ class YamuxStream : public net::ByteStream {
     uint32_t size = 0, pos = 0;
   };
   void DropInput();  // mu_ held
+  // Chunks one Read copies from at most.
+  static constexpr size_t kMaxTakenChunks = 8;
 
+  std::mutex read_mu_;  // held by Read throughout: one read at a time
   std::mutex mu_;
   std::condition_variable read_cv_, write_cv_;
   std::deque<Chunk> chunks_;  // received, unread

@@ -200,31 +200,37 @@ TEST_P(SecureConnReading, BeforeWaitRunsOnTheReaderWhenTheInputRunsOut) {
 }
 
 // A connection that reads ahead of a reader that has stopped reading (its frames waiting in
-// full, more on the socket) closes at once: later reads fail as closed, and destroying the
-// connection ends its reading thread.
+// full, the reading thread holding one more it has no room for, the writer with more to send)
+// closes at once: later reads fail as closed, and destroying the connection ends its reading
+// thread.
 TEST(SecureConn, ReadingAheadOfAStoppedReaderEndsAtClose) {
   auto ends = MakeEnds();
   ends.ours->StartReadAhead();
   auto one = Random(65519, 9);
+  constexpr uint64_t kWire = 2 + 65519 + 16;  // one frame on the socket
   std::vector<uint8_t> buf(one.size());
   ASSERT_TRUE(ends.theirs->Write(one));
   ASSERT_TRUE(ends.ours->ReadFull(buf)) << "the first frame";
-  // Enough for the frames read ahead and then some on the socket; the writer stops when
-  // the socket's buffers are full too, and fails once its peer is gone.
+  // More than the reading thread may hold; the writer stops when the socket's buffers are
+  // full too, and fails once its peer is gone.
   std::thread writer([&] {
     for (size_t i = 0; i < 4 * SecureConn::kReadAhead; i++) {
       if (!ends.theirs->Write(one)) break;
     }
   });
-  // Waits (in seconds, not a sleep's guess) until the reading thread holds what it may and
-  // the socket holds the rest.
+  // Waits (in seconds, not a sleep's guess) until the reading thread has taken the first
+  // frame, the frames it holds and the one it cannot hand on, off the socket. What the socket
+  // holds beyond those is no measure: a socket pair lets a blocked writer go on only once
+  // its unread bytes fall to a quarter of its send buffer, less than one frame, so the
+  // writer may stop with under a frame left unread.
+  const uint64_t held = (1 + SecureConn::kReadAhead + 1) * kWire;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  int unread = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         ioctl(ends.ours_fd, FIONREAD, &unread) == 0 && unread < 65537) {
+  while (std::chrono::steady_clock::now() < deadline && ends.ours->tcp().traffic().read < held) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(unread, 65537) << "the socket never held a frame beyond those read ahead";
+  EXPECT_GE(ends.ours->tcp().traffic().read, held) << "the reading thread stopped short";
+  // And it reads no frame beyond that one (at most the next frame's length prefix with it).
+  EXPECT_LE(ends.ours->tcp().traffic().read, held + 2) << "read ahead past its bound";
   ends.ours->Close();
   auto after = ends.ours->Read(buf);
   ends.ours.reset();  // joins the reading thread
@@ -684,6 +690,69 @@ TEST(Yamux, WindowGrowthIsSharedWithinASessionAndReturnedByEndingStreams) {
   ASSERT_TRUE(ours.AwaitEnd(9)) << "our reader of stream 9 reaching the end";
   std::lock_guard lock(ours.mu);
   EXPECT_EQ(ours.got[9].size(), 2 * kEach) << "bytes read on stream 9";
+}
+
+// Reads of every size give a stream's bytes in order, whatever chunks the session keeps them
+// in (each read copies with the stream's lock released and puts what is left of its last
+// chunk back in front): small frames piled up before the reader starts, more of them than
+// one read takes, then bulk writes sent behind, read while they arrive.
+TEST(Yamux, ReadsOfEverySizeGiveTheBytesOfManyChunksInOrder) {
+  auto ends = MakeEnds();
+  std::promise<std::shared_ptr<YamuxStream>> accepted;
+  auto server = YamuxSession::Create(
+      std::move(ends.theirs), false,
+      [&](std::shared_ptr<YamuxStream> s) { accepted.set_value(std::move(s)); }, nullptr);
+  auto client = YamuxSession::Create(
+      std::move(ends.ours), true, [](std::shared_ptr<YamuxStream> s) { s->Reset(); }, nullptr);
+  server->Start();
+  client->Start();
+  auto opened = client->OpenStream();
+  ASSERT_TRUE(opened) << "opening the stream";
+  auto out = *opened;
+  std::vector<uint8_t> sent;
+  uint64_t seed = 700;
+  for (int i = 0; i < 40; i++) {  // a Data frame each, kept as a chunk each
+    auto m = Random(1000 - static_cast<size_t>(i), ++seed);
+    ASSERT_TRUE(out->Write(m)) << "small write " << i;
+    sent.insert(sent.end(), m.begin(), m.end());
+  }
+  // The answer comes once the peer's reader has taken in every frame before the ping.
+  ASSERT_TRUE(client->Ping(20s)) << "the ping behind the small writes";
+  auto in = accepted.get_future();
+  ASSERT_EQ(in.wait_for(20s), std::future_status::ready) << "the stream was not accepted";
+  auto stream = in.get();
+
+  const size_t bulk[] = {65507, 65508, 3 * 65507 + 5, 1 << 20, 7, 200000, 2 << 20};
+  std::vector<uint8_t> more;
+  for (size_t n : bulk) {
+    auto m = Random(n, ++seed);
+    more.insert(more.end(), m.begin(), m.end());
+  }
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t n : bulk) {
+      ASSERT_TRUE(out->Write({more.data() + at, n})) << "bulk write of " << n;
+      at += n;
+    }
+    EXPECT_TRUE(out->CloseWrite());
+  });
+  sent.insert(sent.end(), more.begin(), more.end());
+  std::vector<uint8_t> got;
+  const size_t reads[] = {1 << 20, 1, 7, 4096, 65536, 9 * 65507};
+  for (size_t i = 0;; i++) {
+    std::vector<uint8_t> buf(reads[i % std::size(reads)]);
+    auto n = stream->Read(buf);
+    ASSERT_TRUE(n) << "read " << i << " after " << got.size() << " bytes: " << n.error().message();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes read differ from those written";
+  client->Close();
+  server->Close();
+  client->Wait();
+  server->Wait();
 }
 
 }  // namespace
