@@ -89,16 +89,23 @@ TEST(Discovery, FiveHostsFindAndDialAnAdvertiserWithinFifteenSeconds) {
   auto interval = adv.Advertise(d.ctx, "floodsub:t", {Limit(100), TTL(60s)});
   ASSERT_TRUE(interval) << interval.error().message();
   EXPECT_EQ(*interval, sync::Duration(60s));
+  // ADD_PROVIDER has no answer: Advertise returns once the record is sent, and the server
+  // may store it a moment after a finder has asked. So a finder searches again until it
+  // finds the advertiser, as topic discovery does while a topic has too few peers.
   for (size_t i = 1; i < nodes.size(); i++) {
     SCOPED_TRACE("finder " + std::to_string(i));
     RoutingDiscovery disc(*nodes[i]->dht);
-    auto peers = disc.FindPeers(d.ctx, "floodsub:t", {Limit(100), TTL(60s)});
-    ASSERT_TRUE(peers) << peers.error().message();
     std::optional<AddrInfo> found;
-    while (auto p = (*peers)->Recv(d.ctx)) {
-      if (p->id == advertiser.id()) found = *p;
-    }
-    ASSERT_TRUE(found) << "the advertiser was not found";
+    int searches = 0;
+    do {
+      searches++;
+      auto peers = disc.FindPeers(d.ctx, "floodsub:t", {Limit(100), TTL(60s)});
+      ASSERT_TRUE(peers) << peers.error().message();
+      while (auto p = (*peers)->Recv(d.ctx)) {
+        if (p->id == advertiser.id()) found = *p;
+      }
+    } while (!found && !d.ctx.WaitFor(200ms));
+    ASSERT_TRUE(found) << "the advertiser was not found in " << searches << " searches";
     ASSERT_FALSE(found->addrs.empty());
     auto full = Multiaddr::Parse(found->addrs[0].ToString() + "/p2p/" + found->id.ToString());
     auto c = nodes[i]->host->Connect(*full, d.ctx);

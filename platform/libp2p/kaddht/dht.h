@@ -116,7 +116,9 @@ class Dht {
   // The addresses of `id`, from a peer that knows them (kErrNotFound when no one does).
   Expected<AddrInfo> FindPeer(const sync::Context& ctx, const PeerId& id);
   // Announces us as a provider of `key` (a multihash; for a CID, its multihash) to the k
-  // closest servers and keeps the record ourselves. Fails when no server took it.
+  // closest servers and keeps the record ourselves. Fails when no server took it. Returns
+  // once the record is sent: ADD_PROVIDER has no answer, so a server may store it a moment
+  // after another peer has asked it for the key's providers.
   Status Provide(const sync::Context& ctx, const std::vector<uint8_t>& key);
   // Providers of `key`, ours first, then as the lookup finds them; at most `count` (at least
   // one). The channel is closed when the search ends, by itself, at `count`, or with ctx.
