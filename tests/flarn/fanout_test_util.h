@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -205,6 +206,19 @@ class Fanout {
     for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it)
       total += std::stoull((*it)[2]);
     return total;
+  }
+
+  // The most that a parent can have on its way to a child at any moment: the largest slice
+  // the publisher published and the largest description, which follows each slice.
+  uint64_t LargestInFlight() {
+    uint64_t slice = 0, info = 0;
+    static const std::regex kLine("publishing (slice|info) ([0-9]+)");
+    std::string text = Logs(pub_setup_);
+    for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+      auto& most = (*it)[1] == "slice" ? slice : info;
+      most = std::max<uint64_t>(most, std::stoull((*it)[2]));
+    }
+    return slice + info;
   }
 
   // A node's log ring.
