@@ -12,14 +12,18 @@
 //   - its playlist gains a segment at least every two segment lengths (8 s) throughout
 //     each broadcast, the kill and the stop included;
 //   - the bytes it received, less its idle traffic (measured before the broadcast, per
-//     second), are at most 1.05 times the bytes the publisher published.
+//     second) and one message for each of the kill and the stop across which its parent
+//     changed (what a change of parent may bring twice), are at most 1.05 times the bytes
+//     the publisher published.
 // One of them plays the stream in the web page (headless Chromium, hls.js), which must play
 // again within two segment lengths of the second broadcast's first segment reaching that
 // viewer, and keep pace from then on (skipped where Chromium or playwright-core is absent).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +42,14 @@ constexpr auto kIdle = std::chrono::seconds(15);
 constexpr auto kStall = std::chrono::seconds(30);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Whether `viewer` took its latest slice from different peers in two snapshots of
+// Fanout::Senders().
+bool ParentChanged(const std::map<size_t, int>& before, const std::map<size_t, int>& after,
+                   size_t viewer) {
+  auto b = before.find(viewer), a = after.find(viewer);
+  return b != before.end() && a != after.end() && b->second != a->second;
+}
 
 // Waits until `cond` holds, asking every 200 ms.
 template <class F>
@@ -168,11 +180,13 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
 
   auto killed = f.Forwarder({});
   ASSERT_TRUE(killed) << "step: a viewer that forwards the stream" << f.AllLogs();
+  const auto before_kill = f.Senders();  // the parents, for the bytes check
   f.Kill(*killed);
   std::this_thread::sleep_for(5 * kSegment);
 
   auto stopped = f.Forwarder({*killed});
   ASSERT_TRUE(stopped) << "step: another viewer that forwards the stream" << f.AllLogs();
+  const auto before_stop = f.Senders();
   f.Pause(*stopped);
   std::this_thread::sleep_for(kStall);
   f.Resume(*stopped);
@@ -188,6 +202,7 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
     std::printf("the web page is not checked: Chromium or playwright-core is missing\n");
   }
   std::this_thread::sleep_for(3 * kSegment);
+  const auto after_stop = f.Senders();
 
   // The broadcaster goes and comes back, as a user restarting it would.
   f.EndBroadcast();
@@ -205,6 +220,7 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
   const auto end = Clock::now();
   const uint64_t published = f.PublishedBytes();
   ASSERT_GT(published, 0u) << "step: the publisher's count of its published bytes";
+  const uint64_t in_flight = f.LargestInFlight();
 
   // The first listing of each broadcast's first segment, across viewers: the bounds of the
   // first segment count from there.
@@ -253,11 +269,28 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
 
     const uint64_t rx = f.RxBytes(i) - rx0[i];
     const double idle = idle_rate[i] * Seconds(end - first_start);
-    const double ratio = (static_cast<double>(rx) - idle) / static_cast<double>(published);
+    // A change of parent may bring one message twice. A parent that goes in the middle of a
+    // push: the part that reached the child before a kill is lost, and the new parent's
+    // catch-up sends the message whole; a stopped parent finishes the frame it was writing
+    // as soon as it resumes, after the new parent has sent the message whole (the child
+    // drops the copy, but its bytes came). A parent that is itself left behind by the kill
+    // or the stop: it and its child both ask new parents at once, and the old parent's push
+    // of the message both lacked crosses the new parent's catch-up of it. Either way it is
+    // the one message on its way at the change and the description queued behind it, no
+    // more, since the catch-up starts after what the child holds. How often it happens
+    // grows with the time a push takes: a few milliseconds a hop in a plain build, far
+    // longer under sanitizers on a loaded machine.
+    const int changes =
+        ParentChanged(before_kill, before_stop, i) + ParentChanged(before_stop, after_stop, i);
+    const double resent = changes * static_cast<double>(in_flight);
+    const double ratio = (static_cast<double>(rx) - idle - resent) / static_cast<double>(published);
     RecordProperty("bytes_ratio_viewer_" + std::to_string(i), std::to_string(ratio));
-    std::printf("viewer %zu: received %llu bytes, idle %.0f B/s, payload %llu, ratio %.3f\n", i,
-                static_cast<unsigned long long>(rx), idle_rate[i],
-                static_cast<unsigned long long>(published), ratio);
+    std::printf(
+        "viewer %zu: received %llu bytes, idle %.0f B/s, parent changed %d times (up to %llu "
+        "bytes each sent again), payload %llu, ratio %.3f\n",
+        i, static_cast<unsigned long long>(rx), idle_rate[i], changes,
+        static_cast<unsigned long long>(in_flight), static_cast<unsigned long long>(published),
+        ratio);
     EXPECT_LE(ratio, kMaxBytesRatio) << "step: bytes per viewer against the payload";
   }
 

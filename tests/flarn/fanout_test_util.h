@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/client.h"
@@ -196,15 +198,28 @@ class Fanout {
     return j[0]["stats64"]["rx"]["bytes"].get<uint64_t>();
   }
 
-  // The bytes of every stream message the publisher has published (slices and
-  // descriptions, as its log counts them).
-  uint64_t PublishedBytes() {
-    uint64_t total = 0;
+  // Every stream message the publisher has published, in order, as its log counts them:
+  // whether it is a slice (or else a description) and its bytes.
+  std::vector<std::pair<bool, uint64_t>> Published() {
+    std::vector<std::pair<bool, uint64_t>> out;
     static const std::regex kLine("publishing (slice|info) ([0-9]+)");
     std::string text = Logs(pub_setup_);
     for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it)
-      total += std::stoull((*it)[2]);
+      out.emplace_back((*it)[1] == "slice", std::stoull((*it)[2]));
+    return out;
+  }
+  // The bytes of every stream message the publisher has published.
+  uint64_t PublishedBytes() {
+    uint64_t total = 0;
+    for (const auto& [slice, bytes] : Published()) total += bytes;
     return total;
+  }
+  // The most that a parent can have on its way to a child at any moment: the largest slice
+  // the publisher published and the largest description, which follows each slice.
+  uint64_t LargestInFlight() {
+    uint64_t most[2] = {0, 0};
+    for (const auto& [slice, bytes] : Published()) most[slice] = std::max(most[slice], bytes);
+    return most[0] + most[1];
   }
 
   // A node's log ring.

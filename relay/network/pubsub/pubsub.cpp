@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <random>
 
+#include "relay/network/pubsub/livecache.h"
 #include "relay/network/pubsub/log.h"
 #include "relay/network/pubsub/topic.h"
 
@@ -295,6 +296,13 @@ void PubSub::pushMsg(const MessagePtr& msg) {
   }
   std::string id = msgID_(m);
   if (seenMessage(id)) {
+    // A repeat cost its sender and this node the whole message: worth a line when debugging
+    // how a router's pushes and catch-ups overlap.
+    if (Log().Enabled(common::Level::kDebug)) {
+      auto seq = LiveSeq(m.GetSeqno());
+      Log().Debugf("duplicate message from {}: seq {}, {} bytes", src.ToString(), seq ? *seq : 0,
+                   m.Size());
+    }
     if (tracer_) tracer_->DuplicateMessage(*msg);
     return;
   }

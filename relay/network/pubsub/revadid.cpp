@@ -339,7 +339,11 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
   if (debugOn())
     Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
   int count = ++rpcCount_[from];
-  if (count > RevaDidMaxControlRPCs) {
+  // While the node settles after a hold-up, what a peer sent over the whole hold-up comes in
+  // at once, its usual RPC or two a second piled up well past the limit of one heartbeat
+  // interval; among it may be a leaving child's PRUNE, without which the node would push its
+  // backlog to that child. The limit counts again once the node has settled.
+  if (count > RevaDidMaxControlRPCs && !settling()) {
     if (debugOn())
       Log().Debugf(
           "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; ignoring",

@@ -60,7 +60,9 @@ inline constexpr std::chrono::seconds RevaDidStallTimeout{1};
 // of processor time). What it reads first after that may be far older than what its
 // sockets hold behind it, among it the PRUNEs of children that left meanwhile: for
 // RevaDidSettle it keeps the pushes it would make and sends them, oldest first, to the
-// children it still has once that time is over.
+// children it still has once that time is over. Meanwhile the limit of control RPCs per
+// peer and heartbeat interval does not apply, since what the node reads then was sent over
+// the whole hold-up.
 inline constexpr std::chrono::seconds RevaDidHeldUpGap{3};
 inline constexpr std::chrono::seconds RevaDidSettle{1};
 

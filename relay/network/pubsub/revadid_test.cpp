@@ -173,6 +173,37 @@ TEST_F(RevaDidTables, AHeldUpNodeWaitsForWhatItsSocketsHoldBeforePushingItsBackl
   }
 }
 
+// What a child sent while the node was held up arrives in one go: an IHAVE a second for the
+// 30 s, with its PRUNE among them, more than the 10 control RPCs one peer may send between
+// two heartbeats. They were sent over the whole hold-up, so none of them is ignored: the
+// child that left is gone by the time the backlog is pushed, and gets none of it.
+TEST_F(RevaDidTables, AHeldUpNodeReadsAChildsWholeBacklogOfControl) {
+  auto par = r.AddQueuePeer(kLive);
+  AdoptParent(par);
+  auto left = r.AddQueuePeer(kLive);
+  r.Graft(left, kLive, pb::DirectionUpstream);
+  r.Deliver(par, par, kLive, 10);
+  r.heartbeat();
+  (void)r.Sent(left);
+
+  clock += 30s;
+  r.heartbeat();  // the first beat after the hold-up
+  for (uint64_t s = 11; s <= 25; s++) r.Deliver(par, par, kLive, s);  // the parent's backlog
+  for (int i = 0; i < 12; i++) r.IHave(left, kLive, 10);              // it fell behind, then left
+  r.Prune(left, kLive, pb::DirectionUpstream);
+  for (int i = 0; i < 16; i++) r.IHave(left, kLive, 30);  // caught up elsewhere
+  EXPECT_FALSE(r.children(kLive).count(left)) << "step: its PRUNE is read";
+  EXPECT_EQ(r.knownSeq(kLive, left), 30u) << "step: so is its latest number";
+  clock += RevaDidSettle;
+  r.heartbeat();
+  EXPECT_TRUE(PublishedSeqs(r.Sent(left)).empty()) << "step: nothing for the child that left";
+
+  // Once settled, the limit holds again.
+  for (int i = 0; i < 10; i++) r.IHave(left, kLive, 31);
+  r.IHave(left, kLive, 32);
+  EXPECT_EQ(r.knownSeq(kLive, left), 31u) << "step: the eleventh is ignored";
+}
+
 TEST_F(RevaDidTables, SwitchesParentOnlyWhenOldEnoughAndFarEnoughAhead) {
   struct Case {
     std::chrono::seconds parent_age;
