@@ -130,13 +130,17 @@ class Database final : public NodeDatabase {
   std::shared_mutex& lock() { return lock_; }
 
  private:
+  struct CachedNode;
+  // A cache entry with its hash, as the cache map holds it (it stays put until erased).
+  using Entry = std::pair<const common::Hash, CachedNode>;
   struct CachedNode {
     NodePtr node;  // simplified form, or a RawNode; null for the meta-root
     uint16_t size = 0;
     uint16_t parents = 0;
     std::unique_ptr<std::unordered_map<common::Hash, uint16_t>> children;
-    common::Hash flushPrev{};
-    common::Hash flushNext{};
+    // The flush-list neighbours (older, newer); null for none.
+    Entry* flushPrev = nullptr;
+    Entry* flushNext = nullptr;
 
     // The node's encoding: a RawNode's own bytes, else the simplified node encoded into
     // *scratch (replaced). Valid while the entry and *scratch are.
@@ -153,8 +157,11 @@ class Database final : public NodeDatabase {
   };
   class DiskReader;
 
-  void insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified);
-  void unlink(const common::Hash& hash, CachedNode& entry);
+  // Makes the entry of hash (none when it is cached already) with the node that make()
+  // gives, which is only called for a new entry.
+  template <class Make>
+  void insertEntry(const common::Hash& hash, size_t size, Make&& make);
+  void unlink(Entry* entry);
   void dereference(const common::Hash& child, const common::Hash& parent);
   // Writes the trie under hash, children first, noting each cached node written.
   Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
@@ -169,8 +176,9 @@ class Database final : public NodeDatabase {
   database::Database* diskdb_;
   std::unique_ptr<DiskReader> reader_;
   std::unordered_map<common::Hash, CachedNode> nodes_;
-  common::Hash oldest_{};
-  common::Hash newest_{};
+  // The flush list's ends; null when it is empty.
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
   std::unordered_map<common::Hash, std::vector<uint8_t>> preimages_;
   // The preimage key being assembled.
   std::array<uint8_t, kPreimageKeySize> seckeybuf_{};
