@@ -401,13 +401,19 @@ Status Database::Commit(const common::Hash& root, bool report) {
   const size_t nodes = nodes_.size();
   const StorageSize storage = nodesSize_;
   std::vector<uint8_t> enc;
-  std::vector<common::Hash> committed;  // the cached nodes of the trie, children first
+  std::vector<NodeMap::iterator> committed;  // the cached nodes of the trie, children first
   committed.reserve(liveEntries());
+  // A failure leaves every entry in the cache, unmarked.
+  auto unmark = [&committed] {
+    for (auto it : committed) it->second.committed = false;
+  };
   if (auto st = commit(root, *batch, &enc, &committed); !st) {
+    unmark();
     LogFailure("Failed to commit trie from trie database", st.error());
     return st;
   }
   if (auto st = batch->Write(); !st) {
+    unmark();
     LogFailure("Failed to write trie to disk", st.error());
     return st;
   }
@@ -445,7 +451,7 @@ Status Database::Commit(const common::Hash& root, bool report) {
 }
 
 Status Database::commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
-                        std::vector<common::Hash>* written) {
+                        std::vector<NodeMap::iterator>* written) {
   // The all-zero hash names no node: committing it (as the root of a tree that never
   // had one) writes nothing, and the meta-root's references stay in the cache.
   if (hash == kMetaRoot) return {};
@@ -453,7 +459,9 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   (void)batch.Reference(hash);
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return {};  // on disk already; so is all below it
-  // The walk inserts and erases nothing, so the entry (and its children map) stays put.
+  // The walk inserts and erases nothing, so the entry (and its children map) stays put,
+  // and so does the iterator noted for uncache. (Lookups under the shared lock read only
+  // an entry's node, never the committed mark this walk sets.)
   const CachedNode& entry = it->second;
   Status st;  // the first failure below; the rest of the walk is skipped
   entry.forEachChild([&](const common::Hash& child) {
@@ -462,7 +470,10 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   if (!st) return st;
   // Children first: a node never reaches the disk before the nodes it refers to.
   if (auto st = batch.Put(hash, entry.rlp(buf)); !st) return st;
-  written->push_back(hash);
+  if (!it->second.committed) {
+    it->second.committed = true;
+    written->push_back(it);
+  }
   if (batch.ValueSize() >= kIdealBatchSize) {
     if (auto st = batch.Write(); !st) return st;
     batch.Reset();
@@ -470,10 +481,8 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   return {};
 }
 
-void Database::uncache(const std::vector<common::Hash>& hashes) {
-  for (const common::Hash& hash : hashes) {
-    auto it = nodes_.find(hash);
-    if (it == nodes_.end()) continue;  // a node reached twice, already gone
+void Database::uncache(const std::vector<NodeMap::iterator>& entries) {
+  for (auto it : entries) {
     unlink(&*it);
     nodesSize_.bytes -= kKeySize + it->second.size;
     nodes_.erase(it);

@@ -141,6 +141,8 @@ class Database final : public NodeDatabase {
     // The flush-list neighbours (older, newer); null for none.
     Entry* flushPrev = nullptr;
     Entry* flushNext = nullptr;
+    // Set while a Commit has this entry on its list of entries written.
+    bool committed = false;
 
     // The node's encoding: a RawNode's own bytes, else the simplified node encoded into
     // *scratch (replaced). Valid while the entry and *scratch are.
@@ -163,11 +165,13 @@ class Database final : public NodeDatabase {
   void insertEntry(const common::Hash& hash, size_t size, Make&& make);
   void unlink(Entry* entry);
   void dereference(const common::Hash& child, const common::Hash& parent);
-  // Writes the trie under hash, children first, noting each cached node written.
+  using NodeMap = std::unordered_map<common::Hash, CachedNode>;
+  // Writes the trie under hash, children first, noting each cached node written once
+  // (marked committed).
   Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
-                std::vector<common::Hash>* written);
-  // Drops the entries from the cache.
-  void uncache(const std::vector<common::Hash>& hashes);
+                std::vector<NodeMap::iterator>* written);
+  // Drops the entries from the cache; nothing may have been inserted since they were noted.
+  void uncache(const std::vector<NodeMap::iterator>& entries);
   // Puts every preimage into batch, writing it out each time it passes the batch limit.
   Status writePreimages(database::Batch& batch);
   size_t liveEntries() const { return nodes_.size() - 1; }
@@ -175,7 +179,7 @@ class Database final : public NodeDatabase {
 
   database::Database* diskdb_;
   std::unique_ptr<DiskReader> reader_;
-  std::unordered_map<common::Hash, CachedNode> nodes_;
+  NodeMap nodes_;
   // The flush list's ends; null when it is empty.
   Entry* oldest_ = nullptr;
   Entry* newest_ = nullptr;
