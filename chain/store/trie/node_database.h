@@ -47,6 +47,7 @@
 #include "chain/store/trie/database.h"
 #include "chain/store/trie/errors.h"
 #include "chain/store/trie/node.h"
+#include "chain/store/trie/node_alloc.h"
 #include "platform/error/error.h"
 
 namespace corvex::trie {
@@ -165,7 +166,10 @@ class Database final : public NodeDatabase {
   void insertEntry(const common::Hash& hash, size_t size, Make&& make);
   void unlink(Entry* entry);
   void dereference(const common::Hash& child, const common::Hash& parent);
-  using NodeMap = std::unordered_map<common::Hash, CachedNode>;
+  // The cache's map nodes come from the trie nodes' per-thread block lists: a commit
+  // drops as many entries as the hasher made just before.
+  using NodeMap = std::unordered_map<common::Hash, CachedNode, std::hash<common::Hash>,
+                                     std::equal_to<common::Hash>, node_alloc::Allocator<Entry>>;
   // Writes the trie under hash, children first, noting each cached node written once
   // (marked committed).
   Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
