@@ -14,7 +14,6 @@
 
 #include "chain/log/logger.h"
 #include "platform/files/make_dirs.h"
-#include "platform/sync/task_group.h"
 
 namespace corvex::backend {
 
@@ -115,12 +114,6 @@ Status WriteCount(leveldb::DB* refdb, Key key, int64_t n) {
   return {};
 }
 
-// A batch's Write with at least this many count changes writes its values on a thread of
-// their own.
-constexpr size_t kValuesBeside = 256;
-// The size of a LevelDB write batch that holds no record (its header).
-constexpr size_t kEmptyBatchSize = 12;
-
 class LdbBatch final : public database::Batch {
  public:
   explicit LdbBatch(std::shared_ptr<OpenStores> stores) : stores_(std::move(stores)) {}
@@ -158,33 +151,37 @@ class LdbBatch final : public database::Batch {
   Status Write() override {
     std::shared_lock lock(stores_->mu);
     if (!stores_->db) return Fail(ErrClosed);
+    leveldb::Status st = stores_->db->Write(leveldb::WriteOptions(), &b_);
+    if (!st.ok()) return Fail(FromStatus(st));
     leveldb::DB* refdb = stores_->refdb.get();
     // The new counts go to the reference store in one write of their own: values and
     // counts live in two LevelDB stores, and no write batch spans two. Values go first, so
     // a crash between the two writes leaves values whose counts are missing or short (the
     // caller's Write had not returned, so nothing it recorded relies on them), never a
-    // count for a value that is not there. The counts they start from are read meanwhile:
-    // the two stores share nothing, so a batch of many count changes has its values
-    // written on a thread of its own while this one reads the counts (and then writes
-    // them, on the paths the reads have just warmed).
+    // count for a value that is not there.
     leveldb::WriteBatch& counts = counts_;
     counts.Clear();
-    leveldb::Status valuesSt;
-    Status readSt;
+    size_t changed = 0;
     SumDeltas();
-    if (deltas_.size() < kValuesBeside) {
-      valuesSt = stores_->db->Write(leveldb::WriteOptions(), &b_);
-      if (valuesSt.ok()) readSt = ReadCounts(refdb, &counts);
-    } else {
-      sync::TaskGroup values;
-      values.Go([this, &valuesSt] { valuesSt = stores_->db->Write(leveldb::WriteOptions(), &b_); });
-      readSt = ReadCounts(refdb, &counts);
-      values.Wait();
+    for (const Delta& delta : deltas_) {
+      const int64_t d = delta.d;
+      if (d == 0) continue;
+      Key key = KeyOf(delta);
+      auto cur = ReadCount(refdb, key);
+      if (!cur) return Fail(cur.error());
+      int64_t next;
+      if (!*cur) {
+        if (d < 0) continue;
+        next = d;
+      } else {
+        if (**cur <= 0 && d < 0) continue;
+        next = std::max<int64_t>(**cur + d, 0);
+      }
+      counts.Put(S(key), CountText(next).slice());
+      ++changed;
     }
-    if (!valuesSt.ok()) return Fail(FromStatus(valuesSt));
-    if (!readSt) return readSt;
-    if (counts.ApproximateSize() > kEmptyBatchSize) {
-      leveldb::Status st = refdb->Write(leveldb::WriteOptions(), &counts);
+    if (changed > 0) {
+      st = refdb->Write(leveldb::WriteOptions(), &counts);
       if (!st.ok()) return Fail(FromStatus(st));
     }
     Reset();
@@ -200,39 +197,18 @@ class LdbBatch final : public database::Batch {
   };
 
   void AddDelta(Key key, int64_t d) {
-    deltas_.push_back(
-        Delta{static_cast<uint32_t>(deltaKeys_.size()), static_cast<uint32_t>(key.size()), d});
+    deltas_.push_back(Delta{static_cast<uint32_t>(deltaKeys_.size()),
+                            static_cast<uint32_t>(key.size()), d});
     deltaKeys_.insert(deltaKeys_.end(), key.begin(), key.end());
     size_ += 1;
   }
   Key KeyOf(const Delta& delta) const { return Key(deltaKeys_.data() + delta.off, delta.len); }
-  // Puts the count each summed change leaves into counts (none for a change that leaves
-  // its record as it is).
-  Status ReadCounts(leveldb::DB* refdb, leveldb::WriteBatch* counts) {
-    for (const Delta& delta : deltas_) {
-      const int64_t d = delta.d;
-      if (d == 0) continue;
-      Key key = KeyOf(delta);
-      auto cur = ReadCount(refdb, key);
-      if (!cur) return Fail(cur.error());
-      int64_t next;
-      if (!*cur) {
-        if (d < 0) continue;
-        next = d;
-      } else {
-        if (**cur <= 0 && d < 0) continue;
-        next = std::max<int64_t>(**cur + d, 0);
-      }
-      counts->Put(S(key), CountText(next).slice());
-    }
-    return {};
-  }
   // Leaves one entry per key in deltas_, in key order, holding the sum of its changes.
   void SumDeltas() {
     auto less = [this](const Delta& a, const Delta& b) {
       // Bytewise, as the store orders its keys.
-      const int c =
-          std::memcmp(deltaKeys_.data() + a.off, deltaKeys_.data() + b.off, std::min(a.len, b.len));
+      const int c = std::memcmp(deltaKeys_.data() + a.off, deltaKeys_.data() + b.off,
+                                std::min(a.len, b.len));
       return c < 0 || (c == 0 && a.len < b.len);
     };
     std::sort(deltas_.begin(), deltas_.end(), less);

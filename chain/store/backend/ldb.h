@@ -14,8 +14,7 @@
 //
 // Thread safety: every operation may be called from any thread. The count operations
 // read, change and write a record without a lock of their own: callers must not update
-// one key's count from two threads at once. A batch belongs to one thread at a time; its
-// Write may write the values on a second thread, which it joins before it returns.
+// one key's count from two threads at once. A batch belongs to one thread at a time.
 #pragma once
 
 #include <memory>

@@ -158,9 +158,8 @@ TEST(LDBDatabase, Batches) {
   EXPECT_TRUE(*s.db->Has(K("r")));
 }
 
-// A batch with many count changes writes its values on a second thread while it reads
-// the counts: the counts, the values and a failing count record come out as in a small
-// batch.
+// A batch of many values and count changes: every key's changes summed on its own
+// record, every value written, and a count record that does not parse failing the write.
 TEST(LDBDatabase, LargeBatches) {
   Stores s;
   constexpr int kKeys = 600;
