@@ -236,7 +236,13 @@ Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
       sha_.Write(tmp_);
       sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
     }
-    db->insertNode(r.hash, tmp_);
+    // One child that is a value: a leaf, whose value node the database may keep as it is.
+    if (value_children.size() == 1 && value_children[0] &&
+        value_children[0]->kind() == NodeKind::kValue) {
+      db->insertLeaf(r.hash, tmp_, value_children[0]);
+    } else {
+      db->insertNode(r.hash, tmp_);
+    }
     if (onleaf) {
       for (const NodePtr& c : value_children) {
         if (c && c->kind() == NodeKind::kValue) (void)onleaf(asValue(c)->value, r.hash);

@@ -173,6 +173,12 @@ void Database::insertNode(const common::Hash& hash, std::span<const uint8_t> blo
   insertEntry(hash, blob.size(), [&] { return simplifyBlob(hash, blob); });
 }
 
+void Database::insertLeaf(const common::Hash& hash, std::span<const uint8_t> blob,
+                          const NodePtr& value) {
+  std::unique_lock lock(lock_);
+  insertEntry(hash, blob.size(), [&] { return simplifyBlob(hash, blob, value); });
+}
+
 NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
   if (hash == kMetaRoot) return nullptr;
   CachedNode found;

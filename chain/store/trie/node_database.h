@@ -92,6 +92,9 @@ class Database final : public NodeDatabase {
   NodePtr node(const common::Hash& hash, uint16_t cachegen) override;
   // The hasher's insert: takes the lock exclusively and caches the node encoded in blob.
   void insertNode(const common::Hash& hash, std::span<const uint8_t> blob) override;
+  // insertNode for a leaf; the entry keeps value itself.
+  void insertLeaf(const common::Hash& hash, std::span<const uint8_t> blob,
+                  const NodePtr& value) override;
 
   // The encoding stored under hash: the cache's, else the disk's answer unchanged (for a
   // hash on neither, store::ErrKeyNotFound). The all-zero hash gives ErrKeyNotFound.
