@@ -127,8 +127,8 @@ TEST(LDBDatabase, Batches) {
   // its own key.
   ASSERT_TRUE(s.db->Put(K("ab"), K("v")));
   ASSERT_TRUE(s.db->Reference(K("ab")));
-  const std::pair<const char*, int> changes[] = {{"a", 1},   {"abc", 1}, {"ab", 1}, {"a", 1},
-                                                 {"abc", -1}, {"ab", 1}, {"a", 1}, {"abc", 1}};
+  const std::pair<const char*, int> changes[] = {{"a", 1},    {"abc", 1}, {"ab", 1}, {"a", 1},
+                                                 {"abc", -1}, {"ab", 1},  {"a", 1},  {"abc", 1}};
   for (const auto& [key, d] : changes) d > 0 ? b->Reference(K(key)) : b->Dereference(K(key));
   ASSERT_TRUE(b->Write());
   EXPECT_EQ(s.RawCount("a"), "3");
@@ -156,6 +156,51 @@ TEST(LDBDatabase, Batches) {
   b->Reset();
   EXPECT_EQ(s.RawCount("r"), std::nullopt);
   EXPECT_TRUE(*s.db->Has(K("r")));
+}
+
+// A batch of many values and count changes: every key's changes summed on its own
+// record, every value written, and a count record that does not parse failing the write.
+TEST(LDBDatabase, LargeBatches) {
+  Stores s;
+  constexpr int kKeys = 600;
+  auto key = [](std::string_view prefix, int i) {
+    return K(std::string(prefix) + std::to_string(i));
+  };
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(s.db->Put(key("k", i), K("v")));
+    if (i % 3 == 0) ASSERT_TRUE(s.db->Reference(key("k", i)));
+  }
+  auto b = s.db->NewBatch();
+  for (int i = 0; i < kKeys; ++i) {
+    b->Put(key("n", i), key("value ", i));
+    b->Reference(key("k", i));
+    if (i % 5 == 0) b->Reference(key("k", i));
+    if (i % 7 == 0) b->Dereference(key("k", i));
+  }
+  ASSERT_TRUE(b->Write());
+  for (int i = 0; i < kKeys; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t want = (i % 3 == 0) + 1 + (i % 5 == 0) - (i % 7 == 0);
+    auto got = s.db->CountReference(key("k", i));
+    if (want == 0 && i % 3 != 0) {
+      EXPECT_FALSE(got);  // +1 -1 on a key without a record writes none
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, want);
+    }
+    EXPECT_EQ(*s.db->Get(key("n", i)), key("value ", i));
+  }
+  EXPECT_EQ(s.RawCount("k15"), "3");  // had 1, gained 2
+
+  // A count record that does not parse fails the write; the values are on disk already.
+  s.PutRawCount("k1", "x1");
+  b = s.db->NewBatch();
+  for (int i = 0; i < kKeys; ++i) {
+    b->Put(key("m", i), K("w"));
+    b->Reference(key("k", i));
+  }
+  EXPECT_FALSE(b->Write());
+  EXPECT_EQ(*s.db->Get(key("m", kKeys - 1)), K("w"));
 }
 
 TEST(LDBDatabase, PrefixIteration) {

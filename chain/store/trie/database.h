@@ -31,6 +31,14 @@ class NodeDatabase {
   // bytes, short-node keys in compact form), so decoding the blob gives exactly the
   // collapsed node. blob is the hasher's reused buffer: it is valid only during the call.
   virtual void insertNode(const common::Hash& hash, std::span<const uint8_t> blob) = 0;
+  // insertNode for a leaf (a short node whose child is a value), given the live value node
+  // as well: a database may keep that node instead of a copy of its bytes, since value
+  // nodes never change. value must stay alive during the call only. By default, insertNode.
+  virtual void insertLeaf(const common::Hash& hash, std::span<const uint8_t> blob,
+                          const NodePtr& value) {
+    (void)value;
+    insertNode(hash, blob);
+  }
 
   // The key-value store the nodes are written to, which pruning counts references in and
   // deletes from; null for a database that has none.

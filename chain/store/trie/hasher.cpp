@@ -110,10 +110,11 @@ void MarkHashed(NodeFlag& flags, const Ref& stored, bool written) {
   if (written) flags.dirty = false;
 }
 
-// The direct encoders: without a database, a node's RLP form is only ever hashed (or
-// embedded in its parent), so it is written here without the general encoder. Everything
-// but a value goes into a buffer on the stack, and a value is fed to the sponge where it
-// lies. The bytes are those EncodeRLP gives; the hasher's tests hold the two to it.
+// The direct encoders: a node's RLP form written without the general encoder, to be
+// hashed (or embedded in its parent) and, with a database, stored. Everything but a value
+// goes into a buffer on the stack; without a database a value is fed to the sponge where
+// it lies, with one the encoding is put together in one piece for the database. The bytes
+// are those EncodeRLP gives; the hasher's tests hold the two to it.
 
 // Room for a list header, 16 hash references and slot 16's string header.
 constexpr size_t kHeadRoom = 9;
@@ -146,7 +147,8 @@ size_t PutRef(uint8_t* out, const Ref& r) {
 
 }  // namespace
 
-Ref hasher::finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail, bool force) {
+Ref hasher::finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail, bool force,
+                         const StoreTo& to) {
   // buf[kHeadRoom, end) followed by tail is the payload; its list header goes in front.
   size_t payload = end - kHeadRoom + tail.size();
   uint8_t head[9];
@@ -161,6 +163,12 @@ Ref hasher::finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail
     r.len = static_cast<uint8_t>(hl + payload);
     return r;
   }
+  if (to.db) {
+    // The database is handed the encoding in one piece.
+    tmp_.assign(buf + begin, buf + end);
+    tmp_.insert(tmp_.end(), tail.begin(), tail.end());
+    return storeEncoding(to);
+  }
   r.kind = Ref::kHash;
   sha_.Reset();
   sha_.Write(std::span<const uint8_t>(buf + begin, end - begin));
@@ -169,7 +177,8 @@ Ref hasher::finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail
   return r;
 }
 
-bool hasher::encodeShortDirect(const ShortNode& sn, const Ref* child, bool force, Ref* out) {
+bool hasher::encodeShortDirect(const ShortNode& sn, const Ref* child, bool force, const StoreTo& to,
+                               Ref* out) {
   hexToCompactInto(sn.Key, &compact_);
   if (compact_.size() > kDirectKeyMax) return false;
   uint8_t buf[kHeadRoom + 9 + kDirectKeyMax + 33 + 9];
@@ -188,12 +197,12 @@ bool hasher::encodeShortDirect(const ShortNode& sn, const Ref* child, bool force
       tail = v;
     }
   }
-  *out = finishDirect(buf, pos, tail, force);
+  *out = finishDirect(buf, pos, tail, force, to);
   return true;
 }
 
 bool hasher::encodeFullDirect(const FullNode& fn, const std::array<Result, 16>& kids, bool force,
-                              Ref* out) {
+                              const StoreTo& to, Ref* out) {
   const NodePtr& slot16 = fn.Children[16];
   if (slot16 && slot16->kind() != NodeKind::kValue) return false;
   uint8_t buf[kDirectMax];
@@ -207,12 +216,11 @@ bool hasher::encodeFullDirect(const FullNode& fn, const std::array<Result, 16>& 
     pos += PutStringHead(buf + pos, v.size(), v[0]);
     tail = v;
   }
-  *out = finishDirect(buf, pos, tail, force);
+  *out = finishDirect(buf, pos, tail, force, to);
   return true;
 }
 
-Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
-                  std::span<const NodePtr> value_children) {
+Ref hasher::store(bool force, const StoreTo& to) {
   Ref r;
   if (enc_.Size() < kHashLen && !force) {
     tmp_.clear();
@@ -223,34 +231,46 @@ Ref hasher::store(NodeDatabase* db, bool force, const common::Hash* cached,
     std::copy(tmp_.begin(), tmp_.end(), r.enc.begin());
     return r;
   }
-  r.kind = Ref::kHash;
-  if (db) {
+  if (to.db) {
     // The database is handed the encoding in one piece.
     tmp_.clear();
     rlp::VectorWriter w(&tmp_);
     (void)enc_.ToWriter(w);
-    if (cached) {
-      r.hash = *cached;
-    } else {
-      sha_.Reset();
-      sha_.Write(tmp_);
-      sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
-    }
-    db->insertNode(r.hash, tmp_);
-    if (onleaf) {
-      for (const NodePtr& c : value_children) {
-        if (c && c->kind() == NodeKind::kValue) (void)onleaf(asValue(c)->value, r.hash);
-      }
-    }
-    return r;
+    return storeEncoding(to);
   }
-  if (cached) {
-    r.hash = *cached;
+  r.kind = Ref::kHash;
+  if (to.cached) {
+    r.hash = *to.cached;
   } else {
     sha_.Reset();
     SpongeWriter w(&sha_);
     (void)enc_.ToWriter(w);
     sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
+  }
+  return r;
+}
+
+Ref hasher::storeEncoding(const StoreTo& to) {
+  Ref r;
+  r.kind = Ref::kHash;
+  if (to.cached) {
+    r.hash = *to.cached;
+  } else {
+    sha_.Reset();
+    sha_.Write(tmp_);
+    sha_.Read(std::span<uint8_t>(r.hash.data(), r.hash.size()));
+  }
+  // One child that is a value: a leaf, whose value node the database may keep as it is.
+  const std::span<const NodePtr> values = to.value_children;
+  if (values.size() == 1 && values[0] && values[0]->kind() == NodeKind::kValue) {
+    to.db->insertLeaf(r.hash, tmp_, values[0]);
+  } else {
+    to.db->insertNode(r.hash, tmp_);
+  }
+  if (onleaf) {
+    for (const NodePtr& c : values) {
+      if (c && c->kind() == NodeKind::kValue) (void)onleaf(asValue(c)->value, r.hash);
+    }
   }
   return r;
 }
@@ -325,7 +345,8 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       }
 
       Ref stored;
-      if (db || !encodeShortDirect(*sn, value_child ? nullptr : &child.hashed, force, &stored)) {
+      const StoreTo to{db, cached_hash, std::span<const NodePtr>(&sn->Val, 1)};
+      if (!encodeShortDirect(*sn, value_child ? nullptr : &child.hashed, force, to, &stored)) {
         enc_.Reset();
         size_t lh = enc_.List();
         hexToCompactInto(sn->Key, &compact_);
@@ -336,7 +357,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
           writeRef(child.hashed);
         }
         enc_.ListEnd(lh);
-        stored = store(db, force, cached_hash, std::span<const NodePtr>(&sn->Val, 1));
+        stored = store(force, to);
       }
 
       std::shared_ptr<ShortNode> c = owned ? std::static_pointer_cast<ShortNode>(n) : sn->copy();
@@ -352,7 +373,8 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
         if (cld) kids[i] = hash(cld, db, false, owned && cld.use_count() == 1);
       }
       Ref stored;
-      if (db || !encodeFullDirect(*fn, kids, force, &stored)) {
+      const StoreTo to{db, cached_hash, std::span<const NodePtr>(fn->Children.data(), 16)};
+      if (!encodeFullDirect(*fn, kids, force, to, &stored)) {
         enc_.Reset();
         size_t lh = enc_.List();
         for (size_t i = 0; i < 16; ++i) writeRef(kids[i].hashed);
@@ -362,7 +384,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
           enc_.AppendByte(0x80);
         }
         enc_.ListEnd(lh);
-        stored = store(db, force, cached_hash, std::span<const NodePtr>(fn->Children.data(), 16));
+        stored = store(force, to);
       }
 
       std::shared_ptr<FullNode> c = owned ? std::static_pointer_cast<FullNode>(n) : fn->copy();
@@ -383,7 +405,7 @@ hasher::Result hasher::hash(const NodePtr& n, NodeDatabase* db, bool force, bool
       // as what it is, a string.
       enc_.Reset();
       n->EncodeRLP(enc_);
-      return {store(db, force, nullptr, {}), n};
+      return {store(force, StoreTo{db, nullptr, {}}), n};
     }
     case NodeKind::kRaw:
     case NodeKind::kRawShort:

@@ -75,19 +75,31 @@ class hasher {
   LeafCallback onleaf;
 
  private:
-  // Hashes (or embeds) the encoding now in enc_; cached is the node's cached hash, if any.
-  Ref store(NodeDatabase* db, bool force, const common::Hash* cached,
-            std::span<const NodePtr> value_children);
+  // Where a node's encoding goes besides its hash: with a database, it is stored there
+  // (under cached, the node's cached hash, when it has one), and value_children are the
+  // children the leaf callback is asked about.
+  struct StoreTo {
+    NodeDatabase* db = nullptr;
+    const common::Hash* cached = nullptr;
+    std::span<const NodePtr> value_children;
+  };
+  // Hashes (or embeds) the encoding now in enc_, storing it as `to` says.
+  Ref store(bool force, const StoreTo& to);
+  // The hash reference of the encoding now in tmp_ (32 bytes or more, or forced), stored in
+  // to.db.
+  Ref storeEncoding(const StoreTo& to);
   void writeRef(const Ref& r);
-  // Without a database: n's encoding hashed (or embedded) straight from its parts. child is
-  // the reference to a short node's child, null when the child is a value. False (nothing
-  // done) for the rare shapes these do not cover, which take the general way.
-  bool encodeShortDirect(const ShortNode& sn, const Ref* child, bool force, Ref* out);
+  // n's encoding hashed (or embedded) and stored straight from its parts. child is the
+  // reference to a short node's child, null when the child is a value. False (nothing done)
+  // for the rare shapes these do not cover, which take the general way.
+  bool encodeShortDirect(const ShortNode& sn, const Ref* child, bool force, const StoreTo& to,
+                         Ref* out);
   bool encodeFullDirect(const FullNode& fn, const std::array<Result, 16>& kids, bool force,
-                        Ref* out);
+                        const StoreTo& to, Ref* out);
   // buf[kHeadRoom, end) and then tail are the payload; buf has room for the list header in
   // front of kHeadRoom.
-  Ref finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail, bool force);
+  Ref finishDirect(uint8_t* buf, size_t end, std::span<const uint8_t> tail, bool force,
+                   const StoreTo& to);
 
   rlp::EncBuf enc_;
   std::vector<uint8_t> tmp_;      // enc_'s output in one piece

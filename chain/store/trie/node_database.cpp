@@ -132,48 +132,51 @@ Database::~Database() = default;
 
 DatabaseReader& Database::DiskDB() { return *reader_; }
 
-void Database::insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified) {
-  CachedNode entry;
-  entry.node = std::move(simplified);
+template <class Make>
+void Database::insertEntry(const common::Hash& hash, size_t size, Make&& make) {
+  // One lookup finds the hash or makes its entry; the entry then stays where it is.
+  auto [it, made] = nodes_.try_emplace(hash);
+  if (!made) return;
+  Entry* e = &*it;
+  CachedNode& entry = e->second;
+  entry.node = make();
   entry.size = static_cast<uint16_t>(size);
-  entry.flushPrev = newest_;
   entry.forEachChild([this](const common::Hash& child) {
-    auto it = nodes_.find(child);
-    if (it != nodes_.end()) it->second.parents++;
+    auto c = nodes_.find(child);
+    if (c != nodes_.end()) c->second.parents++;
   });
-  const uint16_t stored = entry.size;
-  nodes_.emplace(hash, std::move(entry));
-  if (oldest_ == kMetaRoot) {
-    oldest_ = hash;
+  entry.flushPrev = newest_;
+  if (newest_) {
+    newest_->second.flushNext = e;
   } else {
-    nodes_.find(newest_)->second.flushNext = hash;
+    oldest_ = e;
   }
-  newest_ = hash;
-  nodesSize_.bytes += kKeySize + stored;
+  newest_ = e;
+  nodesSize_.bytes += kKeySize + entry.size;
 }
 
 void Database::insert(const common::Hash& hash, std::span<const uint8_t> blob, const NodePtr& n) {
-  if (nodes_.count(hash)) return;
-  insertSimplified(hash, blob.size(), simplifyNode(n));
+  insertEntry(hash, blob.size(), [&n] { return simplifyNode(n); });
 }
 
 void Database::InsertBlob(const common::Hash& hash, std::span<const uint8_t> blob) {
   std::unique_lock lock(lock_);
-  if (nodes_.count(hash)) return;
-  insertSimplified(hash, blob.size(),
-                   std::make_shared<RawNode>(std::vector<uint8_t>(blob.begin(), blob.end())));
+  insertEntry(hash, blob.size(), [blob] {
+    return std::make_shared<RawNode>(std::vector<uint8_t>(blob.begin(), blob.end()));
+  });
 }
 
 void Database::insertNode(const common::Hash& hash, std::span<const uint8_t> blob) {
-  // Taking the blob apart needs no lock; the encoding is the hasher's own.
-  {
-    std::shared_lock lock(lock_);
-    if (nodes_.count(hash)) return;
-  }
-  NodePtr simplified = simplifyBlob(hash, blob);
+  // The blob is taken apart under the lock: it is the hasher's own encoding, and taking
+  // it apart is quicker than a second lookup would be.
   std::unique_lock lock(lock_);
-  if (nodes_.count(hash)) return;
-  insertSimplified(hash, blob.size(), std::move(simplified));
+  insertEntry(hash, blob.size(), [&] { return simplifyBlob(hash, blob); });
+}
+
+void Database::insertLeaf(const common::Hash& hash, std::span<const uint8_t> blob,
+                          const NodePtr& value) {
+  std::unique_lock lock(lock_);
+  insertEntry(hash, blob.size(), [&] { return simplifyBlob(hash, blob, value); });
 }
 
 NodePtr Database::node(const common::Hash& hash, uint16_t cachegen) {
@@ -265,21 +268,19 @@ void Database::Dereference(const common::Hash& root) {
                      .text);
 }
 
-void Database::unlink(const common::Hash& hash, CachedNode& entry) {
-  if (hash == oldest_) {
-    oldest_ = entry.flushNext;
-    if (oldest_ != kMetaRoot) {
-      nodes_.find(oldest_)->second.flushPrev = kMetaRoot;
-    } else {
-      newest_ = kMetaRoot;  // the list is empty
-    }
-  } else if (hash == newest_) {
-    newest_ = entry.flushPrev;
-    if (newest_ != kMetaRoot) nodes_.find(newest_)->second.flushNext = kMetaRoot;
+void Database::unlink(Entry* e) {
+  CachedNode& entry = e->second;
+  if (entry.flushPrev) {
+    entry.flushPrev->second.flushNext = entry.flushNext;
   } else {
-    nodes_.find(entry.flushPrev)->second.flushNext = entry.flushNext;
-    nodes_.find(entry.flushNext)->second.flushPrev = entry.flushPrev;
+    oldest_ = entry.flushNext;
   }
+  if (entry.flushNext) {
+    entry.flushNext->second.flushPrev = entry.flushPrev;
+  } else {
+    newest_ = entry.flushPrev;
+  }
+  entry.flushPrev = entry.flushNext = nullptr;
 }
 
 void Database::dereference(const common::Hash& child, const common::Hash& parent) {
@@ -296,7 +297,7 @@ void Database::dereference(const common::Hash& child, const common::Hash& parent
   if (c == nodes_.end()) return;  // on disk already, or freed
   if (c->second.parents > 0) c->second.parents--;
   if (c->second.parents != 0) return;
-  unlink(child, c->second);
+  unlink(&*c);
   for (const common::Hash& h : c->second.childs()) dereference(h, child);
   // The recursion may have changed the map, but never removed this entry (it is no
   // longer in any parent's reach), so it is looked up again.
@@ -332,15 +333,15 @@ Status Database::Cap(StorageSize limit) {
   if (flushPreimages) {
     if (auto st = writePreimages(*batch); !st) return st;
   }
-  common::Hash stop = oldest_;
+  Entry* stop = oldest_;
   std::vector<uint8_t> enc;
-  while (size > limit.bytes && stop != kMetaRoot) {
-    const CachedNode& entry = nodes_.find(stop)->second;
-    if (auto st = batch->Put(stop, entry.rlp(&enc)); !st) return st;
+  while (size > limit.bytes && stop) {
+    const CachedNode& entry = stop->second;
+    if (auto st = batch->Put(stop->first, entry.rlp(&enc)); !st) return st;
     // A node on disk carries at least the count of its first write: without it, a later
     // commit's one reference to it (from a version that shares it) would let pruning
     // the other version delete it.
-    (void)batch->Reference(stop);
+    (void)batch->Reference(stop->first);
     if (batch->ValueSize() >= kIdealBatchSize) {
       if (auto st = batch->Write(); !st) {
         LogFailure("Failed to write flush list to disk", st.error());
@@ -363,15 +364,16 @@ Status Database::Cap(StorageSize limit) {
     preimagesSize_.bytes = 0;
   }
   while (oldest_ != stop) {
-    auto it = nodes_.find(oldest_);
-    oldest_ = it->second.flushNext;
-    nodesSize_.bytes -= kKeySize + it->second.size;
-    nodes_.erase(it);
+    Entry* e = oldest_;
+    oldest_ = e->second.flushNext;
+    nodesSize_.bytes -= kKeySize + e->second.size;
+    const common::Hash hash = e->first;  // not a reference into the entry it erases
+    nodes_.erase(hash);
   }
-  if (oldest_ != kMetaRoot) {
-    nodes_.find(oldest_)->second.flushPrev = kMetaRoot;
+  if (oldest_) {
+    oldest_->second.flushPrev = nullptr;
   } else {
-    newest_ = kMetaRoot;
+    newest_ = nullptr;
   }
   const uint64_t removed = nodes - nodes_.size();
   const StorageSize written{storage.bytes - nodesSize_.bytes};
@@ -405,13 +407,19 @@ Status Database::Commit(const common::Hash& root, bool report) {
   const size_t nodes = nodes_.size();
   const StorageSize storage = nodesSize_;
   std::vector<uint8_t> enc;
-  std::vector<common::Hash> committed;  // the cached nodes of the trie, children first
+  std::vector<NodeMap::iterator> committed;  // the cached nodes of the trie, children first
   committed.reserve(liveEntries());
+  // A failure leaves every entry in the cache, unmarked.
+  auto unmark = [&committed] {
+    for (auto it : committed) it->second.committed = false;
+  };
   if (auto st = commit(root, *batch, &enc, &committed); !st) {
+    unmark();
     LogFailure("Failed to commit trie from trie database", st.error());
     return st;
   }
   if (auto st = batch->Write(); !st) {
+    unmark();
     LogFailure("Failed to write trie to disk", st.error());
     return st;
   }
@@ -449,7 +457,7 @@ Status Database::Commit(const common::Hash& root, bool report) {
 }
 
 Status Database::commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
-                        std::vector<common::Hash>* written) {
+                        std::vector<NodeMap::iterator>* written) {
   // The all-zero hash names no node: committing it (as the root of a tree that never
   // had one) writes nothing, and the meta-root's references stay in the cache.
   if (hash == kMetaRoot) return {};
@@ -457,7 +465,9 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   (void)batch.Reference(hash);
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return {};  // on disk already; so is all below it
-  // The walk inserts and erases nothing, so the entry (and its children map) stays put.
+  // The walk inserts and erases nothing, so the entry (and its children map) stays put,
+  // and so does the iterator noted for uncache. (Lookups under the shared lock read only
+  // an entry's node, never the committed mark this walk sets.)
   const CachedNode& entry = it->second;
   Status st;  // the first failure below; the rest of the walk is skipped
   entry.forEachChild([&](const common::Hash& child) {
@@ -466,7 +476,10 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   if (!st) return st;
   // Children first: a node never reaches the disk before the nodes it refers to.
   if (auto st = batch.Put(hash, entry.rlp(buf)); !st) return st;
-  written->push_back(hash);
+  if (!it->second.committed) {
+    it->second.committed = true;
+    written->push_back(it);
+  }
   if (batch.ValueSize() >= kIdealBatchSize) {
     if (auto st = batch.Write(); !st) return st;
     batch.Reset();
@@ -474,11 +487,9 @@ Status Database::commit(const common::Hash& hash, database::Batch& batch, std::v
   return {};
 }
 
-void Database::uncache(const std::vector<common::Hash>& hashes) {
-  for (const common::Hash& hash : hashes) {
-    auto it = nodes_.find(hash);
-    if (it == nodes_.end()) continue;  // a node reached twice, already gone
-    unlink(hash, it->second);
+void Database::uncache(const std::vector<NodeMap::iterator>& entries) {
+  for (auto it : entries) {
+    unlink(&*it);
     nodesSize_.bytes -= kKeySize + it->second.size;
     nodes_.erase(it);
   }

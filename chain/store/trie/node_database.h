@@ -47,6 +47,7 @@
 #include "chain/store/trie/database.h"
 #include "chain/store/trie/errors.h"
 #include "chain/store/trie/node.h"
+#include "chain/store/trie/node_alloc.h"
 #include "platform/error/error.h"
 
 namespace corvex::trie {
@@ -91,6 +92,9 @@ class Database final : public NodeDatabase {
   NodePtr node(const common::Hash& hash, uint16_t cachegen) override;
   // The hasher's insert: takes the lock exclusively and caches the node encoded in blob.
   void insertNode(const common::Hash& hash, std::span<const uint8_t> blob) override;
+  // insertNode for a leaf; the entry keeps value itself.
+  void insertLeaf(const common::Hash& hash, std::span<const uint8_t> blob,
+                  const NodePtr& value) override;
 
   // The encoding stored under hash: the cache's, else the disk's answer unchanged (for a
   // hash on neither, store::ErrKeyNotFound). The all-zero hash gives ErrKeyNotFound.
@@ -130,13 +134,19 @@ class Database final : public NodeDatabase {
   std::shared_mutex& lock() { return lock_; }
 
  private:
+  struct CachedNode;
+  // A cache entry with its hash, as the cache map holds it (it stays put until erased).
+  using Entry = std::pair<const common::Hash, CachedNode>;
   struct CachedNode {
     NodePtr node;  // simplified form, or a RawNode; null for the meta-root
     uint16_t size = 0;
     uint16_t parents = 0;
     std::unique_ptr<std::unordered_map<common::Hash, uint16_t>> children;
-    common::Hash flushPrev{};
-    common::Hash flushNext{};
+    // The flush-list neighbours (older, newer); null for none.
+    Entry* flushPrev = nullptr;
+    Entry* flushNext = nullptr;
+    // Set while a Commit has this entry on its list of entries written.
+    bool committed = false;
 
     // The node's encoding: a RawNode's own bytes, else the simplified node encoded into
     // *scratch (replaced). Valid while the entry and *scratch are.
@@ -153,14 +163,22 @@ class Database final : public NodeDatabase {
   };
   class DiskReader;
 
-  void insertSimplified(const common::Hash& hash, size_t size, NodePtr simplified);
-  void unlink(const common::Hash& hash, CachedNode& entry);
+  // Makes the entry of hash (none when it is cached already) with the node that make()
+  // gives, which is only called for a new entry.
+  template <class Make>
+  void insertEntry(const common::Hash& hash, size_t size, Make&& make);
+  void unlink(Entry* entry);
   void dereference(const common::Hash& child, const common::Hash& parent);
-  // Writes the trie under hash, children first, noting each cached node written.
+  // The cache's map nodes come from the trie nodes' per-thread block lists: a commit
+  // drops as many entries as the hasher made just before.
+  using NodeMap = std::unordered_map<common::Hash, CachedNode, std::hash<common::Hash>,
+                                     std::equal_to<common::Hash>, node_alloc::Allocator<Entry>>;
+  // Writes the trie under hash, children first, noting each cached node written once
+  // (marked committed).
   Status commit(const common::Hash& hash, database::Batch& batch, std::vector<uint8_t>* buf,
-                std::vector<common::Hash>* written);
-  // Drops the entries from the cache.
-  void uncache(const std::vector<common::Hash>& hashes);
+                std::vector<NodeMap::iterator>* written);
+  // Drops the entries from the cache; nothing may have been inserted since they were noted.
+  void uncache(const std::vector<NodeMap::iterator>& entries);
   // Puts every preimage into batch, writing it out each time it passes the batch limit.
   Status writePreimages(database::Batch& batch);
   size_t liveEntries() const { return nodes_.size() - 1; }
@@ -168,9 +186,10 @@ class Database final : public NodeDatabase {
 
   database::Database* diskdb_;
   std::unique_ptr<DiskReader> reader_;
-  std::unordered_map<common::Hash, CachedNode> nodes_;
-  common::Hash oldest_{};
-  common::Hash newest_{};
+  NodeMap nodes_;
+  // The flush list's ends; null when it is empty.
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
   std::unordered_map<common::Hash, std::vector<uint8_t>> preimages_;
   // The preimage key being assembled.
   std::array<uint8_t, kPreimageKeySize> seckeybuf_{};

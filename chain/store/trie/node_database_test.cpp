@@ -490,6 +490,31 @@ TEST(NodeDatabase, SimplifiedFormsEncodeToTheHashersBytes) {
   EXPECT_EQ(out, (Bytes{0xc2, 0x20, 0x01})) << "a blob as it stands";
 }
 
+TEST(NodeDatabase, LeavesKeepTheValueNodeTheyAreGivenOnlyWhenItHoldsTheirBytes) {
+  Store s;
+  // A leaf as the hasher collapses it (compact key: leaf flag, nibbles 1 2), 40-byte value.
+  auto value = std::make_shared<ValueNode>(Bytes(40, 0xab));
+  auto leaf = std::make_shared<ShortNode>(Nibbles{0x20, 0x12}, value, NodeFlag{});
+  const Bytes blob = encodeNode(leaf.get());
+  const common::Hash h = makeHashNode(blob);
+  const NodePtr other = std::make_shared<ValueNode>(Bytes(40, 0xcd));
+  const std::pair<NodePtr, bool> cases[] = {{value, true}, {other, false}, {nullptr, false}};
+  Bytes out;
+  for (const auto& [given, kept] : cases) {
+    NodePtr simple = simplifyBlob(h, blob, given);
+    ASSERT_EQ(simple->kind(), NodeKind::kRawShort);
+    const NodePtr& v = static_cast<const RawShortNode*>(simple.get())->Val;
+    EXPECT_EQ(v == given, kept);
+    EXPECT_EQ(asValue(v)->value, value->value);
+    encodeSimplified(simple, &out);
+    EXPECT_EQ(out, blob);
+  }
+  // Through the database: a value node that does not hold the leaf's bytes never reaches
+  // the stored encoding.
+  s.nodes->insertLeaf(h, blob, other);
+  EXPECT_EQ(s.nodes->Node(h).value(), blob);
+}
+
 TEST(NodeDatabase, BrokenInvariantsEndTheProgram) {
   auto raw = std::make_shared<RawShortNode>(Bytes{0x20}, std::make_shared<ValueNode>(Bytes{1}));
   EXPECT_DEATH(raw->cache(), "this should never end up in a live trie");

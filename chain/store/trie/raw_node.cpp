@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "chain/rlp/raw.h"
 #include "chain/store/trie/encoding.h"
 #include "platform/error/fatal.h"
@@ -33,7 +35,8 @@ struct BlobError {
   }
 };
 
-NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail);
+NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail,
+                     const NodePtr* leafValue = nullptr);
 
 // One child reference: nothing, a hash or an embedded list.
 NodePtr SimplifyRef(std::span<const uint8_t> buf, std::span<const uint8_t>* rest,
@@ -51,7 +54,8 @@ NodePtr SimplifyRef(std::span<const uint8_t> buf, std::span<const uint8_t>* rest
   fail(fmt::format("invalid RLP string size {} (want 0 or 32)", split->content.size()));
 }
 
-NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail) {
+NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail,
+                     const NodePtr* leafValue) {
   auto list = rlp::SplitList(buf);
   if (!list) fail(list.error());
   auto count = rlp::CountValues(list->content);
@@ -66,6 +70,10 @@ NodePtr SimplifyList(std::span<const uint8_t> buf, const BlobError& fail) {
     if (compact[0] & 0x20) {
       auto val = rlp::SplitString(key->rest);
       if (!val) fail(val.error());
+      if (leafValue && *leafValue && (*leafValue)->kind() == NodeKind::kValue &&
+          std::ranges::equal(asValue(*leafValue)->value, val->content)) {
+        return MakeNode<RawShortNode>(std::move(compact), *leafValue);
+      }
       return MakeNode<RawShortNode>(
           std::move(compact),
           MakeNode<ValueNode>(std::vector<uint8_t>(val->content.begin(), val->content.end())));
@@ -166,7 +174,8 @@ uint8_t* PutItem(uint8_t* out, const Node* n) {
     }
     case NodeKind::kRawFull: {
       out += rlp::detail::puthead(out, 0xc0, 0xf7, PayloadSize(n));
-      for (const NodePtr& c : static_cast<const RawFullNode*>(n)->Children) out = PutItem(out, c.get());
+      for (const NodePtr& c : static_cast<const RawFullNode*>(n)->Children)
+        out = PutItem(out, c.get());
       return out;
     }
     case NodeKind::kFull:
@@ -241,8 +250,9 @@ NodePtr simplifyNode(const NodePtr& n) {
   unknownNodeType(n.get());
 }
 
-NodePtr simplifyBlob(const common::Hash& hash, std::span<const uint8_t> blob) {
-  return SimplifyList(blob, BlobError{hash});
+NodePtr simplifyBlob(const common::Hash& hash, std::span<const uint8_t> blob,
+                     const NodePtr& leafValue) {
+  return SimplifyList(blob, BlobError{hash}, &leafValue);
 }
 
 NodePtr expandNode(const common::Hash* hash, const NodePtr& n, uint16_t cachegen) {

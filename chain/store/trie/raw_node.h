@@ -75,8 +75,10 @@ NodePtr simplifyNode(const NodePtr& n);
 
 // The simplified form of an encoding the hasher made (see NodeDatabase::insertNode). The
 // encoding is this program's own: one that does not parse ends the program with
-// "node <hash hex>: <error>".
-NodePtr simplifyBlob(const common::Hash& hash, std::span<const uint8_t> blob);
+// "node <hash hex>: <error>". leafValue, when given for the encoding of a leaf, is its
+// value node: the simplified leaf holds it instead of a copy when the bytes are the same.
+NodePtr simplifyBlob(const common::Hash& hash, std::span<const uint8_t> blob,
+                     const NodePtr& leafValue = nullptr);
 
 // The live node for a simplified one: keys back to hex form, hash (may be null) and
 // cachegen in the flags of the outermost node, every node clean. Nested nodes get no
