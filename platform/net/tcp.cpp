@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -74,6 +75,9 @@ struct TcpConn::State {
   explicit State(int f) : fd(f) {}
   ~State() { ::close(fd); }
   const int fd;
+  // The socket blocks and its receive timeout is set: a read may wait inside recv. Set
+  // before the connection is shared.
+  bool recv_waits = false;
   std::mutex mu;  // guards the fields below
   std::optional<Clock::time_point> read_deadline, write_deadline;
   bool closed = false;
@@ -101,6 +105,12 @@ TcpConn::TcpConn(int fd)
   NoSigPipe(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A read without a deadline waits inside recv itself, for at most kMaxPollMillis at a
+  // time, so that a deadline set meanwhile is still seen.
+  timeval bound{kMaxPollMillis / 1000, (kMaxPollMillis % 1000) * 1000};
+  const int flags = fcntl(fd, F_GETFL, 0);
+  state_->recv_waits = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+                       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
 }
 
 TcpConn::~TcpConn() { state_->Close(); }
@@ -127,10 +137,25 @@ Status TcpConn::WaitReady(short events) {
 
 Expected<size_t> TcpConn::Read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
+  // A read without a deadline is one recv that waits in the kernel: data waiting costs one
+  // call, and so does waiting for it (a Close's shutdown ends the wait). A read with a
+  // deadline, or one whose reader asked to hear before it waits, tries without waiting
+  // first, and waits (in poll, or in recv once the hook has run) only when nothing is
+  // there.
+  bool found_nothing = false;
   for (;;) {
-    if (state_->is_closed()) return Fail(kErrClosed);
-    // Try first: a socket with data waiting costs one call.
-    ssize_t n = ::recv(state_->fd, out.data(), out.size(), MSG_DONTWAIT);
+    bool has_deadline;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return Fail(kErrClosed);
+      has_deadline = state_->read_deadline.has_value();
+    }
+    const bool wait_in_recv =
+        state_->recv_waits && !has_deadline && (found_nothing || !before_wait_);
+    if (found_nothing && !wait_in_recv) {
+      if (auto st = WaitReady(POLLIN); !st) return Fail(st.error());
+    }
+    ssize_t n = ::recv(state_->fd, out.data(), out.size(), wait_in_recv ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       meter_->CountRead(static_cast<size_t>(n));
       return static_cast<size_t>(n);
@@ -143,8 +168,9 @@ Expected<size_t> TcpConn::Read(std::span<uint8_t> out) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (before_wait_) before_wait_();
-      if (auto st = WaitReady(POLLIN); !st) return Fail(st.error());
+      // After a wait in recv this is its time bound passing: look at the deadline again.
+      if (!wait_in_recv && before_wait_) before_wait_();
+      found_nothing = true;
       continue;
     }
     if (state_->is_closed()) return Fail(kErrClosed);
@@ -366,7 +392,7 @@ Expected<std::unique_ptr<TcpConn>> Dial(const sync::Context& ctx, const std::str
       continue;
     }
     // Connect without blocking so that the timeout and the context hold, then go back to
-    // blocking (reads and writes ask for non-blocking calls one by one).
+    // blocking (a read without a deadline waits in recv; writes ask for non-blocking calls).
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int err = 0;
