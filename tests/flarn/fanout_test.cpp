@@ -218,9 +218,10 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
   const auto second_end = Clock::now();
   std::this_thread::sleep_for(3s);
   const auto end = Clock::now();
-  const uint64_t published = f.PublishedBytes();
+  const auto count = f.Published();
+  const uint64_t published = count.bytes;
   ASSERT_GT(published, 0u) << "step: the publisher's count of its published bytes";
-  const uint64_t in_flight = f.LargestInFlight();
+  const uint64_t in_flight = count.largest_in_flight;
 
   // The first listing of each broadcast's first segment, across viewers: the bounds of the
   // first segment count from there.

@@ -198,28 +198,27 @@ class Fanout {
     return j[0]["stats64"]["rx"]["bytes"].get<uint64_t>();
   }
 
-  // Every stream message the publisher has published, in order, as its log counts them:
-  // whether it is a slice (or else a description) and its bytes.
-  std::vector<std::pair<bool, uint64_t>> Published() {
-    std::vector<std::pair<bool, uint64_t>> out;
+  // What the publisher has published, as its log counts it (read once for both figures):
+  // the bytes of every stream message (slices and descriptions), and the most that a parent
+  // can have on its way to a child at any moment, the largest slice and the largest
+  // description, which follows each slice.
+  struct PublishedCount {
+    uint64_t bytes = 0;
+    uint64_t largest_in_flight = 0;
+  };
+  PublishedCount Published() {
     static const std::regex kLine("publishing (slice|info) ([0-9]+)");
     std::string text = Logs(pub_setup_);
-    for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it)
-      out.emplace_back((*it)[1] == "slice", std::stoull((*it)[2]));
+    PublishedCount out;
+    uint64_t most[2] = {0, 0};  // description, slice
+    for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+      const uint64_t bytes = std::stoull((*it)[2]);
+      out.bytes += bytes;
+      uint64_t& m = most[(*it)[1] == "slice"];
+      m = std::max(m, bytes);
+    }
+    out.largest_in_flight = most[0] + most[1];
     return out;
-  }
-  // The bytes of every stream message the publisher has published.
-  uint64_t PublishedBytes() {
-    uint64_t total = 0;
-    for (const auto& [slice, bytes] : Published()) total += bytes;
-    return total;
-  }
-  // The most that a parent can have on its way to a child at any moment: the largest slice
-  // the publisher published and the largest description, which follows each slice.
-  uint64_t LargestInFlight() {
-    uint64_t most[2] = {0, 0};
-    for (const auto& [slice, bytes] : Published()) most[slice] = std::max(most[slice], bytes);
-    return most[0] + most[1];
   }
 
   // A node's log ring.
