@@ -345,10 +345,10 @@ Expected<NodePtr> Trie::resolveHash(const HashNode& n, std::span<const uint8_t> 
 Expected<Trie::HashRootResult> Trie::hashRoot(NodeDatabase* db, LeafCallback onleaf) {
   if (!root_) return HashRootResult{emptyRoot, nullptr};
   std::unique_ptr<hasher> h = newHasher(cachegen_, cachelimit_, std::move(onleaf));
-  // A commit (db given) may hash a root that only this trie holds in place, though the
-  // trie loads nodes: hashing resolves nothing and cannot stop halfway, and the nodes it
-  // marks are the ones the trie keeps as its new root.
-  const bool owned = db ? root_.use_count() == 1 : ownsRoot();
+  // A root that only this trie holds is hashed in place, even where the trie loads nodes
+  // (which ownsRoot excludes for changes): hashing resolves nothing and cannot stop
+  // halfway, and the nodes it marks are the ones the trie keeps as its new root.
+  const bool owned = root_.use_count() == 1;
   hasher::Result r = h->hash(root_, db, true, owned);
   returnHasherToPool(std::move(h));
   return HashRootResult{r.hashed.hash, std::move(r.cached)};
