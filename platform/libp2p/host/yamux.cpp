@@ -533,7 +533,11 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
   switch (type) {
     case kPing:
       if (id != 0) return Fail(ProtocolError("ping on a stream"));
-      if (flags & kSyn) return ReplyControl(kPing, kAck, 0, length);
+      if (flags & kSyn) {
+        Status st = ReplyControl(kPing, kAck, 0, length);
+        pings_answered_.fetch_add(1);
+        return st;
+      }
       if (flags & kAck) {
         std::lock_guard lock(mu_);
         auto it = pings_.find(length);

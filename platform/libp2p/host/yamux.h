@@ -149,6 +149,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   size_t open_streams() const;
   // The last round trip a ping measured; zero before the first answer.
   std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load()); }
+  // The peer's pings whose answers have been queued (for tests).
+  uint64_t pings_answered() const { return pings_answered_.load(); }
   // Receive window the streams hold beyond their initial windows (for tests).
   int64_t window_growth() const { return kYamuxSessionWindowGrowth - growth_left_.load(); }
   // The receive window that stream `id`'s window updates top up to; zero when it is not open.
@@ -210,6 +212,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   };
   std::map<uint32_t, PingWait> pings_;
   std::atomic<int64_t> rtt_ns_{0};
+  std::atomic<uint64_t> pings_answered_{0};
   std::atomic<int64_t> growth_left_{kYamuxSessionWindowGrowth};
   uint32_t next_ping_ = 1;
   std::atomic<bool> closed_{false};

@@ -3,7 +3,6 @@
 #include "platform/libp2p/host/yamux.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,7 +29,6 @@ using namespace std::chrono_literals;
 
 struct Ends {
   std::unique_ptr<SecureConn> ours, theirs;
-  int ours_fd = -1;  // the socket under `ours`, for looking at what waits unread on it
 };
 
 Ends MakeEnds() {
@@ -38,7 +36,7 @@ Ends MakeEnds() {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   return {SecureConn::FromKeys(std::make_unique<net::TcpConn>(fds[0]), kOne, kTwo),
-          SecureConn::FromKeys(std::make_unique<net::TcpConn>(fds[1]), kTwo, kOne), fds[0]};
+          SecureConn::FromKeys(std::make_unique<net::TcpConn>(fds[1]), kTwo, kOne)};
 }
 
 std::vector<uint8_t> Random(size_t n, uint64_t seed) {
@@ -363,15 +361,16 @@ TEST(Yamux, PingAnswersAndSmallWritesGoAheadOfWaitingBulkData) {
   ASSERT_EQ(small_write.wait_for(20s), std::future_status::ready)
       << "the small write waited behind the bulk data";
   EXPECT_TRUE(small_write.get());
-  // The session's reader must have taken the ping in before the peer reads: once the peer
-  // reads, the socket drains and bulk frames flow, so a ping still unread then (a reader
-  // slow to run on a loaded machine) would be answered behind any number of them.
+  // The session must have queued the ping's answer before the peer reads: once the peer
+  // reads, the socket drains and bulk frames flow, so a ping still unanswered then (a
+  // reader slow to run on a loaded machine) would be answered behind any number of them.
+  // That the socket holds nothing unread is not enough: the connection's read-ahead thread
+  // may have taken the ping in while the session's reader had yet to see it.
   const auto ping_deadline = std::chrono::steady_clock::now() + 20s;
-  for (int unread = 1; unread > 0;) {
-    ASSERT_EQ(ioctl(ends.ours_fd, FIONREAD, &unread), 0) << "looking at the unread bytes";
+  while (session->pings_answered() == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), ping_deadline)
-        << "the session's reader did not take the ping in within 20 s";
-    if (unread > 0) std::this_thread::sleep_for(1ms);
+        << "the session did not answer the ping within 20 s";
+    std::this_thread::sleep_for(1ms);
   }
 
   // Now the peer reads: count the bulk frames ahead of the answer and of the small frame.
