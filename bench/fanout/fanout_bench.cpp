@@ -95,7 +95,7 @@ void BM_FanoutBytesPerViewer(benchmark::State& st) {
     const double seconds = Seconds(Clock::now() - start);
     std::vector<uint64_t> rx1(kViewers);
     for (size_t i = 0; i < kViewers; i++) rx1[i] = f.RxBytes(i);
-    const uint64_t published = f.PublishedBytes();
+    const uint64_t published = f.Published().bytes;
     std::printf("load after the broadcast: %s\n", Load().c_str());
     if (published == 0) return st.SkipWithError("nothing was published");
     // The live caches empty 60 s after their newest message; gossip stops with them.
