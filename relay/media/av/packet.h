@@ -16,20 +16,28 @@
 
 namespace corvex::relay::media::av {
 
-// Any packet header.
+class AudioPacketHeader;
+class VideoPacketHeader;
+
+// Any packet header. AsAudio and AsVideo answer what a dynamic_cast to either would, at
+// the cost of a virtual call: each packet is asked several times on its way through.
 class PacketHeader {
  public:
   virtual ~PacketHeader() = default;
+  virtual const AudioPacketHeader* AsAudio() const { return nullptr; }
+  virtual const VideoPacketHeader* AsVideo() const { return nullptr; }
 };
 
 class AudioPacketHeader : public virtual PacketHeader {
  public:
+  const AudioPacketHeader* AsAudio() const final { return this; }
   virtual uint8_t AACPacketType() const = 0;
   virtual uint8_t SoundFormat() const = 0;
 };
 
 class VideoPacketHeader : public virtual PacketHeader {
  public:
+  const VideoPacketHeader* AsVideo() const final { return this; }
   virtual uint8_t CodecID() const = 0;
   virtual int32_t CompositionTime() const = 0;  // milliseconds
   virtual bool IsKeyFrame() const = 0;
@@ -45,12 +53,8 @@ struct Packet {
   std::shared_ptr<const PacketHeader> Header;  // null until a demuxer has run
   SharedBytes Data;
 
-  const AudioPacketHeader* AudioHeader() const {
-    return dynamic_cast<const AudioPacketHeader*>(Header.get());
-  }
-  const VideoPacketHeader* VideoHeader() const {
-    return dynamic_cast<const VideoPacketHeader*>(Header.get());
-  }
+  const AudioPacketHeader* AudioHeader() const { return Header ? Header->AsAudio() : nullptr; }
+  const VideoPacketHeader* VideoHeader() const { return Header ? Header->AsVideo() : nullptr; }
 };
 
 }  // namespace corvex::relay::media::av

@@ -11,7 +11,8 @@
 //              next key frame.
 //   SpecialCache one packet; a new one replaces it.
 //
-// Each cached packet is a copy of the record; the payload bytes are shared, not copied.
+// Each cached packet is a copy of the record; the GOP's payload bytes are shared, not
+// copied, and a SpecialCache's are copied.
 //
 // Thread safety: none; the stream task alone writes and sends a stream's cache.
 #pragma once
@@ -28,8 +29,11 @@ inline constexpr int maxGOPCap = 1024;
 
 class SpecialCache {
  public:
+  // Keeps a copy of the bytes too: these few small packets stay for the whole broadcast,
+  // and a view would keep the whole receive block they came in from being used again.
   void Write(const av::Packet& p) {
     p_ = p;
+    p_.Data = av::SharedBytes(std::vector<uint8_t>(p.Data.span().begin(), p.Data.span().end()));
     full_ = true;
   }
   // Nothing when empty.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,11 @@ class Recorder final : public av::WriteCloser {
   Status Write(const av::Packet& p) override {
     if (got.size() == fail_at_) return Fail("write refused");
     got.push_back(p.TimeStamp);
+    bytes.emplace_back(p.Data.span().begin(), p.Data.span().end());
     return {};
   }
   std::vector<uint32_t> got;
+  std::vector<std::vector<uint8_t>> bytes;
 
  private:
   size_t fail_at_;
@@ -69,6 +73,29 @@ TEST(CacheTest, LateWriterGetsMetadataSequenceHeadersThenTheCurrentGop) {
   c.Write(AacSeq(401));
   EXPECT_EQ(Replay(c), (std::vector<uint32_t>{400, 101, 401, 300, 301, 303}))
       << "a newer metadata packet or sequence header replaces the cached one";
+}
+
+// The metadata and sequence headers stay for the whole broadcast: they keep bytes of their
+// own, not the buffer they came in (a receive block, which would stay unused meanwhile).
+TEST(CacheTest, MetadataAndSequenceHeadersKeepTheirBytesNotTheirBuffers) {
+  Cache c;
+  std::vector<std::weak_ptr<const std::vector<uint8_t>>> buffers;
+  std::vector<std::vector<uint8_t>> sent;
+  for (auto p : {Meta(1), VideoSeq(2), AacSeq(3)}) {
+    // A view of part of a larger buffer, as the reader hands on a payload of a block.
+    auto block = std::make_shared<std::vector<uint8_t>>(3, 0xEE);
+    block->insert(block->end(), p.Data.span().begin(), p.Data.span().end());
+    block->push_back(0xEE);
+    p.Data =
+        av::SharedBytes::Keep(block, std::span<const uint8_t>(*block).subspan(3, p.Data.size()));
+    sent.emplace_back(p.Data.span().begin(), p.Data.span().end());
+    buffers.push_back(block);
+    c.Write(p);
+  }
+  for (size_t i = 0; i < buffers.size(); i++) EXPECT_TRUE(buffers[i].expired()) << i;
+  Recorder r;
+  ASSERT_TRUE(c.Send(r));
+  EXPECT_EQ(r.bytes, sent);
 }
 
 TEST(CacheTest, GopHoldsAtMostMaxPacketsUntilTheNextKeyFrame) {

@@ -125,9 +125,15 @@ Status FrameWriter::Flush() {
 
 Status FrameWriter::WriteMsg(const RPC& rpc) {
   size_t n = rpc.Size();
-  if (frame_.size() < n + protowire::kMaxUvarintBytes) {
-    frame_.resize(n + protowire::kMaxUvarintBytes);
+  const size_t need = n + protowire::kMaxUvarintBytes;
+  if (frame_.capacity() < need) {
+    // A quarter more room than this frame needs, so that the somewhat larger ones that
+    // follow (a broadcast's next segments) fit too, and no copy of the old bytes: each
+    // new buffer is memory faulted in afresh.
+    frame_.clear();
+    frame_.reserve(need + need / 4);
   }
+  if (frame_.size() < need) frame_.resize(need);
   uint8_t* body = protowire::PutVarint(frame_.data(), n);
   rpc.MarshalTo({body, n});
   size_t total = static_cast<size_t>(body - frame_.data()) + n;

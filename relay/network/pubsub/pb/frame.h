@@ -81,7 +81,7 @@ class FrameWriter {
   net::ByteStream* stream_;
   uint8_t buf_[kStreamBufferSize];
   size_t used_ = 0;
-  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> frame_;  // grows, with room to spare, and never shrinks
 };
 
 }  // namespace corvex::relay::network::pubsub::pb
