@@ -197,8 +197,8 @@ class LdbBatch final : public database::Batch {
   };
 
   void AddDelta(Key key, int64_t d) {
-    deltas_.push_back(Delta{static_cast<uint32_t>(deltaKeys_.size()),
-                            static_cast<uint32_t>(key.size()), d});
+    deltas_.push_back(
+        Delta{static_cast<uint32_t>(deltaKeys_.size()), static_cast<uint32_t>(key.size()), d});
     deltaKeys_.insert(deltaKeys_.end(), key.begin(), key.end());
     size_ += 1;
   }
@@ -207,8 +207,8 @@ class LdbBatch final : public database::Batch {
   void SumDeltas() {
     auto less = [this](const Delta& a, const Delta& b) {
       // Bytewise, as the store orders its keys.
-      const int c = std::memcmp(deltaKeys_.data() + a.off, deltaKeys_.data() + b.off,
-                                std::min(a.len, b.len));
+      const int c =
+          std::memcmp(deltaKeys_.data() + a.off, deltaKeys_.data() + b.off, std::min(a.len, b.len));
       return c < 0 || (c == 0 && a.len < b.len);
     };
     std::sort(deltas_.begin(), deltas_.end(), less);
