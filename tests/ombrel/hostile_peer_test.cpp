@@ -18,7 +18,20 @@ namespace {
 
 namespace hostile = hostile::chain;
 
-// The rows, one TEST_F each, come here.
+TEST_F(HostilePeerTable, AddressRequestFloodFromAPeerThatNeverReads) {
+  std::atomic<uint64_t> sent{0};
+  RunRow({.sends = "address requests (c3 01 80 c0) as fast as the socket takes them, never "
+                   "reading, for 4 s",
+          .bound = "threads stay within 8 of their number before the attack",
+          .bounds = {.threads = 8},
+          .attack =
+              [&](Attacker& a) {
+                auto r = hostile::FloodAddressRequests(sync::Context(), AttackOn(a.target));
+                ASSERT_TRUE(r) << r.error().message();
+                sent = r->messages;
+              },
+          .after = [&](Attacker&) { EXPECT_GT(sent.load(), 1000u) << "the flood was no flood"; }});
+}
 
 }  // namespace
 }  // namespace corvex::ombrel_test
