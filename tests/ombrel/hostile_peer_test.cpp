@@ -134,7 +134,7 @@ TEST_F(HostilePeerTable, FramesAnnouncingTheLargestSizeOnFourConnections) {
   std::atomic<int> closed{0};
   RunRow({.sends = "on each of four connections the head of one frame of 16777215 bytes",
           .bound = "resident memory within 32 MiB, every such connection closed by the target",
-          .bounds = {.residentKiB = 32 * 1024},
+          .bounds = {.residentBytes = 32 << 20},
           .attack =
               [&](Attacker& a) {
                 std::vector<Attacker*> all = {&a};
