@@ -147,12 +147,14 @@ void Dispatcher::Send(const std::vector<std::string>& peerIDs, std::shared_ptr<c
   if (!peerIDs.empty()) {
     auto text = std::make_shared<const std::string>(std::move(recordText));
     for (const auto& id : peerIDs) {
-      sends_.Go([this, id, msg, text] {
-        if (p2pnet_ && !p2pnet_->Send(id, *msg)) {
-          Logger().Debugf("Failed to send message to [{}]: {}, {}", id, msg->ChannelID, *text);
-        }
-        if (p2plnet_) p2plnet_->Send(id, *msg);
-      });
+      // Without a thread for the next send, the rest of the peers go without it.
+      if (!sends_.Go([this, id, msg, text] {
+            if (p2pnet_ && !p2pnet_->Send(id, *msg)) {
+              Logger().Debugf("Failed to send message to [{}]: {}, {}", id, msg->ChannelID, *text);
+            }
+            if (p2plnet_) p2plnet_->Send(id, *msg);
+          }))
+        break;
     }
     return;
   }

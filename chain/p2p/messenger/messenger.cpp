@@ -144,7 +144,10 @@ std::shared_ptr<sync::Chan<bool>> Messenger::Broadcast(const types::Message& mes
   Logger().Debugf("Broadcasting message to {} peers on channel {}, skipNimbarNode: {}",
                   peers.size(), message.ChannelID, skipNimbarNode);
   for (const auto& p : peers) {
-    wg_.Go([this, id = p->ID(), message, results] { results->TrySend(Send(id, message)); });
+    // A send no thread can be had for fails, as one to a gone peer does.
+    if (!wg_.Go([this, id = p->ID(), message, results] { results->TrySend(Send(id, message)); })) {
+      results->TrySend(false);
+    }
   }
   return results;
 }
@@ -156,7 +159,8 @@ std::shared_ptr<sync::Chan<bool>> Messenger::BroadcastToNeighbors(const types::M
   Logger().Debugf("Broadcasting message to {} neighbors on channel {}, skipNimbarNode: {}",
                   ids.size(), message.ChannelID, skipNimbarNode);
   for (auto& id : ids) {
-    wg_.Go([this, id = std::move(id), message] { (void)Send(id, message); });
+    // Without a thread for the next send, the rest of the neighbours go without it.
+    if (!wg_.Go([this, id = std::move(id), message] { (void)Send(id, message); })) break;
   }
   return std::make_shared<sync::Chan<bool>>(0);
 }

@@ -35,8 +35,7 @@ Status PeerDiscoveryMessageHandler::Start(const sync::Context& ctx) {
     ctx_ = c;
     cancel_ = cancel;
   }
-  wg_.Go([this, c = c] { PulseLoop(c); });
-  return {};
+  return wg_.Go([this, c = c] { PulseLoop(c); });
 }
 
 void PeerDiscoveryMessageHandler::Stop() {
@@ -162,10 +161,10 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
     case peerAddressesRequestType: {
       // Answered from a thread of the manager's: the enqueue may wait for room.
       const bool skipNimbarNode = from->NodeType() == common::NodeTypeBlockchainNode;
-      discMgr_->Go([this, from = std::move(from), skipNimbarNode] {
+      // A request no thread can be had for fails.
+      return discMgr_->Go([this, from = std::move(from), skipNimbarNode] {
         sendAddresses(*from, discMgr_->GetPeerTable()->GetSelection(skipNimbarNode));
       });
-      return {};
     }
     case peerAddressesReplyType:
       // The reply needs no more of the sender than its ID.
@@ -217,7 +216,9 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
   sync::Context ctx = discMgr_->context();
   for (int64_t i = 0; i < numToAdd && i < static_cast<int64_t>(perm.size()); i++) {
     auto addr = addrs[perm[i]];
-    wg_.Go([this, addr, ctx] {
+    // Without a thread for the next dial, the rest of the discovered peers wait for the
+    // next reply.
+    auto started = wg_.Go([this, addr, ctx] {
       if (!sync::SleepFor(ctx, RandomDialWait(discMgr_->timings()))) return;
       auto [p, st] = discMgr_->connectToOutboundPeer(addr, true);
       if (!st) {
@@ -233,6 +234,7 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
       }
       if (cb) cb(p, st);
     });
+    if (!started) break;
   }
 }
 
