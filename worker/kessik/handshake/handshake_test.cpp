@@ -132,7 +132,7 @@ TEST_F(KessikRegistrationTest, LoopTakesAJobAndReportsItsFailure) {
                  .dump());
   auto start = std::chrono::steady_clock::now();
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(300));
-  loop.Start();
+  EXPECT_TRUE(loop.Start());
   ASSERT_TRUE(api_.Wait("/ostrelworker", 1, seconds(60))) << "no registration";
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300))
       << "the first registration comes one interval after the start";
@@ -185,7 +185,7 @@ TEST_F(KessikRegistrationTest, ARefusedAssignmentLeavesTheWorkerAvailable) {
       json{{"job_id", "j-2"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 720}}.dump());
   {
     RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
-    loop.Start();
+    EXPECT_TRUE(loop.Start());
     ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60))) << "the refusal was not reported";
     EXPECT_EQ(api_.Bodies("/jobdone")[1],
               json::parse(client::StateReportBody(handler_.GetAddress(), "j-2", "error")));
@@ -214,7 +214,7 @@ TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
       json{{"job_id", "job-x"}, {"source_uri", "http://127.0.0.1:1/none"}, {"resolution", 720}}
           .dump());
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
-  loop.Start();
+  EXPECT_TRUE(loop.Start());
   ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
       << "the loop kept going after its error report failed";
   EXPECT_EQ(api_.Requests("/jobdone").size(), 1u + 5u);
