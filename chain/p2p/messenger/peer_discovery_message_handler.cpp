@@ -115,10 +115,10 @@ bool PeerDiscoveryMessageHandler::requestAddresses(peer::Peer& p) {
   return p.GetConnection()->EnqueueMessage(common::ChannelIDPeerDiscovery, m);
 }
 
-void PeerDiscoveryMessageHandler::sendAddresses(peer::Peer& p,
+bool PeerDiscoveryMessageHandler::sendAddresses(peer::Peer& p,
                                                 std::vector<peer::PeerIDAddress> addrs) {
   PeerDiscoveryMessage m{.Type = peerAddressesReplyType, .Addresses = std::move(addrs)};
-  (void)p.GetConnection()->EnqueueMessage(common::ChannelIDPeerDiscovery, m);
+  return p.AttemptToSend(common::ChannelIDPeerDiscovery, m);
 }
 
 std::vector<common::ChannelIDEnum> PeerDiscoveryMessageHandler::GetChannelIDs() {
@@ -160,11 +160,17 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
   const PeerDiscoveryMessageType type = m ? m->Type : 0;
   switch (type) {
     case peerAddressesRequestType: {
-      // Answered from a thread of the manager's: the enqueue may wait for room.
+      // Answered on this thread, without waiting: a peer has at most one answer on its
+      // way, and a request that finds one still there is dropped and counted. Nothing
+      // else a request costs lasts beyond this call.
+      if (!from->CanSend(common::ChannelIDPeerDiscovery)) {
+        droppedRequests_.fetch_add(1);
+        return {};
+      }
       const bool skipNimbarNode = from->NodeType() == common::NodeTypeBlockchainNode;
-      discMgr_->Go([this, from = std::move(from), skipNimbarNode] {
-        sendAddresses(*from, discMgr_->GetPeerTable()->GetSelection(skipNimbarNode));
-      });
+      if (!sendAddresses(*from, discMgr_->GetPeerTable()->GetSelection(skipNimbarNode))) {
+        droppedRequests_.fetch_add(1);
+      }
       return {};
     }
     case peerAddressesReplyType:

@@ -5,12 +5,15 @@
 // asks a quarter of its peers (at least one) for addresses; with no peers at all it
 // redials the seeds instead. A reply's valid addresses of peers not yet connected are
 // dialled, half of them at most and no more than the room left below p2p.minNumPeers.
-// A request is answered with the peer table's random selection.
+// A request is answered with the peer table's random selection, on the receiving thread
+// and without waiting: while an answer to a peer is still queued or on its way, that
+// peer's further requests are dropped and counted (DroppedRequests).
 //
 // Thread safety: the MessageHandler operations may be called from any receive thread at
 // any time; Start, Stop and Wait from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +48,9 @@ class PeerDiscoveryMessageHandler : public MessageHandler {
 
   // One pulse's work. Blocking: the request waits add up in the calling thread.
   void maintainSufficientConnectivity();
+  // Address requests dropped because an answer to their sender was still on its way.
+  uint64_t DroppedRequests() const { return droppedRequests_.load(); }
+
   // Starts dials to some of the addresses (see the header comment).
   void connectToOutboundPeers(std::vector<std::shared_ptr<netutil::NetAddress>> addrs);
 
@@ -55,7 +61,8 @@ class PeerDiscoveryMessageHandler : public MessageHandler {
 
   void PulseLoop(const sync::Context& ctx);
   bool requestAddresses(peer::Peer& p);
-  void sendAddresses(peer::Peer& p, std::vector<peer::PeerIDAddress> addrs);
+  // Queues the reply without waiting; false when the channel had no room.
+  bool sendAddresses(peer::Peer& p, std::vector<peer::PeerIDAddress> addrs);
   void handlePeerAddressReply(const std::string& from, const PeerDiscoveryMessage& m);
   // Counts peers as this node's type asks: Nimbar-type peers left out on a type-1 node.
   size_t CountPeers();
@@ -66,6 +73,7 @@ class PeerDiscoveryMessageHandler : public MessageHandler {
   InboundCallback discoveryCallback_;
   sync::Context ctx_;
   sync::CancelFunc cancel_;
+  std::atomic<uint64_t> droppedRequests_{0};
   sync::TaskGroup wg_;  // the pulse thread and the dials of discovered addresses
 };
 

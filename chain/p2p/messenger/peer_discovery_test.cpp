@@ -114,6 +114,26 @@ TEST_F(DiscoveryTest, HandleMessageRefusesWrongChannelStrangerAndType) {
       << "a request is answered";
 }
 
+// A peer that asks again and again without reading costs one answer on its channel and
+// nothing more: no thread, no second answer; the requests past it are counted.
+TEST_F(DiscoveryTest, RequestsWhileAnAnswerWaitsAreDroppedAndCounted) {
+  auto asker = TablePeer("10.3.0.1:7001");  // its connection never sends: the answer waits
+  asker->GetConnection()->SetMessageEncoder(
+      [this](common::ChannelIDEnum, const std::any& m) { return handler().EncodeMessage(m); });
+  table_->AddPeer(asker);
+  const size_t threads = CountEntries("/proc/self/task");
+  const types::Message request{asker->ID(), common::ChannelIDPeerDiscovery,
+                               PeerDiscoveryMessage{.Type = peerAddressesRequestType}};
+  for (int i = 0; i < 1000; i++) ASSERT_TRUE(handler().HandleMessage(request));
+  EXPECT_EQ(handler().DroppedRequests(), 999u);
+  EXPECT_EQ(asker->GetConnection()
+                ->channelGroup()
+                .getChannel(common::ChannelIDPeerDiscovery)
+                ->sendBuf.queueSize(),
+            1);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads) << "a request started a thread";
+}
+
 TEST_F(DiscoveryTest, ReplyKeepsOnlyValidAddressesOfUnknownPeers) {
   auto known = TablePeer("10.3.0.1:7001");
   table_->AddPeer(known);
