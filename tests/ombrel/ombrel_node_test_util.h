@@ -78,7 +78,11 @@ struct Node {
     proc->Wait();
     proc.reset();
   }
-  std::string Log() const { return testkit::ReadFile(log); }
+  // "" until the node's shell has made the file.
+  std::string Log() const {
+    std::error_code ec;
+    return std::filesystem::exists(log, ec) ? testkit::ReadFile(log) : "";
+  }
   bool WaitForLog(const std::string& text, std::chrono::seconds bound) const {
     return testkit::Eventually([&] { return Log().find(text) != std::string::npos; }, bound);
   }
