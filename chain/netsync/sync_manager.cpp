@@ -51,6 +51,8 @@ SyncManager::SyncManager(blockchain::Chain* chain, uptime::UptimeMiner* uptimeMi
       voteBookkeeper_(consensus::kDefaultMaxNumOstrelVotes, options_.bookkeeperClock),
       incoming_(static_cast<size_t>(options_.cfg->GetInt("sync.messageQueueSize"))),
       logger_(log::GetLoggerForModule("sync")) {
+  // Derived once: a point multiplication per vote would be a cost for the taking.
+  if (uptimeMiner_ != nullptr) ownBlsKey_ = uptimeMiner_->BlsPublicKey();
   if (options_.cfg->GetBool("log.printSelfID") && uptimeMiner_ != nullptr) {
     logger_ = logger_.WithField("id", uptimeMiner_->ID());
   }
@@ -362,9 +364,7 @@ void SyncManager::ForwardOstrelVoteToOneRandomPeer(const core::OstrelVote& vote,
 
 std::optional<crypto::bls::PublicKey> SyncManager::VoterKey(const common::Address& voter) {
   if (options_.voterKey) return options_.voterKey(voter);
-  if (uptimeMiner_ != nullptr && voter == uptimeMiner_->Address()) {
-    return uptimeMiner_->BlsPublicKey();
-  }
+  if (uptimeMiner_ != nullptr && voter == uptimeMiner_->Address()) return ownBlsKey_;
   return std::nullopt;
 }
 

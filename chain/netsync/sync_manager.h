@@ -153,6 +153,7 @@ class SyncManager : public p2p::MessageHandler {
   sync::Chan<p2p::types::Message> incoming_;
   log::Entry logger_;
   PeerStrikes strikes_;
+  std::optional<crypto::bls::PublicKey> ownBlsKey_;  // the miner's, when there is one
   // The signature checks left this second; the manager's thread alone.
   double verificationsLeft_ = kMaxVoteVerificationsPerSecond;
   std::chrono::steady_clock::time_point verificationsAt_ = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "chain/common/address.h"
@@ -32,27 +33,29 @@ uint64_t FolderBytes(const std::filesystem::path& dir) {
   return n;
 }
 
+// A row's attack: fn on the target for the row's time, its message count kept in *sent.
+std::function<void(Attacker&)> Running(const hc::AttackFn& fn, std::atomic<uint64_t>* sent) {
+  return [fn, sent](Attacker& a) {
+    auto r = fn(sync::Context(), AttackOn(a.target));
+    ASSERT_TRUE(r) << r.error().message();
+    *sent = r->messages;
+  };
+}
+
 TEST_F(HostilePeerTable, ForgedTipsFarAheadOfTheChain) {
   std::atomic<uint64_t> sent{0};
-  RunRow({.sends = "blocks at heights from 10^15 on, signed by the sender as their proposer and "
-                   "stamped now, with unsigned and tampered ones between them, for 4 s",
-          .bound = "none becomes the tip: the honest node's blocks are not dropped as old and "
-                   "its vote on the next checkpoint is counted and forwarded",
-          .bounds = {},
-          .attack =
-              [&](Attacker& a) {
-                auto r = hc::ForgeTips(sync::Context(), AttackOn(a.target));
-                ASSERT_TRUE(r) << r.error().message();
-                sent = r->messages;
-              },
-          .after =
-              [&](Attacker&) {
-                EXPECT_GT(sent.load(), 100u) << "the forger sent hardly anything";
-                const std::string log = net().target().Log();
-                EXPECT_THAT(log, Not(HasSubstr("Ignore old block: tipHeight = 1000000000000")))
-                    << "a forged block became the tip";
-                EXPECT_THAT(log, HasSubstr("Dropped a block or vote that failed its checks"));
-              }});
+  // Unsigned and tampered blocks go between the signed ones.
+  RunRow({.sends = "blocks from height 10^15 on, signed by the sender, stamped now, for 4 s",
+          .bound = "none becomes the tip: the honest node's blocks are not dropped as old, its "
+                   "vote is forwarded",
+          .attack = Running(hc::ForgeTips, &sent),
+          .after = [&](Attacker&) {
+            EXPECT_GT(sent.load(), 100u) << "the forger sent hardly anything";
+            const std::string log = net().target().Log();
+            EXPECT_THAT(log, Not(HasSubstr("Ignore old block: tipHeight = 1000000000000")))
+                << "a forged block became the tip";
+            EXPECT_THAT(log, HasSubstr("Dropped a block or vote that failed its checks"));
+          }});
 }
 
 TEST_F(HostilePeerTable, CheckpointBlocksWithLargeTransactions) {
@@ -63,21 +66,14 @@ TEST_F(HostilePeerTable, CheckpointBlocksWithLargeTransactions) {
                    "holding one transaction of 500 KiB, a new height each, for 4 s",
           .bound = "the target's store grows by less than 1 MiB (each block used to add its "
                    "size: 51 MB for 100 of them)",
-          .bounds = {},
-          .attack =
-              [&](Attacker& a) {
-                auto r = hc::FillStore(sync::Context(), AttackOn(a.target));
-                ASSERT_TRUE(r) << r.error().message();
-                sent = r->messages;
-              },
-          .after =
-              [&](Attacker&) {
-                EXPECT_GE(sent.load(), 2u) << "the attacker got hardly a block out";
-                const uint64_t after = FolderBytes(db);
-                EXPECT_LT(after, before + (1u << 20))
-                    << "the store grew from " << before << " to " << after << " bytes after "
-                    << sent.load() << " blocks of 500 KiB";
-              }});
+          .attack = Running(hc::FillStore, &sent),
+          .after = [&](Attacker&) {
+            EXPECT_GE(sent.load(), 2u) << "the attacker got hardly a block out";
+            const uint64_t after = FolderBytes(db);
+            EXPECT_LT(after, before + (1u << 20))
+                << "the store grew from " << before << " to " << after << " bytes after "
+                << sent.load() << " blocks of 500 KiB";
+          }});
 }
 
 TEST_F(HostilePeerTable, ForgedCopiesOfTheHonestNodesVote) {
@@ -87,7 +83,6 @@ TEST_F(HostilePeerTable, ForgedCopiesOfTheHonestNodesVote) {
                    "two forged signatures (valid points, other keys), for 10 s",
           .bound = "the honest vote's forwards are not used up: the target still forwards its "
                    "later rounds after the copies",
-          .bounds = {},
           .attack =
               [&](Attacker& a) {
                 auto o = AttackOn(a.target, std::chrono::seconds(10));
