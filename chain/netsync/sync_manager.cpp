@@ -304,7 +304,12 @@ void SyncManager::HandleOstrelVote(const std::string& peerID, const core::Ostrel
     return;
   }
   if (Status st = CheckVote(vote); !st) {
-    CountAgainst(peerID, "vote", st.error());
+    // A vote left unchecked may be genuine: only a forgery counts against its sender.
+    if (st.error().Is(kErrVoteUnchecked)) {
+      uncheckedVotes_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      CountAgainst(peerID, "vote", st.error());
+    }
     return;
   }
   voteBookkeeper_.Record(vote);

@@ -19,9 +19,9 @@
 // verifies. Copies of a vote with other signatures count apart from it in the
 // bookkeeper, so forgeries cannot use up a genuine vote's forwards. At most
 // kMaxVoteVerificationsPerSecond signatures are checked a second (a burst of as many);
-// past that, a vote that would need a check is dropped. What fails is dropped, counted
-// against its sender (PeerStrikes, Options::countAgainst) and logged at the first strike
-// and each power of two.
+// past that, a vote that would need a check is dropped (UncheckedVotes), held against
+// nobody. What fails is dropped, counted against its sender (PeerStrikes,
+// Options::countAgainst) and logged at the first strike and each power of two.
 //
 // Lifecycle: created (HandleMessage queues, nothing drains) -> Start (the main loop runs)
 // -> Stop or the end of Start's context (the loop ends; queued messages are dropped).
@@ -33,6 +33,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,8 @@ class SyncManager : public p2p::MessageHandler {
   consensus::OstrelVoteBookkeeper& VoteBookkeeper() { return voteBookkeeper_; }
   // Blocks and votes of each peer that failed their checks.
   const PeerStrikes& Strikes() const { return strikes_; }
+  // Votes dropped because their signature would have needed a check past the rate.
+  uint64_t UncheckedVotes() const { return uncheckedVotes_.load(std::memory_order_relaxed); }
 
  private:
   SyncManager(blockchain::Chain* chain, uptime::UptimeMiner* uptimeMiner,
@@ -153,6 +156,7 @@ class SyncManager : public p2p::MessageHandler {
   sync::Chan<p2p::types::Message> incoming_;
   log::Entry logger_;
   PeerStrikes strikes_;
+  std::atomic<uint64_t> uncheckedVotes_{0};
   std::optional<crypto::bls::PublicKey> ownBlsKey_;  // the miner's, when there is one
   // The signature checks left this second; the manager's thread alone.
   double verificationsLeft_ = kMaxVoteVerificationsPerSecond;

@@ -487,7 +487,7 @@ TEST(SyncManager, VoteSignatureChecksAreBoundedPerSecond) {
   const common::Address known = uptime::testutil::NodeKey(0x33).PublicKey().Address();
   auto key = uptime::DeriveBlsKey(uptime::testutil::NodeKey(0x33));
   ASSERT_TRUE(key);
-  std::atomic<size_t> forged{0}, unchecked{0};
+  std::atomic<size_t> forged{0};
   SyncManager::Options opts;
   opts.voterKey = [&](const common::Address& a) -> std::optional<crypto::bls::PublicKey> {
     if (a == known) return key->PublicKey();
@@ -495,7 +495,6 @@ TEST(SyncManager, VoteSignatureChecksAreBoundedPerSecond) {
   };
   opts.countAgainst = [&](const std::string&, const Error& err) {
     if (err.Is(kErrVoteForged)) forged++;
-    if (err.Is(kErrVoteUnchecked)) unchecked++;
   };
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}}, 512, {}, opts);
   constexpr int kVotes = 300;
@@ -511,10 +510,13 @@ TEST(SyncManager, VoteSignatureChecksAreBoundedPerSecond) {
   ASSERT_TRUE(rig.Drain());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t unchecked = rig.sm->UncheckedVotes();
   EXPECT_EQ(forged + unchecked, static_cast<size_t>(kVotes)) << "none is forwarded";
   EXPECT_LE(forged.load(), SyncManager::kMaxVoteVerificationsPerSecond * (1 + seconds))
       << "checks in " << seconds << " s";
-  EXPECT_GT(unchecked.load(), 0u);
+  EXPECT_GT(unchecked, 0u);
+  EXPECT_EQ(rig.sm->Strikes().Count("0xEvil"), forged.load())
+      << "a vote left unchecked is held against nobody";
   EXPECT_EQ(rig.VoteSendsTo("0xChain", known), 0u);
 }
 

@@ -68,7 +68,7 @@ TEST_F(HostilePeerTable, CheckpointBlocksWithLargeTransactions) {
                    "size: 51 MB for 100 of them)",
           .attack = Running(hc::FillStore, &sent),
           .after = [&](Attacker&) {
-            EXPECT_GE(sent.load(), 2u) << "the attacker got hardly a block out";
+            EXPECT_GE(sent.load(), 10u) << "the attacker got hardly a block out";
             const uint64_t after = FolderBytes(db);
             EXPECT_LT(after, before + (1u << 20))
                 << "the store grew from " << before << " to " << after << " bytes after "
