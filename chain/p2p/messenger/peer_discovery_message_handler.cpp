@@ -74,6 +74,11 @@ size_t PeerDiscoveryMessageHandler::CountPeers() {
   return discMgr_->GetPeerTable()->GetTotalNumPeers(OwnNodeType() == 1);
 }
 
+size_t PeerDiscoveryMessageHandler::DialsInFlight() {
+  std::lock_guard lock(dialMu_);
+  return dialing_.size();
+}
+
 void PeerDiscoveryMessageHandler::maintainSufficientConnectivity() {
   peer::PeerTable* table = discMgr_->GetPeerTable();
   auto peers = table->GetAllPeers(OwnNodeType() == 1);
@@ -112,7 +117,23 @@ void PeerDiscoveryMessageHandler::maintainSufficientConnectivity() {
 
 bool PeerDiscoveryMessageHandler::requestAddresses(peer::Peer& p) {
   PeerDiscoveryMessage m{.Type = peerAddressesRequestType};
+  {
+    std::lock_guard lock(replyMu_);
+    if (asked_.size() >= kMaxReplyRecords) asked_.clear();
+    asked_.insert(p.ID());
+  }
   return p.GetConnection()->EnqueueMessage(common::ChannelIDPeerDiscovery, m);
+}
+
+bool PeerDiscoveryMessageHandler::TakeReply(const std::string& from) {
+  std::lock_guard lock(replyMu_);
+  if (asked_.erase(from) > 0) return true;
+  const auto now = sync::Clock::now();
+  auto it = lastUnsolicited_.find(from);
+  if (it != lastUnsolicited_.end() && now - it->second < discMgr_->timings().pulse) return false;
+  if (lastUnsolicited_.size() >= kMaxReplyRecords) lastUnsolicited_.clear();
+  lastUnsolicited_[from] = now;
+  return true;
 }
 
 bool PeerDiscoveryMessageHandler::sendAddresses(peer::Peer& p,
@@ -176,6 +197,11 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
     case peerAddressesReplyType:
       // The reply needs no more of the sender than its ID.
       from.reset();
+      // A reply answers a request; one nobody asked for is taken once an interval.
+      if (!TakeReply(message.PeerID)) {
+        droppedReplies_.fetch_add(1);
+        return {};
+      }
       handlePeerAddressReply(message.PeerID, *m);
       return {};
     default:
@@ -207,7 +233,10 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
     std::vector<std::shared_ptr<netutil::NetAddress>> addrs) {
   const int64_t numPeers = static_cast<int64_t>(CountPeers());
   const int64_t sufficient = GetDefaultPeerDiscoveryManagerConfig().SufficientNumPeers;
-  const int64_t room = sufficient - numPeers;
+  // Dials already on their way count as the peers they may become.
+  const int64_t inFlight = static_cast<int64_t>(DialsInFlight());
+  const int64_t room = std::min(sufficient - numPeers - inFlight,
+                                static_cast<int64_t>(kMaxDialsInFlight) - inFlight);
   if (room <= 0) {
     Logger().Infof(
         "No need to proactively connect to more peers, numPeers: {}, "
@@ -221,9 +250,24 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
                  numToAdd);
   auto perm = RandomPermutation(addrs.size());
   sync::Context ctx = discMgr_->context();
-  for (int64_t i = 0; i < numToAdd && i < static_cast<int64_t>(perm.size()); i++) {
+  int64_t started = 0;
+  for (size_t i = 0; started < numToAdd && i < perm.size(); i++) {
     auto addr = addrs[perm[i]];
+    // One dial to an address at a time, however often the address is offered.
+    {
+      std::lock_guard lock(dialMu_);
+      if (!dialing_.insert(addr->String()).second) continue;
+    }
+    started++;
     wg_.Go([this, addr, ctx] {
+      struct Done {
+        PeerDiscoveryMessageHandler* h;
+        std::string key;
+        ~Done() {
+          std::lock_guard lock(h->dialMu_);
+          h->dialing_.erase(key);
+        }
+      } done{this, addr->String()};
       if (!sync::SleepFor(ctx, RandomDialWait(discMgr_->timings()))) return;
       auto [p, st] = discMgr_->connectToOutboundPeer(addr, true);
       if (!st) {
