@@ -1,6 +1,6 @@
 // PeerStrikes: how many blocks and votes each peer sent that failed the node's checks
 // (forged, from the future, out of reach, badly signed), so that a peer is counted
-// against for what it sent and its lines are logged sparingly.
+// against for what it sent.
 //
 // At most maxPeers peers are tracked; a new peer beyond that takes the place of the one
 // tracked longest. A peer's count lives as long as it is tracked.
@@ -27,10 +27,6 @@ class PeerStrikes {
   uint64_t Add(const std::string& peerID);
   // The peer's count, 0 when untracked.
   uint64_t Count(const std::string& peerID) const;
-
-  // Whether a strike's line is logged: the first, and then each count that is a power of
-  // two, so a peer that sends a million forgeries costs about twenty lines.
-  static bool Logged(uint64_t count) { return (count & (count - 1)) == 0; }
 
  private:
   const size_t maxPeers_;

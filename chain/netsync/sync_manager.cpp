@@ -405,10 +405,9 @@ Status SyncManager::CheckVote(const core::OstrelVote& vote) {
 
 void SyncManager::CountAgainst(const std::string& peerID, std::string_view what, const Error& err) {
   const uint64_t n = strikes_.Add(peerID);
-  if (PeerStrikes::Logged(n)) {
-    Logger().Info("Dropped a block or vote that failed its checks",
-                  {{"what", std::string(what)}, {"peer", peerID}, {"strikes", n}, {"err", err}});
-  }
+  Logger().Limited(peerID).Info(
+      "Dropped a block or vote that failed its checks",
+      {{"what", std::string(what)}, {"peer", peerID}, {"strikes", n}, {"err", err}});
   if (options_.countAgainst) options_.countAgainst(peerID, err);
 }
 

@@ -21,7 +21,7 @@
 // kMaxVoteVerificationsPerSecond signatures are checked a second (a burst of as many);
 // past that, a vote that would need a check is dropped (UncheckedVotes), held against
 // nobody. What fails is dropped, counted against its sender (PeerStrikes,
-// Options::countAgainst) and logged at the first strike and each power of two.
+// Options::countAgainst) and logged within the peer's line budget.
 //
 // Lifecycle: created (HandleMessage queues, nothing drains) -> Start (the main loop runs)
 // -> Stop or the end of Start's context (the loop ends; queued messages are dropped).

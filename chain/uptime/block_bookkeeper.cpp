@@ -49,8 +49,10 @@ bool BlockBookkeeper::HasSeen(const core::Block& block) {
 void BlockBookkeeper::StoreLocked(const std::shared_ptr<core::Block>& block, BlockRecord& record) {
   const uint64_t cost = StoredCost(*block);
   if (cost > maxStoredBytes_) {
-    Logger().Info("Checkpoint block too large to store",
-                  {{"block", record.Block.Hex()}, {"height", record.Height}, {"cost", cost}});
+    Logger()
+        .Limited("block too large")
+        .Info("Checkpoint block too large to store",
+              {{"block", record.Block.Hex()}, {"height", record.Height}, {"cost", cost}});
     return;
   }
   while (!stored_.empty() && storedBytes_ + cost > maxStoredBytes_) UnstoreOldestLocked();

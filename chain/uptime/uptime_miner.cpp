@@ -164,8 +164,10 @@ void UptimeMiner::HandleBlock(const std::shared_ptr<core::Block>& block) {
   // The sync manager asked the same before it gossiped the block, but the tip may have
   // moved since; only this thread moves it, so the answer here holds.
   if (Status st = CheckBlock(*block); !st) {
-    Logger().Debug("Dropped block",
-                   {{"block", block->Hash().Hex()}, {"height", h}, {"err", st.error()}});
+    Logger()
+        .Limited("dropped block")
+        .Debug("Dropped block",
+               {{"block", block->Hash().Hex()}, {"height", h}, {"err", st.error()}});
     return;
   }
   Logger().Infof("Received block: {}, height: {}, epoch: {}", block->Hash().Hex(), h,
