@@ -147,7 +147,9 @@ void Dispatcher::Send(const std::vector<std::string>& peerIDs, std::shared_ptr<c
     // so the peers are served here in turn, on the caller's thread.
     for (const auto& id : peerIDs) {
       if (p2pnet_ && !p2pnet_->Send(id, *msg)) {
-        Logger().Debugf("Failed to send message to [{}]: {}, {}", id, msg->ChannelID, *text);
+        // Per peer within a budget: a stalled peer refuses every message forwarded to it.
+        Logger().Limited(id).Debugf("Failed to send message to [{}]: {}, {}", id, msg->ChannelID,
+                                    *text);
       }
       if (p2plnet_) p2plnet_->Send(id, *msg);
     }

@@ -6,6 +6,7 @@
 
 #include "chain/common/address.h"
 #include "platform/config/reader.h"
+#include "platform/testkit/resource_probe.h"
 
 namespace corvex::ombrel_test {
 
@@ -19,28 +20,6 @@ core::Block SignedBlockAt(uint64_t height, const crypto::PrivateKey& proposer) {
   b.BlockHeader->Proposer = proposer.PublicKey().Address();
   if (auto sig = proposer.Sign(b.BlockHeader->SignBytes())) b.SetSignature(*sig);
   return b;
-}
-
-// The target's figures read from /proc: threads, resident KiB, open descriptors.
-struct Figures {
-  int threads = 0;
-  int64_t residentKiB = 0;
-  int descriptors = 0;
-};
-
-Figures ReadFigures(int pid) {
-  Figures f;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) f.residentKiB = std::stoll(line.substr(6));
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    f.descriptors++;
-  }
-  return f;
 }
 
 // Whether the process runs: there and not a zombie (the test has not reaped it yet).
@@ -180,33 +159,22 @@ void HostilePeerTable::RunRow(const Row& row) {
   ASSERT_FALSE(link.empty()) << "before the attack: no one link between the target and the "
                                 "honest node";
   const int pid = n.target().proc->pid();
-  const Figures before = ReadFigures(pid);
-  Figures peak = before;
-  std::atomic<bool> done{false};
+  testkit::ResourceProbe probe(pid);
   std::thread attack([&] {
     testkit::InNamespace in(attacker->ns);
     row.attack(*attacker);
-    done.store(true);
   });
   std::string why;
   const bool voted = n.HonestVoteForwarded(30s, &why);
-  while (!done.load()) {
-    Figures f = ReadFigures(pid);
-    peak.threads = std::max(peak.threads, f.threads);
-    peak.residentKiB = std::max(peak.residentKiB, f.residentKiB);
-    peak.descriptors = std::max(peak.descriptors, f.descriptors);
-    std::this_thread::sleep_for(50ms);
-  }
   attack.join();
+  const testkit::ResourceWindow w = probe.Stop();
   EXPECT_TRUE(voted) << "during the attack: " << why;
   ASSERT_TRUE(Alive(pid)) << "the target died\n" << n.target().Log();
   EXPECT_EQ(n.HonestLink(), link) << "the link between the target and the honest node changed";
-  EXPECT_LE(peak.threads, before.threads + row.bounds.threads)
-      << "threads: " << before.threads << " before the attack";
-  EXPECT_LE(peak.residentKiB, before.residentKiB + row.bounds.residentKiB)
-      << "resident KiB: " << before.residentKiB << " before the attack";
-  EXPECT_LE(peak.descriptors, before.descriptors + row.bounds.descriptors)
-      << "descriptors: " << before.descriptors << " before the attack";
+  EXPECT_TRUE(testkit::WithinBounds(w, {.threads = row.bounds.threads,
+                                        .resident_bytes = row.bounds.residentBytes,
+                                        .descriptors = row.bounds.descriptors}))
+      << "the target's process";
   if (row.after) row.after(*attacker);
 }
 

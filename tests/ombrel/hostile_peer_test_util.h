@@ -37,9 +37,9 @@ namespace corvex::ombrel_test {
 
 // What a row lets the target's process grow by, above its figures just before the attack.
 struct RowBounds {
-  int threads = 8;
-  int64_t residentKiB = 32 * 1024;
-  int descriptors = 16;
+  size_t threads = 8;
+  uint64_t residentBytes = 32 << 20;
+  size_t descriptors = 16;
 };
 
 // The attacker of one row: a namespace of its own on the bridge.

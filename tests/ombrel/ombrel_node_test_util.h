@@ -20,6 +20,7 @@
 #include "chain/core/ostrel.h"
 #include "chain/netsync/codec.h"
 #include "chain/p2p/message_handler.h"
+#include "chain/p2p/messenger/messenger_test_util.h"
 #include "chain/rlp/rlp.h"
 #include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "platform/testkit/child_process.h"
@@ -34,14 +35,8 @@ inline const std::string kOmbrel = OMBREL_BINARY;
 inline constexpr auto kStartBound = 120s;
 inline constexpr char kPassword[] = "pw-network-test";
 
-inline size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    n++;
-  }
-  return n;
-}
+// How often needle occurs in haystack (log texts).
+using p2p::messenger::Count;
 
 // One ombrel program in a namespace of its own, with a configuration folder of its own
 // and its output in a file (a new file for every start). Its node key is there before the

@@ -646,7 +646,7 @@ void Connection::Core::recvRoutine() {
 
 void Connection::Core::handlePingPong(const Packet& p) {
   if (p.Bytes.size() != 1) {
-    Logger().Error("Invalid Ping/Pong packet");
+    Logger().Limited(netconn_->RemoteAddr()).Error("Invalid Ping/Pong packet");
     return;
   }
   switch (p.Bytes[0]) {
@@ -656,7 +656,7 @@ void Connection::Core::handlePingPong(const Packet& p) {
     case 0x01:
       break;  // the packet itself reset the pending pings
     default:
-      Logger().Error("Invalid Ping/Pong signal");
+      Logger().Limited(netconn_->RemoteAddr()).Error("Invalid Ping/Pong signal");
   }
 }
 
@@ -668,8 +668,9 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
     case RecvBuffer::Result::kOutOfOrder:
       return;
     case RecvBuffer::Result::kTooLarge:
-      Logger().Warnf("Dropped a message on channel {} larger than {} bytes", p.ChannelID,
-                     MaxMessageSize(p.ChannelID));
+      Logger().Limited(netconn_->RemoteAddr())
+          .Warnf("Dropped a message on channel {} larger than {} bytes", p.ChannelID,
+                 MaxMessageSize(p.ChannelID));
       return;
     case RecvBuffer::Result::kComplete:
       break;
@@ -677,14 +678,17 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
   if (!onParse_ || closed_.load()) return;
   auto msg = onParse_(p.ChannelID, ch->recvBuf.Message());
   if (!msg) {
-    Logger().Errorf("Error parsing packet: {}, err: {}", p.String(), msg.error().message());
+    // Lines a peer triggers once per message spend the budget of its address.
+    Logger().Limited(netconn_->RemoteAddr())
+        .Errorf("Error parsing packet: {}, err: {}", p.String(), msg.error().message());
     return;
   }
   if (!onReceive_ || closed_.load()) return;
   // The handler may let the connection go (see Close): from here on only what this
   // thread holds of the core is used.
   if (auto st = onReceive_(*msg); !st) {
-    Logger().Debugf("Error handling message: {}, err: {}", Describe(*msg), st.error().message());
+    Logger().Limited(netconn_->RemoteAddr())
+        .Debugf("Error handling message: {}, err: {}", Describe(*msg), st.error().message());
   }
 }
 

@@ -186,6 +186,9 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
       // else a request costs lasts beyond this call.
       if (!from->CanSend(common::ChannelIDPeerDiscovery)) {
         droppedRequests_.fetch_add(1);
+        Logger().Limited(message.PeerID).Debugf(
+            "Dropped a peer address request from {}: the answer to its last one is on its way",
+            message.PeerID);
         return {};
       }
       const bool skipNimbarNode = from->NodeType() == common::NodeTypeBlockchainNode;
@@ -200,6 +203,9 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
       // A reply answers a request; one nobody asked for is taken once an interval.
       if (!TakeReply(message.PeerID)) {
         droppedReplies_.fetch_add(1);
+        Logger().Limited(message.PeerID).Debugf(
+            "Dropped a peer discovery reply from {}: not asked for, and one came this interval",
+            message.PeerID);
         return {};
       }
       handlePeerAddressReply(message.PeerID, *m);
@@ -212,8 +218,10 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
 
 void PeerDiscoveryMessageHandler::handlePeerAddressReply(const std::string& from,
                                                          const PeerDiscoveryMessage& m) {
-  Logger().Infof("Received peer discovery reply from {} with {} peer addresses", from,
-                 m.Addresses.size());
+  // The lines a reply makes spend its sender's budget: a peer's replies cannot fill a disk.
+  const auto& log = Logger();
+  log.Limited(from).Infof("Received peer discovery reply from {} with {} peer addresses", from,
+                          m.Addresses.size());
   const bool seedOnlyOutbound = SeedPeerOnlyOutbound();
   const std::string self = discMgr_->SelfID();
   peer::PeerTable* table = discMgr_->GetPeerTable();
@@ -221,11 +229,12 @@ void PeerDiscoveryMessageHandler::handlePeerAddressReply(const std::string& from
   for (const auto& e : m.Addresses) {
     if (seedOnlyOutbound && !discMgr_->seedPeerConnector()->isASeedPeer(*e.Addr)) continue;
     const bool valid = e.Addr->Valid();
-    Logger().Debugf("Discovered peerID: {}, peerAddress: {}, isValid: {}", e.ID, e.Addr->String(),
-                    valid);
+    log.Limited(from).Debugf("Discovered peerID: {}, peerAddress: {}, isValid: {}", e.ID,
+                             e.Addr->String(), valid);
     if (valid && e.ID != self && !table->PeerExists(e.ID)) kept.push_back(e.Addr);
   }
-  Logger().Infof("{} out of {} peer addresses are valid", kept.size(), m.Addresses.size());
+  log.Limited(from).Infof("{} out of {} peer addresses are valid", kept.size(),
+                          m.Addresses.size());
   if (!kept.empty()) connectToOutboundPeers(std::move(kept));
 }
 
