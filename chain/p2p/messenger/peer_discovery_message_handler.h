@@ -69,6 +69,9 @@ class PeerDiscoveryMessageHandler : public MessageHandler {
 
   // Starts dials to some of the addresses (see the header comment).
   void connectToOutboundPeers(std::vector<std::shared_ptr<netutil::NetAddress>> addrs);
+  // Asks the peer for addresses (waiting up to 10 s for room), so that its reply counts as
+  // asked for.
+  bool requestAddresses(peer::Peer& p);
 
  private:
   friend Expected<std::shared_ptr<PeerDiscoveryMessageHandler>> createPeerDiscoveryMessageHandler(
@@ -76,7 +79,6 @@ class PeerDiscoveryMessageHandler : public MessageHandler {
   explicit PeerDiscoveryMessageHandler(PeerDiscoveryManager* discMgr) : discMgr_(discMgr) {}
 
   void PulseLoop(const sync::Context& ctx);
-  bool requestAddresses(peer::Peer& p);
   // Queues the reply without waiting; false when the channel had no room.
   bool sendAddresses(peer::Peer& p, std::vector<peer::PeerIDAddress> addrs);
   void handlePeerAddressReply(const std::string& from, const PeerDiscoveryMessage& m);
