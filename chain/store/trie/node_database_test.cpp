@@ -270,50 +270,6 @@ TEST(NodeDatabase, CommitWritesTheTrieWithOneReferenceEach) {
   for (const auto& [k, v] : pairs) ASSERT_EQ(t.Get(k), v);
 }
 
-// A disk whose batches fail after a number of successful writes.
-class FailingDisk final : public database::Database {
- public:
-  FailingDisk(database::Database* real, int writes) : real_(real), writes_(writes) {}
-  void Close() override {}
-  Expected<int64_t> CountReference(database::Key k) override { return real_->CountReference(k); }
-  Status Delete(database::Key k) override { return real_->Delete(k); }
-  Status Dereference(database::Key k) override { return real_->Dereference(k); }
-  Expected<database::Bytes> Get(database::Key k) override { return real_->Get(k); }
-  Expected<bool> Has(database::Key k) override { return real_->Has(k); }
-  Status Put(database::Key k, std::span<const uint8_t> v) override { return real_->Put(k, v); }
-  Status Reference(database::Key k) override { return real_->Reference(k); }
-  std::unique_ptr<database::Batch> NewBatch() override;
-
- private:
-  database::Database* real_;
-
- public:
-  int writes_;
-};
-
-class FailingBatch final : public database::Batch {
- public:
-  FailingBatch(FailingDisk* d, std::unique_ptr<database::Batch> b) : d_(d), b_(std::move(b)) {}
-  Status Delete(database::Key k) override { return b_->Delete(k); }
-  Status Dereference(database::Key k) override { return b_->Dereference(k); }
-  Status Put(database::Key k, std::span<const uint8_t> v) override { return b_->Put(k, v); }
-  Status Reference(database::Key k) override { return b_->Reference(k); }
-  void Reset() override { b_->Reset(); }
-  int64_t ValueSize() const override { return b_->ValueSize(); }
-  Status Write() override {
-    if (d_->writes_-- <= 0) return Fail("disk full");
-    return b_->Write();
-  }
-
- private:
-  FailingDisk* d_;
-  std::unique_ptr<database::Batch> b_;
-};
-
-std::unique_ptr<database::Batch> FailingDisk::NewBatch() {
-  return std::make_unique<FailingBatch>(this, real_->NewBatch());
-}
-
 TEST(NodeDatabase, LookupsFindEveryNodeWhileCapAndCommitWrite) {
   Store s;
   Pairs pairs = testutil::RandomPairs(2000, 10);
@@ -352,7 +308,7 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
     for (auto& b : v) b = static_cast<uint8_t>(rng());
     pairs[k] = v;
   }
-  FailingDisk failing(s.disk.get(), 1);
+  testutil::FailingDisk failing(s.disk.get());
   auto db = std::make_shared<Database>(&failing);
   Trie t = testutil::OpenTrie(emptyRoot, db);
   testutil::Fill(t, pairs);
@@ -363,7 +319,7 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
 
   for (const char* step : {"Commit", "Cap"}) {
     SCOPED_TRACE(step);
-    failing.writes_ = 1;  // the first batch is written, the second fails
+    failing.writes = 1;  // the first batch is written, the second fails
     log::LogCapture log(Logger().logger());
     Status st = std::string(step) == "Commit" ? db->Commit(*root, false) : db->Cap(StorageSize{0});
     ASSERT_FALSE(st);
@@ -374,7 +330,7 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
     EXPECT_FALSE(s.DiskKeys().empty()) << "the first batch did reach the disk";
   }
   // Once the disk works again the same commit completes.
-  failing.writes_ = 1000;
+  failing.writes = 1000;
   ASSERT_TRUE(db->Commit(*root, false));
   Trie back = testutil::OpenTrie(*root, s.Reopen());
   for (const auto& [k, v] : pairs) ASSERT_EQ(back.Get(k), v);

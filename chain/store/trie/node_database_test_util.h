@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chain/store/backend/ldb.h"
+#include "chain/store/trie/failing_disk_test_util.h"
 #include "chain/store/trie/iterator.h"
 #include "chain/store/trie/node_database.h"
 #include "chain/store/trie/trie.h"
