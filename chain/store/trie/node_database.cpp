@@ -338,10 +338,13 @@ Status Database::Cap(StorageSize limit) {
   while (size > limit.bytes && stop) {
     const CachedNode& entry = stop->second;
     if (auto st = batch->Put(stop->first, entry.rlp(&enc)); !st) return st;
-    // A node on disk carries at least the count of its first write: without it, a later
-    // commit's one reference to it (from a version that shares it) would let pruning
-    // the other version delete it.
-    (void)batch->Reference(stop->first);
+    // A disk count is the number of stored parents that name the node, plus the versions
+    // committed with it as their root. So a node written here counts its children, as
+    // the commit's walk would have, and gets its own count from whatever writes its
+    // parent: a later Cap, or the Commit whose walk stops at it. Counting the node
+    // itself instead would leave its children on disk counted by the older versions
+    // alone, and pruning those would delete them from under it.
+    entry.forEachChild([&batch](const common::Hash& child) { (void)batch->Reference(child); });
     if (batch->ValueSize() >= kIdealBatchSize) {
       if (auto st = batch->Write(); !st) {
         LogFailure("Failed to write flush list to disk", st.error());

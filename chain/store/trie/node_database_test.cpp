@@ -226,10 +226,30 @@ TEST(NodeDatabase, CapWritesOldestFirstAndKeepsEveryNodeReadable) {
   EXPECT_GT(left, 0u);
   EXPECT_LE(s.nodes->Size().first.bytes, full / 2);
   EXPECT_EQ(s.DiskKeys().size() + left, all);
+  // A written node counts the written nodes that name it; its last reference, from a
+  // parent still cached, comes when that parent is written.
+  auto expectCountsByWrittenParents = [&s] {
+    std::map<common::Hash, int64_t> named;
+    for (const Bytes& k : s.DiskKeys()) {
+      std::vector<common::Hash> kids;
+      const common::Hash h = common::BytesToHash(k);
+      gatherChildren(simplifyBlob(h, s.disk->Get(k).value()), &kids);
+      for (const common::Hash& kid : kids) named[kid]++;
+    }
+    for (const Bytes& k : s.DiskKeys()) {
+      const common::Hash h = common::BytesToHash(k);
+      auto count = s.disk->CountReference(k);
+      if (named.count(h)) {
+        EXPECT_EQ(count.value_or(-1), named[h]) << fmt::format("{:x}", h);
+      } else {
+        EXPECT_FALSE(count) << fmt::format("{:x}: no written parent, but counted", h);
+      }
+    }
+  };
   for (const Bytes& k : s.DiskKeys()) {
     EXPECT_FALSE(Cached(*s.nodes).count(common::BytesToHash(k))) << "written entries leave";
-    EXPECT_EQ(s.disk->CountReference(k).value(), 1) << "each written node is counted once";
   }
+  expectCountsByWrittenParents();
   // Children go first, so whatever is on disk is whole below it.
   for (const Bytes& k : s.DiskKeys()) {
     for (const common::Hash& h : Reach(*s.nodes, common::BytesToHash(k))) {
@@ -239,11 +259,16 @@ TEST(NodeDatabase, CapWritesOldestFirstAndKeepsEveryNodeReadable) {
   Trie t = testutil::OpenTrie(root, s.nodes);
   for (const auto& [k, v] : pairs) ASSERT_EQ(t.Get(k), v);
 
-  // Zero: everything.
+  // Zero: everything. Only the root is uncounted, until its trie is committed; then every
+  // node is counted once, as a commit alone would have left it.
   ASSERT_TRUE(s.nodes->Cap(StorageSize{0}));
   EXPECT_TRUE(s.nodes->Nodes().empty());
   EXPECT_DOUBLE_EQ(s.nodes->Size().first.bytes, 0);
   EXPECT_EQ(s.DiskKeys().size(), all);
+  expectCountsByWrittenParents();
+  EXPECT_FALSE(s.disk->CountReference(root));
+  ASSERT_TRUE(s.nodes->Commit(root, false));
+  for (const Bytes& k : s.DiskKeys()) EXPECT_EQ(s.disk->CountReference(k).value_or(-1), 1);
   Trie fresh = testutil::OpenTrie(root, s.Reopen());
   for (const auto& [k, v] : pairs) ASSERT_EQ(fresh.Get(k), v);
 }
