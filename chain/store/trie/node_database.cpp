@@ -224,8 +224,9 @@ std::vector<common::Hash> Database::Nodes() {
 
 void Database::Reference(const common::Hash& child, const common::Hash& parent) {
   // The meta-root is nobody's child: a reference to it would let a Dereference of the
-  // parent free it.
-  if (child == kMetaRoot) return;
+  // parent free it. Nor is a node its own child: freeing it would walk into the entry
+  // being freed.
+  if (child == kMetaRoot || child == parent) return;
   std::unique_lock lock(lock_);
   auto c = nodes_.find(child);
   if (c == nodes_.end()) return;  // on disk already: not tracked here

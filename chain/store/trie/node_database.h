@@ -106,7 +106,8 @@ class Database final : public NodeDatabase {
   // one reference per child; the meta-root (zero parent) counts every call, so a root
   // referenced twice survives one Dereference. A parent that is neither the meta-root
   // nor cached has no entry to hold the reference: nothing happens. The all-zero hash is
-  // never a child: Reference(zero hash, parent) does nothing.
+  // never a child, and no node is its own: Reference(zero hash, parent) and
+  // Reference(h, h) do nothing.
   void Reference(const common::Hash& child, const common::Hash& parent);
   // Drops one meta-root reference to root and frees every entry left unreferenced.
   void Dereference(const common::Hash& root);

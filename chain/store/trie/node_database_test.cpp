@@ -169,7 +169,7 @@ TEST(NodeDatabase, ReferencesBetweenCachedNodesCountOnce) {
   EXPECT_TRUE(s.nodes->Nodes().empty()) << "the child had one reference, from the parent";
 }
 
-TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChild) {
+TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChildAndNoNodeIsItsOwnChild) {
   struct Case {
     const char* name;
     void (*misuse)(Database& db, const common::Hash& root);
@@ -180,6 +180,16 @@ TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChild) {
        [](Database& db, const common::Hash& root) { db.Reference(common::Hash{}, root); }},
       {"Dereference of the zero root",
        [](Database& db, const common::Hash&) { db.Dereference(common::Hash{}); }},
+      {"Reference of a root as its own child",
+       [](Database& db, const common::Hash& root) { db.Reference(root, root); }},
+      {"Reference of a lone blob as its own child, then its Dereference",
+       [](Database& db, const common::Hash&) {
+         const Bytes blob = {0xc2, 0x20, 0x05};
+         const common::Hash h = makeHashNode(blob);
+         db.InsertBlob(h, blob);
+         db.Reference(h, h);
+         db.Dereference(h);  // frees the blob, which nothing else holds
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
