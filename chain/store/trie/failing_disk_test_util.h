@@ -11,13 +11,14 @@
 #include <utility>
 
 #include "chain/store/database/database.h"
+#include "chain/store/database/forwarding_test_util.h"
 
 namespace corvex::trie::testutil {
 
-class FailingDisk final : public database::Database {
+class FailingDisk final : public database::testutil::ForwardingDatabase {
  public:
   // *real must outlive the wrapper and the batches it makes.
-  explicit FailingDisk(database::Database* real) : real_(real) {}
+  explicit FailingDisk(database::Database* real) : ForwardingDatabase(real) {}
 
   // Batch writes that still succeed; the next one after them fails with "disk full".
   int writes = INT_MAX;
@@ -27,44 +28,31 @@ class FailingDisk final : public database::Database {
   // Deletes asked for so far, the failed ones included.
   int deletes = 0;
 
+  // The node database never closes its disk; the test that made the store does.
   void Close() override {}
-  Expected<int64_t> CountReference(database::Key k) override { return real_->CountReference(k); }
   Status Delete(database::Key k) override {
     ++deletes;
     if (failDelete > 0 && --failDelete == 0) return Fail("disk full");
     return real_->Delete(k);
   }
-  Status Dereference(database::Key k) override { return real_->Dereference(k); }
-  Expected<database::Bytes> Get(database::Key k) override { return real_->Get(k); }
-  Expected<bool> Has(database::Key k) override { return real_->Has(k); }
-  Status Put(database::Key k, std::span<const uint8_t> v) override { return real_->Put(k, v); }
-  Status Reference(database::Key k) override { return real_->Reference(k); }
   std::unique_ptr<database::Batch> NewBatch() override {
     return std::make_unique<FailingBatch>(this, real_->NewBatch());
   }
 
  private:
-  class FailingBatch final : public database::Batch {
+  class FailingBatch final : public database::testutil::ForwardingBatch {
    public:
-    FailingBatch(FailingDisk* d, std::unique_ptr<database::Batch> b) : d_(d), b_(std::move(b)) {}
-    Status Delete(database::Key k) override { return b_->Delete(k); }
-    Status Dereference(database::Key k) override { return b_->Dereference(k); }
-    Status Put(database::Key k, std::span<const uint8_t> v) override { return b_->Put(k, v); }
-    Status Reference(database::Key k) override { return b_->Reference(k); }
-    void Reset() override { b_->Reset(); }
-    int64_t ValueSize() const override { return b_->ValueSize(); }
+    FailingBatch(FailingDisk* d, std::unique_ptr<database::Batch> b)
+        : ForwardingBatch(std::move(b)), d_(d) {}
     Status Write() override {
       if (d_->writes <= 0) return Fail("disk full");
       --d_->writes;
-      return b_->Write();
+      return real_->Write();
     }
 
    private:
     FailingDisk* d_;
-    std::unique_ptr<database::Batch> b_;
   };
-
-  database::Database* real_;
 };
 
 }  // namespace corvex::trie::testutil
