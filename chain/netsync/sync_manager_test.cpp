@@ -389,7 +389,7 @@ TEST(SyncManager, BlocksThatFailTheirChecksAreDroppedAndCountedAgainstTheirSende
   SyncManager::Options opts;
   opts.countAgainst = [&](const std::string& peer, const Error&) { reported.push_back(peer); };
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}}, 512, {}, opts);
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
 
   const crypto::PrivateKey attacker = uptime::testutil::NodeKey(0x66);
   auto forgedTip = blockchain::testutil::MakeBlock(1'000'000'000'000'000, common::Hash{});
@@ -447,7 +447,7 @@ common::Hash BlockHashOf(uint8_t n) {
 // copy is not even counted, and is held against its sender.
 TEST(SyncManager, ForgedVoteCopiesDoNotUseUpAGenuineVotesForwards) {
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}});
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   {
     SCOPED_TRACE("a voter whose key is unknown");
     const common::Hash block = BlockHashOf(1);
@@ -505,7 +505,7 @@ TEST(SyncManager, VoteSignatureChecksAreBoundedPerSecond) {
     votes.push_back(SignedVote(0x33, 0x43, block));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   for (const auto& v : votes) rig.DeliverVote(v, "0xEvil");
   ASSERT_TRUE(rig.Drain());
   const double seconds =

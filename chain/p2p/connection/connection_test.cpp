@@ -410,9 +410,9 @@ TEST(Connection, DropsAPeerThatStopsReadingByItsPingTimer) {
   // the connection has megabytes to send it.
   std::atomic<bool> done{false};
   sync::TaskGroup pinger;
-  pinger.Go([&] {
+  ASSERT_TRUE(pinger.Go([&] {
     while (!done.load() && cp.peer.rw->WritePacket(kPing)) std::this_thread::sleep_for(50ms);
-  });
+  }));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 16; i++) (void)cp.conn->QueueMessage(common::ChannelIDBlock, Raw(Pattern(1 << 20, 3)));
   auto why = stopped.RecvFor(sync::Context(), 30s);
