@@ -32,11 +32,13 @@ std::optional<std::string> PidsCgroupUnavailable();
 
 class PidsCgroup {
  public:
+  // One object removes the group it made.
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
   // Aborts the test binary when the group cannot be made: ask PidsCgroupUnavailable first.
   PidsCgroup();
   ~PidsCgroup();
-  PidsCgroup(const PidsCgroup&) = delete;
-  PidsCgroup& operator=(const PidsCgroup&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   // Moves process `pid` into the group, with every thread it has and will have.
