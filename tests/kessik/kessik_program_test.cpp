@@ -1,6 +1,7 @@
 // The kessik program end to end: a real kessik process with a fresh configuration folder,
 // the fake video API and the real encoder on 127.0.0.1. One job runs through the program's
-// JSON-RPC service, then an interrupt ends the program.
+// JSON-RPC service, then an interrupt ends the program. Beside it, the progress port's
+// hostile table: a local client there before the encoder holds no job.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,10 @@
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/http/client.h"
 #include "platform/net/tcp.h"
+#include "platform/sync/task_group.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
+#include "tests/hostile/kessik_progress/attacks.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
 
 namespace corvex {
@@ -155,6 +158,124 @@ TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
     int status = kessik.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
   }
+}
+
+// The progress port's hostile table. The encoder is held up for two seconds by a wrapper,
+// so that the attack's client is on the port first; each job must end within the bound
+// (the worker's own bounds on the port are five seconds each), and the service answers
+// throughout.
+TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
+  for (const char* p : {"node", "ffmpeg", "ffprobe"}) {
+    if (!testkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  testkit::TempDir root;
+  const auto cfg = root.path() / "cfg";
+  ASSERT_FALSE(keystore::testutil::StoreCheapKey(cfg, kPassword).empty());
+  testkit::WriteFile(root.path() / "password", kPassword + "\n");
+  const auto source = root.path() / "source.mp4";
+  auto made = testkit::Run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2",
+       "-c:v", "libx264", "-preset", "ultrafast", source.string()},
+      "", true);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const auto late = root.path() / "late-ffmpeg";
+  testkit::WriteFile(late, "#!/bin/sh\nsleep 2\nexec ffmpeg \"$@\"\n");
+  std::filesystem::permissions(late, std::filesystem::perms::owner_all);
+  worker::kessik::client::FakeVideoApi api(root.path() / "uploads");
+  ASSERT_TRUE(api.ok());
+  api.Serve("/source.mp4", source);
+  auto urls = api.Urls();
+
+  const std::string rpc_port = FreePort(), progress_port = FreePort();
+  std::vector<std::string> env = {
+      "HOME=" + root.str(),
+      "GC_ENABLED=false",
+      "RPC_PORT=" + rpc_port,
+      "LISTENER_PORT=" + progress_port,
+      "FFMPEG_PATH=" + late.string(),
+      "DATA_PATH=" + (root.path() / "data").string(),
+      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
+      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
+      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
+      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
+      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
+  };
+  std::string cmd = "exec '" + kKessik + "' start --config='" + cfg.string() + "' <'" +
+                    (root.path() / "password").string() + "' 2>&1";
+  testkit::ChildProcess kessik({.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}});
+  std::string log;
+  ASSERT_TRUE(WaitForLine(kessik, "RPC server started", 120s, &log)) << log;
+
+  namespace hostile = hostile::kessik_progress;
+  struct Row {
+    const char* attack;
+    // The silent client is let go and the encoder's feed read; a client that speaks is
+    // taken for the feed, and the encoder, finding the port closed, fails the job.
+    const char* state;
+  } rows[] = {
+      {"squat-silent", "success"},
+      {"squat-speaking", "error"},
+      {"flood", "error"},
+  };
+  const auto bound = 45s;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.attack);
+    const std::string job = "job-progress-" + std::to_string(n++);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    Expected<hostile::AttackReport> report = Fail("not run");
+    sync::TaskGroup attack;
+    attack.Go([&, ctx = ctx] {
+      hostile::AttackOptions o;
+      o.port = static_cast<uint16_t>(std::stoi(progress_port));
+      o.duration = 600s;  // ended by the row
+      report = hostile::FindAttack(row.attack)->run(ctx, o);
+    });
+
+    api.Reply("/ostrelworker", 200,
+              json{{"job_id", job},
+                   {"source_uri", api.base() + "/source.mp4"},
+                   {"resolution", 720},
+                   {"encrypt", false}}
+                  .dump());
+    const auto begun = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    json reg;
+    sync::TaskGroup registering;
+    registering.Go([&] {
+      reg = Call(rpc_port, "RegisterWithKvarn");
+      done = true;
+    });
+    // The service answers while the job and the attack go on.
+    int answered = 0;
+    while (!done && std::chrono::steady_clock::now() - begun < bound + 30s) {
+      auto local = Call(rpc_port, "GetLocalStatus");
+      ASSERT_TRUE(local.contains("result")) << "step: the service during the attack: " << local;
+      answered++;
+      std::this_thread::sleep_for(500ms);
+    }
+    registering.Wait();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    cancel();
+    attack.Wait();
+
+    EXPECT_EQ(reg["result"]["status"], "ok") << "step: the job's end: " << reg.dump();
+    EXPECT_LT(took, bound) << "step: the job ended within the bound";
+    EXPECT_GE(answered, 1);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_GE(report->connections, 1u)
+        << "step: the attack reached the port: " << report->Summary();
+    auto local = Call(rpc_port, "GetLocalStatus");
+    EXPECT_EQ(local["result"]["status"], row.state) << local.dump();
+    if (std::string(row.state) == "success") {
+      EXPECT_EQ(local["result"]["progress"], "100.00") << "the encoder's feed was not read";
+    }
+    std::printf("%s: the job took %.1f s; %s\n", row.attack,
+                std::chrono::duration<double>(took).count(), report->Summary().c_str());
+  }
+  kessik.Signal(SIGINT);
+  EXPECT_TRUE(WaitForLine(kessik, "Graceful exit.", 30s, &log)) << log;
+  kessik.Wait();
 }
 
 }  // namespace
