@@ -224,5 +224,37 @@ TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
   EXPECT_EQ(enc.JobID(), "job-x") << "no clean-up after the failed report";
 }
 
+TEST_F(KessikRegistrationTest, AJobRefusedWhileTheLoopEndsDoesNotWaitForIt) {
+  encoder::EncoderConfig cfg;
+  cfg.data_path = (dir_.path() / "data").string();
+  encoder::Encoder enc(handler_.GetAddress(), &client_, cfg);
+  // Job A holds the encoder (its source does not answer) and then fails (no rates for
+  // 480); job B is refused meanwhile, and its own "error" report is held until the loop
+  // has taken A's result. Then every report fails: the loop ends on A's, and B's comes
+  // after the loop is gone.
+  api_.Hang("/slow");
+  api_.Reply("/jobdone", 200, "{}", 1);  // A's "downloading"
+  api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
+  api_.Reply(
+      "/ostrelworker", 200,
+      json{{"job_id", "job-a"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 480}}.dump());
+  RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
+  loop.Start();
+  ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "step: A downloads";
+  api_.Hang("/jobdone");
+  api_.Reply(
+      "/ostrelworker", 200,
+      json{{"job_id", "job-b"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 720}}.dump());
+  ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60))) << "step: B is refused and reports it";
+  api_.Release("/slow");
+  ASSERT_TRUE(api_.Wait("/jobdone", 3, seconds(60))) << "step: the loop reports A's failure";
+  api_.Release("/jobdone", 200, R"({"error":"down"})");
+  ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
+      << "step: the loop ends on A's failed report";
+  EXPECT_TRUE(testkit::Eventually([&] { return loop.JobTasks() == 0; }, seconds(60)))
+      << "step: B's task still waits to hand its result to the ended loop";
+  EXPECT_FALSE(enc.Running()) << "the encoder stayed taken";
+}
+
 }  // namespace
 }  // namespace corvex::worker::kessik::handshake
