@@ -152,15 +152,10 @@ TEST(MolvaneService, LavitaHistoryAndPendingRewards) {
   EXPECT_EQ(fedml.body.pending_rewards, "");
 
   // Each result keeps its members in the order its callers know them in.
-  using Names = std::vector<std::string>;
   namespace jsonrpc2 = corvex::rpc::jsonrpc2;
   const std::string past = ToJsonText(jobs);
   const std::string rewards = ToJsonText(lavita);
-  struct Order {
-    const char* record;
-    std::string text;
-    Names names;
-  } orders[] = {
+  jsonrpc2::testutil::ExpectMemberOrders({
       {"GetVersionResult", ToJsonText(GetVersionResult{}), {"version", "git_hash", "timestamp"}},
       {"GetStatusResult", ToJsonText(GetStatusResult{}), {"Status"}},
       {"GetPastJobsResult", past, {"status", "body"}},
@@ -169,11 +164,7 @@ TEST(MolvaneService, LavitaHistoryAndPendingRewards) {
        {"id", "start_time", "end_time", "status", "reward_amount", "error"}},
       {"GetPendingRewardsResult", rewards, {"status", "body"}},
       {"PendingRewards", std::string(*jsonrpc2::FindMember(rewards, "body")), {"pending_rewards"}},
-  };
-  for (const auto& o : orders) {
-    SCOPED_TRACE(o.record);
-    EXPECT_EQ(jsonrpc2::testutil::MemberNames(o.text), o.names) << o.text;
-  }
+  });
 }
 
 TEST(MolvaneService, FailuresCarryTheirTexts) {

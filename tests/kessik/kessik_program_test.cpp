@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
@@ -66,6 +67,32 @@ json Call(const std::string& port, const std::string& method, const json& params
   return j;
 }
 
+// How the kessik program is started here: its configuration in root/cfg, its password on
+// standard input from root/password, its log on standard output; the video API is the
+// fake's, the progress port `progress_port`, and `extra` adds to its environment.
+testkit::ChildProcess::Options KessikStart(const testkit::TempDir& root,
+                                           const worker::kessik::client::KvarnUrls& urls,
+                                           const std::string& rpc_port,
+                                           const std::string& progress_port,
+                                           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {
+      "HOME=" + root.str(),
+      "GC_ENABLED=false",
+      "RPC_PORT=" + rpc_port,
+      "LISTENER_PORT=" + progress_port,
+      "DATA_PATH=" + (root.path() / "data").string(),
+      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
+      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
+      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
+      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
+      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::string cmd = "exec '" + kKessik + "' start --config='" + (root.path() / "cfg").string() +
+                    "' <'" + (root.path() / "password").string() + "' 2>&1";
+  return {.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}};
+}
+
 TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
   for (const char* p : {"node", "ffmpeg", "ffprobe"}) {
     if (!testkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -91,21 +118,7 @@ TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
   auto urls = api.Urls();
 
   const std::string rpc_port = FreePort();
-  std::vector<std::string> env = {
-      "HOME=" + root.str(),
-      "GC_ENABLED=false",
-      "RPC_PORT=" + rpc_port,
-      "LISTENER_PORT=" + FreePort(),
-      "DATA_PATH=" + (root.path() / "data").string(),
-      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
-      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
-      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
-      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
-      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
-  };
-  std::string cmd = "exec '" + kKessik + "' start --config='" + cfg.string() + "' <'" +
-                    (root.path() / "password").string() + "' 2>&1";
-  testkit::ChildProcess kessik({.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}});
+  testkit::ChildProcess kessik(KessikStart(root, urls, rpc_port, FreePort()));
   std::string log;
   ASSERT_TRUE(WaitForLine(kessik, "RPC server started", 120s, &log)) << log;
 
@@ -187,40 +200,23 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
   auto urls = api.Urls();
 
   const std::string rpc_port = FreePort(), progress_port = FreePort();
-  std::vector<std::string> env = {
-      "HOME=" + root.str(),
-      "GC_ENABLED=false",
-      "RPC_PORT=" + rpc_port,
-      "LISTENER_PORT=" + progress_port,
-      "FFMPEG_PATH=" + late.string(),
-      "DATA_PATH=" + (root.path() / "data").string(),
-      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
-      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
-      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
-      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
-      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
-  };
-  std::string cmd = "exec '" + kKessik + "' start --config='" + cfg.string() + "' <'" +
-                    (root.path() / "password").string() + "' 2>&1";
-  testkit::ChildProcess kessik({.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}});
+  testkit::ChildProcess kessik(
+      KessikStart(root, urls, rpc_port, progress_port, {"FFMPEG_PATH=" + late.string()}));
   std::string log;
   ASSERT_TRUE(WaitForLine(kessik, "RPC server started", 120s, &log)) << log;
 
   namespace hostile = hostile::kessik_progress;
-  struct Row {
-    const char* attack;
-    // The silent client is let go and the encoder's feed read; a client that speaks is
-    // taken for the feed, and the encoder, finding the port closed, fails the job.
-    const char* state;
-  } rows[] = {
-      {"squat-silent", "success"},
-      {"squat-speaking", "error"},
-      {"flood", "error"},
-  };
+  // Each attack and the state its job ends in. The silent client is let go and the
+  // encoder's feed read; a client that speaks is taken for the feed, and the encoder,
+  // finding the port closed, fails the job.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"squat-silent", "success"}, {"squat-speaking", "error"}, {"flood", "error"}};
   const auto bound = 45s;
   int n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.attack);
+    const std::string& attack_name = row.first;
+    const std::string& end_state = row.second;
+    SCOPED_TRACE(attack_name);
     const std::string job = "job-progress-" + std::to_string(n++);
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     Expected<hostile::AttackReport> report = Fail("not run");
@@ -229,7 +225,7 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
       hostile::AttackOptions o;
       o.port = static_cast<uint16_t>(std::stoi(progress_port));
       o.duration = 600s;  // ended by the row
-      report = hostile::FindAttack(row.attack)->run(ctx, o);
+      report = hostile::FindAttack(attack_name)->run(ctx, o);
     });
 
     api.Reply("/ostrelworker", 200,
@@ -266,11 +262,11 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
     EXPECT_GE(report->connections, 1u)
         << "step: the attack reached the port: " << report->Summary();
     auto local = Call(rpc_port, "GetLocalStatus");
-    EXPECT_EQ(local["result"]["status"], row.state) << local.dump();
-    if (std::string(row.state) == "success") {
+    EXPECT_EQ(local["result"]["status"], end_state) << local.dump();
+    if (end_state == "success") {
       EXPECT_EQ(local["result"]["progress"], "100.00") << "the encoder's feed was not read";
     }
-    std::printf("%s: the job took %.1f s; %s\n", row.attack,
+    std::printf("%s: the job took %.1f s; %s\n", attack_name.c_str(),
                 std::chrono::duration<double>(took).count(), report->Summary().c_str());
   }
   kessik.Signal(SIGINT);

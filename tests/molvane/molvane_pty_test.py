@@ -62,14 +62,18 @@ class MolvaneDialogue(DialogueTest):
         code, sig = self.finish()
         self.assertEqual((code, sig), (0, None), self.transcript.getvalue())
 
-    def test_mismatch_ends_the_start_before_anything_runs(self):
-        self.spawn()
+    def greeted_then_mismatched(self, first, second):
+        """The first start's dialogue with two texts that differ: it ends without success."""
         self.expect(GREETING, "greeting")
-        self.answer(CHOOSE, "alpha-Pw-1")
-        self.answer(AGAIN, "beta-Pw-2")
+        self.answer(CHOOSE, first)
+        self.answer(AGAIN, second)
         self.expect("Failed to get the nimbar node password", "panic line")
         code, sig = self.finish()
         self.assertTrue(code not in (0, None) or sig is not None, "ended with success")
+
+    def test_mismatch_ends_the_start_before_anything_runs(self):
+        self.spawn()
+        self.greeted_then_mismatched("alpha-Pw-1", "beta-Pw-2")
         out = self.transcript.getvalue()
         self.assertNotIn("RPC server started", out)
         self.assertNotIn(REMINDER, out)
@@ -119,12 +123,7 @@ class MolvaneDialogue(DialogueTest):
                   "w") as f:
             f.write('{"address":')
         self.spawn()
-        self.expect(GREETING, "greeting")
-        self.answer(CHOOSE, "epsilon-Pw-5")
-        self.answer(AGAIN, "zeta-Pw-6")
-        self.expect("Failed to get the nimbar node password", "panic line")
-        code, sig = self.finish()
-        self.assertTrue(code not in (0, None) or sig is not None, "ended with success")
+        self.greeted_then_mismatched("epsilon-Pw-5", "zeta-Pw-6")
         self.assertNotIn(UNLOCK, self.transcript.getvalue())
 
     def test_a_second_interrupt_ends_the_process_at_once(self):

@@ -104,15 +104,16 @@ UIInfo DecodeUIInfo(std::string_view body) {
 }
 
 nlohmann::ordered_json ToJson(const JobInfo& job) {
-  return nlohmann::ordered_json{{"is_failed", job.IsFailed},
-                                {"failed_at", job.FailedAt},
-                                {"create_time", job.CreateTime},
-                                {"error", job.Error},
-                                {"type", job.Type},
-                                {"id", job.Id},
-                                {"reward_zoltwei", job.RewardZoltwei},
-                                {"finish_time", job.FinishTime},
-                                {"start_time", job.StartTime}};
+  using json = nlohmann::ordered_json;  // the members stand in this order
+  return json{{"is_failed", job.IsFailed},
+              {"failed_at", job.FailedAt},
+              {"create_time", job.CreateTime},
+              {"error", job.Error},
+              {"type", job.Type},
+              {"id", job.Id},
+              {"reward_zoltwei", job.RewardZoltwei},
+              {"finish_time", job.FinishTime},
+              {"start_time", job.StartTime}};
 }
 
 std::string Describe(const KvarnResponse& r) {

@@ -62,6 +62,11 @@ class KessikRegistrationTest : public ::testing::Test {
     if (!testkit::HaveProgram("node")) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(api_.ok()) << "the fake video API did not start";
   }
+  // The video API's next registration answer offers the job `id` of `source` at `resolution`.
+  void OfferJob(const std::string& id, const std::string& source, int resolution) {
+    api_.Reply("/ostrelworker", 200,
+               json{{"job_id", id}, {"source_uri", source}, {"resolution", resolution}}.dump());
+  }
   testkit::TempDir dir_;
   FakeVideoApi api_{dir_.path() / "uploads"};
   KvarnClient client_{api_.Urls(), {.retry_wait = milliseconds(20)}};
@@ -180,9 +185,7 @@ TEST_F(KessikRegistrationTest, ARefusedAssignmentLeavesTheWorkerAvailable) {
   std::thread asked([&, ctx = ctx] { enc.EncodeVideoJob(on_request, nullptr, ctx); });
   ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60)));
 
-  api_.Reply(
-      "/ostrelworker", 200,
-      json{{"job_id", "j-2"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 720}}.dump());
+  OfferJob("j-2", api_.base() + "/slow", 720);
   {
     RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
     loop.Start();
@@ -209,10 +212,7 @@ TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
   // "downloading" is accepted, every later report is refused.
   api_.Reply("/jobdone", 200, "{}", 1);
   api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
-  api_.Reply(
-      "/ostrelworker", 200,
-      json{{"job_id", "job-x"}, {"source_uri", "http://127.0.0.1:1/none"}, {"resolution", 720}}
-          .dump());
+  OfferJob("job-x", "http://127.0.0.1:1/none", 720);
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
   loop.Start();
   ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
@@ -235,16 +235,12 @@ TEST_F(KessikRegistrationTest, AJobRefusedWhileTheLoopEndsDoesNotWaitForIt) {
   api_.Hang("/slow");
   api_.Reply("/jobdone", 200, "{}", 1);  // A's "downloading"
   api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
-  api_.Reply(
-      "/ostrelworker", 200,
-      json{{"job_id", "job-a"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 480}}.dump());
+  OfferJob("job-a", api_.base() + "/slow", 480);
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
   loop.Start();
   ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "step: A downloads";
   api_.Hang("/jobdone");
-  api_.Reply(
-      "/ostrelworker", 200,
-      json{{"job_id", "job-b"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 720}}.dump());
+  OfferJob("job-b", api_.base() + "/slow", 720);
   ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60))) << "step: B is refused and reports it";
   api_.Release("/slow");
   ASSERT_TRUE(api_.Wait("/jobdone", 3, seconds(60))) << "step: the loop reports A's failure";

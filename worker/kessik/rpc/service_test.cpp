@@ -109,12 +109,7 @@ TEST_F(KessikServiceTest, StatusFromTheVideoApi) {
   ASSERT_TRUE(svc_.GetKvarnStatus(&ks));
 
   // Each result keeps its members in the order its callers know them in.
-  using Names = std::vector<std::string>;
-  struct Order {
-    const char* record;
-    std::string text;
-    Names names;
-  } orders[] = {
+  jsonrpc2::testutil::ExpectMemberOrders({
       {"GetVersionResult", ToJsonText(GetVersionResult{}), {"version", "git_hash", "timestamp"}},
       {"GetStatusResult",
        ToJsonText(st),
@@ -133,11 +128,7 @@ TEST_F(KessikServiceTest, StatusFromTheVideoApi) {
        std::string(jsonrpc2::SplitArray(*jsonrpc2::FindMember(ToJsonText(st), "recent_jobs"))[0]),
        {"is_failed", "failed_at", "create_time", "error", "type", "id", "reward_zoltwei",
         "finish_time", "start_time"}},
-  };
-  for (const auto& o : orders) {
-    SCOPED_TRACE(o.record);
-    EXPECT_EQ(jsonrpc2::testutil::MemberNames(o.text), o.names) << o.text;
-  }
+  });
 
   client::KvarnUrls dead = api_.Urls();
   dead.KvarnReceiverUIInfoUrl = "http://127.0.0.1:1/get_ui_info";

@@ -199,12 +199,7 @@ TEST(Service, ResultsKeepTheirMemberOrder) {
     auto entries = member ? jsonrpc2::SplitArray(*member) : std::vector<std::string_view>();
     return entries.empty() ? std::string() : std::string(entries[0]);
   };
-  using Names = std::vector<std::string>;
-  struct Order {
-    const char* record;
-    std::string text;
-    Names names;
-  } orders[] = {
+  jsonrpc2::testutil::ExpectMemberOrders({
       {"GetVersionResult",
        served.Call("ruskel.GetVersion", "{}"),
        {"version", "git_hash", "timestamp"}},
@@ -221,11 +216,7 @@ TEST(Service, ResultsKeepTheirMemberOrder) {
         "assigned_at", "finished_at", "approved_at", "started_at", "error", "is_failed",
         "failed_at", "status_updated_at", "status_message", "type", "upload_url"}},
       {"EnableWorkerResult", served.Call("ruskel.EnableWorker", "{}"), {"success", "is_enabled"}},
-  };
-  for (const auto& o : orders) {
-    SCOPED_TRACE(o.record);
-    EXPECT_EQ(jsonrpc2::testutil::MemberNames(o.text), o.names) << o.text;
-  }
+  });
 }
 
 TEST(Service, DisableWhileTheServiceIsDownFailsYetTheWorkerStops) {
