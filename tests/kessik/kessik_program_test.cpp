@@ -19,6 +19,7 @@
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
 #include "platform/testkit/child_process.h"
+#include "platform/testkit/resource_probe.h"
 #include "platform/testkit/testkit.h"
 #include "tests/hostile/kessik_progress/attacks.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
@@ -212,6 +213,11 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"squat-silent", "success"}, {"squat-speaking", "error"}, {"flood", "error"}};
   const auto bound = 45s;
+  // What the program may add while a job runs under the attack, its own job and service
+  // calls included (measured: 6 threads, 7 descriptors, 5.4 MiB with the flood): the
+  // attack's connections are let go and nothing of the flood is kept.
+  const testkit::ResourceBounds kAttackCost = {
+      .threads = 16, .resident_bytes = 16u << 20, .descriptors = 16};
   int n = 0;
   for (const auto& row : rows) {
     const std::string& attack_name = row.first;
@@ -220,12 +226,13 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
     const std::string job = "job-progress-" + std::to_string(n++);
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     Expected<hostile::AttackReport> report = Fail("not run");
+    testkit::ResourceProbe probe(kessik.pid());
     sync::TaskGroup attack;
     attack.Go([&, ctx = ctx] {
       hostile::AttackOptions o;
       o.port = static_cast<uint16_t>(std::stoi(progress_port));
       o.duration = 600s;  // ended by the row
-      report = hostile::FindAttack(attack_name)->run(ctx, o);
+      report = corvex::hostile::FindAttack(hostile::Attacks(), attack_name)->run(ctx, o);
     });
 
     api.Reply("/ostrelworker", 200,
@@ -254,6 +261,7 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
     const auto took = std::chrono::steady_clock::now() - begun;
     cancel();
     attack.Wait();
+    const testkit::ResourceWindow cost = probe.Stop();
 
     EXPECT_EQ(reg["result"]["status"], "ok") << "step: the job's end: " << reg.dump();
     EXPECT_LT(took, bound) << "step: the job ended within the bound";
@@ -266,8 +274,14 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
     if (end_state == "success") {
       EXPECT_EQ(local["result"]["progress"], "100.00") << "the encoder's feed was not read";
     }
-    std::printf("%s: the job took %.1f s; %s\n", attack_name.c_str(),
-                std::chrono::duration<double>(took).count(), report->Summary().c_str());
+    EXPECT_TRUE(testkit::WithinBounds(cost, kAttackCost)) << "step: what the program spent";
+    std::printf(
+        "%s: the job took %.1f s; threads %zu -> %zu, descriptors %zu -> %zu, resident "
+        "%.1f -> %.1f MiB; %s\n",
+        attack_name.c_str(), std::chrono::duration<double>(took).count(), cost.before.threads,
+        cost.peak.threads, cost.before.descriptors, cost.peak.descriptors,
+        cost.before.resident_bytes / 1048576.0, cost.peak.resident_bytes / 1048576.0,
+        report->Summary().c_str());
   }
   kessik.Signal(SIGINT);
   EXPECT_TRUE(WaitForLine(kessik, "Graceful exit.", 30s, &log)) << log;

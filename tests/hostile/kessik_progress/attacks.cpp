@@ -106,14 +106,6 @@ Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o,
   return tally.Get();
 }
 
-}  // namespace
-
-std::string AttackReport::Summary() const {
-  return fmt::format("{} connections taken, {} closed by the worker, {} held at the end, {} "
-                     "dials refused, {} bytes sent",
-                     connections, closed, held, dials_refused, bytes_sent);
-}
-
 Expected<AttackReport> SquatSilently(const sync::Context& ctx, const AttackOptions& o) {
   return Run(ctx, o, "", [&](net::TcpConn& c, Clock::time_point until, Tally&) {
     return HoldUntilClosed(ctx, until, c);
@@ -134,6 +126,8 @@ Expected<AttackReport> FloodDigits(const sync::Context& ctx, const AttackOptions
   });
 }
 
+}  // namespace
+
 const std::vector<Attack>& Attacks() {
   static const std::vector<Attack> all = {
       {"squat-silent", "connections to the progress port that never send a byte", SquatSilently},
@@ -146,11 +140,11 @@ const std::vector<Attack>& Attacks() {
   return all;
 }
 
-const Attack* FindAttack(std::string_view name) {
-  for (const auto& a : Attacks()) {
-    if (a.name == name) return &a;
-  }
-  return nullptr;
+std::string AttackReport::Summary() const {
+  return fmt::format(
+      "{} connections taken, {} closed by the worker, {} held at the end, {} "
+      "dials refused, {} bytes sent",
+      connections, closed, held, dials_refused, bytes_sent);
 }
 
 }  // namespace corvex::hostile::kessik_progress

@@ -1,7 +1,7 @@
 // The attacks of a local client on the transcode worker's progress port (127.0.0.1 at
-// listener.port, open while a job encodes), each one function that the progress table
-// calls for one job and the soak runs for as long as it likes (through the program
-// hostile_kessik_progress). The port is open only while a job encodes, so every attack
+// listener.port, open while a job encodes), each one entry of Attacks() by the name below,
+// which the progress table runs for one job and the soak for as long as it likes (through
+// the program hostile_kessik_progress). The port is open only while a job encodes, so every attack
 // dials again and again until it is taken, to be there before the encoder; a connection
 // the worker closes is dialled again at once.
 //
@@ -16,13 +16,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "platform/sync/context.h"
+#include "tests/hostile/common/attack.h"
 
 namespace corvex::hostile::kessik_progress {
 
@@ -43,20 +42,9 @@ struct AttackReport {
   std::string Summary() const;
 };
 
-using AttackFn = std::function<Expected<AttackReport>(const sync::Context&, const AttackOptions&)>;
+using Attack = hostile::Attack<AttackOptions, AttackReport>;
 
-struct Attack {
-  std::string name;
-  std::string help;  // one line for --help
-  AttackFn run;
-};
-
-// Every attack, in the order --help lists them.
+// Every attack, in the order --help lists them (hostile::FindAttack looks one up by name).
 const std::vector<Attack>& Attacks();
-const Attack* FindAttack(std::string_view name);
-
-Expected<AttackReport> SquatSilently(const sync::Context& ctx, const AttackOptions& o);
-Expected<AttackReport> SquatAfterSpeaking(const sync::Context& ctx, const AttackOptions& o);
-Expected<AttackReport> FloodDigits(const sync::Context& ctx, const AttackOptions& o);
 
 }  // namespace corvex::hostile::kessik_progress
