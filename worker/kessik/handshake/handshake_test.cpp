@@ -237,7 +237,7 @@ TEST_F(KessikRegistrationTest, AJobRefusedWhileTheLoopEndsDoesNotWaitForIt) {
   api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
   OfferJob("job-a", api_.base() + "/slow", 480);
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
-  loop.Start();
+  ASSERT_TRUE(loop.Start());
   ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "step: A downloads";
   api_.Hang("/jobdone");
   OfferJob("job-b", api_.base() + "/slow", 720);
