@@ -37,11 +37,15 @@ TEST(ResourceProbeChild, SpendsOnCommand) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "run by ResourceProbe only";
   auto [hold, release] = sync::WithCancel(sync::Context::Background());
   sync::TaskGroup threads;
+  // The threads the first task of a process starts (the joiner, the timer service) are up
+  // before the probe's first sample.
+  ASSERT_TRUE(threads.Go([] {}));
+  threads.Wait();
   std::unique_ptr<char[]> memory;
   std::vector<int> fds;
   for (std::string cmd; std::getline(std::cin, cmd);) {
     if (cmd == "threads") {
-      for (size_t i = 0; i < kThreads; i++) threads.Go([hold = hold] { hold.Wait(); });
+      for (size_t i = 0; i < kThreads; i++) EXPECT_TRUE(threads.Go([hold = hold] { hold.Wait(); }));
     } else if (cmd == "memory") {
       memory.reset(new char[kMiB << 20]);
       std::memset(memory.get(), 1, kMiB << 20);  // resident only once touched

@@ -74,9 +74,9 @@ Status Host::Start() {
   }
   if (auto st = upgrades_.Start(); !st) return st;
   if (auto st = work_.Start(); !st) return st;
-  tasks_.Go([this] { WatchLoop(); });
+  if (auto st = tasks_.Go([this] { WatchLoop(); }); !st) return st;
   for (auto& l : listeners_) {
-    tasks_.Go([this, p = l.get()] { AcceptLoop(p); });
+    if (auto st = tasks_.Go([this, p = l.get()] { AcceptLoop(p); }); !st) return st;
   }
   started_ = true;
   if (opts_.nat) {
@@ -220,7 +220,9 @@ void Host::UpgradeInbound(std::unique_ptr<net::TcpConn> tcp, std::shared_ptr<Con
                                  st.error().message()));
     return;
   }
-  if (auto st = AddConn(std::move(*sc), false, std::move(scope)); !st) {
+  // A thread refused is reported where it was refused, once a while, not once a connection.
+  if (auto st = AddConn(std::move(*sc), false, std::move(scope));
+      !st && !st.error().Is(sync::kErrThreadStart)) {
     LogLimited(host, fmt::format("libp2p: inbound connection from {} dropped: {}", from,
                                  st.error().message()));
   }
@@ -316,10 +318,17 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound,
       peers_.ConnClosed(conn->peer);
       return Fail(Error("libp2p: host stopping"));
     }
+    if (auto st = conn->session->Start(); !st) {
+      peers_.ConnClosed(conn->peer);
+      return st;
+    }
     conns_.push_back(conn);
-    conn->session->Start();
   }
-  tasks_.Go([this, conn] { RunIdentify(conn); });
+  if (auto started = tasks_.Go([this, conn] { RunIdentify(conn); }); !started) {
+    // A connection that cannot be identified is dropped; its reader cleans up.
+    conn->session->Close();
+    return started;
+  }
   {
     std::lock_guard lock(connected_mu_);
     for (auto& [id, handler] : connected_) handler(conn->peer);

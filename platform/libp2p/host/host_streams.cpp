@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "platform/libp2p/host/host.h"
 #include "platform/libp2p/host/identify.h"
@@ -168,15 +167,12 @@ Host::Next Host::Agreed(Inbound& in, const std::shared_ptr<YamuxStream>& s,
     if (it != handlers_.end()) h = it->second;
   }
   if (!h) return Next::kRefuse;  // removed since the proposal was taken
-  try {
-    tasks_.Go([c, s, h] {
-      h(s, c->peer);
-      s->Close();
-    });
-  } catch (const std::system_error& e) {
-    LogLimited("threads", "libp2p: stream from " + peer + " refused: no thread: " + e.what());
-    return Next::kRefuse;
-  }
+  auto started = tasks_.Go([c, s, h] {
+    h(s, c->peer);
+    s->Close();
+  });
+  // A thread refused is reported where it was refused, once a while.
+  if (!started) return Next::kRefuse;
   return Next::kDone;
 }
 
