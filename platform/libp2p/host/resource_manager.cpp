@@ -80,29 +80,26 @@ ResourceCounts OneStream(bool inbound) {
 }  // namespace
 
 ResourceLimits ResourceLimits::Defaults() {
-  ResourceLimits l;
-  l.system.conns_inbound = 192;
-  l.system.conns_outbound = 192;
-  l.system.conns = 256;
-  l.system.streams_inbound = 1024;
-  l.system.streams_outbound = 2048;
-  l.system.fds = HalfTheDescriptors();
-  l.system.memory = 256 * kMiB;
-  // Upgrades under way, and streams in negotiation in all.
-  l.transient.conns = 64;
-  l.transient.fds = 64;
-  l.transient.streams_inbound = 256;
-  l.transient.memory = 16 * kMiB;
-  l.peer.conns = 8;
-  l.peer.fds = 8;
-  l.peer.streams_inbound = 256;
-  l.peer.streams_outbound = 512;
-  l.peer.memory = 128 * kMiB;
-  l.conn.streams_inbound = 256;
-  l.conn.streams_outbound = 512;
-  l.conn.memory = kYamuxSessionWindowGrowth;
-  l.conn_negotiating = 128;
-  return l;
+  return {
+      .system = {.conns_inbound = 192,
+                 .conns_outbound = 192,
+                 .conns = 256,
+                 .streams_inbound = 1024,
+                 .streams_outbound = 2048,
+                 .fds = HalfTheDescriptors(),
+                 .memory = 256 * kMiB},
+      // Upgrades under way, and streams in negotiation in all.
+      .transient = {.conns = 64, .streams_inbound = 256, .fds = 64, .memory = 16 * kMiB},
+      .peer = {.conns = 8,
+               .streams_inbound = 256,
+               .streams_outbound = 512,
+               .fds = 8,
+               .memory = 128 * kMiB},
+      .conn = {.streams_inbound = 256,
+               .streams_outbound = 512,
+               .memory = kYamuxSessionWindowGrowth},
+      .conn_negotiating = 128,
+  };
 }
 
 ResourceManager::ResourceManager(ResourceLimits limits)

@@ -824,15 +824,11 @@ TEST(Yamux, TheScopeRefusesStreamsPastItsBoundAndTakesThemBackWhenTheyEnd) {
   auto scope = std::make_shared<OneStream>();
   auto ends = MakeEnds();
   ScriptedPeer peer(std::move(ends.theirs));
-  std::mutex mu;
+  // Touched only by the session's reader until the session has ended.
   std::vector<std::shared_ptr<YamuxStream>> held;
   auto session = YamuxSession::Create(
       std::move(ends.ours), false,
-      [&](std::shared_ptr<YamuxStream> s) {
-        std::lock_guard lock(mu);
-        held.push_back(std::move(s));
-      },
-      nullptr, scope);
+      [&](std::shared_ptr<YamuxStream> s) { held.push_back(std::move(s)); }, nullptr, scope);
   EXPECT_TRUE(session->Start());
   ASSERT_TRUE(peer.Open(1) && peer.Open(3)) << "opening two streams";
   EXPECT_EQ(peer.AwaitAnswer(1), std::optional<bool>(false)) << "the first stream";

@@ -85,13 +85,11 @@ void Session::ReadLoop() {
       (void)conn_->Write(pong);
     }
     std::lock_guard lock(mu_);
-    if (flags & kAck) acked_++;
     if ((flags & kRst) && reset_.insert(id).second && (id & 1)) ours_reset_++;
     if (type == kWindowUpdate && !(flags & kRst) && id != 0) {
       auto [it, fresh] = credit_.try_emplace(id, lh::kYamuxInitialWindow);
       it->second += length;
     }
-    if (type == kGoAway) went_away_ = true;
     cv_.notify_all();
   }
   std::lock_guard lock(mu_);
@@ -150,11 +148,6 @@ Status Session::WriteRaw(std::span<const uint8_t> bytes) { return tcp_->Write(by
 
 Status Session::WriteNoise(std::span<const uint8_t> plain) { return conn_->Write(plain); }
 
-size_t Session::acked() const {
-  std::lock_guard lock(mu_);
-  return acked_;
-}
-
 size_t Session::resets() const {
   std::lock_guard lock(mu_);
   return ours_reset_;
@@ -163,17 +156,6 @@ size_t Session::resets() const {
 bool Session::was_reset(uint32_t id) const {
   std::lock_guard lock(mu_);
   return reset_.count(id) > 0;
-}
-
-uint64_t Session::credit(uint32_t id) const {
-  std::lock_guard lock(mu_);
-  auto it = credit_.find(id);
-  return it == credit_.end() ? lh::kYamuxInitialWindow : it->second;
-}
-
-bool Session::went_away() const {
-  std::lock_guard lock(mu_);
-  return went_away_;
 }
 
 bool Session::closed() const {

@@ -5,9 +5,9 @@
 // opened and never negotiated, a protocol proposed and data behind it, data for a stream the
 // host has reset, or raw bytes beneath the secure channel.
 //
-// A reader thread of the session's own takes in what the host sends and counts it: the
-// streams the host acknowledged and those it reset, the window it grants each stream, its
-// go-away and the end of the connection. It answers the host's pings, as a peer does.
+// A reader thread of the session's own takes in what the host sends and keeps count of the
+// streams the host reset, the window it grants each stream and the end of the connection.
+// It answers the host's pings, as a peer does.
 //
 //   auto s = Session::Open(ctx, {.host = "10.77.0.1", .port = 4001});
 //   (*s)->OpenStreams(1, 1000);                 // 1000 SYNs in one write: ids 1, 3, 5, ...
@@ -17,7 +17,6 @@
 // counts and waits may be used from any thread; Close from any.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,13 +74,9 @@ class Session {
   // A whole Noise frame whose plaintext is `plain` (a piece of a yamux frame, say).
   Status WriteNoise(std::span<const uint8_t> plain);
 
-  size_t acked() const;
   // Of the streams this side opened (odd ids), those the host reset.
   size_t resets() const;
   bool was_reset(uint32_t id) const;
-  // What the host lets us still send on `id`.
-  uint64_t credit(uint32_t id) const;
-  bool went_away() const;
   bool closed() const;
   // Waits until the host has reset `n` of the streams this side opened (or closed the
   // connection); true when it has reset them.
@@ -101,11 +96,10 @@ class Session {
   net::TcpConn* tcp_ = nullptr;  // beneath conn_
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  size_t acked_ = 0;
   std::set<uint32_t> reset_;
   size_t ours_reset_ = 0;                // of reset_, the odd ids
   std::map<uint32_t, uint64_t> credit_;  // beyond the initial window
-  bool went_away_ = false, closed_ = false;
+  bool closed_ = false;
   sync::TaskGroup reader_;
 };
 
