@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -52,9 +53,11 @@ TEST(ResourceProbeChild, SpendsOnCommand) {
     } else if (cmd == "descriptors") {
       for (size_t i = 0; i < kDescriptors; i++) fds.push_back(::open("/dev/null", O_RDONLY));
     } else if (cmd == "spin") {
-      auto end = std::chrono::steady_clock::now() + 300ms;
+      // 300 ms of the child's own processor time, however long a loaded machine takes to
+      // give it that much.
+      const std::clock_t end = std::clock() + CLOCKS_PER_SEC * 3 / 10;
       volatile uint64_t x = 0;
-      while (std::chrono::steady_clock::now() < end) x = x + 1;
+      while (std::clock() < end) x = x + 1;
     } else if (cmd == "release") {
       release();
       threads.Wait();
