@@ -18,7 +18,7 @@ Server::Server(std::string name, std::shared_ptr<RtmpStream> rtmpStream, log::Si
 Server::~Server() {
   {
     std::lock_guard lock(pendingMu_);
-    for (const auto& c : pending_) c->Close();
+    for (const auto& [id, p] : pending_) p.conn->Close();
   }
   connTasks_.Wait();
 }
@@ -26,6 +26,34 @@ Server::~Server() {
 bool Server::Active() const {
   std::lock_guard lock(state_->mu);
   return state_->active;
+}
+
+bool Server::admitLocked() {
+  size_t open = 0;
+  for (const auto& [id, p] : pending_) open += !p.evicted;
+  if (open < kMaxPendingConns) return true;
+  // Full: the connection that has been at it longest makes room, closed so that its task
+  // ends at once; a client that dawdles loses its place to one that does not. Those closed
+  // and not yet ended count too, so the tasks stay bounded whatever the rate of new ones.
+  if (pending_.size() >= 2 * kMaxPendingConns) return false;
+  for (auto& [id, p] : pending_) {
+    if (p.evicted) continue;
+    p.evicted = true;
+    evictedConns_++;
+    p.conn->Close();
+    break;
+  }
+  return true;
+}
+
+uint64_t Server::EvictedConns() {
+  std::lock_guard lock(pendingMu_);
+  return evictedConns_;
+}
+
+uint64_t Server::RefusedConns() {
+  std::lock_guard lock(pendingMu_);
+  return refusedConns_;
 }
 
 Error Server::Serve(net::TcpListener& listener) {
@@ -36,14 +64,21 @@ Error Server::Serve(net::TcpListener& listener) {
           std::shared_ptr<net::TcpConn> tcp(std::move(c));
           Log(log::Level::kDebug,
               "new client, connect remote: " + tcp->RemoteAddr() + "local:" + tcp->LocalAddr());
+          uint64_t id;
           {
             std::lock_guard lock(pendingMu_);
-            pending_.insert(tcp);
+            if (!admitLocked()) {
+              refusedConns_++;
+              tcp->Close();
+              return;
+            }
+            id = nextPending_++;
+            pending_.emplace(id, Pending{tcp});
           }
-          connTasks_.Go([this, tcp] {
+          connTasks_.Go([this, tcp, id] {
             ServeConn(tcp);
             std::lock_guard lock(pendingMu_);
-            pending_.erase(tcp);
+            pending_.erase(id);
           });
         },
         {.on_error = [](const Error& e) {
@@ -58,25 +93,29 @@ Error Server::Serve(net::TcpListener& listener) {
 
 void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
   auto sc = std::make_shared<ServerConn>(conn);
+  auto refuse = [&] {
+    Log(log::Level::kError, "There is already an actie RTMP connetion. Rejecting new connection");
+    sc->Close(Error());
+  };
+  if (Active()) return refuse();
+  // The handshake and the command phase run without the server lock, each within its own
+  // deadlines: a client that dawdles through them holds up nobody but itself.
+  if (auto s = sc->conn().HandshakeServer(); !s) {
+    sc->Close(Error());
+    Log(log::Level::kError, "handleConn HandshakeServer err: " + s.error().message());
+    return;
+  }
+  if (auto s = sc->connServer().ReadMsg(); !s) {
+    sc->Close(Error());
+    Log(log::Level::kError, "handleConn read msg err: " + s.error().message());
+    return;
+  }
   {
+    // The first connection through its command phase becomes the publisher.
     std::unique_lock lock(state_->mu);
     if (state_->active) {
-      Log(log::Level::kError, "There is already an actie RTMP connetion. Rejecting new connection");
       lock.unlock();
-      sc->Close(Error());
-      return;
-    }
-    if (auto s = sc->conn().HandshakeServer(); !s) {
-      sc->Close(Error());
-      Log(log::Level::kError, "handleConn HandshakeServer err: " + s.error().message());
-      return;
-    }
-    auto s = sc->connServer().ReadMsg();
-    sc->conn().SetDeadline(std::nullopt);
-    if (!s) {
-      sc->Close(Error());
-      Log(log::Level::kError, "handleConn read msg err: " + s.error().message());
-      return;
+      return refuse();
     }
     state_->active = true;
   }

@@ -5,9 +5,16 @@
 // as its stream name, whatever it asked for; a client that plays is taken as the
 // publisher in the same way.
 //
-// Connections are served one at a time through the handshake and the command phase (the
-// server lock is held meanwhile; 5 seconds per read). While a publisher is active a new
-// connection is closed before any handshake byte. The publisher's life reaches the owner
+// Connections go through the handshake and the command phase side by side, without the
+// server lock, the handshake within its steps' deadlines and the command phase within one
+// deadline of its own (ConnServer::kCommandPhaseTimeout); the first to end its command
+// phase becomes the publisher, and any other that ends it while a publisher is active is
+// closed. At most kMaxPendingConns connections are served at once before they become the
+// publisher: one more takes the place of the one that has been at it longest, which is
+// closed (so a client that dawdles through its phases cannot keep out one that does not),
+// and while the closed ones have not yet ended, twice that many in all; beyond it a new
+// connection is closed at once. While a publisher is active a new connection is closed
+// before any handshake byte. The publisher's life reaches the owner
 // through three hooks: accepted (on the connection's task, without the lock), each new
 // TS segment (on the segmenter's task), and closed (on the segmenter's task, once its
 // sender has ended, with the server lock held: it must not call back into the server).
@@ -20,9 +27,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/error/error.h"
@@ -33,6 +40,9 @@
 #include "relay/media/rtmp/server/rtmp_stream.h"
 
 namespace corvex::relay::media::rtmp::server {
+
+// Connections served at once before one of them becomes the publisher.
+inline constexpr size_t kMaxPendingConns = 8;
 
 class Server {
  public:
@@ -58,6 +68,10 @@ class Server {
 
   // Whether a publisher is active.
   bool Active() const;
+  // Connections closed to make room for a newer one, and closed at accept because twice
+  // kMaxPendingConns were still being served.
+  uint64_t EvictedConns();
+  uint64_t RefusedConns();
   const std::string& name() const { return name_; }
   RtmpStream& rtmpStream() { return *rtmpStream_; }
 
@@ -77,9 +91,20 @@ class Server {
   log::Sink segmenterLog_;
   // The stream's segment names, the same for every publisher connection.
   std::shared_ptr<hls::SegmentNames> segmentNames_ = std::make_shared<hls::SegmentNames>();
+  // Whether a new connection may be served, closing the oldest when kMaxPendingConns are;
+  // pendingMu_ held.
+  bool admitLocked();
+
+  struct Pending {
+    std::shared_ptr<net::Connection> conn;
+    bool evicted = false;  // closed to make room, its task not yet ended
+  };
   std::mutex pendingMu_;
-  // Connections before they become the publisher.
-  std::set<std::shared_ptr<net::Connection>> pending_;
+  // Connections before they become the publisher, oldest first; guarded by pendingMu_ with
+  // the counts below.
+  std::map<uint64_t, Pending> pending_;
+  uint64_t nextPending_ = 0;
+  uint64_t evictedConns_ = 0, refusedConns_ = 0;
   sync::TaskGroup connTasks_;
 };
 
