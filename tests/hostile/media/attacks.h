@@ -1,0 +1,60 @@
+// The attacks of a hostile local client on the relay node's RTMP ingest, each one function
+// that the broadcast table calls for a few seconds and the soak runs for as long as it
+// likes (through the program hostile_media). Every attack runs until its duration is up or
+// the context is cancelled, and says what it did in its report.
+//
+// Thread safety: an attack runs on the calling thread (and threads of its own, joined
+// before it returns); several attacks may run at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/sync/context.h"
+
+namespace corvex::hostile::media {
+
+struct AttackOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 1935;
+  std::chrono::milliseconds duration{std::chrono::seconds(5)};
+  // trickle: the pause between two commands, and the connections trickling at once.
+  std::chrono::milliseconds interval{std::chrono::seconds(1)};
+  int conns = 1;
+};
+
+struct AttackReport {
+  uint64_t connections = 0;  // connections that completed the handshake
+  uint64_t refused = 0;      // connections the node closed before the handshake ended
+  uint64_t commands = 0;     // commands sent
+  uint64_t closed = 0;       // connections the node closed in their command phase
+  // The longest time from a connection's dial to the node closing it.
+  std::chrono::milliseconds longest_held{0};
+  // One line for the soak's log.
+  std::string Summary() const;
+};
+
+using AttackFn = std::function<Expected<AttackReport>(const sync::Context&, const AttackOptions&)>;
+
+struct Attack {
+  std::string name;
+  std::string help;  // one line for --help
+  AttackFn run;
+};
+
+// Every attack, in the order --help lists them.
+const std::vector<Attack>& Attacks();
+const Attack* FindAttack(std::string_view name);
+
+// o.conns connections at once, each of which completes the handshake, sends "connect" and
+// then one command the node does not know every o.interval, never publishing; when the
+// node closes one, it connects again. So each holds the node in its command phase for as
+// long as the node lets it.
+Expected<AttackReport> Trickle(const sync::Context& ctx, const AttackOptions& o);
+
+}  // namespace corvex::hostile::media
