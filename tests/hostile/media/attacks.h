@@ -7,6 +7,7 @@
 // before it returns); several attacks may run at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,9 @@ struct AttackOptions {
   // trickle: the pause between two commands, and the connections trickling at once.
   std::chrono::milliseconds interval{std::chrono::seconds(1)};
   int conns = 1;
+  // When set, counts the connections that have sent connect, as they come: a table waits
+  // on it until the attack stands.
+  std::atomic<uint64_t>* connected = nullptr;
 };
 
 struct AttackReport {
