@@ -27,4 +27,25 @@ log::Sink LoggerSink(const common::Logger* logger) {
   };
 }
 
+log::LimitedSink LimitedLoggerSink(const common::Logger* logger) {
+  return [logger](log::Level level, std::string_view key, std::string_view line) {
+    std::string text(line);
+    const common::LimitedLogger limited = logger->Limited(key);
+    switch (level) {
+      case log::Level::kDebug:
+        limited.Debug(text);
+        break;
+      case log::Level::kInfo:
+        limited.Info(text);
+        break;
+      case log::Level::kWarn:
+        limited.Warn(text);
+        break;
+      case log::Level::kError:
+        limited.Error(text);
+        break;
+    }
+  };
+}
+
 }  // namespace corvex::relay::media

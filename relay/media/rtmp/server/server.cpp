@@ -20,7 +20,8 @@ Server::~Server() {
     std::lock_guard lock(pendingMu_);
     for (const auto& [id, p] : pending_) p.conn->Close();
   }
-  connTasks_.Wait();
+  connQueue_.Stop();
+  connQueue_.Wait();
 }
 
 bool Server::Active() const {
@@ -41,6 +42,9 @@ bool Server::admitLocked() {
     p.evicted = true;
     evictedConns_++;
     p.conn->Close();
+    LogLimited(log::Level::kWarn, "rtmp evicted",
+               fmt::format("rtmp: closed the connection longest before publishing, as {} were",
+                           kMaxPendingConns));
     break;
   }
   return true;
@@ -57,6 +61,7 @@ uint64_t Server::RefusedConns() {
 }
 
 Error Server::Serve(net::TcpListener& listener) {
+  if (auto st = connQueue_.Start(); !st) return st.error();
   try {
     (void)net::AcceptLoop(
         listener, sync::Context(),
@@ -70,16 +75,26 @@ Error Server::Serve(net::TcpListener& listener) {
             if (!admitLocked()) {
               refusedConns_++;
               tcp->Close();
+              LogLimited(log::Level::kWarn, "rtmp busy",
+                         "rtmp: refused a connection: the ones closed to make room have not "
+                         "yet ended");
               return;
             }
             id = nextPending_++;
             pending_.emplace(id, Pending{tcp});
           }
-          connTasks_.Go([this, tcp, id] {
+          auto served = [this, tcp, id] {
             ServeConn(tcp);
             std::lock_guard lock(pendingMu_);
             pending_.erase(id);
-          });
+          };
+          // Refused only when the tasks of connections already let go have not yet ended.
+          if (!connQueue_.TrySubmit(std::move(served))) {
+            std::lock_guard lock(pendingMu_);
+            pending_.erase(id);
+            refusedConns_++;
+            tcp->Close();
+          }
         },
         {.on_error = [](const Error& e) {
           Log(log::Level::kError, "rtmp accept failed: " + e.message());
@@ -94,7 +109,8 @@ Error Server::Serve(net::TcpListener& listener) {
 void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
   auto sc = std::make_shared<ServerConn>(conn);
   auto refuse = [&] {
-    Log(log::Level::kError, "There is already an actie RTMP connetion. Rejecting new connection");
+    LogLimited(log::Level::kError, "rtmp refused",
+               "There is already an actie RTMP connetion. Rejecting new connection");
     sc->Close(Error());
   };
   if (Active()) return refuse();
@@ -102,12 +118,14 @@ void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
   // deadlines: a client that dawdles through them holds up nobody but itself.
   if (auto s = sc->conn().HandshakeServer(); !s) {
     sc->Close(Error());
-    Log(log::Level::kError, "handleConn HandshakeServer err: " + s.error().message());
+    LogLimited(log::Level::kError, "rtmp handshake",
+               "handleConn HandshakeServer err: " + s.error().message());
     return;
   }
   if (auto s = sc->connServer().ReadMsg(); !s) {
     sc->Close(Error());
-    Log(log::Level::kError, "handleConn read msg err: " + s.error().message());
+    LogLimited(log::Level::kError, "rtmp command phase",
+               "handleConn read msg err: " + s.error().message());
     return;
   }
   {

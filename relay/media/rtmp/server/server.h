@@ -34,7 +34,7 @@
 
 #include "platform/error/error.h"
 #include "platform/net/tcp.h"
-#include "platform/sync/task_group.h"
+#include "platform/sync/work_queue.h"
 #include "relay/media/hls/source.h"
 #include "relay/media/log/log.h"
 #include "relay/media/rtmp/server/rtmp_stream.h"
@@ -59,7 +59,8 @@ class Server {
   void OnRTMPClosed(Hook hook) { state_->onRTMPClosed = std::move(hook); }
 
   // The accept loop, until the listener is closed (then net::kErrClosed). A failed accept
-  // (a full descriptor table) is logged and tried again after a pause.
+  // (a full descriptor table) is logged and tried again after a pause. When the system
+  // refuses the connections' threads, it returns that error before accepting anything.
   Error Serve(net::TcpListener& listener);
   // One connection on the calling thread, as Serve serves each one it accepts on a task:
   // the handshake and command phase, then the publisher's attach. For connections that
@@ -105,7 +106,9 @@ class Server {
   std::map<uint64_t, Pending> pending_;
   uint64_t nextPending_ = 0;
   uint64_t evictedConns_ = 0, refusedConns_ = 0;
-  sync::TaskGroup connTasks_;
+  // The connections' tasks: as many at work as may be pending, as many more waiting for the
+  // ones let go to end.
+  sync::WorkQueue connQueue_{kMaxPendingConns, kMaxPendingConns};
 };
 
 }  // namespace corvex::relay::media::rtmp::server
