@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/net/accept_loop.h"
@@ -29,35 +30,27 @@ bool Server::Active() const {
   return state_->active;
 }
 
-bool Server::admitLocked() {
+std::optional<Server::Clock::time_point> Server::admitLocked(Clock::time_point now) {
+  // Those closed and not yet ended count too, so that the tasks stay bounded whatever the
+  // rate of new connections.
+  if (pending_.size() >= 2 * kMaxPendingConns) return now + kAdmitPoll;
   size_t open = 0;
   for (const auto& [id, p] : pending_) open += !p.evicted;
-  if (open < kMaxPendingConns) return true;
-  // Full: the connection that has been at it longest makes room, closed so that its task
-  // ends at once; a client that dawdles loses its place to one that does not. Those closed
-  // and not yet ended count too, so the tasks stay bounded whatever the rate of new ones.
-  if (pending_.size() >= 2 * kMaxPendingConns) return false;
+  if (open < kMaxPendingConns) return std::nullopt;
+  // Full: the connection at it longest makes room once it has had kPendingGrace, closed so
+  // that its task ends at once. A client that dawdles loses its place to one that does not,
+  // and one that connects again and again cannot push out one that has just come.
   for (auto& [id, p] : pending_) {
     if (p.evicted) continue;
+    if (now - p.since < kPendingGrace) return std::min(p.since + kPendingGrace, now + kAdmitPoll);
     p.evicted = true;
-    evictedConns_++;
     p.conn->Close();
     LogLimited(log::Level::kWarn, "rtmp evicted",
                fmt::format("rtmp: closed the connection longest before publishing, as {} were",
                            kMaxPendingConns));
-    break;
+    return std::nullopt;
   }
-  return true;
-}
-
-uint64_t Server::EvictedConns() {
-  std::lock_guard lock(pendingMu_);
-  return evictedConns_;
-}
-
-uint64_t Server::RefusedConns() {
-  std::lock_guard lock(pendingMu_);
-  return refusedConns_;
+  return now + kAdmitPoll;
 }
 
 Error Server::Serve(net::TcpListener& listener) {
@@ -65,34 +58,33 @@ Error Server::Serve(net::TcpListener& listener) {
   try {
     (void)net::AcceptLoop(
         listener, sync::Context(),
-        [this](std::unique_ptr<net::TcpConn> c) {
+        [this, &listener](std::unique_ptr<net::TcpConn> c) {
           std::shared_ptr<net::TcpConn> tcp(std::move(c));
           Log(log::Level::kDebug,
               "new client, connect remote: " + tcp->RemoteAddr() + "local:" + tcp->LocalAddr());
+          if (Active()) return refuse(*tcp);
           uint64_t id;
           {
-            std::lock_guard lock(pendingMu_);
-            if (!admitLocked()) {
-              refusedConns_++;
-              tcp->Close();
-              LogLimited(log::Level::kWarn, "rtmp busy",
-                         "rtmp: refused a connection: the ones closed to make room have not "
-                         "yet ended");
-              return;
+            // Until there is room the loop takes no new connection: the clients wait in the
+            // listen queue, in the order they came.
+            std::unique_lock lock(pendingMu_);
+            while (auto until = admitLocked(Clock::now())) {
+              if (listener.closed()) return;
+              pendingFreed_.wait_until(lock, *until);
             }
             id = nextPending_++;
-            pending_.emplace(id, Pending{tcp});
+            pending_.emplace(id, Pending{tcp, Clock::now()});
           }
           auto served = [this, tcp, id] {
             ServeConn(tcp);
             std::lock_guard lock(pendingMu_);
             pending_.erase(id);
+            pendingFreed_.notify_all();
           };
-          // Refused only when the tasks of connections already let go have not yet ended.
+          // Refused only when the queue has been stopped.
           if (!connQueue_.TrySubmit(std::move(served))) {
             std::lock_guard lock(pendingMu_);
             pending_.erase(id);
-            refusedConns_++;
             tcp->Close();
           }
         },
@@ -106,14 +98,15 @@ Error Server::Serve(net::TcpListener& listener) {
   }
 }
 
+void Server::refuse(net::Connection& conn) {
+  LogLimited(log::Level::kError, "rtmp refused",
+             "There is already an actie RTMP connetion. Rejecting new connection");
+  conn.Close();
+}
+
 void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
+  if (Active()) return refuse(*conn);
   auto sc = std::make_shared<ServerConn>(conn);
-  auto refuse = [&] {
-    LogLimited(log::Level::kError, "rtmp refused",
-               "There is already an actie RTMP connetion. Rejecting new connection");
-    sc->Close(Error());
-  };
-  if (Active()) return refuse();
   // The handshake and the command phase run without the server lock, each within its own
   // deadlines: a client that dawdles through them holds up nobody but itself.
   if (auto s = sc->conn().HandshakeServer(); !s) {
@@ -133,7 +126,7 @@ void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
     std::unique_lock lock(state_->mu);
     if (state_->active) {
       lock.unlock();
-      return refuse();
+      return refuse(*conn);
     }
     state_->active = true;
   }

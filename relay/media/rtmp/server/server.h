@@ -11,14 +11,16 @@
 // phase becomes the publisher, and any other that ends it while a publisher is active is
 // closed. At most kMaxPendingConns connections are served at once before they become the
 // publisher: one more takes the place of the one that has been at it longest, which is
-// closed (so a client that dawdles through its phases cannot keep out one that does not),
-// and while the closed ones have not yet ended, twice that many in all; beyond it a new
-// connection is closed at once. While a publisher is active a new connection is closed
-// before any handshake byte. The publisher's life reaches the owner
-// through three hooks: accepted (on the connection's task, without the lock), each new
-// TS segment (on the segmenter's task), and closed (on the segmenter's task, once its
-// sender has ended, with the server lock held: it must not call back into the server).
-// The closed hook runs once per accepted publisher, which makes the server idle again.
+// closed, once that one has been served kPendingGrace (so a client that dawdles through
+// its phases cannot keep out one that does not, nor can one that connects again and again
+// push out one that has just come). Until then the accept loop takes no new connection,
+// and the clients wait in the listen queue in the order they came. While a publisher is
+// active a new connection is closed before any handshake byte. The publisher's life
+// reaches the owner through three hooks: accepted (on the connection's task, without the
+// lock), each new TS segment (on the segmenter's task), and closed (on the segmenter's
+// task, once its sender has ended, with the server lock held: it must not call back into
+// the server). The closed hook runs once per accepted publisher, which makes the server
+// idle again.
 //
 // Thread safety: the hooks are installed before Serve; Serve runs on one task; Active may
 // be asked from any task. The destructor closes connections still in their command phase
@@ -26,10 +28,13 @@
 // that) and must not run on a hook.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/error/error.h"
@@ -41,8 +46,10 @@
 
 namespace corvex::relay::media::rtmp::server {
 
-// Connections served at once before one of them becomes the publisher.
+// Connections served at once before one of them becomes the publisher, and how long each
+// is served before a newer one may take its place.
 inline constexpr size_t kMaxPendingConns = 8;
+inline constexpr auto kPendingGrace = std::chrono::seconds(2);
 
 class Server {
  public:
@@ -58,9 +65,10 @@ class Server {
   void OnNewTS(hls::Source::OnNewTS hook) { state_->onNewTS = std::move(hook); }
   void OnRTMPClosed(Hook hook) { state_->onRTMPClosed = std::move(hook); }
 
-  // The accept loop, until the listener is closed (then net::kErrClosed). A failed accept
-  // (a full descriptor table) is logged and tried again after a pause. When the system
-  // refuses the connections' threads, it returns that error before accepting anything.
+  // The accept loop, until the listener is closed (then net::kErrClosed; a loop waiting for
+  // room sees it within a quarter of a second). A failed accept (a full descriptor table)
+  // is logged and tried again after a pause. When the system refuses the connections'
+  // threads, it returns that error before accepting anything.
   Error Serve(net::TcpListener& listener);
   // One connection on the calling thread, as Serve serves each one it accepts on a task:
   // the handshake and command phase, then the publisher's attach. For connections that
@@ -69,10 +77,6 @@ class Server {
 
   // Whether a publisher is active.
   bool Active() const;
-  // Connections closed to make room for a newer one, and closed at accept because twice
-  // kMaxPendingConns were still being served.
-  uint64_t EvictedConns();
-  uint64_t RefusedConns();
   const std::string& name() const { return name_; }
   RtmpStream& rtmpStream() { return *rtmpStream_; }
 
@@ -92,20 +96,25 @@ class Server {
   log::Sink segmenterLog_;
   // The stream's segment names, the same for every publisher connection.
   std::shared_ptr<hls::SegmentNames> segmentNames_ = std::make_shared<hls::SegmentNames>();
-  // Whether a new connection may be served, closing the oldest when kMaxPendingConns are;
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kAdmitPoll = std::chrono::milliseconds(250);
+  // Makes room for a new connection, closing the oldest when kMaxPendingConns are served
+  // and it has had its grace: nullopt when there is room, else when to look again;
   // pendingMu_ held.
-  bool admitLocked();
+  std::optional<Clock::time_point> admitLocked(Clock::time_point now);
+  // Closes a connection that came while a publisher is active.
+  static void refuse(net::Connection& conn);
 
   struct Pending {
     std::shared_ptr<net::Connection> conn;
+    Clock::time_point since;
     bool evicted = false;  // closed to make room, its task not yet ended
   };
   std::mutex pendingMu_;
-  // Connections before they become the publisher, oldest first; guarded by pendingMu_ with
-  // the counts below.
+  std::condition_variable pendingFreed_;  // a pending connection's task has ended
+  // Connections before they become the publisher, oldest first; guarded by pendingMu_.
   std::map<uint64_t, Pending> pending_;
   uint64_t nextPending_ = 0;
-  uint64_t evictedConns_ = 0, refusedConns_ = 0;
   // The connections' tasks: as many at work as may be pending, as many more waiting for the
   // ones let go to end.
   sync::WorkQueue connQueue_{kMaxPendingConns, kMaxPendingConns};
