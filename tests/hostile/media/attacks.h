@@ -27,9 +27,10 @@ struct AttackOptions {
   // trickle: the pause between two commands, and the connections trickling at once.
   std::chrono::milliseconds interval{std::chrono::seconds(1)};
   int conns = 1;
-  // When set, counts the connections that have sent connect, as they come: a table waits
-  // on it until the attack stands.
+  // When set, count the connections that have sent connect and those the node closed
+  // after, as they come: a table waits on them.
   std::atomic<uint64_t>* connected = nullptr;
+  std::atomic<uint64_t>* closed = nullptr;
 };
 
 struct AttackReport {
