@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "platform/sync/line_limiter.h"
 #include "platform/testkit/testkit.h"
 #include "relay/common/global.h"
 #include "relay/common/log_test_util.h"
@@ -184,12 +185,22 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
   ASSERT_TRUE(seg);
   EXPECT_EQ(std::string((*seg)->Data.begin(), (*seg)->Data.end()), "abcd");
 
-  // Undecodable data is skipped and the download goes on.
-  std::vector<uint8_t> junk = {0x0a, 0xff, 0xff};
-  ASSERT_TRUE(pub.topic->Publish(sync::Context(), junk));
+  // Undecodable data is skipped and the download goes on; its lines spend the sender's
+  // budget.
+  common::testutil::CapturedLog log;
+  constexpr int kJunk = 20;
+  for (int i = 0; i < kJunk; i++) {
+    std::vector<uint8_t> junk = {0x0a, 0xff, 0xff, static_cast<uint8_t>(i)};
+    ASSERT_TRUE(pub.topic->Publish(sync::Context(), junk));
+  }
   const size_t mark2 = viewer.rec.Size();
   pub.SendSlice(Slice("/h/after.ts", 101, 2, 0, 1, "ok"));
   EXPECT_GE(viewer.rec.WaitFor(Seg(2, 2000), mark2), 0) << "no segment after undecodable data";
+  size_t invalid = 0;
+  for (const auto& m : log.Messages()) invalid += m.rfind("Received invalid data", 0) == 0;
+  EXPECT_GE(invalid, 1u);
+  EXPECT_LE(invalid, sync::LineLimiter::Options().burst)
+      << "step: the lines of " << kJunk << " undecodable messages from one peer";
 }
 
 TEST_F(Joined, IdleStreamIsLeftAfterFiveMinutesAndTheNextRequestJoinsAgain) {

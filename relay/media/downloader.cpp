@@ -170,21 +170,21 @@ void Downloader::download(std::shared_ptr<pubsub::Subscription> sub) {
     const auto& msg = **m;
     auto data = msg->GetData();
     common::proto::StreamMessage sm;
+    // The lines of a message that is no stream message spend its sender's budget.
+    const std::string from = msg.ReceivedFrom.ToString();
     if (auto st = sm.Unmarshal(data); !st) {
-      MediaLog().Errorf("Received invalid data: {}", st.error());
+      MediaLog().Limited(from).Errorf("Received invalid data: {}", st.error());
       continue;
     }
     if (auto* seg = std::get_if<common::proto::Segment>(&sm.inner)) {
-      MediaLog().Infof("Received slice from {}: {}, #{}, {} bytes, {} of {}",
-                       msg.ReceivedFrom.ToString(), seg->name, seg->seq, data.size(),
-                       int64_t{seg->part} + 1, seg->totalParts);
+      MediaLog().Infof("Received slice from {}: {}, #{}, {} bytes, {} of {}", from, seg->name,
+                       seg->seq, data.size(), int64_t{seg->part} + 1, seg->totalParts);
       handleSegment(*seg);
     } else if (auto* info = std::get_if<common::proto::StreamInfo>(&sm.inner)) {
-      MediaLog().Infof("Received info from {}: {} bytes, \"{}\"", msg.ReceivedFrom.ToString(),
-                       data.size(), info->name);
+      MediaLog().Infof("Received info from {}: {} bytes, \"{}\"", from, data.size(), info->name);
       handleInfo(std::move(*info));
     } else {
-      MediaLog().Errorf("Received unexpected stream data type: {}", "<nil>");
+      MediaLog().Limited(from).Errorf("Received unexpected stream data type: {}", "<nil>");
     }
   }
 }
