@@ -17,6 +17,7 @@
 
 #include "platform/error/error.h"
 #include "platform/sync/context.h"
+#include "tests/hostile/attack.h"
 
 namespace corvex::hostile::media {
 
@@ -44,17 +45,11 @@ struct AttackReport {
   std::string Summary() const;
 };
 
-using AttackFn = std::function<Expected<AttackReport>(const sync::Context&, const AttackOptions&)>;
-
-struct Attack {
-  std::string name;
-  std::string help;  // one line for --help
-  AttackFn run;
-};
+using Attack = hostile::Attack<AttackOptions, AttackReport>;
+using AttackFn = Attack::Fn;
 
 // Every attack, in the order --help lists them.
 const std::vector<Attack>& Attacks();
-const Attack* FindAttack(std::string_view name);
 
 // o.conns connections at once, each of which completes the handshake, sends "connect" and
 // then one command the node does not know every o.interval, never publishing; when the

@@ -13,21 +13,11 @@
 #include "platform/net/host_port.h"
 #include "tests/hostile/media/attacks.h"
 
-namespace {
-
 namespace hostile = corvex::hostile::media;
-
-std::string AttackList() {
-  std::string out = "Attacks:\n";
-  for (const auto& a : hostile::Attacks()) out += "  " + a.name + ": " + a.help + "\n";
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"A hostile local client of the relay node's RTMP ingest."};
-  app.footer(AttackList());
+  app.footer(corvex::hostile::AttackList(hostile::Attacks()));
   std::string attack, target;
   int seconds = 10, interval_ms = 1000;
   hostile::AttackOptions o;
@@ -40,11 +30,8 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
-  const hostile::Attack* a = hostile::FindAttack(attack);
-  if (!a) {
-    std::fprintf(stderr, "unknown attack %s\n%s", attack.c_str(), AttackList().c_str());
-    return 2;
-  }
+  const hostile::Attack* a = corvex::hostile::ChosenAttack(hostile::Attacks(), attack);
+  if (!a) return 2;
   auto hp = corvex::net::SplitHostPort(target);
   if (!hp) {
     std::fprintf(stderr, "--target: %s\n", hp.error().message().c_str());
@@ -54,15 +41,5 @@ int main(int argc, char** argv) {
   o.port = hp->second;
   o.duration = std::chrono::seconds(seconds);
   o.interval = std::chrono::milliseconds(interval_ms);
-  std::printf("hostile_media: %s against %s for %d s: %s\n", a->name.c_str(), target.c_str(),
-              seconds, a->help.c_str());
-  std::fflush(stdout);
-  auto report = a->run(corvex::sync::Context(), o);
-  if (!report) {
-    std::printf("hostile_media: %s did not run: %s\n", a->name.c_str(),
-                report.error().message().c_str());
-    return 2;
-  }
-  std::printf("hostile_media: %s done: %s\n", a->name.c_str(), report->Summary().c_str());
-  return 0;
+  return corvex::hostile::RunAttack("hostile_media", *a, target, seconds, o);
 }
