@@ -21,11 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/http/client.h"
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
 #include "platform/testkit/netns.h"
@@ -57,204 +54,35 @@ const char* const kRates[] = {"2M", "16M", "24M"};
 
 // A segment of 10 s at 16 Mbit/s is larger than this.
 constexpr size_t kLargeSegment = 16 << 20;
-
-// The environment of a node whose metrics go to a collector in its namespace and whose log
-// lines go to its ring, which the test reads when a step fails: a standard error that
-// nobody reads would stall it once its pipe is full.
-std::vector<std::string> MeasuredNodeEnv() {
-  std::vector<std::string> env = {"FLARN_REMOTE_METRICS=true",
-                                  "FLARN_REMOTE_METRICS_SERVER=127.0.0.1:7654",
-                                  "FLARN_REMOTE_METRICS_REPORT_INTERVAL_SECS=1",
-                                  "FLARN_STD_LOG_ENABLED=false", "FLARN_HTTP_LOG_ENABLED=true"};
-  if (const char* log = std::getenv("CORVEX_RELAY_LOG"))
-    env.push_back(std::string("FLARN_LOG=") + log);
-  return env;
-}
+// A picture large enough for x264 to spend 24 Mbit/s on (with FfmpegPublish's noise).
+constexpr const char* kSize = "320x240";
 
 // One pair at one bit rate: a warm-up broadcast that is not measured, so that the overlay's
 // tree stands, then one broadcast of each shape. Failures name the rate, the shape and
 // the step.
 void RunPair(int pair, const std::string& rate, const std::filesystem::path& root) {
   SCOPED_TRACE("at " + rate + "bit/s");
-  testkit::Lan lan;
-  testkit::NetNamespace na, nb;
-  const std::string ip_a = lan.Attach(na);
-  lan.Attach(nb);
-  std::optional<Collector> ca, cb;
-  {
-    testkit::InNamespace in(na);
-    ca.emplace(7654);
-  }
-  {
-    testkit::InNamespace in(nb);
-    cb.emplace(7654);
-  }
-
-  NodeSetup sa = NodeSetup::Isolated(na, root / ("a" + std::to_string(pair)));
-  sa.env = MeasuredNodeEnv();
-  Node a(sa);
-  const std::string stream = a.WaitForAddress();
-  ASSERT_FALSE(stream.empty()) << "step: the first node's address\n" << a.log();
-  auto status = a.WaitForStatus();
-  ASSERT_TRUE(status.is_object()) << "step: the first node's API\n" << a.log();
-  const std::string a_id = status["Network"]["NetworkID"];
-
-  NodeSetup sb = NodeSetup::Isolated(nb, root / ("b" + std::to_string(pair)));
-  sb.env = MeasuredNodeEnv();
-  sb.bootstrap = "/ip4/" + ip_a + "/tcp/6666/ipfs/" + a_id;
-  Node b(sb);
-  ASSERT_TRUE(b.WaitForStatus().is_object()) << "step: the second node's API\n" << b.log();
-  auto started = b.Call("StreamStart", {{"stream_id", stream}});
-  ASSERT_TRUE(started.is_object() && started["result"]["ok"] == true)
-      << "step: the second node joins the stream\n"
-      << started.dump();
-
-  auto get = [&](const std::string& url) {
-    testkit::InNamespace in(nb);
-    return http::Get(url, {.timeout = std::chrono::seconds(60)});
-  };
-  auto logs = [&] {
-    std::string out;
-    for (const NodeSetup* s : {&sa, &sb}) {
-      testkit::InNamespace in(*s->ns);
-      auto r = http::Get(s->Http("/api/logs"), {.timeout = std::chrono::seconds(60)});
-      out +=
-          (s == &sa ? "\nfirst node:\n" : "\nsecond node:\n") + (r ? r->body : r.error().message());
-    }
-    return out;
-  };
-  auto publish = [&](int seconds, int keyint_seconds, const std::string& bitrate) {
-    return testkit::Run(
-        na.Command(FfmpegPublish(
-            sa.Rtmp("live/" + stream), seconds, true, true,
-            {.keyint = keyint_seconds * kFps, .size = "320x240", .bitrate = bitrate})),
-        "", true);
-  };
-
-  // The warm-up: its segments may go by while the overlay's tree forms.
-  auto ff = publish(4, 2, "2M");
-  ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes the warm-up\n" << ff.output << logs();
-  size_t sessions = 1;
-  Totals before_a, before_b;
-  uint64_t seen_n = 0;  // the second node's window's last number so far
-  ASSERT_TRUE(Poll(
-      [&] {
-        auto r = LatestReport(*ca);
-        if (r) before_a = Published(*r);
-        return r && before_a.sessions == sessions && before_a.ended;
-      },
-      std::chrono::seconds(60)))
-      << "step: the first node's report of the warm-up" << logs();
-  // The warm-up's last segment, once the second node has it: what its window and metrics
-  // hold from then on is the table's to count.
-  auto a_last = [&]() -> std::string {
-    auto st = a.Call("Status");
-    if (!st.is_object()) return "";
-    return st["result"]["status"]["Publish"]["LastSegmentPublished"];
-  };
-  auto b_has = [&](const std::string& last) {
-    return Poll(
-        [&] {
-          auto st = b.Call("Status");
-          if (!st.is_object()) return false;
-          auto& streams = st["result"]["status"]["Watch"]["Streams"];
-          return streams.contains(stream) && streams[stream]["LastSegmentReceived"] == last;
-        },
-        std::chrono::seconds(60));
-  };
-  const std::string playlist = sb.Http("/stream/" + stream + ".m3u8");
-  if (b_has(a_last())) {
-    auto r = get(playlist);
-    if (r && r->status == 200) {
-      auto entries = ParsePlaylist(r->body);
-      if (!entries.empty()) seen_n = entries.back().n;
-    }
-  }
-  Poll(
-      [&] {
-        auto r = LatestReport(*cb);
-        if (r) before_b = Downloaded(*r, stream);
-        return r && before_b.segments >= seen_n;
-      },
-      std::chrono::seconds(30));
+  RelayPair p(pair, root);
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  auto ff = p.Publish(4, {.keyint = 2 * kFps, .size = kSize, .bitrate = "2M"});
+  ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes the warm-up\n" << ff.output << p.Logs();
+  RelayPair::Broadcast seen;
+  ASSERT_NO_FATAL_FAILURE(p.Check(false, 4, 4 * kFps, seen));
 
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE("a key frame every " + std::to_string(shape.keyint_seconds) + " s");
-    ff = publish(kSeconds, shape.keyint_seconds, rate);
-    ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes\n" << ff.output << logs();
-    sessions++;
-
-    Totals published;
-    ASSERT_TRUE(Poll(
-        [&] {
-          auto r = LatestReport(*ca);
-          if (!r) return false;
-          published = Published(*r);
-          return published.sessions == sessions && published.ended;
-        },
-        std::chrono::seconds(60)))
-        << "step: the first node's report of the ended publish session" << logs();
-    const uint64_t count = published.segments - before_a.segments;
-    EXPECT_EQ(count, shape.segments) << "step: the first node counts the segments it cut";
-    ASSERT_GE(count, 1u);
-    ASSERT_LE(count, 3u) << "step: the broadcast fits the window of three";
-
-    const std::string last = a_last();
-    ASSERT_TRUE(b_has(last)) << "step: the second node receives the broadcast's last segment "
-                             << last << logs();
-    auto r = get(playlist);
-    ASSERT_TRUE(r && r->status == 200) << "step: the second node's playlist";
-    const std::vector<Entry> entries = ParsePlaylist(r->body);
-    ASSERT_GE(entries.size(), count) << r->body;
-    ASSERT_EQ(entries.back().n, seen_n + count)
-        << "step: the second node's playlist holds the broadcast's " << count << " segments after #"
-        << seen_n << "\n"
-        << r->body << logs();
-    seen_n = entries.back().n;
-
-    Totals downloaded;
-    EXPECT_TRUE(Poll(
-        [&] {
-          auto r = LatestReport(*cb);
-          if (!r) return false;
-          downloaded = Downloaded(*r, stream);
-          return downloaded.segments - before_b.segments >= count;
-        },
-        std::chrono::seconds(30)))
-        << "step: the second node's report counts the broadcast's segments" << logs();
-    EXPECT_EQ(downloaded.segments - before_b.segments, count);
-    EXPECT_EQ(downloaded.bytes - before_b.bytes, published.bytes - before_a.bytes)
-        << "step: the second node counted the broadcast's bytes as the first published them";
-
-    int frames = 0;
-    double total = 0;
-    size_t largest = 0;
-    const size_t first = entries.size() - count;
-    for (size_t i = first; i < entries.size(); i++) {
-      total += entries[i].duration;
-      auto seg = get(sb.Http("/stream/" + entries[i].uri));
-      ASSERT_TRUE(seg && seg->status == 200) << "step: segment " << entries[i].uri;
-      largest = std::max(largest, seg->body.size());
-      const auto file = root / ("seg-" + std::to_string(pair) + "-" + std::to_string(i) + ".ts");
-      testkit::WriteFile(file, seg->body);
-      const int f = VideoFrames(file);
-      ASSERT_GE(f, 0) << "step: ffprobe reads " << entries[i].uri;
-      frames += f;
-    }
-    EXPECT_EQ(frames, kFrames) << "step: every video frame of the broadcast is in the segments";
-    EXPECT_GE(total, kSeconds - (static_cast<double>(count) + 1) * kFrame)
-        << "step: the playlist covers the broadcast";
-    EXPECT_LE(total, kSeconds + 2 * kFrame)
-        << "step: the playlist covers no more than the broadcast";
-    if (shape.keyint_seconds == 10) {
-      EXPECT_GE(entries[first].duration, 10 - 2 * kFrame)
+    ff = p.Publish(kSeconds,
+                   {.keyint = shape.keyint_seconds * kFps, .size = kSize, .bitrate = rate});
+    ASSERT_EQ(ff.exit_code, 0) << "step: ffmpeg publishes\n" << ff.output << p.Logs();
+    ASSERT_NO_FATAL_FAILURE(p.Check(true, kSeconds, kFrames, seen));
+    EXPECT_EQ(seen.count, shape.segments) << "step: the first node counts the segments it cut";
+    if (shape.keyint_seconds == 10 && !seen.entries.empty()) {
+      EXPECT_GE(seen.entries[0].duration, 10 - 2 * kFrame)
           << "step: the first segment runs to the second key frame";
       if (rate != "2M") {
-        EXPECT_GT(largest, kLargeSegment) << "step: the 10-s segment is as large as its rate";
+        EXPECT_GT(seen.sizes[0], kLargeSegment) << "step: the 10-s segment is as large as its rate";
       }
     }
-    before_a = published;
-    before_b = downloaded;
   }
 }
 
