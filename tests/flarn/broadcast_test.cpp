@@ -156,8 +156,8 @@ TEST(FlarnRtmpTrickle, ABroadcasterIsServedBesideTricklingClients) {
     sync::TaskGroup attack;
     attack.Go([&, ctx = ctx] {
       testkit::InNamespace in(ns);
-      report = hostile::media::Trickle(ctx, {.port = 1935,
-                                             .duration = kAttack,
+      report = hostile::media::Trickle(ctx, {.duration = kAttack,
+
                                              .interval = t.interval,
                                              .conns = t.conns,
                                              .connected = &connected,

@@ -10,20 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/net/endpoint.h"
 #include "platform/sync/context.h"
-#include "tests/hostile/attack.h"
+#include "tests/hostile/common/attack.h"
 
 namespace corvex::hostile::media {
 
 struct AttackOptions {
-  std::string host = "127.0.0.1";
-  uint16_t port = 1935;
+  net::Endpoint node{.ip = "127.0.0.1", .port = 1935};  // its RTMP listener
   std::chrono::milliseconds duration{std::chrono::seconds(5)};
   // trickle: the pause between two commands, and the connections trickling at once.
   std::chrono::milliseconds interval{std::chrono::seconds(1)};
@@ -48,7 +46,7 @@ struct AttackReport {
 using Attack = hostile::Attack<AttackOptions, AttackReport>;
 using AttackFn = Attack::Fn;
 
-// Every attack, in the order --help lists them.
+// Every attack, in the order --help lists them (hostile::FindAttack looks one up by name).
 const std::vector<Attack>& Attacks();
 
 // o.conns connections at once, each of which completes the handshake, sends "connect" and
