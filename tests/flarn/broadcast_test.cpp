@@ -94,7 +94,7 @@ TEST(FlarnBroadcasts, EveryShapeOfBroadcastReachesTheOtherNodeWhole) {
   testkit::TempDir root;
   sync::TaskGroup tasks;
   for (int p = 0; p < static_cast<int>(std::size(kRates)); p++) {
-    tasks.Go([&, p] { RunPair(p, kRates[p], root.path()); });
+    EXPECT_TRUE(tasks.Go([&, p] { RunPair(p, kRates[p], root.path()); })) << "pair " << p;
   }
   tasks.Wait();
 }
@@ -154,15 +154,15 @@ TEST(FlarnRtmpTrickle, ABroadcasterIsServedBesideTricklingClients) {
     Expected<hostile::media::AttackReport> report = Fail("not run");
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     sync::TaskGroup attack;
-    attack.Go([&, ctx = ctx] {
+    const Status attacking = attack.Go([&, ctx = ctx] {
       testkit::InNamespace in(ns);
       report = hostile::media::Trickle(ctx, {.duration = kAttack,
-
                                              .interval = t.interval,
                                              .conns = t.conns,
                                              .connected = &connected,
                                              .closed = &closed});
     });
+    ASSERT_TRUE(attacking) << "step: the attack's thread: " << attacking.error().message();
     const bool stands =
         testkit::Eventually([&] { return connected.load() >= static_cast<uint64_t>(t.conns); },
                             std::chrono::seconds(30));
