@@ -1,8 +1,9 @@
 // Flarn held to the threads it has: a pids cgroup of its own whose limit is set to the
 // node's thread count once it runs. Peers that connect and finish the handshake (a
 // connection then wants threads of its own: its reader and the peer's identify) and a
-// request that comes are then refused what needs a new thread; the node logs the refusal once, goes on, serves again
-// once threads can be had, and still ends with status 0 on an interrupt under the limit.
+// request that comes are then refused what needs a new thread; the node logs the refusal
+// once, goes on, serves again once threads can be had, and still ends with status 0 on an
+// interrupt under the limit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
