@@ -26,9 +26,9 @@ struct RawAnswer {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port; ok() is false when the connection was refused.
-  explicit RawClient(uint16_t port) {
-    auto c = net::Dial(sync::Context(), "127.0.0.1", port, std::chrono::seconds(30));
+  // Connects to host:port; ok() is false when the connection was refused.
+  explicit RawClient(uint16_t port, const std::string& host = "127.0.0.1") {
+    auto c = net::Dial(sync::Context(), host, port, std::chrono::seconds(30));
     if (c) conn_ = std::move(*c);
   }
   bool ok() const { return conn_ != nullptr; }
