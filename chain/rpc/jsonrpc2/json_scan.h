@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,8 +61,9 @@ bool IsValidJson(std::string_view text, ReadLimits limits = {});
 // The members of an object text that IsValidJson accepted: decoded keys with raw values,
 // in order of appearance (a repeated key appears twice).
 std::vector<std::pair<std::string, std::string_view>> SplitObject(std::string_view object);
-// The raw elements of an array text that IsValidJson accepted.
-std::vector<std::string_view> SplitArray(std::string_view array);
+// The raw elements of an array text that IsValidJson accepted; at most max + 1 of them, so
+// that a caller bounding the count sees it was passed without splitting the rest.
+std::vector<std::string_view> SplitArray(std::string_view array, size_t max = SIZE_MAX);
 
 // The first character of a value text after white space ('\0' when there is none).
 char FirstChar(std::string_view text);
