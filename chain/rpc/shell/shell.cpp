@@ -1,5 +1,6 @@
 #include "chain/rpc/shell/shell.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
@@ -23,6 +24,13 @@ http::ServerOptions ServerOptionsFrom(config::Reader& cfg) {
   http::ServerOptions o;
   int64_t cap = cfg.GetInt("rpc.maxConnections");
   o.max_connections = cap > 0 ? static_cast<size_t>(cap) : 0;
+  o.max_per_address = std::max<size_t>(1, o.max_connections / kPerAddressShare);
+  o.loopback_reserve = o.max_connections / kLoopbackShare;
+  o.remote_body_limit = kRemoteBodyLimit;
+  o.header_timeout = kHeaderTimeout;
+  o.read_timeout = kReadTimeout;
+  o.idle_timeout = kIdleTimeout;
+  o.write_timeout = kWriteTimeout;
   return o;
 }
 
@@ -34,9 +42,8 @@ RpcServerShell::RpcServerShell(netrpc::Server* server, config::Reader* cfg, Shel
       log_(log::GetLoggerForModule("rpc")),
       json_(server),
       timeout_(
-          [this](http::Response& res, const http::Request& req, const http::RequestInfo& info) {
-            json_.ServeHTTP(res, req, info.remote_address);
-          },
+          [this](http::Response& res, const http::Request& req, const http::RequestInfo& info,
+                 const sync::Context& ctx) { json_.ServeHTTP(res, req, info.remote_address, ctx); },
           std::chrono::seconds(cfg->GetInt("rpc.timeoutSecs")), log_, "", options.log_panics),
       rpc_route_(CorsMiddleware(
           [this](http::Response& res, const http::Request& req, const http::RequestInfo& info) {
@@ -91,8 +98,9 @@ bool RpcServerShell::ServeWebSocket(http::Upgrade& up) {
   }
   auto ws = http::AcceptWebSocket(up);
   if (!ws) return true;
-  netrpc::CallContext ctx =
-      netrpc::WithPeerInfo(netrpc::CallContext(), netrpc::PeerInfo{up.info.remote_address, origin});
+  // The calls of the connection end with the shell.
+  netrpc::CallContext ctx = netrpc::WithPeerInfo(netrpc::CallContext(ctx_),
+                                                 netrpc::PeerInfo{up.info.remote_address, origin});
   jsonrpc2::ServerCodec codec(*ws, rpc_, ctx);
   rpc_->ServeCodec(codec);
   return true;
@@ -133,8 +141,9 @@ void RpcServerShell::MainLoop() {
   ctx_.Wait();
   stopped_ = true;
   // The context has ended: the listener and the idle connections close now, and the
-  // requests still running are not waited for.
+  // requests still running are not waited for; the calls they wait on end.
   http_->Shutdown();
+  timeout_.Stop();
   wg_.Done();
 }
 

@@ -10,8 +10,17 @@
 // Paths match exactly ("/rpc/" is not "/rpc"); a query string is not part of the path.
 //
 // The listener takes rpc.address ":" rpc.port and holds at most rpc.maxConnections
-// connections open; a further client waits until one closes. The server has no read,
-// write or idle time limits of its own. Every call sees the caller's netrpc::PeerInfo.
+// connections open; a further client waits until one closes. The port may be reachable
+// beyond this machine, so a caller that is not on loopback is held to a share: one
+// address at most rpc.maxConnections / kPerAddressShare connections (at least one), all
+// such callers together at most the cap less rpc.maxConnections / kLoopbackShare, which
+// stay for local callers (the launcher, the query commands); a connection past its share
+// is closed at once. Such a caller's request body is limited to kRemoteBodyLimit bytes
+// (64 MiB for a local one). Each request's headers must arrive within kHeaderTimeout of
+// its first byte and the whole request within kReadTimeout; a connection waits at most
+// kIdleTimeout for its next request, and an answer is written within kWriteTimeout.
+// Every call sees the caller's netrpc::PeerInfo and a context that ends with the
+// request's deadline (a websocket's calls: with the shell).
 //
 //   netrpc::Server rpc;  rpc.Register("ombrel", service.Methods());
 //   shell::RpcServerShell shell(&rpc);
@@ -29,6 +38,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +60,16 @@ namespace corvex::rpc::shell {
 
 // The answer of "/", without a line end.
 inline constexpr std::string_view kUpText = "Corvex Nimbar Node is up and running!";
+
+// The shares of rpc.maxConnections (as divisors) and the limits above.
+inline constexpr size_t kPerAddressShare = 8;
+inline constexpr size_t kLoopbackShare = 4;
+// Far above any wallet call or honest batch, whose records are a few hundred bytes each.
+inline constexpr size_t kRemoteBodyLimit = size_t{1} << 20;
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 struct ShellOptions {
   // Only the chain node logs a failing handler's exception; the other programs pass it on.

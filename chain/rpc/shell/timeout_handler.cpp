@@ -34,6 +34,7 @@ void Mask(nlohmann::json& v) {
 
 std::string MaskSecrets(std::string_view body) {
   if (body.empty()) return "";
+  if (body.size() > kMaxMaskedBody) return std::string(config::kRedacted);
   auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::string(config::kRedacted);
   Mask(v);
@@ -47,12 +48,12 @@ struct TimeoutHandler::Exchange {
   bool done = false;
   bool timed_out = false;
   std::exception_ptr panic;
-  http::Request req;
+  std::shared_ptr<const http::Request> req;
   http::RequestInfo info;
   http::Response res{bhttp::status::ok, 11};
 };
 
-TimeoutHandler::TimeoutHandler(http::Handler inner, std::chrono::nanoseconds timeout,
+TimeoutHandler::TimeoutHandler(ContextHandler inner, std::chrono::nanoseconds timeout,
                                const log::Entry& log, std::string body, bool log_panics)
     : inner_(std::move(inner)),
       timeout_(timeout),
@@ -73,7 +74,9 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
   sync::Context ctx = test_ctx_ ? *test_ctx_ : deadline_ctx;
 
   auto ex = std::make_shared<Exchange>();
-  ex->req = req;  // the inner handler's own copy, body included
+  // The inner handler may outlive this call: it shares the request with the server, and
+  // takes a copy only of one that nobody shares.
+  ex->req = info.request ? info.request : std::make_shared<const http::Request>(req);
   ex->info = info;
   ex->res.version(req.version());
   auto wake = ctx.OnCancel([ex] {
@@ -81,9 +84,9 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     ex->cv.notify_all();
   });
 
-  tasks_.Go([this, ex] {
+  tasks_.Go([this, ex, ctx] {
     try {
-      inner_(ex->res, ex->req, ex->info);
+      inner_(ex->res, *ex->req, ex->info, ctx);
     } catch (const std::exception& e) {
       if (log_panics_) log_.Errorf("Panicked when processing http request: {}", e.what());
       std::lock_guard<std::mutex> lock(ex->mu);
@@ -119,7 +122,12 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     res.result(bhttp::status::service_unavailable);
     res.body() = body_.empty() ? std::string(kTimeoutBody) : body_;
     lock.unlock();
-    log_.Errorf("HTTP request timed out: requestBody={}", jsonrpc2::Quote(MaskSecrets(req.body())));
+    std::string shown = MaskSecrets(req.body());
+    if (shown.size() > kMaxLoggedBody) {
+      shown =
+          shown.substr(0, kMaxLoggedBody) + "... (" + std::to_string(req.body().size()) + " bytes)";
+    }
+    log_.Errorf("HTTP request timed out: requestBody={}", jsonrpc2::Quote(shown));
   }
   if (lock.owns_lock()) lock.unlock();
   ctx.RemoveOnCancel(wake);
