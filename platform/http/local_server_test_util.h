@@ -12,7 +12,7 @@
 // SilentServer: accepts every connection and never answers, nor reads, nor closes one
 // until it goes: an endpoint that has stopped working without telling (an HTTP call, or
 // a websocket handshake, that is never answered). It listens on 127.0.0.1, or on the host
-// given, with a free port.
+// and port given (0: a free one).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -116,8 +116,8 @@ class CutShortServer {
 
 class SilentServer {
  public:
-  explicit SilentServer(const std::string& host = "127.0.0.1") {
-    auto l = net::TcpListener::Listen({host, 0});
+  explicit SilentServer(const std::string& host = "127.0.0.1", uint16_t port = 0) {
+    auto l = net::TcpListener::Listen({host, port});
     EXPECT_TRUE(l.has_value()) << "the silent server could not listen";
     if (!l) return;
     host_ = host;
