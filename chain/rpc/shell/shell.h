@@ -20,17 +20,23 @@
 // its first byte and the whole request within kReadTimeout; a connection waits at most
 // kIdleTimeout for its next request, and an answer is written within kWriteTimeout.
 // Every call sees the caller's netrpc::PeerInfo and a context that ends with the
-// request's deadline (a websocket's calls: with the shell).
+// request's deadline (a websocket's calls: with the shell). The calls in progress run on
+// two work queues, one for local callers and one for the others, so that callers beyond
+// this machine cannot take the threads local ones need, and one such address has at most
+// kRemoteCallsPerAddress calls in progress (running or waiting), so that it cannot take all
+// the others'. A call past these bounds is refused: an HTTP request is answered with 503
+// and kTimeoutBody, a websocket call with the error netrpc::kErrBusy.
 //
 //   netrpc::Server rpc;  rpc.Register("ombrel", service.Methods());
 //   shell::RpcServerShell shell(&rpc);
 //   shell.Start(ctx);          // serves until ctx ends
 //   shell.Wait();              // the main loop has shut the server down
 //
-// Start listens (unless Listen was called first) and logs "RPC server started"; a
-// listen failure is logged at fatal level, "Failed to create listener", and ends the
-// process. When the context ends, the shell stops accepting, closes idle connections at
-// once without waiting for requests in progress, sets stopped() and releases Wait.
+// Start listens (unless Listen was called first) and logs "RPC server started"; a listen
+// failure is logged at fatal level, "Failed to create listener", and ends the process, as
+// does a failure to start the queues' workers ("Failed to start RPC workers"). When the
+// context ends, the shell stops accepting, closes idle connections at once without waiting
+// for requests in progress, sets stopped() and releases Wait.
 //
 // Thread contract: Start once; Wait, stopped and port from any thread. The netrpc::Server
 // and the configuration must outlive the shell; the destructor closes every connection
@@ -41,7 +47,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -55,6 +64,7 @@
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
 #include "platform/sync/waitgroup.h"
+#include "platform/sync/work_queue.h"
 
 namespace corvex::rpc::shell {
 
@@ -70,6 +80,12 @@ inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// The queues of the calls in progress: workers, and calls that may wait for one.
+inline constexpr size_t kLocalCallWorkers = 8;
+inline constexpr size_t kLocalCallBacklog = 32;
+inline constexpr size_t kRemoteCallWorkers = 16;
+inline constexpr size_t kRemoteCallBacklog = 32;
+inline constexpr size_t kRemoteCallsPerAddress = 4;
 
 struct ShellOptions {
   // Only the chain node logs a failing handler's exception; the other programs pass it on.
@@ -106,10 +122,18 @@ class RpcServerShell {
   void MainLoop();
   void Serve();
   bool ServeWebSocket(http::Upgrade& up);
+  // Puts a call of the caller at `remote_address` on its queue; false when refused.
+  bool RunCall(std::string_view remote_address, std::function<void()> call);
 
   netrpc::Server* const rpc_;
   config::Reader* const cfg_;
   const log::Entry log_;
+  // The calls in progress of each address beyond loopback that has any.
+  std::mutex calls_mu_;
+  std::map<std::string, size_t, std::less<>> calls_by_address_;
+  // Before the handlers whose tasks they run; the destructor ends them first.
+  sync::WorkQueue local_calls_{kLocalCallWorkers, kLocalCallBacklog};
+  sync::WorkQueue remote_calls_{kRemoteCallWorkers, kRemoteCallBacklog};
   jsonrpc2::HttpHandler json_;
   TimeoutHandler timeout_;
   http::Handler rpc_route_;

@@ -9,6 +9,7 @@
 
 #include "chain/rpc/jsonrpc2/error.h"
 #include "platform/config/secret_name.h"
+#include "platform/net/host_port.h"
 
 namespace corvex::rpc::shell {
 
@@ -53,9 +54,11 @@ struct TimeoutHandler::Exchange {
   http::Response res{bhttp::status::ok, 11};
 };
 
-TimeoutHandler::TimeoutHandler(ContextHandler inner, std::chrono::nanoseconds timeout,
-                               const log::Entry& log, std::string body, bool log_panics)
+TimeoutHandler::TimeoutHandler(ContextHandler inner, TaskRunner run,
+                               std::chrono::nanoseconds timeout, const log::Entry& log,
+                               std::string body, bool log_panics)
     : inner_(std::move(inner)),
+      run_(std::move(run)),
       timeout_(timeout),
       log_(log),
       body_(std::move(body)),
@@ -63,15 +66,15 @@ TimeoutHandler::TimeoutHandler(ContextHandler inner, std::chrono::nanoseconds ti
   std::tie(base_, stop_) = sync::WithCancel(sync::Context::Background());
 }
 
-TimeoutHandler::~TimeoutHandler() {
-  stop_();
-  tasks_.Wait();
-}
+TimeoutHandler::~TimeoutHandler() { stop_(); }
 
 void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
                                const http::RequestInfo& info) {
   auto [deadline_ctx, cancel] = sync::WithTimeout(base_, timeout_);
   sync::Context ctx = test_ctx_ ? *test_ctx_ : deadline_ctx;
+  // The budget of the lines this request can cause: its caller's address, without the port.
+  auto host = net::SplitHostPortText(info.remote_address);
+  const std::string caller = host ? host->first : info.remote_address;
 
   auto ex = std::make_shared<Exchange>();
   // The inner handler may outlive this call: it shares the request with the server, and
@@ -84,11 +87,15 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     ex->cv.notify_all();
   });
 
-  tasks_.Go([this, ex, ctx] {
+  bool taken = run_(info, [this, ex, ctx, caller] {
+    // A task that waited past its request's end has no one to answer.
+    if (ctx.Done()) return;
     try {
       inner_(ex->res, *ex->req, ex->info, ctx);
     } catch (const std::exception& e) {
-      if (log_panics_) log_.Errorf("Panicked when processing http request: {}", e.what());
+      if (log_panics_) {
+        log_.Limited(caller).Errorf("Panicked when processing http request: {}", e.what());
+      }
       std::lock_guard<std::mutex> lock(ex->mu);
       ex->panic = std::current_exception();
       ex->cv.notify_all();
@@ -105,7 +112,7 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
   });
 
   std::unique_lock<std::mutex> lock(ex->mu);
-  ex->cv.wait(lock, [&] { return ex->done || ex->panic || ctx.Done(); });
+  if (taken) ex->cv.wait(lock, [&] { return ex->done || ex->panic || ctx.Done(); });
   if (ex->done) {
     for (const auto& f : ex->res) res.erase(f.name_string());
     for (const auto& f : ex->res) res.insert(f.name_string(), f.value());
@@ -122,12 +129,17 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     res.result(bhttp::status::service_unavailable);
     res.body() = body_.empty() ? std::string(kTimeoutBody) : body_;
     lock.unlock();
-    std::string shown = MaskSecrets(req.body());
-    if (shown.size() > kMaxLoggedBody) {
-      shown =
-          shown.substr(0, kMaxLoggedBody) + "... (" + std::to_string(req.body().size()) + " bytes)";
+    if (!taken) {
+      log_.Limited(caller).Warn("HTTP request refused: too many requests in progress",
+                                {{"remote", info.remote_address}});
+    } else {
+      std::string shown = MaskSecrets(req.body());
+      if (shown.size() > kMaxLoggedBody) {
+        shown = shown.substr(0, kMaxLoggedBody) + "... (" + std::to_string(req.body().size()) +
+                " bytes)";
+      }
+      log_.Limited(caller).Errorf("HTTP request timed out: requestBody={}", jsonrpc2::Quote(shown));
     }
-    log_.Errorf("HTTP request timed out: requestBody={}", jsonrpc2::Quote(shown));
   }
   if (lock.owns_lock()) lock.unlock();
   ctx.RemoveOnCancel(wake);
