@@ -242,7 +242,7 @@ TEST(OmbrelRpc, HostileCallersExhaustNothingAndTheInterruptEndsHangingWalletCall
     auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
     const size_t before = chain->accepted();
     std::jthread calls([&, ctx = ctx] {
-      (void)hostile::CallWalletGetAccount(ctx, {.host = "127.0.0.1",
+      (void)hostile::FindAttack("wallet-calls")->run(ctx, {.host = "127.0.0.1",
                                                 .port = kRpcPort,
                                                 .duration = 60s,
                                                 .connections = 8,
