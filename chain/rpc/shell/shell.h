@@ -80,11 +80,13 @@ inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
-// The queues of the calls in progress: workers, and calls that may wait for one.
-inline constexpr size_t kLocalCallWorkers = 8;
-inline constexpr size_t kLocalCallBacklog = 32;
-inline constexpr size_t kRemoteCallWorkers = 16;
-inline constexpr size_t kRemoteCallBacklog = 32;
+// A queue of the calls in progress: its workers, and the calls that may wait for one.
+struct CallQueueSize {
+  size_t workers;
+  size_t backlog;
+};
+inline constexpr CallQueueSize kLocalCalls{8, 32};
+inline constexpr CallQueueSize kRemoteCalls{16, 32};
 inline constexpr size_t kRemoteCallsPerAddress = 4;
 
 struct ShellOptions {
@@ -132,8 +134,8 @@ class RpcServerShell {
   std::mutex calls_mu_;
   std::map<std::string, size_t, std::less<>> calls_by_address_;
   // Before the handlers whose tasks they run; the destructor ends them first.
-  sync::WorkQueue local_calls_{kLocalCallWorkers, kLocalCallBacklog};
-  sync::WorkQueue remote_calls_{kRemoteCallWorkers, kRemoteCallBacklog};
+  sync::WorkQueue local_calls_{kLocalCalls.workers, kLocalCalls.backlog};
+  sync::WorkQueue remote_calls_{kRemoteCalls.workers, kRemoteCalls.backlog};
   jsonrpc2::HttpHandler json_;
   TimeoutHandler timeout_;
   http::Handler rpc_route_;
