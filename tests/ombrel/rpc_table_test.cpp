@@ -242,11 +242,12 @@ TEST(OmbrelRpc, HostileCallersExhaustNothingAndTheInterruptEndsHangingWalletCall
     auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
     const size_t before = chain->accepted();
     std::jthread calls([&, ctx = ctx] {
-      (void)hostile::FindAttack("wallet-calls")->run(ctx, {.host = "127.0.0.1",
-                                                .port = kRpcPort,
-                                                .duration = 60s,
-                                                .connections = 8,
-                                                .ns = &node.ns});
+      (void)hostile::FindAttack("wallet-calls")
+          ->run(ctx, {.host = "127.0.0.1",
+                      .port = kRpcPort,
+                      .duration = 60s,
+                      .connections = 8,
+                      .ns = &node.ns});
     });
     ASSERT_TRUE(testkit::Eventually([&] { return chain->accepted() >= before + 8; }, 30s))
         << "the local wallet calls never reached the chain";
