@@ -232,8 +232,14 @@ TEST_F(OmbrelNetwork, ACheckpointIsVotedOnSignedAndCountedByTheNextNode) {
       60s))
       << "step 1: B never connected to A";
 
-  // A takes a tip, then the checkpoint 1201 on top of it, through its sync path.
-  const auto tip = BlockAt(1200), checkpoint = BlockAt(1201);
+  // A takes a tip, then the checkpoint 1201 on top of it, through its sync path: blocks
+  // signed by their proposer, as a node takes no other.
+  const auto proposer = crypto::GenerateKeyPair()->first;
+  auto tip = BlockAt(1200), checkpoint = BlockAt(1201);
+  for (core::Block* blk : {&tip, &checkpoint}) {
+    blk->BlockHeader->Proposer = proposer.PublicKey().Address();
+    blk->SetSignature(*proposer.Sign(blk->SignBytes()));
+  }
   const common::Hash voted = checkpoint.Hash();
   ASSERT_TRUE(peer->Send(idA, DataResponseOf(common::ChannelIDBlock, Rlp(tip))));
   ASSERT_TRUE(peer->Send(idA, DataResponseOf(common::ChannelIDBlock, Rlp(checkpoint))));
@@ -267,11 +273,11 @@ TEST_F(OmbrelNetwork, ACheckpointIsVotedOnSignedAndCountedByTheNextNode) {
     EXPECT_EQ(v.Validate(*blsA).Code, 0) << "step 4: " << v.Validate(*blsA).Message;
   }
 
-  // What B does with votes it cannot trust, as the node is built: it verifies no
-  // signature (it knows no voter's key), so a forged copy of A's vote counts as one more
-  // reception of A's vote and is forwarded, and the copy fails the check here; a vote for
-  // a block B does not hold is counted and forwarded as "unknown"; a vote older than an
-  // hour is refused.
+  // What B does with votes it cannot trust, as the node is built: it knows no voter's key
+  // but its own, so a forged copy of A's vote is counted, apart from A's own vote since its
+  // signature differs, and forwarded, and the copy fails the check here; a vote for a
+  // block B does not hold is counted and forwarded as "unknown"; a vote older than an hour
+  // is refused.
   const auto forger = ForgerKey();
   auto forged = SignedVote(forger, voted, 1201, common::HexToAddress(idA), 0);
   ASSERT_NE(forged.Validate(*blsA).Code, 0);
