@@ -1,6 +1,7 @@
 #include "chain/rpc/client/client.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "chain/log/logger.h"
@@ -181,6 +182,7 @@ class ForwardingReply : public netrpc::Value {
   Expected<nlohmann::json> Encode() const override {
     return Fail(std::string("rpc: a forwarded reply is not encoded"));
   }
+  std::optional<std::string> Text() const override { return std::nullopt; }
   netrpc::WithContext* context_target() override { return nullptr; }
   void Detach() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,10 @@ std::vector<std::pair<std::string, std::string_view>> SplitObject(std::string_vi
 // The raw elements of an array text that IsValidJson accepted; at most max + 1 of them, so
 // that a caller bounding the count sees it was passed without splitting the rest.
 std::vector<std::string_view> SplitArray(std::string_view array, size_t max = SIZE_MAX);
+// The raw text of member `key` of an object text that IsValidJson accepted: the last one
+// when the key is repeated, as a decoder into a record takes it. nullopt when there is no
+// such member or the text is no object.
+std::optional<std::string_view> FindMember(std::string_view object, std::string_view key);
 
 // The first character of a value text after white space ('\0' when there is none).
 char FirstChar(std::string_view text);
