@@ -12,7 +12,8 @@
 // SilentServer: accepts every connection and never answers, nor reads, nor closes one
 // until it goes: an endpoint that has stopped working without telling (an HTTP call, or
 // a websocket handshake, that is never answered). It listens on 127.0.0.1, or on the host
-// and port given (0: a free one).
+// and port given (0: a free one); port() is 0 when it could not listen or take
+// connections.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class LocalServer {
     if (!l) return;
     port_ = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
+    EXPECT_TRUE(tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); }));
   }
   ~LocalServer() { server_.Stop(); }
   LocalServer(const LocalServer&) = delete;
@@ -66,7 +67,7 @@ class CutShortServer {
     if (!l) return;
     port_ = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] { Serve(); });
+    EXPECT_TRUE(tasks_.Go([this] { Serve(); }));
   }
   ~CutShortServer() {
     if (listener_) listener_->Close();
@@ -123,12 +124,16 @@ class SilentServer {
     host_ = host;
     port_ = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] {
+    auto taking = tasks_.Go([this] {
       while (auto conn = listener_->Accept()) {
         std::lock_guard<std::mutex> lock(mu_);
         held_.push_back(std::move(*conn));
       }
     });
+    if (!taking) {
+      ADD_FAILURE() << "the silent server got no thread: " << taking.error().message();
+      port_ = 0;
+    }
   }
   ~SilentServer() {
     if (listener_) listener_->Close();

@@ -27,7 +27,7 @@ bool Server::HasService(const std::string& name) {
   return services_.count(name) > 0;
 }
 
-void Server::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+Status Server::Go(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
 
 Status Server::ReadRequest(ServerCodec& codec, Request* req, Routed* routed, bool* keep_reading) {
   *keep_reading = false;
@@ -118,10 +118,12 @@ void Server::ServeCodec(ServerCodec& codec, const CallRunner& run) {
       Call(handed->codec, handed->req, *handed->routed);
     };
     handed.reset();  // the call holds it now
+    // Refused (no thread, or the runner's bounds): the call is dropped unrun, and so
+    // answered; the connection goes on with the next.
     if (!run) {
-      tasks_.Go(std::move(call));
+      (void)tasks_.Go(std::move(call));
     } else {
-      (void)run(std::move(call));  // refused: dropped unrun, and so answered
+      (void)run(std::move(call));
     }
   }
   conn->calls.Wait();

@@ -258,7 +258,7 @@ class WsEndpoint {
     EXPECT_TRUE(l.has_value());
     port_ = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
+    EXPECT_TRUE(tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); }));
   }
   ~WsEndpoint() {
     cancel_();
