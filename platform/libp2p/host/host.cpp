@@ -448,8 +448,10 @@ void Host::RunIdentify(std::shared_ptr<Conn> conn) {
     return;
   }
   (*s)->Close();
-  ApplyIdentify(peers_, conn->peer, *conn->key, *m, IdentifyKind::kFirst,
-                [this](const std::string& line) { Log(line); });
+  // Its lines are the peer's to cause, once a connection: limited as a push's are.
+  ApplyIdentify(
+      peers_, conn->peer, *conn->key, *m, IdentifyKind::kFirst,
+      [this, &conn](const std::string& line) { LogLimited(conn->peer.ToString(), line); });
   conn->identified = true;
   {
     std::lock_guard lock(mu_);
