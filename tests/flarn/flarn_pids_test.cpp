@@ -60,14 +60,12 @@ TEST(FlarnPids, ARefusedThreadIsLoggedOnceAndTheNodeGoesOnAndEnds) {
   for (int i = 0; i < 5; i++) connect();
   node.Drain(3s);
   ASSERT_FALSE(node.Exited()) << "step: the node ended under the limit\n" << node.log();
-  EXPECT_EQ(Count(node.log(), kRefusal), 1u) << "step: the refusal is logged once\n"
-                                              << node.log();
+  EXPECT_EQ(Count(node.log(), kRefusal), 1u) << "step: the refusal is logged once\n" << node.log();
   peers.clear();
 
   // Threads can be had again: the node serves as before.
   ASSERT_TRUE(group.Limit(std::nullopt));
-  EXPECT_TRUE(node.Call("Status").is_object()) << "step: a request after the limit\n"
-                                               << node.log();
+  EXPECT_TRUE(node.Call("Status").is_object()) << "step: a request after the limit\n" << node.log();
 
   // Under the limit once more, the interrupt ends it.
   ASSERT_TRUE(group.Limit(*group.Current()));

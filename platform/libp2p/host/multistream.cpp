@@ -119,8 +119,8 @@ Expected<std::optional<MultistreamMessage>> ParseMultistreamMessage(
     return Fail(st.error());
   }
   if (len > kMaxMultistreamMessage) {
-    return Fail(Error(fmt::format("message of {} bytes is over the limit of {}", len,
-                                  kMaxMultistreamMessage)));
+    return Fail(Error(
+        fmt::format("message of {} bytes is over the limit of {}", len, kMaxMultistreamMessage)));
   }
   if (input.size() - pos < len) return std::nullopt;
   auto text = TextOf(input.subspan(pos, static_cast<size_t>(len)));
