@@ -153,10 +153,8 @@ TEST(Resolve, TheSystemLookupEndsWithinItsBoundWhenNoServerAnswers) {
     ASSERT_FALSE(r) << "a silent server answered";
     EXPECT_LT(took, 2 * kLookupTryTimeout * kLookupTries + 2s)
         << "step: the lookup took " << std::chrono::duration<double>(took).count() << " s";
-    for (auto until = Clock::now() + 10s; LookupsInFlight() > 0 && Clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(LookupsInFlight(), 0u) << "step: the slot came back";
+    EXPECT_TRUE(testkit::Eventually([] { return LookupsInFlight() == 0; }, 10s))
+        << "step: the slot came back";
     return;
   }
   if (::geteuid() != 0 || !testkit::HaveProgram("unshare")) {
