@@ -251,6 +251,7 @@ void PubSub::handleIncomingRPC(const RPCPtr& rpc) {
     auto m = std::make_shared<Message>();
     m->wire = wire;
     m->ReceivedFrom = from;
+    if (!rt_->AcceptMessage(*m)) continue;
     pushMsg(m);
   }
   rt_->HandleRPC(rpc);

@@ -179,17 +179,19 @@ class MemNet {
     FAIL() << "the network never went quiet";
   }
 
-  // What the engine does with an RPC from a peer: each message through the seen cache to
-  // the subscriber and the router, then the control part to the router.
+  // What the engine does with an RPC from a peer: each message the router takes through
+  // the seen cache to the subscriber and the router, then the control part to the router.
   void Deliver(int from, int to, const RPCPtr& rpc) {
     auto& n = nodes_[to];
     if (!n.alive) return;
     const PeerId& sender = id(from);
     if (!n.router->AcceptFrom(sender)) return;
     for (const auto& m : rpc->publish) {
+      auto msg = testutil::Msg(m, sender);
+      if (!n.router->AcceptMessage(*msg)) continue;
       if (!n.seen.insert(DefaultMsgIdFn(*m)).second) continue;
       if (auto s = LiveSeq(m->GetSeqno())) n.got.insert(*s);
-      n.router->Publish(testutil::Msg(m, sender));
+      n.router->Publish(msg);
     }
     if (rpc->control) {
       auto in = std::make_shared<RPC>(*rpc);
