@@ -226,9 +226,11 @@ void PubSub::handlePeerDead(const PeerId& p, bool open_failed) {
 void PubSub::ForgetPeer(const PeerId& p) {
   peers_.erase(p);
   openRetry_.erase(p);
-  for (auto& [topic, set] : topics_) {
-    if (set.erase(p)) NotifyPeer(topic, p, false);
+  std::vector<std::string> left;
+  for (const auto& [topic, set] : topics_) {
+    if (set.count(p)) left.push_back(topic);
   }
+  for (const auto& topic : left) PeerUnsubscribes(p, topic);
   rt_->RemovePeer(p);
 }
 

@@ -200,6 +200,8 @@ void PubSub::processLoop() {
   for (auto& [peer, q] : peers_) q->Close();
   peers_.clear();
   topics_.clear();
+  peerTopics_.clear();
+  announced_ = 0;
 }
 
 bool PubSub::eval(std::function<void()> fn) { return loop_.Handover(ctx_, std::move(fn)); }
@@ -225,11 +227,9 @@ void PubSub::handleIncomingRPC(const RPCPtr& rpc) {
   for (const auto& sub : rpc->subscriptions) {
     std::string t(sub.GetTopicid());
     if (sub.GetSubscribe()) {
-      auto& set = topics_[t];
-      if (set.insert(from).second) NotifyPeer(t, from, true);
+      PeerSubscribes(from, t);
     } else {
-      auto it = topics_.find(t);
-      if (it != topics_.end() && it->second.erase(from)) NotifyPeer(t, from, false);
+      PeerUnsubscribes(from, t);
     }
   }
   if (!rt_->AcceptFrom(from)) {
@@ -255,6 +255,35 @@ void PubSub::handleIncomingRPC(const RPCPtr& rpc) {
     pushMsg(m);
   }
   rt_->HandleRPC(rpc);
+}
+
+void PubSub::PeerSubscribes(const PeerId& p, const std::string& topic) {
+  auto it = topics_.find(topic);
+  if (it != topics_.end() && it->second.count(p)) return;
+  auto& n = peerTopics_[p];
+  if (topic.size() > kMaxTopicNameSize || n >= kMaxPeerTopics ||
+      announced_ >= kMaxAnnouncedTopics) {
+    if (n == 0) peerTopics_.erase(p);
+    Log().Debugf("not recording a subscription of {}: {} topics announced, {} in all", p.ToString(),
+                 n, announced_);
+    return;
+  }
+  n++;
+  announced_++;
+  topics_[topic].insert(p);
+  NotifyPeer(topic, p, true);
+}
+
+void PubSub::PeerUnsubscribes(const PeerId& p, const std::string& topic) {
+  auto it = topics_.find(topic);
+  if (it == topics_.end() || !it->second.erase(p)) return;
+  // A topic nobody announces any more is forgotten, so that names do not pile up.
+  if (it->second.empty()) topics_.erase(it);
+  if (auto n = peerTopics_.find(p); n != peerTopics_.end() && --n->second == 0) {
+    peerTopics_.erase(n);
+  }
+  announced_--;
+  NotifyPeer(topic, p, false);
 }
 
 void PubSub::pushMsg(const MessagePtr& msg) {

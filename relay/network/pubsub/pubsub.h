@@ -67,6 +67,13 @@ inline constexpr size_t kDefaultPeerOutboundQueueSize = 32;
 inline constexpr size_t kIncomingQueueSize = 32;
 inline constexpr size_t kSendMsgQueueSize = 32;
 
+// The interest peers announce is kept for a bounded number of topics: so many per peer and
+// in all, each name at most so long. An honest peer announces the chat rooms and streams it
+// follows; what lies beyond these bounds is not recorded (its RPC is handled otherwise).
+inline constexpr size_t kMaxPeerTopics = 256;
+inline constexpr size_t kMaxAnnouncedTopics = 16384;  // peer-topic pairs, all peers together
+inline constexpr size_t kMaxTopicNameSize = 512;
+
 // Opens an outbound stream to a peer for the first of the protocols it accepts.
 using StreamOpener = std::function<Expected<std::shared_ptr<Stream>>(
     const sync::Context&, const PeerId&, const std::vector<std::string>&)>;
@@ -202,6 +209,9 @@ class PubSub : private ValidationOwner {
   void handleBlacklistPeer(const PeerId& p);
   void SpawnOpener(const PeerId& p, std::chrono::milliseconds delay);
   void ForgetPeer(const PeerId& p);
+  // Records or removes a peer's announced interest in a topic (event loop).
+  void PeerSubscribes(const PeerId& p, const std::string& topic);
+  void PeerUnsubscribes(const PeerId& p, const std::string& topic);
   RPCPtr getHelloPacket() const;
 
   // Topics (topic.cpp).
@@ -248,7 +258,11 @@ class PubSub : private ValidationOwner {
 
   // Event loop only.
   std::unordered_map<PeerId, std::shared_ptr<PeerQueue>> peers_;
+  // Which peers announced which topics; a topic is listed while a peer announces it.
   std::map<std::string, std::set<PeerId>> topics_;
+  // How many topics each peer announced, and all of them together (bounds above).
+  std::unordered_map<PeerId, size_t> peerTopics_;
+  size_t announced_ = 0;
   std::map<std::string, std::set<std::shared_ptr<Subscription>>> mySubs_;
   std::map<std::string, int> myRelays_;
   std::map<std::string, std::shared_ptr<Topic>> myTopics_;
