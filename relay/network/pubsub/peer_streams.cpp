@@ -45,14 +45,38 @@ struct PubSub::StreamEnd {
 
 // --- inbound ---
 
+namespace {
+
+// Reads the next frame and decodes it into *rpc when its decoded cost, returned in *cost, is
+// within kMaxDecodedRPC; `admit` is asked with that cost before decoding and may refuse (false
+// ends the reading quietly, as the clean end does).
+template <class Admit>
+Expected<bool> ReadBounded(pb::FrameReader& r, pb::RPC* rpc, size_t* cost, Admit&& admit) {
+  auto frame = r.ReadFrame();
+  if (!frame) return Fail(frame.error());
+  if (!*frame) return false;
+  *cost = pb::RPCDecodedCost(**frame, kMaxDecodedRPC);
+  if (*cost > kMaxDecodedRPC) return Fail(pb::kErrDecodedTooLarge);
+  if (!admit(*cost)) return false;
+  if (auto st = rpc->Unmarshal(**frame); !st) return Fail(st.error());
+  return true;
+}
+
+}  // namespace
+
 void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& peer) {
   ResetOnCancel on_stop(stop_ctx_, s);
   ResetOnCancel on_end(ctx_, s);
   pb::FrameReader r(s.get(), maxMessageSize_);
   while (true) {
     auto rpc = std::make_shared<RPC>();
-    auto got = r.ReadMsg(rpc.get());
+    size_t cost = 0;
+    bool admitted = false;
+    auto got = ReadBounded(r, rpc.get(), &cost, [&](size_t c) {
+      return admitted = decodeBudget_.Acquire(ctx_, peer, c);
+    });
     if (!got) {
+      if (admitted) decodeBudget_.Release(peer, cost);
       s->Reset();
       if (!ctx_.Done()) {
         Log().Infof("error reading rpc from {}: {}", peer.ToString(), got.error().message());
@@ -60,12 +84,21 @@ void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& pee
       return;
     }
     if (!*got) {
-      s->Close();
+      if (admitted) {  // the engine stopped while the reader waited for its budget
+        decodeBudget_.Release(peer, cost);
+        s->Reset();
+      } else {
+        s->Close();
+      }
       return;
     }
     rpc->from = peer;
     RPCPtr in = std::move(rpc);
-    if (!loop_.Post(ctx_, LoopQueue::kIncoming, [this, in] { handleIncomingRPC(in); })) {
+    if (!loop_.Post(ctx_, LoopQueue::kIncoming, [this, in, peer, cost] {
+          handleIncomingRPC(in);
+          decodeBudget_.Release(peer, cost);
+        })) {
+      decodeBudget_.Release(peer, cost);
       s->Reset();
       return;
     }
@@ -147,7 +180,8 @@ void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
   StreamEnd::Outcome outcome;
   while (true) {
     pb::RPC rpc;
-    auto got = r.ReadMsg(&rpc);
+    size_t cost = 0;
+    auto got = ReadBounded(r, &rpc, &cost, [](size_t) { return true; });
     if (!got) {
       outcome = StreamEnd::kError;
       break;

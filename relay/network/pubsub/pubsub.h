@@ -43,6 +43,7 @@
 #include "platform/sync/retry_delay.h"
 #include "platform/sync/task_group.h"
 #include "relay/network/pubsub/blacklist.h"
+#include "relay/network/pubsub/decode_budget.h"
 #include "relay/network/pubsub/discovery.h"
 #include "relay/network/pubsub/loop_queue.h"
 #include "relay/network/pubsub/message.h"
@@ -73,6 +74,15 @@ inline constexpr size_t kSendMsgQueueSize = 32;
 inline constexpr size_t kMaxPeerTopics = 256;
 inline constexpr size_t kMaxAnnouncedTopics = 16384;  // peer-topic pairs, all peers together
 inline constexpr size_t kMaxTopicNameSize = 512;
+
+// Decoded RPCs are bounded by what they cost in memory, not only by their frame's length: a
+// frame whose RPC would take more than kMaxDecodedRPC once decoded is refused like an
+// undecodable one (an honest megabyte of small messages takes about four), and decoded RPCs
+// waiting for the event loop take at most kMaxDecodedPerPeer per peer and
+// kMaxDecodedInFlight in all; past that, readers wait.
+inline constexpr size_t kMaxDecodedRPC = 8 << 20;
+inline constexpr size_t kMaxDecodedPerPeer = 16 << 20;
+inline constexpr size_t kMaxDecodedInFlight = 64 << 20;
 
 // Opens an outbound stream to a peer for the first of the protocols it accepts.
 using StreamOpener = std::function<Expected<std::shared_ptr<Stream>>(
@@ -253,6 +263,7 @@ class PubSub : private ValidationOwner {
   sync::CancelFunc stop_;
 
   LoopQueue loop_{kIncomingQueueSize, kSendMsgQueueSize};
+  DecodeBudget decodeBudget_{kMaxDecodedPerPeer, kMaxDecodedInFlight};
   NowFunction seenClock_;
   std::unique_ptr<TimeCache> seenMessages_;
 
