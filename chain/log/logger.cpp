@@ -87,7 +87,7 @@ Entry Entry::WithFields(Fields fields) const {
   return e;
 }
 
-void Entry::Emit(Level l, std::string_view msg, Fields f) const {
+void Entry::Emit(Level l, std::string_view msg, std::span<const Field> f) const {
   std::vector<Field> all;
   all.reserve((bound_ ? bound_->size() : 0) + f.size());
   if (bound_) {
@@ -101,13 +101,22 @@ void Entry::Emit(Level l, std::string_view msg, Fields f) const {
   logger_->Write(l, msg, all);
 }
 
+void Entry::EmitCounted(Level l, std::string_view msg, std::span<const Field> f,
+                        uint64_t suppressed) const {
+  if (suppressed == 0) return Emit(l, msg, f);
+  std::vector<Field> with(f.begin(), f.end());
+  with.push_back({"suppressed", suppressed});
+  Emit(l, msg, with);
+}
+
 void Entry::Fatal(std::string_view msg, Fields f) const {
-  Emit(Level::kFatal, msg, f);  // fatal lines are written at every level, then exit
+  Emit(Level::kFatal, msg,
+       {f.begin(), f.size()});  // fatal lines are written at every level, then exit
   ExitAfterFatal();
 }
 
 void Entry::Panic(std::string_view msg, Fields f) const {
-  Emit(Level::kPanic, msg, f);
+  Emit(Level::kPanic, msg, {f.begin(), f.size()});
   throw PanicError(std::string(msg));
 }
 

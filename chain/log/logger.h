@@ -11,6 +11,17 @@
 // level test runs before any field is read or any format argument is touched. See
 // field.h for how secrets are kept out of lines.
 //
+// A line that outside input can trigger once per message (a peer's bad frame, a refused
+// request) goes through Limited, with the key whose budget it spends (the peer, the kind
+// of message):
+//
+//   kLog.Limited(peer_id).Warn("dropped a bad frame", {{"peer", peer_id}});
+//
+// Each key of a logger writes its first few lines, then one per interval (the logger's
+// sync::LineLimiter, at its defaults: 5 lines, then one a minute); the line written after
+// some were held back carries their count in a field "suppressed". A line below the level
+// spends nothing. Fatal and panic lines are never limited: they end the process or the task.
+//
 // GetLoggerForModule makes a new logger writing to standard error at info level with the
 // module's terminal layout ("[YYYY-MM-DD HH:MM:SS]" local time, forced even into files,
 // colours only on a terminal), and installs the same layout on the standard logger, which
@@ -37,6 +48,7 @@
 #include "chain/log/level.h"
 #include "chain/log/output.h"
 #include "chain/log/text_formatter.h"
+#include "platform/sync/line_limiter.h"
 
 namespace corvex::log {
 
@@ -73,17 +85,59 @@ class Logger {
   // with status 1 and a panic line throws PanicError.
   void Write(Level l, std::string_view message, std::span<const Field> fields);
 
+  // The budgets of the lines written through Entry::Limited (SetOptions to change the
+  // defaults).
+  sync::LineLimiter& limiter() { return limiter_; }
+
  private:
   std::atomic<int> level_;
   mutable std::mutex mu_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<TextFormatter> formatter_;
+  sync::LineLimiter limiter_;
 };
 
-class Entry {
+class LimitedEntry;
+
+// The level calls of Entry and LimitedEntry, over the Log and Logf of D.
+template <class D>
+class LevelCalls {
  public:
   using Fields = std::initializer_list<Field>;
 
+  void Trace(std::string_view msg, Fields f = {}) const { Self().Log(Level::kTrace, msg, f); }
+  void Debug(std::string_view msg, Fields f = {}) const { Self().Log(Level::kDebug, msg, f); }
+  void Info(std::string_view msg, Fields f = {}) const { Self().Log(Level::kInfo, msg, f); }
+  void Warn(std::string_view msg, Fields f = {}) const { Self().Log(Level::kWarn, msg, f); }
+  void Error(std::string_view msg, Fields f = {}) const { Self().Log(Level::kError, msg, f); }
+
+  template <class... A>
+  void Tracef(fmt::format_string<A...> s, A&&... a) const {
+    Self().Logf(Level::kTrace, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> s, A&&... a) const {
+    Self().Logf(Level::kDebug, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> s, A&&... a) const {
+    Self().Logf(Level::kInfo, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> s, A&&... a) const {
+    Self().Logf(Level::kWarn, s, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> s, A&&... a) const {
+    Self().Logf(Level::kError, s, std::forward<A>(a)...);
+  }
+
+ private:
+  const D& Self() const { return static_cast<const D&>(*this); }
+};
+
+class Entry : public LevelCalls<Entry> {
+ public:
   explicit Entry(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
   // A new entry with one more bound field (a later field of the same key replaces it).
@@ -93,41 +147,20 @@ class Entry {
   bool Enabled(Level l) const noexcept { return logger_->Enabled(l); }
   Logger& logger() const { return *logger_; }
 
-  void Trace(std::string_view msg, Fields f = {}) const { Log(Level::kTrace, msg, f); }
-  void Debug(std::string_view msg, Fields f = {}) const { Log(Level::kDebug, msg, f); }
-  void Info(std::string_view msg, Fields f = {}) const { Log(Level::kInfo, msg, f); }
-  void Warn(std::string_view msg, Fields f = {}) const { Log(Level::kWarn, msg, f); }
-  void Error(std::string_view msg, Fields f = {}) const { Log(Level::kError, msg, f); }
+  // This entry's lines, each spending the budget of `key` (see above). The result refers to
+  // this entry and to the key's text: use it within the statement, as
+  // `kLog.Limited(key).Warn(...)`.
+  LimitedEntry Limited(std::string_view key) const;
+
   [[noreturn]] void Fatal(std::string_view msg, Fields f = {}) const;
   [[noreturn]] void Panic(std::string_view msg, Fields f = {}) const;
-
-  template <class... A>
-  void Tracef(fmt::format_string<A...> s, A&&... a) const {
-    Logf(Level::kTrace, s, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Debugf(fmt::format_string<A...> s, A&&... a) const {
-    Logf(Level::kDebug, s, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Infof(fmt::format_string<A...> s, A&&... a) const {
-    Logf(Level::kInfo, s, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Warnf(fmt::format_string<A...> s, A&&... a) const {
-    Logf(Level::kWarn, s, std::forward<A>(a)...);
-  }
-  template <class... A>
-  void Errorf(fmt::format_string<A...> s, A&&... a) const {
-    Logf(Level::kError, s, std::forward<A>(a)...);
-  }
   template <class... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> s, A&&... a) const {
     Fatal(fmt::format(s, std::forward<A>(a)...));
   }
 
   void Log(Level l, std::string_view msg, Fields f) const {
-    if (logger_->Enabled(l)) Emit(l, msg, f);
+    if (logger_->Enabled(l)) Emit(l, msg, {f.begin(), f.size()});
   }
   template <class... A>
   void Logf(Level l, fmt::format_string<A...> s, A&&... a) const {
@@ -143,11 +176,46 @@ class Entry {
     bool is_text;
     bool revealed;
   };
-  void Emit(Level l, std::string_view msg, Fields f) const;
+  friend class LimitedEntry;
+  void Emit(Level l, std::string_view msg, std::span<const Field> f) const;
+  // Emit, with a field "suppressed" when lines were held back before this one.
+  void EmitCounted(Level l, std::string_view msg, std::span<const Field> f,
+                   uint64_t suppressed) const;
 
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<const std::vector<Bound>> bound_;
 };
+
+// The lines of an Entry under the budget of one key; made by Entry::Limited. Fatal and
+// panic lines are never limited, so it has none.
+class LimitedEntry : public LevelCalls<LimitedEntry> {
+ public:
+  // The level first, then the budget, and only then is anything formatted.
+  void Log(Level l, std::string_view msg, Fields f) const {
+    if (!entry_.Enabled(l)) return;
+    if (auto a = Admit(); a.write) entry_.EmitCounted(l, msg, {f.begin(), f.size()}, a.suppressed);
+  }
+  template <class... A>
+  void Logf(Level l, fmt::format_string<A...> s, A&&... a) const {
+    static_assert((!kIsLogSecret<A> && ...),
+                  "a secret reaches a log line only through log::Reveal");
+    if (!entry_.Enabled(l)) return;
+    if (auto ad = Admit(); ad.write) {
+      entry_.EmitCounted(l, fmt::format(s, std::forward<A>(a)...), {}, ad.suppressed);
+    }
+  }
+
+ private:
+  friend class Entry;
+  LimitedEntry(const Entry& entry, std::string_view key) : entry_(entry), key_(key) {}
+  LimitedEntry(const LimitedEntry&) = default;
+  sync::LineLimiter::Admission Admit() const { return entry_.logger().limiter().Admit(key_); }
+
+  const Entry& entry_;
+  std::string_view key_;
+};
+
+inline LimitedEntry Entry::Limited(std::string_view key) const { return LimitedEntry(*this, key); }
 
 // The process's standard logger (standard error, info level, the default formatter until
 // GetLoggerForModule installs the module layout) and an entry over it with no fields.

@@ -164,6 +164,43 @@ TEST(Logger, LinesBelowTheLevelFormatNothing) {
   EXPECT_EQ(out->Contents(), "level=debug msg=now prefix=sync\nlevel=error msg=kept prefix=sync\n");
 }
 
+TEST(Logger, LimitedLinesSpendTheirKeysBudgetAndTheNextOneCarriesTheCount) {
+  std::shared_ptr<StringOutput> out;
+  Entry e = BufferLogger(&out).WithField("prefix", "p2p");
+  e.logger().limiter().SetOptions({.burst = 3, .interval = std::chrono::hours(1)});
+  formatted = 0;
+  Counted c;
+  for (int i = 0; i < 10; i++) {
+    e.Limited("peer-a").Debug("below the level", {{"c", c}});
+    e.Limited("peer-a").Warn("bad frame", {{"c", c}});
+    e.Limited("peer-b").Warnf("bad frame {}", c);
+  }
+  EXPECT_EQ(formatted.load(), 6) << "held-back lines were formatted";
+  EXPECT_EQ(out->Contents(),
+            "level=warning msg=\"bad frame\" c=counted prefix=p2p\n"
+            "level=warning msg=\"bad frame counted\" prefix=p2p\n"
+            "level=warning msg=\"bad frame\" c=counted prefix=p2p\n"
+            "level=warning msg=\"bad frame counted\" prefix=p2p\n"
+            "level=warning msg=\"bad frame\" c=counted prefix=p2p\n"
+            "level=warning msg=\"bad frame counted\" prefix=p2p\n");
+  out->Clear();
+
+  // Once an interval has passed, the next line goes out with the count of those held back.
+  e.logger().limiter().SetOptions({.burst = 1, .interval = std::chrono::milliseconds(50)});
+  e.Limited("peer-a").Warn("bad frame");
+  int sent = 1;
+  ASSERT_TRUE(corvex::testkit::Eventually([&] {
+    e.Limited("peer-a").Warn("bad frame");
+    sent++;
+    return out->Contents().find("suppressed=") != std::string::npos;
+  })) << out->Contents();
+  std::string text = out->Contents();
+  ASSERT_EQ(text.rfind("level=warning msg=\"bad frame\" prefix=p2p\n", 0), 0u) << text;
+  std::string last = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(last, "level=warning msg=\"bad frame\" prefix=p2p suppressed=" +
+                      std::to_string(sent - 2) + "\n");
+}
+
 TEST(Logger, BoundFieldsMergeAndKeepSecretsOut) {
   std::shared_ptr<StringOutput> out;
   Entry base = BufferLogger(&out);

@@ -5,6 +5,8 @@
 
 namespace corvex::sync {
 
+const Error kErrThreadStart("sync: cannot start a thread");
+
 namespace {
 // The group whose task the current thread runs, if any.
 thread_local const TaskGroup* current_group = nullptr;

@@ -37,9 +37,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error/error.h"
 #include "platform/sync/waitgroup.h"
 
 namespace corvex::sync {
+
+// The kind of error returned when the system refuses a new thread (the process's or the
+// machine's limit on threads reached, or no memory for a stack).
+extern const Error kErrThreadStart;  // "sync: cannot start a thread"
 
 class TaskGroup {
  public:

@@ -21,6 +21,7 @@ namespace detail {
 struct Core {
   std::string name;
   std::atomic<int> level;
+  sync::LineLimiter limiter;  // for Logger::Limited
 };
 
 }  // namespace detail
@@ -214,6 +215,17 @@ void Logger::Emit(Level l, const detail::CallSite& loc, std::string_view message
 }
 
 void Logger::Unreachable() { std::abort(); }
+
+sync::LineLimiter& Logger::limiter() const { return core_->limiter; }
+
+void Logger::WriteCounted(Level l, const detail::CallSite& loc, std::string message,
+                          uint64_t suppressed) const {
+  if (suppressed > 0) {
+    fmt::format_to(std::back_inserter(message), " ({} similar {} suppressed)", suppressed,
+                   suppressed == 1 ? "line" : "lines");
+  }
+  Write(l, loc, message);
+}
 
 void Logger::Write(Level l, const detail::CallSite& loc, std::string_view message) const {
   Entry e{std::chrono::system_clock::now(), l, core_->name, message, loc.file, loc.line};

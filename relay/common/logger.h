@@ -20,6 +20,17 @@
 // log::Reveal. No relay-node line may carry a mnemonic, password, private key or key-file
 // text: lines leave the host in clear.
 //
+// A line that outside input can trigger once per message (a peer's bad frame, a refused
+// stream) goes through Limited, with the key whose budget it spends (the peer, the kind of
+// message):
+//
+//   kLog.Limited(peer).Warnf("Pubsub: dropped a bad frame from {}", peer);
+//
+// Each key of a logger name writes its first few lines, then one per interval (the name's
+// sync::LineLimiter, at its defaults: 5 lines, then one a minute); the line written after
+// some were held back ends with their count, " (12 similar lines suppressed)". An entry
+// below the level spends nothing, and one held back is not formatted.
+//
 // A panic entry throws log::PanicError after being written, and a fatal entry ends the
 // process with status 1 after being written; both do so whatever the logger's level, even
 // when the entry itself is below it and reaches no output.
@@ -42,6 +53,7 @@
 
 #include "chain/log/field.h"
 #include "platform/error/error.h"
+#include "platform/sync/line_limiter.h"
 #include "relay/common/level.h"
 
 namespace corvex::relay::common {
@@ -167,6 +179,8 @@ std::string Join(const FirstOperand& first, std::initializer_list<Operand> rest)
 
 }  // namespace detail
 
+class LimitedLogger;
+
 class Logger {
  public:
   // The logger of `name`, registered (at the level of that name, or the level for new
@@ -213,12 +227,63 @@ class Logger {
   // Writes one entry whatever the level, then throws for panic and exits for fatal.
   void Write(Level l, const detail::CallSite& loc, std::string_view message) const;
 
+  // This logger's entries, each spending the budget of `key` (see above). The result refers
+  // to this logger and to the key's text: use it within the statement, as
+  // `kLog.Limited(key).Warn(...)`.
+  LimitedLogger Limited(std::string_view key) const;
+  // The budgets of the entries written through Limited, shared by the loggers of this name.
+  sync::LineLimiter& limiter() const;
+
  private:
+  friend class LimitedLogger;
+  // Write, with the count of the entries held back before this one.
+  void WriteCounted(Level l, const detail::CallSite& loc, std::string message,
+                    uint64_t suppressed) const;
   // Write when the level lets the entry through; then, for panic and fatal, the end.
   void Emit(Level l, const detail::CallSite& loc, std::string_view message) const;
   [[noreturn]] static void Unreachable();
   [[noreturn]] static void Exit();
   detail::Core* core_;  // owned by the registry, which lives until the process ends
 };
+
+// The entries of a Logger under the budget of one key; made by Logger::Limited. Panic and
+// fatal entries are never limited, so it has none.
+class LimitedLogger {
+ public:
+#define CORVEX_RELAY_LIMITED_LEVEL(Name, Lvl)                                                   \
+  template <detail::Loggable... A>                                                              \
+  void Name(detail::FirstOperand first, const A&... rest) const {                               \
+    if (!logger_.Enabled(Lvl)) return;                                                          \
+    if (auto a = logger_.limiter().Admit(key_); a.write) {                                      \
+      logger_.WriteCounted(Lvl, first.loc(), detail::Join(first, {detail::Operand(rest)...}),   \
+                           a.suppressed);                                                       \
+    }                                                                                           \
+  }                                                                                             \
+  template <detail::Loggable... A>                                                              \
+  void Name##f(detail::FormatAt<detail::ShownT<A>...> f, A&&... a) const {                      \
+    if (!logger_.Enabled(Lvl)) return;                                                          \
+    if (auto ad = logger_.limiter().Admit(key_); ad.write) {                                    \
+      logger_.WriteCounted(Lvl, f.loc, fmt::format(f.str, detail::Show(std::forward<A>(a))...), \
+                           ad.suppressed);                                                      \
+    }                                                                                           \
+  }
+  CORVEX_RELAY_LIMITED_LEVEL(Debug, Level::kDebug)
+  CORVEX_RELAY_LIMITED_LEVEL(Info, Level::kInfo)
+  CORVEX_RELAY_LIMITED_LEVEL(Warn, Level::kWarn)
+  CORVEX_RELAY_LIMITED_LEVEL(Error, Level::kError)
+#undef CORVEX_RELAY_LIMITED_LEVEL
+
+ private:
+  friend class Logger;
+  LimitedLogger(const Logger& logger, std::string_view key) : logger_(logger), key_(key) {}
+  LimitedLogger(const LimitedLogger&) = default;
+
+  const Logger& logger_;
+  std::string_view key_;
+};
+
+inline LimitedLogger Logger::Limited(std::string_view key) const {
+  return LimitedLogger(*this, key);
+}
 
 }  // namespace corvex::relay::common

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain/log/logger.h"
+#include "platform/testkit/testkit.h"
 #include "relay/common/log_test_util.h"
 #include "relay/common/setup_log.h"
 
@@ -150,6 +151,38 @@ TEST(Logger, AnEntryBelowTheLevelReachesNoOutputAndIsNotFormatted) {
   EXPECT_EQ(counted.times, 1);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"shown counted"});
   EXPECT_EQ(log.console.size(), 1u);
+}
+
+TEST(Logger, LimitedEntriesSpendTheirKeysBudgetAndTheNextOneCarriesTheCount) {
+  CapturedLog log;
+  Logger l("Limited");
+  SetLoggerLevel("Limited", Level::kInfo);
+  l.limiter().SetOptions({.burst = 2, .interval = std::chrono::hours(1)});
+  CountsFormatting counted;
+  for (int i = 0; i < 10; i++) {
+    l.Limited("peer-a").Debug("below the level ", counted);
+    l.Limited("peer-a").Warn("bad frame ", counted);
+    Logger("Limited").Limited("peer-b").Errorf("bad frame {}", i);
+  }
+  EXPECT_EQ(counted.times, 2) << "held-back entries were formatted";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"bad frame counted", "bad frame 0",
+                                                      "bad frame counted", "bad frame 1"}));
+  ASSERT_EQ(log.console.size(), 4u);
+  EXPECT_NE(log.console[0].find("logger_test.cpp:"), std::string::npos)
+      << "the caller's place: " << log.console[0];
+
+  // Once an interval has passed, the next entry goes out with the count of those held back.
+  l.limiter().SetOptions({.burst = 1, .interval = std::chrono::milliseconds(50)});
+  l.Limited("peer-a").Warn("bad frame");
+  int sent = 1;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    l.Limited("peer-a").Warn("bad frame");
+    sent++;
+    return log.Messages().size() == 6;
+  }));
+  const int held = sent - 2;
+  EXPECT_EQ(log.Messages().back(), "bad frame (" + std::to_string(held) + " similar " +
+                                       (held == 1 ? "line" : "lines") + " suppressed)");
 }
 
 TEST(Logger, ConsoleLineForm) {
