@@ -79,7 +79,9 @@ void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& pee
       if (admitted) decodeBudget_.Release(peer, cost);
       s->Reset();
       if (!ctx_.Done()) {
-        Log().Infof("error reading rpc from {}: {}", peer.ToString(), got.error().message());
+        Log()
+            .Limited(PeerKey("read", peer))
+            .Infof("error reading rpc from {}: {}", peer.ToString(), got.error().message());
       }
       return;
     }
@@ -152,7 +154,9 @@ void PubSub::handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerI
     if (!rpc) break;
     if (auto st = w.WriteMsg(**rpc); !st) {
       s->Reset();
-      Log().Infof("writing message to {}: {}", p.ToString(), st.error().message());
+      Log()
+          .Limited(PeerKey("write", p))
+          .Infof("writing message to {}: {}", p.ToString(), st.error().message());
       return;
     }
   }
@@ -196,7 +200,8 @@ void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
       outcome = StreamEnd::kData;
       break;
     }
-    Log().Warn("unexpected message from ", p.ToString());
+    // The peer chooses how often: a frame can be a single byte.
+    Log().Limited(PeerKey("unexpected", p)).Warn("unexpected message from ", p.ToString());
   }
   end->outcome.TrySend(outcome);
   loop_.Handover(ctx_, [this, p] { handlePeerDead(p, false); });
@@ -206,7 +211,7 @@ void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
 
 void PubSub::handleNewPeers(const PeerId& p) {
   if (peers_.count(p)) {
-    Log().Warn("already have connection to peer: ", p.ToString());
+    Log().Limited(PeerKey("known", p)).Warn("already have connection to peer: ", p.ToString());
     return;
   }
   if (blacklist_.Contains(p)) {
@@ -219,7 +224,7 @@ void PubSub::handleNewPeers(const PeerId& p) {
 void PubSub::handleNewPeerStream(const std::shared_ptr<Stream>& s, const PeerId& p) {
   auto it = peers_.find(p);
   if (it == peers_.end()) {
-    Log().Warn("new stream for unknown peer: ", p.ToString());
+    Log().Limited(PeerKey("unknown", p)).Warn("new stream for unknown peer: ", p.ToString());
     s->Reset();
     return;
   }
@@ -244,7 +249,9 @@ void PubSub::handlePeerDead(const PeerId& p, bool open_failed) {
   if (it == peers_.end()) return;
   it->second->Close();
   if (host_->Connected(p)) {
-    Log().Warn("peer declared dead but still connected; respawning writer: ", p.ToString());
+    Log()
+        .Limited(PeerKey("respawn", p))
+        .Warn("peer declared dead but still connected; respawning writer: ", p.ToString());
     // A stream that could not be opened is tried again after a growing pause, so that a
     // peer which keeps refusing costs a few attempts a minute rather than a busy loop.
     std::chrono::milliseconds delay = 0ms;

@@ -245,7 +245,9 @@ void PubSub::handleIncomingRPC(const RPCPtr& rpc) {
       }
     }
     if (!wanted) {
-      Log().Warn("received message we didn't subscribe to. Dropping.");
+      Log()
+          .Limited(PeerKey("unsubscribed", from))
+          .Warn("received message we didn't subscribe to. Dropping.");
       continue;
     }
     auto m = std::make_shared<Message>();
@@ -264,8 +266,10 @@ void PubSub::PeerSubscribes(const PeerId& p, const std::string& topic) {
   if (topic.size() > kMaxTopicNameSize || n >= kMaxPeerTopics ||
       announced_ >= kMaxAnnouncedTopics) {
     if (n == 0) peerTopics_.erase(p);
-    Log().Debugf("not recording a subscription of {}: {} topics announced, {} in all", p.ToString(),
-                 n, announced_);
+    Log()
+        .Limited(PeerKey("topics", p))
+        .Debugf("not recording a subscription of {}: {} topics announced, {} in all", p.ToString(),
+                n, announced_);
     return;
   }
   n++;
@@ -330,8 +334,10 @@ void PubSub::pushMsg(const MessagePtr& msg) {
     // how a router's pushes and catch-ups overlap.
     if (Log().Enabled(common::Level::kDebug)) {
       auto seq = LiveSeq(m.GetSeqno());
-      Log().Debugf("duplicate message from {}: seq {}, {} bytes", src.ToString(), seq ? *seq : 0,
-                   m.Size());
+      Log()
+          .Limited(PeerKey("duplicate", src))
+          .Debugf("duplicate message from {}: seq {}, {} bytes", src.ToString(), seq ? *seq : 0,
+                  m.Size());
     }
     if (tracer_) tracer_->DuplicateMessage(*msg);
     return;
@@ -373,8 +379,10 @@ void PubSub::announce(const std::string& topic, bool sub) {
     if (q->TrySend(rpc)) {
       if (tracer_) tracer_->SendRPC(*rpc, peer);
     } else {
-      Log().Infof("Can't send announce message to peer {}: queue full; scheduling retry",
-                  peer.ToString());
+      Log()
+          .Limited(PeerKey("announce", peer))
+          .Infof("Can't send announce message to peer {}: queue full; scheduling retry",
+                 peer.ToString());
       if (tracer_) tracer_->DropRPC(*rpc, peer);
       tasks_.Go([this, p = peer, topic, sub] { announceRetry(p, topic, sub); });
     }
@@ -396,8 +404,10 @@ void PubSub::doAnnounceRetry(const PeerId& p, const std::string& topic, bool sub
   if (it->second->TrySend(rpc)) {
     if (tracer_) tracer_->SendRPC(*rpc, p);
   } else {
-    Log().Infof("Can't send announce message to peer {}: queue full; scheduling retry",
-                p.ToString());
+    Log()
+        .Limited(PeerKey("announce", p))
+        .Infof("Can't send announce message to peer {}: queue full; scheduling retry",
+               p.ToString());
     if (tracer_) tracer_->DropRPC(*rpc, p);
     tasks_.Go([this, p, topic, sub] { announceRetry(p, topic, sub); });
   }

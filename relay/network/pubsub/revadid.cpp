@@ -340,11 +340,13 @@ bool RevaDidRouter::AcceptMessage(const Message& m) {
   auto par = parent(topic);
   auto pending = pendingParent(topic);
   if (debugOn())
-    Log().Debugf(
-        "{}Ignoring message not from parent or pendingParent, or far ahead: parent={}, "
-        "pendingParent={}, msg.ReceivedFrom={}, msg.seq={}, peek()={}",
-        tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString(), *seq,
-        lcache_.Peek(topic).first);
+    Log()
+        .Limited(PeerKey("push", sender))
+        .Debugf(
+            "{}Ignoring message not from parent or pendingParent, or far ahead: parent={}, "
+            "pendingParent={}, msg.ReceivedFrom={}, msg.seq={}, peek()={}",
+            tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString(), *seq,
+            lcache_.Peek(topic).first);
   // A peer that pushes while not the parent is told once an interval to stop.
   if (topic != ownedTopic_ && !par.empty() && sender != par && !(pending && *pending == sender) &&
       toldOff_.emplace(topic, sender).second) {
@@ -381,9 +383,11 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
   } else {
     auto author = msg->GetFrom();
     if (debugOn())
-      Log().Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
-                   tag(topic), author ? author->ToString() : "", sender.ToString(),
-                   lcache_.Peek(topic).first, *seq);
+      Log()
+          .Limited(PeerKey("outdated", sender))
+          .Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
+                  tag(topic), author ? author->ToString() : "", sender.ToString(),
+                  lcache_.Peek(topic).first, *seq);
     return;
   }
 
@@ -443,8 +447,6 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
   const auto* ctl = rpc->GetControl();
   if (!ctl) return;
   const auto& from = rpc->from;
-  if (debugOn())
-    Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
   int count = ++rpcCount_[from];
   // While the node settles after a hold-up, what a peer sent over the whole hold-up comes in
   // at once, its usual RPC or two a second piled up well past the limit of one heartbeat
@@ -452,11 +454,16 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
   // backlog to that child. The limit counts again once the node has settled.
   if (count > RevaDidMaxControlRPCs && !settling()) {
     if (debugOn())
-      Log().Debugf(
-          "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; ignoring",
-          tag(), from.ToString(), count);
+      Log()
+          .Limited(PeerKey("rpcs", from))
+          .Debugf(
+              "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; "
+              "ignoring",
+              tag(), from.ToString(), count);
     return;
   }
+  if (debugOn())
+    Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
 
   TopicSet graftTopics, graftReplies;
   std::map<std::string, int32_t> pruneReplies;
@@ -466,7 +473,9 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
     if (!joined(topic)) continue;
     if (ih.messageIDs.size() != 1) {
       if (debugOn())
-        Log().Debugf("{}peer {} sent invalid number of messageIDs", tag(), from.ToString());
+        Log()
+            .Limited(PeerKey("ihave", from))
+            .Debugf("{}peer {} sent invalid number of messageIDs", tag(), from.ToString());
       continue;
     }
     const auto& id = ih.messageIDs[0];
@@ -475,8 +484,10 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
     if (!seq) continue;
     if (!credible(topic, *seq)) {
       if (debugOn())
-        Log().Debugf("{}peer {} claims {}, far beyond {}: not recorded", tag(topic),
-                     from.ToString(), *seq, lcache_.Peek(topic).first);
+        Log()
+            .Limited(PeerKey("claim", from))
+            .Debugf("{}peer {} claims {}, far beyond {}: not recorded", tag(topic), from.ToString(),
+                    *seq, lcache_.Peek(topic).first);
       continue;
     }
     auto& known = peerSeq_[topic][from];
@@ -525,9 +536,11 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       if (!fromPending && (pending || !par.empty())) {
         pruneReplies[topic] = pb::DirectionUpstream;
         if (debugOn())
-          Log().Debugf("{}reply PRUNE to invalid GRAFT from {}, pendingParent={}, parent={}",
-                       tag(topic), from.ToString(), pending ? pending->ToString() : "",
-                       par.ToString());
+          Log()
+              .Limited(PeerKey("graft", from))
+              .Debugf("{}reply PRUNE to invalid GRAFT from {}, pendingParent={}, parent={}",
+                      tag(topic), from.ToString(), pending ? pending->ToString() : "",
+                      par.ToString());
         return;
       }
       // A parent is taken for what it delivers, not for what it says: the catch-up that comes
@@ -541,10 +554,14 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
         addBackoff(topic, from, RevaDidLiarBackoff);
         if (fromPending) {
           pendingParent_.erase(topic);
-          Log().Infof("{}refusing parent {}: it claimed {} and delivered {}", tag(topic),
-                      from.ToString(), claimed, deliveredBy(topic, from));
+          Log()
+              .Limited(PeerKey("refuse", from))
+              .Infof("{}refusing parent {}: it claimed {} and delivered {}", tag(topic),
+                     from.ToString(), claimed, deliveredBy(topic, from));
         } else if (debugOn()) {
-          Log().Debugf("{}refusing an offer nobody asked for from {}", tag(topic), from.ToString());
+          Log()
+              .Limited(PeerKey("refuse", from))
+              .Debugf("{}refusing an offer nobody asked for from {}", tag(topic), from.ToString());
         }
         return;
       }
@@ -561,7 +578,10 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       return;
     }
     default:
-      if (debugOn()) Log().Debugf("{}peer {} sent invalid GRAFT", tag(topic), from.ToString());
+      if (debugOn())
+        Log()
+            .Limited(PeerKey("graft", from))
+            .Debugf("{}peer {} sent invalid GRAFT", tag(topic), from.ToString());
   }
 }
 
@@ -570,7 +590,10 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
   std::string topic(pr.GetTopicID());
   if (!joined(topic)) return;
   if (graftTopics.count(topic)) {
-    if (debugOn()) Log().Debugf("{}peer {} sent both PRUNE and GRAFT", tag(topic), from.ToString());
+    if (debugOn())
+      Log()
+          .Limited(PeerKey("prune", from))
+          .Debugf("{}peer {} sent both PRUNE and GRAFT", tag(topic), from.ToString());
     return;
   }
   // The peer names the back-off; an absurd one is held to a day rather than wrapping.
@@ -610,7 +633,10 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
       return;
     }
     default:
-      if (debugOn()) Log().Debugf("{}peer {} sent invalid PRUNE", tag(topic), from.ToString());
+      if (debugOn())
+        Log()
+            .Limited(PeerKey("prune", from))
+            .Debugf("{}peer {} sent invalid PRUNE", tag(topic), from.ToString());
   }
 }
 
@@ -817,8 +843,10 @@ void RevaDidRouter::owe(const std::string& topic, uint64_t seq) {
 void RevaDidRouter::leaveLiar(const std::string& topic, const char* why) {
   auto par = parent(topic);
   if (par.empty()) return;
-  Log().Infof("{}leaving parent {}: {} (claimed {}, delivered {})", tag(topic), par.ToString(), why,
-              knownSeq(topic, par).value_or(0), deliveredBy(topic, par));
+  Log()
+      .Limited(PeerKey("leave", par))
+      .Infof("{}leaving parent {}: {} (claimed {}, delivered {})", tag(topic), par.ToString(), why,
+             knownSeq(topic, par).value_or(0), deliveredBy(topic, par));
   if (tracer_) tracer_->Prune(par, topic);
   unprotect(par, topic);
   sendPrune(par, topic, pb::DirectionUpstream);
@@ -993,7 +1021,10 @@ bool RevaDidRouter::doSendRPC(const PeerId& to, const std::shared_ptr<PeerQueue>
 }
 
 void RevaDidRouter::doDropRPC(const PeerId& to, const RPCPtr& out, const std::string& reason) {
-  Log().Warnf("{}dropping message to peer {}: {}", tag(), to.ToString(), reason);
+  // A peer that stops reading makes every RPC to it a drop.
+  Log()
+      .Limited(PeerKey("drop", to))
+      .Warnf("{}dropping message to peer {}: {}", tag(), to.ToString(), reason);
   if (tracer_) tracer_->DropRPC(*out, to);
   const auto* ctl = out->GetControl();
   if (!ctl || (ctl->graft.empty() && ctl->prune.empty())) return;
@@ -1033,29 +1064,37 @@ void RevaDidRouter::pxConnect(std::vector<pb::PeerInfo> peers) {
     if (pi.signedPeerRecord) {
       auto env = libp2p::Envelope::Open(*pi.signedPeerRecord, libp2p::kPeerRecordDomain);
       if (!env) {
-        Log().Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
-                    env.error().message());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
+                   env.error().message());
         continue;
       }
       auto type = std::span<const uint8_t>(libp2p::kPeerRecordPayloadType);
       if (!std::equal(env->payload_type.begin(), env->payload_type.end(), type.begin(),
                       type.end())) {
-        Log().Warnf(
-            "{}PX: bogus peer record obtained through px: envelope payload is not PeerRecord",
-            tag());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf(
+                "{}PX: bogus peer record obtained through px: envelope payload is not PeerRecord",
+                tag());
         continue;
       }
       auto rec = libp2p::PeerRecord::Unmarshal(env->payload);
       if (!rec) {
-        Log().Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
-                    rec.error().message());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
+                   rec.error().message());
         continue;
       }
       if (rec->peer_id != *id) {
-        Log().Warnf(
-            "{}PX: bogus peer record obtained through px: peer ID {} doesn't match expected "
-            "peer {}",
-            tag(), rec->peer_id.ToString(), id->ToString());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf(
+                "{}PX: bogus peer record obtained through px: peer ID {} doesn't match expected "
+                "peer {}",
+                tag(), rec->peer_id.ToString(), id->ToString());
         continue;
       }
       ci.spr = std::move(*env);
