@@ -210,12 +210,7 @@ void PubSub::SendValidated(MessagePtr m) {
   (void)loop_.Post(ctx_, LoopQueue::kValidated, [this, m] { publishMessage(m); });
 }
 
-pb::Bytes PubSub::nextSeqno() {
-  uint64_t v = counter_.fetch_add(1) + 1;
-  pb::Bytes out(8);
-  for (int i = 7; i >= 0; i--, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-  return out;
-}
+pb::Bytes PubSub::nextSeqno() { return SeqnoOf(counter_.fetch_add(1) + 1); }
 
 void PubSub::Reject(const Message& m, std::string_view reason) {
   if (tracer_) tracer_->RejectMessage(m, reason);
