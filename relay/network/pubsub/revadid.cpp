@@ -662,6 +662,9 @@ void RevaDidRouter::catchUp(const PeerId& to, const std::string& topic, bool acc
     for (const auto& m : cached)
       if (*LiveSeq(m->GetSeqno()) > s) msgs.push_back(m);
   } else {
+    // A refused asker has one catch-up a window: asking again and again would pull the
+    // stream segment by segment past the bound of children.
+    if (!accepted && sentUpTo(topic, to) != 0) return;
     // A newcomer, one behind the whole window, or one refused: the message in progress from
     // its start (for a stream, the current segment), or else the newest alone; never the
     // window, which would make a small question cost a large answer.

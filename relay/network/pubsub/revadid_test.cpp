@@ -787,6 +787,17 @@ TEST_F(RevaDidTables, CatchUpsAreBoundedByTheirQuestion) {
   n.Pass(1s);
   n.Graft(refused, kOwned, pb::DirectionUpstream);
   EXPECT_TRUE(PublishedSeqs(n.Sent(refused)).empty()) << "and nothing again";
+  // The stream moves on by a segment; asking again does not pull it past the bound of
+  // children.
+  for (uint64_t s = 40; s <= 42; s++) n.Deliver(n.me, n.me, kOwned, s);
+  n.Pass(1s);
+  n.Graft(refused, kOwned, pb::DirectionUpstream);
+  EXPECT_TRUE(PublishedSeqs(n.Sent(refused)).empty()) << "nor the next segment within the window";
+  n.Pass(RevaDidCacheTTL);
+  for (uint64_t s = 43; s <= 45; s++) n.Deliver(n.me, n.me, kOwned, s);
+  n.Graft(refused, kOwned, pb::DirectionUpstream);
+  EXPECT_EQ(PublishedSeqs(n.Sent(refused)), (std::vector<uint64_t>{43, 44, 45}))
+      << "a window later, the current segment again";
 }
 
 }  // namespace
