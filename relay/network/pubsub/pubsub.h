@@ -170,6 +170,8 @@ class PubSub : private ValidationOwner {
   bool Interested(const std::string& topic) const {
     return mySubs_.count(topic) > 0 || myRelays_.count(topic) > 0;
   }
+  // Admits a received message the router's AcceptMessage held back and now takes.
+  void admitHeld(const MessagePtr& msg) { pushMsg(msg); }
 
  private:
   friend class Topic;

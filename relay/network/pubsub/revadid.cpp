@@ -81,6 +81,8 @@ std::shared_ptr<PeerQueue> RevaDidRouter::outbound(const PeerId& peer) const {
 
 size_t RevaDidRouter::maxMessageSize() const { return p_->maxMessageSize(); }
 
+void RevaDidRouter::admit(const MessagePtr& m) { p_->admitHeld(m); }
+
 void RevaDidRouter::protect(const PeerId& peer, const std::string& topic) {
   p_->host()->conn_manager().Protect(peer, "revadid/" + topic);
 }
@@ -264,6 +266,7 @@ void RevaDidRouter::Leave(const std::string& topic) {
   parent_.erase(topic);
   peerSeq_.erase(topic);
   pendingParent_.erase(topic);
+  offered_.erase(topic);
   behindSince_.erase(topic);
   held_.erase(topic);
   owed_.erase(topic);
@@ -284,7 +287,12 @@ void RevaDidRouter::RemovePeer(const PeerId& peer) {
     }
   }
   for (auto it = pendingParent_.begin(); it != pendingParent_.end();) {
-    it = it->second.id == peer ? pendingParent_.erase(it) : std::next(it);
+    if (it->second.id != peer) {
+      ++it;
+      continue;
+    }
+    offered_.erase(it->first);
+    it = pendingParent_.erase(it);
   }
   gossip_.erase(peer);
   control_.erase(peer);
@@ -323,9 +331,7 @@ bool RevaDidRouter::takes(const std::string& topic, const PeerId& sender, uint64
   // The owner publishes its own topic: nothing another peer hands it belongs there.
   if (topic == ownedTopic_) return false;
   auto par = parent(topic);
-  auto pending = pendingParent(topic);
-  bool fromParent = !par.empty() && sender == par;
-  if (!fromParent && !(pending && *pending == sender)) return false;
+  if (par.empty() || sender != par) return false;
   return credible(topic, seq);
 }
 
@@ -339,11 +345,23 @@ bool RevaDidRouter::AcceptMessage(const Message& m) {
   if (takes(topic, sender, *seq)) return true;
   auto par = parent(topic);
   auto pending = pendingParent(topic);
+  if (topic != ownedTopic_ && pending && *pending == sender && credible(topic, *seq)) {
+    // A candidate's catch-up comes before its acceptance: it is held until then, so that a
+    // neighbour that is asked and never accepts cannot put its messages in the stream.
+    auto& kept = offered_[topic];
+    if (kept.size() < RevaDidCacheSize) kept.push_back(std::make_shared<Message>(m));
+    auto& known = peerSeq_[topic][sender];
+    if (now() - known.at >= RevaDidCacheTTL) known = peerProgress{};
+    known.seq = std::max(known.seq, *seq);
+    known.delivered = std::max(known.delivered, *seq);
+    known.at = now();
+    return false;
+  }
   if (debugOn())
     Log()
         .Limited(PeerKey("push", sender))
         .Debugf(
-            "{}Ignoring message not from parent or pendingParent, or far ahead: parent={}, "
+            "{}Ignoring message not from parent, or far ahead: parent={}, "
             "pendingParent={}, msg.ReceivedFrom={}, msg.seq={}, peek()={}",
             tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString(), *seq,
             lcache_.Peek(topic).first);
@@ -554,6 +572,7 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
         addBackoff(topic, from, RevaDidLiarBackoff);
         if (fromPending) {
           pendingParent_.erase(topic);
+          offered_.erase(topic);
           Log()
               .Limited(PeerKey("refuse", from))
               .Infof("{}refusing parent {}: it claimed {} and delivered {}", tag(topic),
@@ -575,6 +594,12 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       protect(from, topic);
       setParent(topic, from);
       if (debugOn()) Log().Debugf("{}set parent {}", tag(topic), from.ToString());
+      // Its catch-up, held until now, is taken as the parent's.
+      if (auto o = offered_.find(topic); o != offered_.end()) {
+        auto kept = std::move(o->second);
+        offered_.erase(o);
+        for (const auto& m : kept) admit(m);
+      }
       return;
     }
     default:
@@ -629,7 +654,10 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
       // above), so that the next heartbeat may ask the next best neighbour rather than
       // wait out the request's time-out.
       auto pending = pendingParent(topic);
-      if (pending && *pending == from) pendingParent_.erase(topic);
+      if (pending && *pending == from) {
+        pendingParent_.erase(topic);
+        offered_.erase(topic);
+      }
       return;
     }
     default:
@@ -740,6 +768,7 @@ void RevaDidRouter::heartbeat() {
     if (!cand) continue;
     if (tracer_) tracer_->Graft(*cand, topic);
     tograft[*cand].push_back(topic);
+    offered_.erase(topic);
     pendingParent_[topic] = pendingParentEntry{*cand, now(), knownSeq(topic, *cand).value_or(0)};
     if (debugOn())
       Log().Debugf("{}sending GTAFT to parent candidate {}", tag(topic), cand->ToString());
@@ -796,6 +825,7 @@ std::optional<PeerId> RevaDidRouter::shouldFindParent(const std::string& topic) 
     if (now() - pend->second.requestedAt < RevaDidPendingTimeout) return std::nullopt;
     addBackoff(topic, pend->second.id, RevaDidBackoff);
     pendingParent_.erase(pend);
+    offered_.erase(topic);
   }
   auto seqs = peerSeq_.find(topic);
   if (seqs == peerSeq_.end()) return std::nullopt;

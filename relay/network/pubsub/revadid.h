@@ -116,8 +116,10 @@ class RevaDidRouter : public PubSubRouter {
   RevaDidRouter& operator=(const RevaDidRouter&) = delete;
 
   bool AcceptFrom(const PeerId& peer) override;
-  // Takes a live message from the topic's parent or pending candidate alone, and on the
-  // owned topic none but the node's own; never one whose number is far beyond the node's.
+  // Takes a live message from the topic's parent alone, and on the owned topic none but the
+  // node's own; never one whose number is far beyond the node's. What the pending candidate
+  // hands over (the catch-up before its acceptance) is held, at most a window of it, and
+  // admitted once the candidate is taken as the parent; dropped when it is not.
   bool AcceptMessage(const Message& m) override;
   void AddPeer(const PeerId& peer, const std::string& protocol) override;
   void Attach(PubSub* p) override;
@@ -152,6 +154,9 @@ class RevaDidRouter : public PubSubRouter {
   virtual size_t maxMessageSize() const;
   virtual void protect(const PeerId& peer, const std::string& topic);
   virtual void unprotect(const PeerId& peer, const std::string& topic);
+  // Admits a message AcceptMessage held back, as a received one (the engine's own path:
+  // seen cache, validation, local delivery, then Publish).
+  virtual void admit(const MessagePtr& m);
 
   sync::TimePoint now() const { return now_(); }
 
@@ -231,6 +236,8 @@ class RevaDidRouter : public PubSubRouter {
   LiveCache lcache_;
   std::map<std::string, std::map<PeerId, peerProgress>> peerSeq_;
   std::map<std::string, pendingParentEntry> pendingParent_;
+  // What the pending candidate handed over before its acceptance, per topic, oldest first.
+  std::map<std::string, std::vector<MessagePtr>> offered_;
   std::map<PeerId, std::vector<pb::ControlIHave>> gossip_;
   std::map<PeerId, pb::ControlMessage> control_;
   std::map<PeerId, int> rpcCount_;

@@ -670,14 +670,19 @@ TEST_F(RevaDidTables, ACandidateIsTakenForWhatItsAcceptanceDelivers) {
     ASSERT_EQ(n.pendingParent(kLive), cand) << "step: the best neighbour is asked";
     if (c.parent_meanwhile)
       for (uint64_t s = 99; s <= 115; s++) n.Deliver(par, par, kLive, s);
+    const uint64_t head = n.lcache().Peek(kLive).first;
     if (c.catch_up) n.Deliver(cand, cand, kLive, *c.catch_up);
+    EXPECT_EQ(n.lcache().Peek(kLive).first, head) << "step: the catch-up is held until taken";
     (void)n.Sent(cand);
     n.Graft(cand, kLive, pb::DirectionDownstream);
     if (c.taken) {
       EXPECT_EQ(n.parent(kLive), cand);
+      EXPECT_EQ(n.lcache().Peek(kLive).first, std::max<uint64_t>(head, c.catch_up.value_or(0)))
+          << "step: the held catch-up taken with the parent";
       continue;
     }
     EXPECT_EQ(n.parent(kLive), par) << "step: the old parent is kept";
+    EXPECT_EQ(n.lcache().Peek(kLive).first, head) << "step: the refused catch-up is dropped";
     auto reply = Prunes(n.Sent(cand));
     ASSERT_EQ(reply.size(), 1u) << "step: the candidate is told no";
     EXPECT_EQ(reply[0].GetDirection(), pb::DirectionUpstream);

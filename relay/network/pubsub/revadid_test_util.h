@@ -2,6 +2,7 @@
 // fields, the clock is stepped by hand, and heartbeats are run by the test.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,9 @@ class BenchRouter : public RevaDidRouter {
   std::map<std::string, std::set<PeerId>> subscribed;
   std::map<PeerId, std::shared_ptr<PeerQueue>> queues;
   std::multiset<std::pair<PeerId, std::string>> protectedPeers;
+  // What the engine does with a message the router held back and now takes; Publish when
+  // unset.
+  std::function<void(const MessagePtr&)> admitted;
 
   // A peer with an outbound queue of 32, subscribed to `topic` when one is given.
   PeerId AddQueuePeer(const std::string& topic = "") {
@@ -112,6 +116,13 @@ class BenchRouter : public RevaDidRouter {
   void unprotect(const PeerId& p, const std::string& t) override {
     auto it = protectedPeers.find({p, t});
     if (it != protectedPeers.end()) protectedPeers.erase(it);
+  }
+  void admit(const MessagePtr& m) override {
+    if (admitted) {
+      admitted(m);
+    } else {
+      Publish(m);
+    }
   }
 
  private:
