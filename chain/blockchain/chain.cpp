@@ -54,6 +54,11 @@ void Chain::put(const Key& key, const T& value, Writes* w) {
   if (w) w->keys.insert(key);
 }
 
+void Chain::del(const Key& key, Writes* w) {
+  if (Status st = w->batch.Delete(key); !st) Logger().Panic(st.error().message());
+  w->keys.insert(key);
+}
+
 std::unique_ptr<Chain> Chain::NewChain(std::string chainID, kvstore::KVStore* store,
                                        std::shared_ptr<core::Block> root) {
   std::unique_ptr<Chain> chain(new Chain(std::move(chainID), store));
@@ -113,6 +118,49 @@ AddResult Chain::addBlock(std::shared_ptr<core::Block> block, bool snapshot) {
   addTxsToIndex(*record, false, &w);
   w.Commit();
   return {record, Error()};
+}
+
+void Chain::RemoveBlock(const common::Hash& hash) {
+  std::unique_lock lock(mu_);
+  if (hash == root_) return;
+  auto stored = findBlock(hash);
+  if (!stored || !(*stored)->Block) return;
+  const ExtendedBlock& record = **stored;
+  const core::BlockHeader& header = HeaderOf(*record.Block);
+  Writes w(store_);
+  del(BlockKey(hash), &w);
+
+  Key heightKey = BlockByHeightIndexKey(header.Height);
+  BlockByHeightIndexEntry entry;
+  if (store_->Get(heightKey, &entry)) {
+    std::erase(entry.Blocks, hash);
+    if (entry.Blocks.empty()) {
+      del(heightKey, &w);
+    } else {
+      put(heightKey, entry, &w);
+    }
+  }
+
+  if (!header.Parent.IsEmpty()) {
+    if (auto parent = findBlock(header.Parent)) {
+      if (std::erase((*parent)->Children, hash) != 0) saveBlock(**parent, &w);
+    }
+  }
+
+  // Only the entries that name this block: another block holding the same transaction
+  // keeps its own.
+  for (const common::Bytes& raw : record.Block->Txs) {
+    std::vector<Key> keys{TxIndexKey(crypto::Keccak256(raw))};
+    if (!raw.empty() && raw[0] == ledger::types::TxSmartContract) {
+      if (auto eth = CalcEthTxHash(record, raw)) keys.push_back(TxIndexKey(*eth));
+    }
+    for (const Key& key : keys) {
+      if (w.keys.count(key)) continue;
+      TxIndexEntry existing;
+      if (store_->Get(key, &existing) && existing.BlockHash == hash) del(key, &w);
+    }
+  }
+  w.Commit();
 }
 
 Expected<std::shared_ptr<ExtendedBlock>> Chain::FindBlock(const common::Hash& hash) {

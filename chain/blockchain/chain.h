@@ -64,6 +64,11 @@ class Chain {
   AddResult AddBlock(std::shared_ptr<core::Block> block);
   // W. As AddBlock, but never linked into its parent's Children.
   AddResult AddSnapshotRoot(std::shared_ptr<core::Block> block);
+  // W. Takes a stored block out again, all at once: its record, its hash in its height's
+  // entry (the entry goes when it empties), its link in its parent's Children and the
+  // transaction index entries that point at it. An absent block changes nothing. The
+  // root cannot be removed.
+  void RemoveBlock(const common::Hash& hash);
   // R. The stored record, or the store's error (ErrKeyNotFound when absent).
   Expected<std::shared_ptr<core::ExtendedBlock>> FindBlock(const common::Hash& hash);
   // R. The readable blocks of a height, in index order.
@@ -146,6 +151,7 @@ class Chain {
   std::shared_ptr<core::ExtendedBlock> markBlock(const common::Hash& hash, core::BlockStatus s);
   template <typename T>
   void put(const Key& key, const T& value, Writes* w = nullptr);
+  void del(const Key& key, Writes* w);
 
   std::string chainID_;
   kvstore::KVStore* store_;

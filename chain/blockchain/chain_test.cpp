@@ -7,8 +7,8 @@
 
 #include "chain/blockchain/chain_test_util.h"
 #include "chain/blockchain/eth_tx_hash.h"
-#include "chain/crypto/keys/keys.h"
 #include "chain/crypto/keys/keccak.h"
+#include "chain/crypto/keys/keys.h"
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/log/logger.h"
 #include "platform/testkit/testkit.h"
@@ -281,6 +281,43 @@ TEST(Chain, TransactionIndexKeepsTheFirstBlockUntilFinalized) {
   EXPECT_EQ(found.Block->Hash(), b->Hash());
   EXPECT_EQ(found.Tx, send);
   EXPECT_EQ(s.chain->FindTxByHash(crypto::Keccak256(contract)).Block->Hash(), a->Hash());
+}
+
+TEST(Chain, RemoveBlockTakesOutTheRecordItsIndexEntriesAndItsLink) {
+  Store s;
+  common::Bytes send = *lt::TxToBytes(lt::SendTx());
+  common::Bytes contract = EthSignedContractTx(3, 0);
+  lt::SendTx withFee;
+  withFee.Fee = lt::NewCoins(0, 7);
+  common::Bytes own = *lt::TxToBytes(withFee);
+  auto parent = MakeBlock(2, s.chain->Root()->Hash());
+  auto a = MakeBlock(3, parent->Hash(), 1, {send, contract, own});
+  auto b = MakeBlock(3, parent->Hash(), 2, {send});  // shares `send`, indexed under a
+  for (const auto& blk : {parent, a, b}) ASSERT_TRUE(s.chain->AddBlock(blk).Err.ok());
+  auto ethHash = CalcEthTxHash(**s.chain->FindBlock(a->Hash()), contract);
+  ASSERT_TRUE(ethHash);
+  ASSERT_EQ((*s.chain->FindBlock(parent->Hash()))->Children.size(), 2u);
+
+  s.chain->RemoveBlock(a->Hash());
+  EXPECT_FALSE(s.chain->FindBlock(a->Hash())) << "the record";
+  auto atThree = s.chain->FindBlocksByHeight(3);
+  ASSERT_EQ(atThree.size(), 1u) << "the height entry keeps the other block";
+  EXPECT_EQ(atThree[0]->Hash(), b->Hash());
+  EXPECT_EQ((*s.chain->FindBlock(parent->Hash()))->Children, std::vector<common::Hash>{b->Hash()})
+      << "the parent's link";
+  EXPECT_FALSE(s.chain->FindTxByHash(crypto::Keccak256(contract)).Found);
+  EXPECT_FALSE(s.chain->FindTxByHash(*ethHash).Found) << "the Ethereum hash too";
+  EXPECT_FALSE(s.chain->FindTxByHash(crypto::Keccak256(own)).Found);
+  // `send`'s entry named a, so it goes; b's copy was never indexed (the first block
+  // keeps an entry), which is as the index has always been.
+  EXPECT_FALSE(s.chain->FindTxByHash(crypto::Keccak256(send)).Found);
+
+  s.chain->RemoveBlock(b->Hash());
+  EXPECT_TRUE(s.chain->FindBlocksByHeight(3).empty());
+  EXPECT_FALSE(s.db->Get(BlockByHeightIndexKey(3))) << "an emptied height entry goes";
+  s.chain->RemoveBlock(b->Hash());  // absent: nothing happens
+  s.chain->RemoveBlock(s.chain->Root()->Hash());
+  EXPECT_TRUE(s.chain->Root()) << "the root stays";
 }
 
 TEST(Chain, ReceiptsAndBalanceChanges) {

@@ -22,15 +22,28 @@ std::string VoteKeyText(const core::OstrelVote& vote) {
   return text;
 }
 
+common::Hash VoteNameDigest(const core::OstrelVote& vote) {
+  std::string text = VoteKeyText(vote);
+  return crypto::Keccak256(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// The record's key: the name's text and the signature's bytes.
 common::Hash VoteKey(const core::OstrelVote& vote) {
   std::string text = VoteKeyText(vote);
+  if (vote.Signature) {
+    common::Bytes sig = vote.Signature->ToBytes();
+    text.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+  }
   return crypto::Keccak256(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
 
-std::string GetVoteHash(const core::OstrelVote& vote) { return common::Bytes2Hex(VoteKey(vote)); }
+std::string GetVoteHash(const core::OstrelVote& vote) {
+  return common::Bytes2Hex(VoteNameDigest(vote));
+}
 
 size_t OstrelVoteBookkeeper::KeyHasher::operator()(const common::Hash& h) const noexcept {
   // The key is a Keccak digest, so any eight of its bytes are already well spread.

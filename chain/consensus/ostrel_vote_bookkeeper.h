@@ -1,9 +1,14 @@
 // OstrelVoteBookkeeper: how often the node has recorded each Ostrel vote, so that the sync
 // manager stops forwarding a vote that keeps coming back.
 //
-// A vote is known by its voter and its block alone; height, timestamp and signature play
-// no part. The key (GetVoteHash) is the Keccak-256, as 64 lower-case hex digits, of the
-// text "<EIP-55 address>:[b0 b1 ... b31]", the block hash's bytes in decimal.
+// A vote is known by its voter, its block and its signature; height and timestamp play
+// no part. A voter's BLS signature on a block is one fixed value, so every copy of a
+// genuine vote shares one record, while a copy with any other signature (a forgery, since
+// the sender need not hold the voter's key) counts apart: forged copies cannot use up a
+// genuine vote's receptions. The record's key is the Keccak-256 of the text
+// "<EIP-55 address>:[b0 b1 ... b31]" (the block hash's bytes in decimal) followed by the
+// signature's 96 bytes (none for an empty signature); GetVoteHash is the hex of the same
+// digest without the signature, the vote's name by voter and block.
 //
 // A record's count is 0 when it is made (the first Record) and grows by one with each
 // later Record of the same vote, so ReceiveCount is 0 both for a vote never recorded and
@@ -36,7 +41,7 @@ inline constexpr uint64_t kDefaultMaxNumOstrelVotes = 5'000'000;
 // How long a record lives.
 inline constexpr std::chrono::seconds kOstrelVoteRecordLifetime{1200};
 
-// The vote key as text.
+// The Keccak-256 of "<EIP-55 address>:[b0 b1 ... b31]" as 64 lower-case hex digits.
 std::string GetVoteHash(const core::OstrelVote& vote);
 
 // One vote's record. The key is kept as the digest's 32 bytes rather than its 64-digit

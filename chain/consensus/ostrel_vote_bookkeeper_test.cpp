@@ -123,6 +123,33 @@ TEST(OstrelVoteBookkeeper, TwelveRecordsCountEleven) {
   }
 }
 
+// A voter's signature on a block is one value, so copies with another signature are
+// other votes: twelve forged copies leave the genuine vote's count untouched.
+TEST(OstrelVoteBookkeeper, CopiesWithAnotherSignatureCountApart) {
+  OstrelVoteBookkeeper book;
+  auto signedBy = [](uint8_t seed) {
+    core::OstrelVote v = Vote(7, 0x71);
+    bls12381::Scalar k;
+    k.w[0] = seed;
+    const crypto::bls::SecretKey sk(k);
+    v.Signature = sk.Sign(core::OstrelSignBytes(v.Block));
+    return v;
+  };
+  const core::OstrelVote genuine = signedBy(1), forged = signedBy(2);
+  for (int i = 0; i < 12; ++i) book.Record(forged);
+  EXPECT_EQ(book.ReceiveCount(forged), 11u);
+  EXPECT_FALSE(book.HasSeen(genuine));
+  EXPECT_EQ(book.ReceiveCount(genuine), 0u);
+  book.Record(genuine);
+  book.Record(genuine);
+  EXPECT_EQ(book.ReceiveCount(genuine), 1u);
+  core::OstrelVote restamped = genuine;
+  restamped.Timestamp = mpz_class(999);
+  restamped.Height = 1301;
+  EXPECT_EQ(book.ReceiveCount(restamped), 1u) << "height and timestamp still play no part";
+  EXPECT_EQ(GetVoteHash(genuine), GetVoteHash(forged)) << "the name is by voter and block";
+}
+
 TEST(OstrelVoteBookkeeper, AFullBookEvictsTheOldestEvenWhenFresh) {
   FakeClock clock;
   OstrelVoteBookkeeper book(3, clock.Fn());

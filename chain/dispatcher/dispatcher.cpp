@@ -43,10 +43,7 @@ Dispatcher::Dispatcher(std::shared_ptr<p2p::Network> p2pnet, std::shared_ptr<Lib
                        config::Reader* cfg)
     : p2pnet_(std::move(p2pnet)), p2plnet_(std::move(p2plnet)), cfg_(cfg) {}
 
-Dispatcher::~Dispatcher() {
-  sends_.Wait();
-  Stop();
-}
+Dispatcher::~Dispatcher() { Stop(); }
 
 Status Dispatcher::Start(const sync::Context& ctx) {
   sync::Context child;
@@ -146,13 +143,15 @@ void Dispatcher::Send(const std::vector<std::string>& peerIDs, std::shared_ptr<c
                       std::string recordText, Route route, bool skipNimbarNode) {
   if (!peerIDs.empty()) {
     auto text = std::make_shared<const std::string>(std::move(recordText));
+    // The network's Send never waits (it queues on the peer's own bounded send queue),
+    // so the peers are served here in turn, on the caller's thread.
     for (const auto& id : peerIDs) {
-      sends_.Go([this, id, msg, text] {
-        if (p2pnet_ && !p2pnet_->Send(id, *msg)) {
-          Logger().Debugf("Failed to send message to [{}]: {}, {}", id, msg->ChannelID, *text);
-        }
-        if (p2plnet_) p2plnet_->Send(id, *msg);
-      });
+      if (p2pnet_ && !p2pnet_->Send(id, *msg)) {
+        // Per peer within a budget: a stalled peer refuses every message forwarded to it.
+        Logger().Limited(id).Debugf("Failed to send message to [{}]: {}, {}", id, msg->ChannelID,
+                                    *text);
+      }
+      if (p2plnet_) p2plnet_->Send(id, *msg);
     }
     return;
   }

@@ -5,8 +5,9 @@
 // It holds two network slots: a p2p::Network (the TCP messenger) and a LibP2PNetwork,
 // either of which may be empty. Lookups ask the first filled slot; sends go to both.
 //
-// A send with peer IDs starts one thread per ID and returns at once: a peer whose queue
-// is full holds up neither the caller nor the other peers. A refusal by the first slot
+// A send with peer IDs hands the message to each peer in turn, on the caller's thread:
+// the networks queue it without waiting, so a peer whose queue is full holds up neither
+// the caller nor the other peers, and no send costs a thread. A refusal by the first slot
 // is logged at debug level and dropped. A send without peer IDs is routed by operation
 // and channel:
 //
@@ -20,9 +21,7 @@
 // "neighbours" means at most p2p.maxNumPeersToBroadcast peers, read at every send.
 //
 // Thread safety: every method may be called from any thread after construction. The
-// slots never change; Start and Stop guard the context with a lock. The per-peer send threads
-// belong to the dispatcher and are joined when it is destroyed (each ends within its network's
-// enqueue timeout).
+// slots never change; Start and Stop guard the context with a lock.
 #pragma once
 
 #include <memory>
@@ -37,7 +36,6 @@
 #include "platform/config/reader.h"
 #include "platform/error/error.h"
 #include "platform/sync/context.h"
-#include "platform/sync/task_group.h"
 #include "platform/sync/waitgroup.h"
 
 namespace corvex::dispatcher {
@@ -84,7 +82,6 @@ class Dispatcher {
   std::mutex mu_;       // guards ctx_ and cancel_
   sync::Context ctx_;
   sync::CancelFunc cancel_;
-  sync::TaskGroup sends_;  // one task per peer-addressed send; last, so joined first
 };
 
 }  // namespace corvex::dispatcher

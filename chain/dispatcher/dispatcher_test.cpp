@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <any>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -146,15 +149,23 @@ TEST(Dispatcher, SendsToEachNamedPeerAndLogsARefusal) {
   EXPECT_EQ(to, (std::vector<std::string>{"0xBlockchain", "0xNimbar"}));
 }
 
-TEST(Dispatcher, ABlockedPeerHoldsUpNeitherTheCallerNorLaterSends) {
+// The network's Send never waits, so a named send runs on the caller's thread: every send
+// is made when the call returns, and none costs a thread.
+TEST(Dispatcher, NamedSendsRunOnTheCallersThreadAndStartNone) {
   Fixture f;
-  f.net->CloseSendGate();
-  f.d.SendData({"0xBlockchain"}, {common::ChannelIDBlock, {1}});  // returns while blocked
-  f.d.SendData({}, {common::ChannelIDHeader, {2}});
-  EXPECT_EQ(f.net->Records().size(), 1u) << "the broadcast went out while the send waits";
-  f.net->OpenSendGate();
-  ASSERT_TRUE(f.net->WaitUntil([&] { return f.net->Records().size() == 2; }))
-      << "the held send completes once the peer has room";
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      n++;
+    }
+    return n;
+  };
+  const size_t before = threads();
+  for (int i = 0; i < 100; i++) {
+    f.d.SendData({"0xBlockchain", "0xNimbar"}, {common::ChannelIDOstrelVote, {1}});
+  }
+  EXPECT_EQ(f.net->Records().size(), 200u) << "every send made when SendData returned";
+  EXPECT_LE(threads(), before) << "a send started a thread";
 }
 
 TEST(Dispatcher, LookupsAndStartUseTheFilledSlot) {

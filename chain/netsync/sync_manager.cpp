@@ -1,5 +1,6 @@
 #include "chain/netsync/sync_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "chain/rlp/rlp.h"
 
 namespace corvex::netsync {
+
+const Error kErrVoteForged("netsync: vote signature does not verify under its voter's key");
+const Error kErrVoteUnchecked("netsync: vote signature checks used up for now");
+
 namespace {
 
 using p2p::types::Message;
@@ -46,6 +51,8 @@ SyncManager::SyncManager(blockchain::Chain* chain, uptime::UptimeMiner* uptimeMi
       voteBookkeeper_(consensus::kDefaultMaxNumOstrelVotes, options_.bookkeeperClock),
       incoming_(static_cast<size_t>(options_.cfg->GetInt("sync.messageQueueSize"))),
       logger_(log::GetLoggerForModule("sync")) {
+  // Derived once: a point multiplication per vote would be a cost for the taking.
+  if (uptimeMiner_ != nullptr) ownBlsKey_ = uptimeMiner_->BlsPublicKey();
   if (options_.cfg->GetBool("log.printSelfID") && uptimeMiner_ != nullptr) {
     logger_ = logger_.WithField("id", uptimeMiner_->ID());
   }
@@ -168,7 +175,7 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
                                           {"peer", peerID}});
         auto block = std::make_shared<core::Block>();
         block->BlockHeader = header;
-        HandleBlock(block);
+        HandleBlock(peerID, block);
       }
       return;
     }
@@ -192,7 +199,7 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
                                          {"block.Parent", block->BlockHeader->Parent.Hex()},
                                          {"block.Height", block->BlockHeader->Height},
                                          {"peer", peerID}});
-        HandleBlock(block);
+        HandleBlock(peerID, block);
       }
       return;
     }
@@ -205,7 +212,7 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
       }
       logger_.Debug("Received proposal", {{"proposal", proposal.String()}, {"peer", peerID}});
       if (proposal.Block == nullptr || proposal.Block->BlockHeader == nullptr) return;
-      HandleBlock(proposal.Block);
+      HandleBlock(peerID, proposal.Block);
       return;
     }
     case common::ChannelIDOstrelVote: {
@@ -220,7 +227,7 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
                                              {"v.Height", vote.Height},
                                              {"v.CreationTimestamp", TimestampText(vote)},
                                              {"peer", peerID}});
-      HandleOstrelVote(vote);
+      HandleOstrelVote(peerID, vote);
       return;
     }
     default:
@@ -229,7 +236,8 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
   }
 }
 
-void SyncManager::HandleBlock(const std::shared_ptr<core::Block>& block) {
+void SyncManager::HandleBlock(const std::string& peerID,
+                              const std::shared_ptr<core::Block>& block) {
   const uint64_t height = block->BlockHeader->Height;
   const uint64_t tip = uptimeMiner_ != nullptr ? uptimeMiner_->GetTipHeight() : 0;
   if (BelowWindow(height, options_.cfg->GetUint("sync.maxRecentBlockHeightGap"), tip)) {
@@ -237,6 +245,12 @@ void SyncManager::HandleBlock(const std::shared_ptr<core::Block>& block) {
     return;
   }
   if (uptimeMiner_ != nullptr && uptimeMiner_->HasSeen(*block)) return;
+  if (uptimeMiner_ != nullptr) {
+    if (Status st = uptimeMiner_->CheckBlock(*block); !st) {
+      CountAgainst(peerID, "block", st.error());
+      return;
+    }
+  }
   auto bytes = rlp::EncodeToBytes(*block);
   if (!bytes) {
     logger_.Warn(
@@ -251,7 +265,7 @@ void SyncManager::HandleBlock(const std::shared_ptr<core::Block>& block) {
   if (consumer_ != nullptr) consumer_->AddMessage(block);
 }
 
-void SyncManager::HandleOstrelVote(const core::OstrelVote& vote) {
+void SyncManager::HandleOstrelVote(const std::string& peerID, const core::OstrelVote& vote) {
   const std::string from = vote.Address.Hex();
   const std::string blockHex = vote.Block.Hex();
   const uint64_t count = voteBookkeeper_.ReceiveCount(vote);
@@ -287,6 +301,15 @@ void SyncManager::HandleOstrelVote(const core::OstrelVote& vote) {
         "Ignore outdated Ostrel vote due to old block height {{from: {}, looked_up_height: {}, "
         "block: {}, creationTimestamp: {}}}",
         from, looked, blockHex, ts);
+    return;
+  }
+  if (Status st = CheckVote(vote); !st) {
+    // A vote left unchecked may be genuine: only a forgery counts against its sender.
+    if (st.error().Is(kErrVoteUnchecked)) {
+      uncheckedVotes_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      CountAgainst(peerID, "vote", st.error());
+    }
     return;
   }
   voteBookkeeper_.Record(vote);
@@ -342,6 +365,50 @@ void SyncManager::ForwardOstrelVoteToOneRandomPeer(const core::OstrelVote& vote,
         "creation_timestamp: {}}} to neighboring nimbar node {}",
         vote.Address.Hex(), vote.Height, looked, vote.Block.Hex(), TimestampText(vote), peer);
   }
+}
+
+std::optional<crypto::bls::PublicKey> SyncManager::VoterKey(const common::Address& voter) {
+  if (options_.voterKey) return options_.voterKey(voter);
+  if (uptimeMiner_ != nullptr && voter == uptimeMiner_->Address()) return ownBlsKey_;
+  return std::nullopt;
+}
+
+bool SyncManager::TakeVerification() {
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - verificationsAt_).count();
+  verificationsAt_ = now;
+  verificationsLeft_ =
+      std::min<double>(kMaxVoteVerificationsPerSecond,
+                       verificationsLeft_ + elapsed * kMaxVoteVerificationsPerSecond);
+  if (verificationsLeft_ < 1) return false;
+  verificationsLeft_ -= 1;
+  return true;
+}
+
+Status SyncManager::CheckVote(const core::OstrelVote& vote) {
+  auto key = VoterKey(vote.Address);
+  if (!key) return {};  // nothing to check against: forged copies only count apart
+  // A record holds this very signature, which was checked when it was first recorded.
+  if (voteBookkeeper_.HasSeen(vote)) return {};
+  // The node's own current vote needs no pairing to be recognised.
+  if (uptimeMiner_ != nullptr && vote.Address == uptimeMiner_->Address()) {
+    if (auto own = uptimeMiner_->CurrentVote(); own != nullptr && own->Block == vote.Block &&
+                                                own->Signature && vote.Signature &&
+                                                own->Signature->Equals(*vote.Signature)) {
+      return {};
+    }
+  }
+  if (!TakeVerification()) return Fail(kErrVoteUnchecked);
+  if (vote.Validate(*key).IsError()) return Fail(kErrVoteForged);
+  return {};
+}
+
+void SyncManager::CountAgainst(const std::string& peerID, std::string_view what, const Error& err) {
+  const uint64_t n = strikes_.Add(peerID);
+  Logger().Limited(peerID).Info(
+      "Dropped a block or vote that failed its checks",
+      {{"what", std::string(what)}, {"peer", peerID}, {"strikes", n}, {"err", err}});
+  if (options_.countAgainst) options_.countAgainst(peerID, err);
 }
 
 uint64_t SyncManager::RandBelow(uint64_t n) {

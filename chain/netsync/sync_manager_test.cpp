@@ -14,6 +14,7 @@
 #include "chain/netsync/codec.h"
 #include "chain/netsync/logger.h"
 #include "chain/rlp/rlp.h"
+#include "chain/uptime/bls_key.h"
 #include "chain/uptime/uptime_test_util.h"
 #include "platform/sync/task_group.h"
 
@@ -52,14 +53,14 @@ class RecordingConsumer : public MessageConsumer {
 // FakeNetwork, and a recording consumer.
 struct SyncRig {
   explicit SyncRig(std::vector<std::pair<std::string, common::NodeType>> peers = {},
-                   int64_t queueSize = 512, std::function<uint64_t(uint64_t)> rand = {}) {
+                   int64_t queueSize = 512, std::function<uint64_t(uint64_t)> rand = {},
+                   SyncManager::Options opts = {}) {
     for (auto& [id, type] : peers) miner.net->AddPeer(id, type);
     miner.cfg.Set("sync.messageQueueSize", queueSize);
     miner.Start();
     miner.miner->AddMessage(tipBlock);
     EXPECT_TRUE(miner.net->WaitUntil([&] { return miner.miner->GetTipHeight() == 1000; }))
         << "the miner takes the tip";
-    SyncManager::Options opts;
     opts.cfg = &miner.cfg;
     opts.unixNow = [] { return kNow; };
     opts.randBelow = std::move(rand);
@@ -75,15 +76,41 @@ struct SyncRig {
     ASSERT_TRUE(msg);
     ASSERT_TRUE(sm->HandleMessage(*msg));
   }
-  void DeliverBlock(const core::Block& b) {
+  void DeliverBlock(const core::Block& b, const std::string& peer = "0xFrom") {
     auto bytes = rlp::EncodeToBytes(b);
     ASSERT_TRUE(bytes);
-    Deliver("0xFrom", common::ChannelIDBlock, common::Bytes(*bytes));
+    Deliver(peer, common::ChannelIDBlock, common::Bytes(*bytes));
   }
-  void DeliverVote(const core::OstrelVote& v) {
+  void DeliverVote(const core::OstrelVote& v, const std::string& peer = "0xFrom") {
     auto bytes = rlp::EncodeToBytes(v);
     ASSERT_TRUE(bytes);
-    Deliver("0xFrom", common::ChannelIDOstrelVote, common::Bytes(*bytes));
+    Deliver(peer, common::ChannelIDOstrelVote, common::Bytes(*bytes));
+  }
+  // Sends recorded to one peer that carry exactly this vote, signature included.
+  size_t ExactVoteSendsTo(const std::string& peer, const core::OstrelVote& vote) {
+    auto want = rlp::EncodeToBytes(vote);
+    size_t n = 0;
+    for (auto& r : miner.net->Records()) {
+      if (r.kind != FakeNetwork::Sent::kSend || r.peerID != peer) continue;
+      auto resp = std::any_cast<DataResponse>(r.message.Content);
+      if (resp.ChannelID == common::ChannelIDOstrelVote && want &&
+          std::vector<uint8_t>(resp.Payload) == *want)
+        n++;
+    }
+    return n;
+  }
+  // Sends recorded to any peer of the block with this hash.
+  size_t BlockSends(const common::Hash& hash) {
+    size_t n = 0;
+    for (auto& r : miner.net->Records()) {
+      if (r.kind != FakeNetwork::Sent::kSend) continue;
+      auto resp = std::any_cast<DataResponse>(r.message.Content);
+      core::Block got;
+      if (resp.ChannelID == common::ChannelIDBlock && rlp::DecodeBytes(resp.Payload, &got) &&
+          got.Hash() == hash)
+        n++;
+    }
+    return n;
   }
   // A fresh block after everything delivered so far; true once it is handed on, so all
   // before it have been handled.
@@ -345,6 +372,152 @@ TEST(SyncManager, ForwardsVotesToBlockchainNodesElseToOneOrTwoDrawnPeers) {
     for (auto& r : rig.miner.net->Records())
       EXPECT_NE(r.message.ChannelID, common::ChannelIDOstrelVote);
   }
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The attack that made a forged block the tip: a block of height 10^15, signed by its
+// sender as "proposer" and stamped now, and its unsigned and tampered kin. Each is
+// dropped, neither gossiped nor handed on, and counted against its sender; a real block
+// from another peer afterwards still is.
+TEST(SyncManager, BlocksThatFailTheirChecksAreDroppedAndCountedAgainstTheirSender) {
+  std::vector<std::string> reported;
+  SyncManager::Options opts;
+  opts.countAgainst = [&](const std::string& peer, const Error&) { reported.push_back(peer); };
+  SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}}, 512, {}, opts);
+  rig.sm->Start(sync::Context::Background());
+
+  const crypto::PrivateKey attacker = uptime::testutil::NodeKey(0x66);
+  auto forgedTip = blockchain::testutil::MakeBlock(1'000'000'000'000'000, common::Hash{});
+  forgedTip->BlockHeader->Timestamp = mpz_class(static_cast<signed long>(UnixNow()));
+  uptime::testutil::Signed(forgedTip, attacker);
+  auto unsignedBlock = blockchain::testutil::MakeBlock(1001, common::Hash{});
+  auto tampered = BlockAt(1002);
+  tampered->BlockHeader->StateHash[0] ^= 1;
+  auto fromTheFuture = blockchain::testutil::MakeBlock(1003, common::Hash{});
+  fromTheFuture->BlockHeader->Timestamp = mpz_class(static_cast<signed long>(UnixNow() + 3600));
+  uptime::testutil::Signed(fromTheFuture);
+  for (const auto& b : {forgedTip, unsignedBlock, tampered, fromTheFuture}) {
+    rig.DeliverBlock(*b, "0xEvil");
+  }
+  auto real = BlockAt(1004);
+  rig.DeliverBlock(*real);
+  ASSERT_TRUE(rig.Drain()) << "every block handled";
+
+  EXPECT_TRUE(rig.consumer.Has(1004)) << "the real block is handed on";
+  EXPECT_EQ(rig.BlockSends(real->Hash()), 1u) << "and gossiped";
+  for (const auto& b : {forgedTip, unsignedBlock, tampered, fromTheFuture}) {
+    SCOPED_TRACE(b->BlockHeader->Height);
+    EXPECT_FALSE(rig.consumer.Has(b->BlockHeader->Height)) << "not handed on";
+    EXPECT_EQ(rig.BlockSends(b->Hash()), 0u) << "not gossiped";
+  }
+  EXPECT_EQ(rig.sm->Strikes().Count("0xEvil"), 4u);
+  EXPECT_EQ(rig.sm->Strikes().Count("0xFrom"), 0u);
+  EXPECT_EQ(reported, std::vector<std::string>(4, "0xEvil"));
+  EXPECT_EQ(rig.miner.miner->GetTipHeight(), 1000u) << "the tip is where it was";
+}
+
+// A vote of `voter` (a node key fill) on `block`, signed with the BLS key of `signer`.
+core::OstrelVote SignedVote(uint8_t voter, uint8_t signer, const common::Hash& block) {
+  auto bls = uptime::DeriveBlsKey(uptime::testutil::NodeKey(signer));
+  EXPECT_TRUE(bls);
+  core::OstrelVote v;
+  v.Block = block;
+  v.Height = 1001;
+  v.Address = uptime::testutil::NodeKey(voter).PublicKey().Address();
+  v.Signature = bls->Sign(core::OstrelSignBytes(block));
+  v.Timestamp = mpz_class(static_cast<signed long>(kNow));
+  return v;
+}
+
+common::Hash BlockHashOf(uint8_t n) {
+  common::Hash h{};
+  h[0] = 0xB0;
+  h[31] = n;
+  return h;
+}
+
+// Twelve copies of voter X's vote with another signature used up the twelve forwards of
+// X's real vote. Now copies with other signatures count apart: for a voter whose key the
+// node does not know, the real vote is still forwarded; for the node's own key, a forged
+// copy is not even counted, and is held against its sender.
+TEST(SyncManager, ForgedVoteCopiesDoNotUseUpAGenuineVotesForwards) {
+  SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}});
+  rig.sm->Start(sync::Context::Background());
+  {
+    SCOPED_TRACE("a voter whose key is unknown");
+    const common::Hash block = BlockHashOf(1);
+    auto genuine = SignedVote(0x31, 0x31, block);
+    auto forgedA = SignedVote(0x31, 0x41, block);
+    for (int i = 0; i < 12; ++i) rig.DeliverVote(forgedA, "0xEvil");
+    for (uint8_t k = 0; k < 4; ++k) rig.DeliverVote(SignedVote(0x31, 0x50 + k, block), "0xEvil");
+    rig.DeliverVote(genuine);
+    ASSERT_TRUE(rig.Drain());
+    ASSERT_TRUE(rig.miner.net->WaitUntil([&] {
+      return rig.ExactVoteSendsTo("0xChain", genuine) == 1;
+    })) << "the real vote is forwarded after the copies";
+    EXPECT_EQ(rig.ExactVoteSendsTo("0xChain", forgedA), 12u) << "one copy's own twelve forwards";
+    EXPECT_EQ(rig.sm->VoteBookkeeper().ReceiveCount(genuine), 0u) << "counted once";
+  }
+  {
+    SCOPED_TRACE("the node's own key");
+    const crypto::PrivateKey self = uptime::testutil::NodeKey();  // the rig's node key
+    ASSERT_EQ(self.PublicKey().Address(), rig.miner.miner->Address());
+    const common::Hash block = BlockHashOf(2);
+    core::OstrelVote genuine = SignedVote(0x11, 0x11, block);
+    core::OstrelVote forged = SignedVote(0x11, 0x42, block);
+    for (int i = 0; i < 3; ++i) rig.DeliverVote(forged, "0xEvil");
+    rig.DeliverVote(genuine);
+    ASSERT_TRUE(rig.Drain());
+    ASSERT_TRUE(
+        rig.miner.net->WaitUntil([&] { return rig.ExactVoteSendsTo("0xChain", genuine) == 1; }));
+    EXPECT_EQ(rig.ExactVoteSendsTo("0xChain", forged), 0u) << "a forged copy is not forwarded";
+    EXPECT_FALSE(rig.sm->VoteBookkeeper().HasSeen(forged)) << "nor counted";
+    EXPECT_EQ(rig.sm->Strikes().Count("0xEvil"), 3u);
+  }
+}
+
+// A flood of votes for a voter whose key is known costs at most the stated checks a
+// second: the rest is dropped unchecked.
+TEST(SyncManager, VoteSignatureChecksAreBoundedPerSecond) {
+  const common::Address known = uptime::testutil::NodeKey(0x33).PublicKey().Address();
+  auto key = uptime::DeriveBlsKey(uptime::testutil::NodeKey(0x33));
+  ASSERT_TRUE(key);
+  std::atomic<size_t> forged{0};
+  SyncManager::Options opts;
+  opts.voterKey = [&](const common::Address& a) -> std::optional<crypto::bls::PublicKey> {
+    if (a == known) return key->PublicKey();
+    return std::nullopt;
+  };
+  opts.countAgainst = [&](const std::string&, const Error& err) {
+    if (err.Is(kErrVoteForged)) forged++;
+  };
+  SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}}, 512, {}, opts);
+  constexpr int kVotes = 300;
+  std::vector<core::OstrelVote> votes;
+  for (int i = 0; i < kVotes; ++i) {
+    common::Hash block = BlockHashOf(static_cast<uint8_t>(i));
+    block[1] = static_cast<uint8_t>(i >> 8);
+    votes.push_back(SignedVote(0x33, 0x43, block));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.sm->Start(sync::Context::Background());
+  for (const auto& v : votes) rig.DeliverVote(v, "0xEvil");
+  ASSERT_TRUE(rig.Drain());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t unchecked = rig.sm->UncheckedVotes();
+  EXPECT_EQ(forged + unchecked, static_cast<size_t>(kVotes)) << "none is forwarded";
+  EXPECT_LE(forged.load(), SyncManager::kMaxVoteVerificationsPerSecond * (1 + seconds))
+      << "checks in " << seconds << " s";
+  EXPECT_GT(unchecked, 0u);
+  EXPECT_EQ(rig.sm->Strikes().Count("0xEvil"), forged.load())
+      << "a vote left unchecked is held against nobody";
+  EXPECT_EQ(rig.VoteSendsTo("0xChain", known), 0u);
 }
 
 TEST(SyncManager, AFullQueueHoldsUpTheReceiverAndLosesNothing) {

@@ -48,8 +48,8 @@ class Network {
   // Binds every channel the handler lists to it; see HandlerRegistry for the rule on a
   // channel that already has a handler.
   virtual void RegisterMessageHandler(std::shared_ptr<MessageHandler> msgHandler) = 0;
-  // Queues the message on that peer's connection: whether it was queued (false when the
-  // peer is not connected). May wait for the channel's enqueue timeout.
+  // Queues the message on that peer's connection without waiting: whether it was queued
+  // (false when the peer is not connected or its send queue is full).
   virtual bool Send(const std::string& peerID, const types::Message& message) = 0;
 
   virtual Status Start(const sync::Context& ctx) = 0;

@@ -90,6 +90,29 @@ uint32_t UptimeMiner::Round() {
   return round_;
 }
 
+int64_t UptimeMiner::UnixNow() const {
+  if (options_.unixNow) return options_.unixNow();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t UptimeMiner::BlockInterval() const {
+  return options_.cfg->GetInt("consensus.minBlockInterval");
+}
+
+std::optional<TipAnchor> UptimeMiner::Anchor() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tipAnchor_;
+}
+
+Status UptimeMiner::CheckBlock(const core::Block& block) {
+  if (block.BlockHeader == nullptr) return Fail(kErrBlockNotSigned);
+  const int64_t now = UnixNow();
+  if (Status st = CheckBlockSignatureAndTime(*block.BlockHeader, now); !st) return st;
+  return CheckBlockReach(*block.BlockHeader, Anchor(), now, BlockInterval());
+}
+
 sync::Duration UptimeMiner::RoundPeriod() const {
   if (options_.roundPeriod) return options_.roundPeriod();
   return std::chrono::seconds(options_.cfg->GetInt("sentrix.roundLength"));
@@ -138,6 +161,15 @@ void UptimeMiner::Process(const std::any& message) {
 
 void UptimeMiner::HandleBlock(const std::shared_ptr<core::Block>& block) {
   const uint64_t h = HeightOf(*block);
+  // The sync manager asked the same before it gossiped the block, but the tip may have
+  // moved since; only this thread moves it, so the answer here holds.
+  if (Status st = CheckBlock(*block); !st) {
+    Logger()
+        .Limited("dropped block")
+        .Debug("Dropped block",
+               {{"block", block->Hash().Hex()}, {"height", h}, {"err", st.error()}});
+    return;
+  }
   Logger().Infof("Received block: {}, height: {}, epoch: {}", block->Hash().Hex(), h,
                  block->BlockHeader ? block->BlockHeader->Epoch : 0);
   blockBookkeeper_.Record(block);  // a repeated height still goes through the steps below
@@ -148,6 +180,7 @@ void UptimeMiner::HandleBlock(const std::shared_ptr<core::Block>& block) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (tipHeight_ < h) {
+    tipAnchor_ = NextTipAnchor(*block->BlockHeader, tipAnchor_, BlockInterval());
     tipBlock_ = block;
     tipHeight_ = h;
   }

@@ -11,6 +11,11 @@
 // Lifecycle: created -> Start (timer and main loop run) -> Stop or the cancellation of
 // Start's context (the loop ends; queued messages are dropped). No restart.
 //
+// A block is taken only when it passes the checks of block_check.h against the tip at
+// that moment (signed by its proposer, not from the future, within reach of the tip);
+// one that fails is dropped with a line at debug level. CheckBlock lets the sync manager
+// ask the same before it gossips a block.
+//
 // Thread safety: the miner's own thread handles every message and tick and alone writes
 // the tip. AddMessage is called from the sync manager's thread and waits while the queue
 // (consensus.messageQueueSize) is full, or until the miner stops. The tip accessors take
@@ -34,6 +39,7 @@
 #include "chain/dispatcher/dispatcher.h"
 #include "chain/netsync/types/message_consumer.h"
 #include "chain/uptime/block_bookkeeper.h"
+#include "chain/uptime/block_check.h"
 #include "platform/config/reader.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
@@ -51,6 +57,8 @@ class UptimeMiner : public netsync::MessageConsumer {
     // The round timer's period, asked at every (re)start of the timer. Empty: the
     // setting sentrix.roundLength in whole seconds.
     std::function<sync::Duration()> roundPeriod;
+    // The current Unix time in seconds, for the block checks. Empty: the system clock.
+    std::function<int64_t()> unixNow;
   };
 
   // The chain store and the dispatcher are shared with the node and must outlive the
@@ -74,6 +82,7 @@ class UptimeMiner : public netsync::MessageConsumer {
   blockchain::Chain* Chain() const { return chain_; }
   // The node's address, EIP-55.
   std::string ID() const;
+  const common::Address& Address() const { return address_; }
   const crypto::PrivateKey& PrivateKey() const { return keys_.privateKey; }
   // The key that signs the votes, for the staking summary. Never log it.
   const crypto::bls::SecretKey& BlsKey() const { return keys_.blsKey; }
@@ -93,6 +102,10 @@ class UptimeMiner : public netsync::MessageConsumer {
     return blockBookkeeper_.GetCheckpointHeight(hash);
   }
   BlockBookkeeper& Bookkeeper() { return blockBookkeeper_; }
+
+  // The checks of block_check.h against the current tip: the error of the first that
+  // fails. Any thread.
+  Status CheckBlock(const core::Block& block);
 
   // The latest own vote (none before the first) and its round, read under the lock.
   std::shared_ptr<core::OstrelVote> CurrentVote();
@@ -114,6 +127,9 @@ class UptimeMiner : public netsync::MessageConsumer {
   void NewRound();
   void BroadcastOstrelVoteLocked();
   sync::Duration RoundPeriod() const;
+  int64_t UnixNow() const;
+  int64_t BlockInterval() const;
+  std::optional<TipAnchor> Anchor();
 
   const Keys keys_;
   const common::Address address_;
@@ -124,11 +140,12 @@ class UptimeMiner : public netsync::MessageConsumer {
   sync::Chan<std::any> incoming_;
   sync::Chan<std::shared_ptr<core::Block>> finalizedBlocks_;
 
-  std::mutex mu_;  // guards round_, currVote_, tipBlock_, tipHeight_
+  std::mutex mu_;  // guards round_, currVote_, tipBlock_, tipHeight_, tipAnchor_
   uint32_t round_ = 0;
   std::shared_ptr<core::OstrelVote> currVote_;
   std::shared_ptr<core::Block> tipBlock_;
   uint64_t tipHeight_ = 0;
+  std::optional<TipAnchor> tipAnchor_;  // none before the first tip
 
   // The miner's thread alone.
   uint64_t highestCheckpointHeight_ = 0;

@@ -148,6 +148,33 @@ TEST(UptimeMiner, ARepeatedCheckpointKeepsItsVoteAndTheFirstBlockAtAHeightStaysT
   EXPECT_EQ(reached->Block->Hash(), first1250->Hash());
 }
 
+// A forged block far ahead, or one that is not signed, never becomes the tip, is not
+// recorded and is not stored; the real next blocks still are.
+TEST(UptimeMiner, TakesOnlyBlocksThatCheckOut) {
+  MinerRig rig;
+  rig.Start();
+  // The tip at 1000 was reached at its own time; the rig's clock is the system's, years
+  // later, so the reach is wide but bounded.
+  Feed(rig, {{1000, 0}});
+  auto forged = BlockAt(1'000'000'000'000'000);
+  auto unsigned1001 = blockchain::testutil::MakeBlock(100'001, common::Hash{});
+  auto forgedCheckpoint = BlockAt(100'101);
+  forgedCheckpoint->BlockHeader->Epoch = 77;  // changed after signing
+  EXPECT_FALSE(rig.miner->CheckBlock(*forged));
+  EXPECT_FALSE(rig.miner->CheckBlock(*unsigned1001));
+  rig.miner->AddMessage(forged);
+  rig.miner->AddMessage(unsigned1001);
+  rig.miner->AddMessage(forgedCheckpoint);
+  auto next = BlockAt(100'000);
+  rig.miner->AddMessage(next);
+  ASSERT_TRUE(rig.net->WaitUntil([&] { return rig.miner->GetTipHeight() == 100'000; }, 20s))
+      << "the real next block becomes the tip";
+  EXPECT_FALSE(rig.miner->HasSeen(*forged));
+  EXPECT_FALSE(rig.miner->HasSeen(*unsigned1001));
+  EXPECT_FALSE(rig.miner->HasSeen(*forgedCheckpoint));
+  EXPECT_EQ(rig.miner->GetCheckpointHeight(forgedCheckpoint->Hash()), kUnknownCheckpointHeight);
+}
+
 TEST(UptimeMiner, AFullQueueHoldsUpItsSenderUntilStartAndLosesNothing) {
   MinerRig rig(std::chrono::hours(1), /*queueSize=*/2);
   rig.miner->AddMessage(BlockAt(1));

@@ -24,9 +24,23 @@ inline crypto::PrivateKey NodeKey(uint8_t fill = 0x11) {
   return k ? *k : crypto::PrivateKey();
 }
 
-// A block of the test chain at `height`, made distinct by salt.
+// The key that signs the test chain's blocks.
+inline crypto::PrivateKey ProposerKey() { return NodeKey(0x22); }
+
+// Makes `proposer` the block's proposer and signs it.
+inline std::shared_ptr<core::Block> Signed(std::shared_ptr<core::Block> b,
+                                           const crypto::PrivateKey& proposer = ProposerKey()) {
+  b->BlockHeader->Proposer = proposer.PublicKey().Address();
+  auto sig = proposer.Sign(b->SignBytes());
+  EXPECT_TRUE(sig);
+  if (sig) b->SetSignature(*sig);
+  return b;
+}
+
+// A signed block of the test chain at `height` (Timestamp 1700000000 + height), made
+// distinct by salt.
 inline std::shared_ptr<core::Block> BlockAt(uint64_t height, uint64_t salt = 0) {
-  return blockchain::testutil::MakeBlock(height, common::Hash{}, salt);
+  return Signed(blockchain::testutil::MakeBlock(height, common::Hash{}, salt));
 }
 
 struct MinerRig {

@@ -10,6 +10,12 @@
 // relay node's older single-value machine (interpreter.h): it takes the one-value forms
 // of the calls and creations, and any Corvex amount handed to it is dropped.
 //
+// Stack: every frame runs on the caller's thread, nested inside the frame that called it,
+// so a run as deep as the depth limit allows (1,025 frames, depths 0 to 1024) takes about
+// 1.4 MiB of that thread's stack: some 1,360 bytes a frame as built with -O2, more with
+// sanitizers. A thread that runs the machine needs that much stack beside its own (the
+// default 8 MiB of a Linux thread is plenty).
+//
 // Thread safety: one EVM serves one thread at a time, except Cancel, which any thread may
 // call; the interpreter loop reads the flag once per step.
 #pragma once

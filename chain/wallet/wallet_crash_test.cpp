@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/store/database/forwarding_test_util.h"
 #include "chain/wallet/wallet_test_util.h"
 #include "platform/testkit/child_process.h"
 
@@ -33,52 +34,38 @@ Wallet::Options ChildOptions() {
 
 // Forwards to the store and kills the process just before the n-th write (a put or a
 // batch) would reach it.
-class KillingDatabase : public database::Database {
+class KillingDatabase : public database::testutil::ForwardingDatabase {
  public:
-  KillingDatabase(database::Database* db, int killAt) : db_(db), killAt_(killAt) {}
+  KillingDatabase(database::Database* db, int killAt) : ForwardingDatabase(db), killAt_(killAt) {}
   void BeforeWrite() {
     if (++writes_ == killAt_) raise(SIGKILL);
   }
-  void Close() override { db_->Close(); }
-  Expected<int64_t> CountReference(database::Key k) override { return db_->CountReference(k); }
   Status Delete(database::Key k) override {
     BeforeWrite();
-    return db_->Delete(k);
+    return real_->Delete(k);
   }
-  Status Dereference(database::Key k) override { return db_->Dereference(k); }
-  Expected<database::Bytes> Get(database::Key k) override { return db_->Get(k); }
-  Expected<bool> Has(database::Key k) override { return db_->Has(k); }
   Status Put(database::Key k, std::span<const uint8_t> v) override {
     BeforeWrite();
-    return db_->Put(k, v);
+    return real_->Put(k, v);
   }
-  Status Reference(database::Key k) override { return db_->Reference(k); }
   std::unique_ptr<database::Batch> NewBatch() override {
-    return std::make_unique<KillingBatch>(this, db_->NewBatch());
+    return std::make_unique<KillingBatch>(this, real_->NewBatch());
   }
 
  private:
-  class KillingBatch : public database::Batch {
+  class KillingBatch : public database::testutil::ForwardingBatch {
    public:
     KillingBatch(KillingDatabase* owner, std::unique_ptr<database::Batch> b)
-        : owner_(owner), b_(std::move(b)) {}
-    Status Delete(database::Key k) override { return b_->Delete(k); }
-    Status Dereference(database::Key k) override { return b_->Dereference(k); }
-    Status Put(database::Key k, std::span<const uint8_t> v) override { return b_->Put(k, v); }
-    Status Reference(database::Key k) override { return b_->Reference(k); }
-    void Reset() override { b_->Reset(); }
-    int64_t ValueSize() const override { return b_->ValueSize(); }
+        : ForwardingBatch(std::move(b)), owner_(owner) {}
     Status Write() override {
       owner_->BeforeWrite();
-      return b_->Write();
+      return real_->Write();
     }
 
    private:
     KillingDatabase* owner_;
-    std::unique_ptr<database::Batch> b_;
   };
 
-  database::Database* db_;
   int killAt_;
   int writes_ = 0;
 };

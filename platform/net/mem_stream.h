@@ -37,6 +37,7 @@ class MemStream : public Connection {
   using ByteStream::Write;
   void Close() override { closed_ = true; }
   void SetDeadline(std::optional<Clock::time_point>) override {}
+  void SetWriteDeadline(std::optional<Clock::time_point>) override {}
   std::string RemoteAddr() const override { return "memory"; }
   std::string LocalAddr() const override { return "memory"; }
 

@@ -91,7 +91,7 @@ class TcpConn : public Connection {
   // nullopt clears a deadline.
   void SetDeadline(std::optional<Clock::time_point> t) override;
   void SetReadDeadline(std::optional<Clock::time_point> t);
-  void SetWriteDeadline(std::optional<Clock::time_point> t);
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override;
   // Closes the connection when ctx is cancelled (at once if it already is), for as long
   // as the returned watch lives. The watch may outlive the connection.
   [[nodiscard]] CancelWatch CloseOnCancel(const sync::Context& ctx);

@@ -14,6 +14,7 @@
 #include "chain/log/logger.h"
 #include "chain/store/backend/ldb.h"
 #include "chain/store/trie/trie_metrics.h"
+#include "chain/vm/startup.h"
 #include "chain/wallet/wallet.h"
 #include "platform/config/flags.h"
 #include "platform/config/reader.h"
@@ -169,6 +170,9 @@ class Done {
 int Execute(int argc, char** argv) {
   config::Reader& cfg = config::Global();
   trie::RegisterMetrics();  // the chain library's trie metrics, listed from the start
+  // The relay node links the older build of the contract machine without running it; its
+  // tables are built at start all the same.
+  vm::BuildStartUpValues(vm::MachineVariant::Relay);
   CLI::App root(RootHelp(), "flarn");
   // The persistent flags are valid after the command too ("start --config=DIR").
   root.fallthrough();

@@ -11,10 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,111 +20,18 @@
 
 #include "chain/core/ostrel.h"
 #include "chain/crypto/bls/bls.h"
-#include "chain/netsync/codec.h"
 #include "chain/p2p/messenger/messenger.h"
-#include "chain/rlp/rlp.h"
-#include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "platform/config/reader.h"
-#include "platform/testkit/child_process.h"
 #include "platform/testkit/netns.h"
 #include "platform/testkit/testkit.h"
+#include "tests/ombrel/ombrel_node_test_util.h"
 
 namespace corvex {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ombrel_test;
 using ::testing::HasSubstr;
-
-const std::string kOmbrel = OMBREL_BINARY;
-constexpr auto kStartBound = 120s;
-constexpr char kPassword[] = "pw-network-test";
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
-// One ombrel program in a namespace of its own, with a configuration folder of its own
-// and its output in a file (a new file for every start). Its node key is there before the
-// first start, stored with a cheap scrypt cost: no start makes a key or waits on the
-// full cost of reading one.
-struct Node {
-  Node(testkit::Lan& lan, const testkit::TempDir& root, const std::string& name)
-      : ip(lan.Attach(ns)), dir(root.path() / name), pwFile(root.path() / "password") {
-    keystore::testutil::StoreCheapKey(dir, kPassword);
-  }
-  ~Node() { Kill(); }
-
-  void Start(const std::string& seeds, bool rpc = false) {
-    log = dir.string() + ".log." + std::to_string(starts++);
-    std::string cmd = "exec '" + kOmbrel + "' start --config='" + dir.string() + "' <'" +
-                      pwFile.string() + "' >'" + log.string() + "' 2>&1";
-    std::vector<std::string> env = {
-        "P2P_SEEDS=" + seeds,
-        "P2P_BOOTSTRAPSEEDS=",
-        "RPC_ENABLED=" + std::string(rpc ? "true" : "false"),
-        "NODE_ENSURESINGLEINSTANCE=false",
-        "GC_ENABLED=false",
-        "SENTRIX_ROUNDLENGTH=1",  // a vote round every second
-    };
-    proc = std::make_unique<testkit::ChildProcess>(testkit::ChildProcess::Options{
-        .argv = ns.Command({"sh", "-c", cmd}), .env = env, .cwd = {}});
-  }
-  void Kill() {
-    if (!proc) return;
-    proc->Signal(SIGKILL);
-    proc->Wait();
-    proc.reset();
-  }
-  std::string Log() const { return ReadFile(log); }
-  bool WaitForLog(const std::string& text, std::chrono::seconds bound) const {
-    return testkit::Eventually([&] { return Log().find(text) != std::string::npos; }, bound);
-  }
-  std::string Address() const { return ip + ":7001"; }
-  // Runs `ombrel query <args>` against this node's RPC server, inside its namespace.
-  testkit::CommandResult Query(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"env", "REMOTERPCENDPOINT=http://127.0.0.1:17888/rpc", kOmbrel,
-                                     "query"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testkit::Run(ns.Command(argv), "", true);
-  }
-
-  testkit::NetNamespace ns;
-  const std::string ip;
-  const std::filesystem::path dir, pwFile;
-  std::filesystem::path log;
-  int starts = 0;
-  std::unique_ptr<testkit::ChildProcess> proc;
-};
-
-// The TCP connections of `ns` that join `self` and `other` (any port), as
-// "local peer" texts.
-std::vector<std::string> Established(const testkit::NetNamespace& ns, const std::string& self,
-                                     const std::string& other) {
-  auto r = testkit::Run(ns.Command({"ss", "-Htn", "state", "established"}), "", true);
-  std::vector<std::string> out;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream f(line);
-    std::string recvq, sendq, local, peer;
-    f >> recvq >> sendq >> local >> peer;
-    if (local.rfind(self + ":", 0) == 0 && peer.rfind(other + ":", 0) == 0) {
-      out.push_back(local + " " + peer);
-    }
-  }
-  return out;
-}
 
 class OmbrelNetwork : public ::testing::Test {
  protected:
@@ -235,71 +139,6 @@ TEST_F(OmbrelNetwork, NodesThatDialEachOtherAtOnceKeepOneConnection) {
   std::printf("crossed dials: %d of %d rounds\n", crossed, kCrossings);
 }
 
-// A peer of the test's own, on the chain's TCP protocol, in a namespace of its own: it
-// keeps every sync message that reaches it, by sender.
-class SyncInbox : public p2p::MessageHandler {
- public:
-  struct Got {
-    std::string from;
-    netsync::DataResponse response;
-  };
-  Expected<common::Bytes> EncodeMessage(const std::any& message) override {
-    return netsync::EncodeMessage(message);
-  }
-  std::vector<common::ChannelIDEnum> GetChannelIDs() override {
-    return {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13};
-  }
-  Expected<p2p::types::Message> ParseMessage(const std::string& peerID, common::ChannelIDEnum ch,
-                                             std::span<const uint8_t> raw) override {
-    if (ch == common::ChannelIDTransaction) return p2p::types::Message{peerID, ch, {}};
-    auto m = netsync::DecodeMessage(raw);
-    if (!m) return Fail(m.error());
-    return p2p::types::Message{peerID, ch, *m};
-  }
-  Status HandleMessage(const p2p::types::Message& m) override {
-    const auto* sm = std::any_cast<netsync::SyncMessage>(&m.Content);
-    if (!sm || !std::holds_alternative<netsync::DataResponse>(*sm)) return {};
-    std::lock_guard lock(mu_);
-    got_.push_back({m.PeerID, std::get<netsync::DataResponse>(*sm)});
-    return {};
-  }
-  // The Ostrel votes that came from `from`.
-  std::vector<core::OstrelVote> VotesFrom(const std::string& from) {
-    std::lock_guard lock(mu_);
-    std::vector<core::OstrelVote> out;
-    for (const auto& g : got_) {
-      if (g.from != from || g.response.ChannelID != common::ChannelIDOstrelVote) continue;
-      core::OstrelVote v;
-      if (rlp::DecodeBytes(g.response.Payload, &v)) out.push_back(v);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Got> got_;
-};
-
-p2p::types::Message DataResponseOf(common::ChannelIDEnum ch, const common::Bytes& payload) {
-  return p2p::types::Message{"", ch, netsync::DataResponse{ch, payload}};
-}
-
-template <class T>
-common::Bytes Rlp(const T& v) {
-  auto b = rlp::EncodeToBytes(v);
-  EXPECT_TRUE(b);
-  return common::Bytes(*b);
-}
-
-// A block of the node's chain ("privatenet") at a height, distinct by its timestamp.
-core::Block BlockAt(uint64_t height) {
-  core::Block b;
-  b.BlockHeader->ChainID = "privatenet";
-  b.BlockHeader->Height = height;
-  b.BlockHeader->Timestamp = mpz_class(static_cast<unsigned long>(1700000000 + height));
-  return b;
-}
-
 // The "address" member of a status answer.
 std::string AddressOf(const std::string& status) {
   auto at = status.find("\"address\": \"");
@@ -393,8 +232,14 @@ TEST_F(OmbrelNetwork, ACheckpointIsVotedOnSignedAndCountedByTheNextNode) {
       60s))
       << "step 1: B never connected to A";
 
-  // A takes a tip, then the checkpoint 1201 on top of it, through its sync path.
-  const auto tip = BlockAt(1200), checkpoint = BlockAt(1201);
+  // A takes a tip, then the checkpoint 1201 on top of it, through its sync path: blocks
+  // signed by their proposer, as a node takes no other.
+  const auto proposer = crypto::GenerateKeyPair()->first;
+  auto tip = BlockAt(1200), checkpoint = BlockAt(1201);
+  for (core::Block* blk : {&tip, &checkpoint}) {
+    blk->BlockHeader->Proposer = proposer.PublicKey().Address();
+    blk->SetSignature(*proposer.Sign(blk->SignBytes()));
+  }
   const common::Hash voted = checkpoint.Hash();
   ASSERT_TRUE(peer->Send(idA, DataResponseOf(common::ChannelIDBlock, Rlp(tip))));
   ASSERT_TRUE(peer->Send(idA, DataResponseOf(common::ChannelIDBlock, Rlp(checkpoint))));
@@ -428,11 +273,11 @@ TEST_F(OmbrelNetwork, ACheckpointIsVotedOnSignedAndCountedByTheNextNode) {
     EXPECT_EQ(v.Validate(*blsA).Code, 0) << "step 4: " << v.Validate(*blsA).Message;
   }
 
-  // What B does with votes it cannot trust, as the node is built: it verifies no
-  // signature (it knows no voter's key), so a forged copy of A's vote counts as one more
-  // reception of A's vote and is forwarded, and the copy fails the check here; a vote for
-  // a block B does not hold is counted and forwarded as "unknown"; a vote older than an
-  // hour is refused.
+  // What B does with votes it cannot trust, as the node is built: it knows no voter's key
+  // but its own, so a forged copy of A's vote is counted, apart from A's own vote since its
+  // signature differs, and forwarded, and the copy fails the check here; a vote for a
+  // block B does not hold is counted and forwarded as "unknown"; a vote older than an hour
+  // is refused.
   const auto forger = ForgerKey();
   auto forged = SignedVote(forger, voted, 1201, common::HexToAddress(idA), 0);
   ASSERT_NE(forged.Validate(*blsA).Code, 0);

@@ -21,6 +21,7 @@
 #include "chain/rpc/service/version.h"
 #include "chain/store/backend/ldb.h"
 #include "chain/store/trie/trie_metrics.h"
+#include "chain/vm/startup.h"
 #include "chain/wallet/wallet.h"
 #include "platform/config/reader.h"
 #include "platform/console/console.h"
@@ -176,6 +177,9 @@ int Main(int argc, char** argv) {
   chainconfig::RegisterNodeDefaults(&cfg);
   shell::RegisterQueryDefaults(&cfg);
   trie::RegisterMetrics();
+  // The contract machine is linked into the chain node, though nothing here runs it; its
+  // tables are built at start, as every package of the program is.
+  vm::BuildStartUpValues(vm::MachineVariant::ChainNode);
 
   std::string default_dir = DefaultConfigDir();
   std::string config_dir = default_dir;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -49,6 +50,11 @@ constexpr uint64_t kRawPacketLimit = 1048576;
 constexpr sync::Duration kFirstRetryDelay = std::chrono::milliseconds(100);
 constexpr sync::Duration kMaxRetryDelay = std::chrono::seconds(5);
 
+// The queue of messages sent without waiting (QueueMessage), per connection: at most this
+// many messages and bytes; one message is always taken when none waits, whatever its size.
+constexpr size_t kMaxQueuedMessages = 256;
+constexpr size_t kMaxQueuedBytes = 4 << 20;
+
 }  // namespace
 
 // The connection's state and its two threads' routines. The connection holds it, and
@@ -67,6 +73,8 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   void SetPingTimer(int64_t seconds);
   void stopForError(const std::any& r);
   bool enqueue(common::ChannelIDEnum channelID, const std::any& message, bool wait);
+  bool queue(common::ChannelIDEnum channelID, std::shared_ptr<const std::vector<uint8_t>> bytes);
+  Status ConfirmSession();
   bool CanEnqueueMessage(common::ChannelIDEnum channelID) const;
   // What the connection's destructor does: no handler is called from here on, the
   // threads are told to end and are joined, but for the calling thread.
@@ -84,6 +92,7 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   ErrorHandler onError_;
   const ConnectionConfig config_;
   std::atomic<uint32_t> pendingPings_{0};
+  std::atomic<uint64_t> refusedQueued_{0};
 
  private:
   // The send thread's wake-ups: the two pulses (each a queue of room one), the flush
@@ -115,6 +124,12 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   enum class StepResult { kSent, kExhausted, kFailed };
   StepResult sendPacket();
   Status writePacket(const Packet& p);
+  // The send thread's writes end at the fourth ping tick from now: a peer that stops
+  // reading is given up when one that stops answering would be (see connection.h).
+  void armWriteDeadline();
+  // Moves messages of the send queue into their channels while these have room, oldest
+  // first per channel.
+  void drainQueued();
   Status sendPingPong(bool ping);
   Expected<Packet> readPacket();
   void handlePingPong(const Packet& p);
@@ -126,6 +141,17 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   Wake wake_;
   std::mutex rmu_, wmu_;
   std::unique_ptr<RlpxFrameRW> rw_;
+  // The packet ConfirmSession read: the first the receive thread handles.
+  std::optional<Packet> first_;
+  // The messages sent without waiting, not yet in their channels' buffers.
+  struct Queued {
+    common::ChannelIDEnum channel;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+  };
+  std::mutex queueMu_;
+  std::deque<Queued> queued_;
+  size_t queuedBytes_ = 0;
+  std::atomic<bool> hasQueued_{false};
   std::vector<uint8_t> rawWrite_;  // the send thread's buffer for unframed packets
   std::vector<uint8_t> batch_;     // the frames of the batch being sent
   sync::WaitGroup wg_;
@@ -193,6 +219,22 @@ bool Connection::AttemptToEnqueueMessage(common::ChannelIDEnum channelID, const 
 bool Connection::CanEnqueueMessage(common::ChannelIDEnum channelID) const {
   return core_->CanEnqueueMessage(channelID);
 }
+bool Connection::QueueMessage(common::ChannelIDEnum channelID, const std::any& message) {
+  auto bytes = core_->onEncode_(channelID, message);
+  if (!bytes) {
+    Logger().Errorf("Failed to encode message to bytes: {}, error: {}", message.type().name(),
+                    bytes.error().message());
+    return false;
+  }
+  return core_->queue(channelID,
+                      std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)));
+}
+bool Connection::QueueEncoded(common::ChannelIDEnum channelID,
+                              std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  return core_->queue(channelID, std::move(bytes));
+}
+uint64_t Connection::RefusedQueued() const { return core_->refusedQueued_.load(); }
+Status Connection::ConfirmSession() { return core_->ConfirmSession(); }
 void Connection::SetPingTimer(int64_t seconds) { core_->SetPingTimer(seconds); }
 void Connection::stopForError(const std::any& r) { core_->stopForError(r); }
 const ConnectionConfig& Connection::config() const { return core_->config_; }
@@ -254,9 +296,25 @@ Expected<crypto::PublicKey> Connection::Core::DoEncHandshake(const crypto::Priva
   crypto::PublicKey remote_key = initiator ? dial : sec->Remote;
   auto rw = RlpxFrameRW::New(&bufConn_, std::move(*sec));
   if (!rw) return Fail(rw.error());
+  (*rw)->SetReadLimit(maxPacketFrameSize);
   std::lock_guard<std::mutex> lock(wmu_);
   rw_ = std::move(*rw);
   return remote_key;
+}
+
+Status Connection::Core::ConfirmSession() {
+  if (!rw_) return Fail("no frame layer to confirm");
+  Packet ping{common::ChannelIDPing, common::Bytes{uint8_t{0x00}}, 1, 0};
+  {
+    std::lock_guard<std::mutex> lock(wmu_);
+    if (auto st = rw_->WritePacket(ping); !st) return st;
+  }
+  pendingPings_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(rmu_);
+  auto p = rw_->ReadPacket();
+  if (!p) return Fail(p.error());
+  first_ = std::move(*p);
+  return {};
 }
 
 bool Connection::Core::Start(const sync::Context& ctx) {
@@ -403,6 +461,7 @@ void Connection::Core::sendRoutine() {
           break;
         case Event::kFlush: {
           std::lock_guard<std::mutex> lock(wmu_);
+          armWriteDeadline();
           (void)bufWriter_.Flush();
           break;
         }
@@ -434,7 +493,19 @@ void Connection::Core::sendPacketBatch() {
     sent++;
   }
   // The batch's frames travel in one write: one system call for up to ten packets.
-  if (!batch_.empty() && !bufConn_.Write(batch_)) failed = true;
+  if (!batch_.empty()) {
+    armWriteDeadline();
+    if (auto st = bufConn_.Write(batch_); !st) {
+      failed = true;
+      if (st.error().Is(net::kErrTimeout)) {
+        // The peer read nothing until its fourth ping tick: given up as a silent one is.
+        batch_.clear();
+        Logger().Warnf("Peer not reading {}", netconn_->RemoteAddr());
+        stopForError(st.error());
+        return;
+      }
+    }
+  }
   batch_.clear();
   if (failed) {
     Logger().Error("sendPacketBatch: failed to send out packet");
@@ -460,6 +531,7 @@ void Connection::Core::sendPacketBatch() {
 
 // Called with wmu_ held.
 Connection::Core::StepResult Connection::Core::sendPacket() {
+  if (hasQueued_.load()) drainQueued();
   // A zero-byte message yields an empty packet, which is not sent; the other channels
   // still get their turn in this step.
   const size_t tries = channelGroup_->channels().size();
@@ -485,9 +557,41 @@ Status Connection::Core::writePacket(const Packet& p) {
   return bufWriter_.Write(rawWrite_);
 }
 
+void Connection::Core::armWriteDeadline() {
+  sync::TimePoint until;
+  {
+    std::lock_guard<std::mutex> lock(wake_.mu);
+    until = wake_.nextPing + wake_.pingPeriod * config_.MaxPendingPings;
+  }
+  netconn_->SetWriteDeadline(until);
+}
+
+void Connection::Core::drainQueued() {
+  std::lock_guard<std::mutex> lock(queueMu_);
+  // A channel whose buffer refused one message takes none of the later ones either, so
+  // that each channel keeps the order its messages came in.
+  std::vector<common::ChannelIDEnum> full;
+  for (auto it = queued_.begin(); it != queued_.end();) {
+    if (std::find(full.begin(), full.end(), it->channel) != full.end()) {
+      ++it;
+      continue;
+    }
+    Channel* ch = channelGroup_->getChannel(it->channel);
+    if (ch && !ch->sendBuf.TryInsert(std::vector<uint8_t>(*it->bytes))) {
+      full.push_back(it->channel);
+      ++it;
+      continue;
+    }
+    queuedBytes_ -= it->bytes->size();
+    it = queued_.erase(it);
+  }
+  hasQueued_.store(!queued_.empty());
+}
+
 Status Connection::Core::sendPingPong(bool ping) {
   Packet p{common::ChannelIDPing, common::Bytes{static_cast<uint8_t>(ping ? 0x00 : 0x01)}, 1, 0};
   std::lock_guard<std::mutex> lock(wmu_);
+  armWriteDeadline();
   if (auto st = writePacket(p); !st) return st;
   sendMonitor_.Update(1);
   return bufWriter_.Flush();
@@ -503,6 +607,16 @@ Expected<Packet> Connection::Core::readPacket() {
 
 void Connection::Core::recvRoutine() {
   try {
+    if (first_) {
+      Packet p = std::move(*first_);
+      first_.reset();
+      if (p.ChannelID == common::ChannelIDPing) {
+        handlePingPong(p);
+      } else {
+        handleReceivedPacket(p);
+      }
+      pendingPings_.store(0);
+    }
     while (!ctx_.Done() && !closed_.load()) {
       recvMonitor_.Limit(maxPacketTotalSize, config_.RecvRate, true);
       Expected<Packet> p;
@@ -513,6 +627,8 @@ void Connection::Core::recvRoutine() {
       if (!p) {
         Logger().Warnf("recvRoutine: failed to decode packet: {}, error: {}", Packet{}.String(),
                        p.error().message());
+        // A frame no sender makes: the peer goes, rather than waiting for its ping check.
+        if (p.error().Is(kErrFrameTooLarge)) stopForError(p.error());
         break;
       }
       recvMonitor_.Update(1);
@@ -530,7 +646,7 @@ void Connection::Core::recvRoutine() {
 
 void Connection::Core::handlePingPong(const Packet& p) {
   if (p.Bytes.size() != 1) {
-    Logger().Error("Invalid Ping/Pong packet");
+    Logger().Limited(netconn_->RemoteAddr()).Error("Invalid Ping/Pong packet");
     return;
   }
   switch (p.Bytes[0]) {
@@ -540,7 +656,7 @@ void Connection::Core::handlePingPong(const Packet& p) {
     case 0x01:
       break;  // the packet itself reset the pending pings
     default:
-      Logger().Error("Invalid Ping/Pong signal");
+      Logger().Limited(netconn_->RemoteAddr()).Error("Invalid Ping/Pong signal");
   }
 }
 
@@ -552,8 +668,9 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
     case RecvBuffer::Result::kOutOfOrder:
       return;
     case RecvBuffer::Result::kTooLarge:
-      Logger().Warnf("Dropped a message on channel {} larger than {} bytes", p.ChannelID,
-                     MaxMessageSize(p.ChannelID));
+      Logger().Limited(netconn_->RemoteAddr())
+          .Warnf("Dropped a message on channel {} larger than {} bytes", p.ChannelID,
+                 MaxMessageSize(p.ChannelID));
       return;
     case RecvBuffer::Result::kComplete:
       break;
@@ -561,14 +678,17 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
   if (!onParse_ || closed_.load()) return;
   auto msg = onParse_(p.ChannelID, ch->recvBuf.Message());
   if (!msg) {
-    Logger().Errorf("Error parsing packet: {}, err: {}", p.String(), msg.error().message());
+    // Lines a peer triggers once per message spend the budget of its address.
+    Logger().Limited(netconn_->RemoteAddr())
+        .Errorf("Error parsing packet: {}, err: {}", p.String(), msg.error().message());
     return;
   }
   if (!onReceive_ || closed_.load()) return;
   // The handler may let the connection go (see Close): from here on only what this
   // thread holds of the core is used.
   if (auto st = onReceive_(*msg); !st) {
-    Logger().Debugf("Error handling message: {}, err: {}", Describe(*msg), st.error().message());
+    Logger().Limited(netconn_->RemoteAddr())
+        .Debugf("Error handling message: {}, err: {}", Describe(*msg), st.error().message());
   }
 }
 
@@ -603,6 +723,27 @@ bool Connection::Core::enqueue(common::ChannelIDEnum channelID, const std::any& 
   bool ok = wait ? ch->sendBuf.Insert(std::move(raw)) : ch->sendBuf.TryInsert(std::move(raw));
   if (ok) scheduleSendPulse();
   return ok;
+}
+
+bool Connection::Core::queue(common::ChannelIDEnum channelID,
+                             std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  if (!channelGroup_->getChannel(channelID)) {
+    Logger().Errorf("Failed to get channel for ID: {}", channelID);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueMu_);
+    if (!queued_.empty() && (queued_.size() >= kMaxQueuedMessages ||
+                             queuedBytes_ + bytes->size() > kMaxQueuedBytes)) {
+      refusedQueued_.fetch_add(1);
+      return false;
+    }
+    queuedBytes_ += bytes->size();
+    queued_.push_back({channelID, std::move(bytes)});
+    hasQueued_.store(true);
+  }
+  scheduleSendPulse();
+  return true;
 }
 
 bool Connection::Core::CanEnqueueMessage(common::ChannelIDEnum channelID) const {

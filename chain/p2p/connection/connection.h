@@ -6,8 +6,9 @@
 // and keeps the link alive with ping and pong on channel 9.
 //
 // Life: made on a connected socket -> the peer handshake on the raw stream
-// (GetBufNetconn, GetBufReader) -> DoEncHandshake installs the frame layer -> the owner
-// installs its handlers -> Start runs the send and the receive thread -> Stop, a failure
+// (GetBufNetconn, GetBufReader) -> DoEncHandshake installs the frame layer ->
+// ConfirmSession (the peer's first frame proves its key) -> the owner installs its
+// handlers -> Start runs the send and the receive thread -> Stop, a failure
 // or a silent peer ends them. A stopped connection is not restarted: a Start after a Stop
 // runs the threads only to their end, at once.
 //
@@ -17,12 +18,27 @@
 // clears the count, so with the defaults a peer that sends nothing is dropped 120 to 160
 // seconds after its last packet.
 //
+// A peer that stops reading is given up on the same clock: every write of the send
+// thread has a deadline at the fourth ping tick from its start, and a write that passes it
+// stops the connection for an error, as the fourth tick does for a peer that sends
+// nothing (a blocked write would otherwise keep the ping check from ever running).
+//
+// Frames: no sender puts more than one packet of at most 1024 bytes into a frame, so a
+// frame that announces more than the largest packet's RLP (maxPacketFrameSize) is refused
+// before room is made for it, and the connection stops for an error.
+//
+// Sending: EnqueueMessage waits up to 10 s for room on the channel, AttemptToEnqueueMessage
+// not at all. QueueMessage never waits either, and is what the node's own sends use: the
+// message joins the connection's send queue (at most 256 messages and 4 MiB, one message
+// always), which the send thread moves into the channels as they take it; a message that
+// does not fit is refused and counted (RefusedQueued).
+//
 // Errors: the first stop for an error (a failed ping or pong write, a silent peer, a
 // failure trapped in a thread) stops the connection and calls the error handler once; a
 // failed read ends the receive thread without calling it, and the send thread goes on
 // until its next ping check.
 //
-// Thread safety: Enqueue*, CanEnqueueMessage, Stop, CancelConnection, SetPingTimer and
+// Thread safety: Enqueue*, Queue*, CanEnqueueMessage, Stop, CancelConnection, SetPingTimer and
 // stopForError may be called from any thread; the handlers are installed before Start.
 // Parsing and receive handling run on the receive thread, encoding on the enqueuing
 // thread.
@@ -105,6 +121,13 @@ class Connection {
   // auth named when we answered, `dial` when we opened.
   Expected<crypto::PublicKey> DoEncHandshake(const crypto::PrivateKey& prv,
                                              const crypto::PublicKey& dial);
+  // The key agreement alone proves nothing: an auth may name any key, and a dialled key
+  // is only what the peer announced. Only a peer that holds that key's private half can
+  // derive the session's secrets, so its first frame that authenticates is the proof.
+  // Writes a ping (the first frame of this side) and reads the peer's first frame, under
+  // the socket's deadline; the packet read is the first the receive thread handles once
+  // started. Before Start, after DoEncHandshake.
+  Status ConfirmSession();
 
   bool Start(const sync::Context& ctx);
   void Stop();
@@ -118,6 +141,14 @@ class Connection {
   bool AttemptToEnqueueMessage(common::ChannelIDEnum channelID, const std::any& message);
   // The channel exists and holds no message, queued or in progress.
   bool CanEnqueueMessage(common::ChannelIDEnum channelID) const;
+  // Encodes the message on this thread and puts it on the send queue without waiting;
+  // false when the channel is unknown, the encoding fails or the queue is full.
+  bool QueueMessage(common::ChannelIDEnum channelID, const std::any& message);
+  // The same with the message's bytes, which may be shared with other connections.
+  bool QueueEncoded(common::ChannelIDEnum channelID,
+                    std::shared_ptr<const std::vector<uint8_t>> bytes);
+  // Messages the send queue refused so far.
+  uint64_t RefusedQueued() const;
   // A new ping period, counted from now.
   void SetPingTimer(int64_t seconds);
 

@@ -363,6 +363,119 @@ TEST(Connection, EnqueueRoomAndRefusals) {
       << "the default encoder writes the RLP of a text";
 }
 
+// Sends that never wait: the send queue takes at most 256 messages and 4 MiB (one message
+// always, whatever its size), refuses and counts the rest, and the send thread delivers
+// what it took to each channel in the order it came.
+TEST(Connection, TheSendQueueNeverWaitsAndHasABound) {
+  ConnAndPeer cp;
+  const auto block = common::ChannelIDBlock, vote = common::ChannelIDOstrelVote;
+  ASSERT_TRUE(cp.conn->QueueMessage(block, Raw(Pattern(5 << 20, 1)))) << "one message always";
+  EXPECT_FALSE(cp.conn->QueueMessage(vote, Raw({1}))) << "past 4 MiB";
+  EXPECT_FALSE(cp.conn->QueueMessage(common::ChannelIDCC, Raw({1}))) << "no such channel";
+  EXPECT_EQ(cp.conn->RefusedQueued(), 1u);
+
+  ConnAndPeer small;
+  for (int i = 0; i < 256; i++) {
+    ASSERT_TRUE(small.conn->QueueMessage(i % 2 ? vote : block, Raw({static_cast<uint8_t>(i)})));
+  }
+  EXPECT_FALSE(small.conn->QueueMessage(vote, Raw({0}))) << "past 256 messages";
+  EXPECT_EQ(small.conn->RefusedQueued(), 1u);
+  ASSERT_TRUE(small.conn->Start(sync::Context()));
+  std::vector<uint8_t> got[2];
+  while (got[0].size() + got[1].size() < 256) {
+    auto p = small.peer.rw->ReadPacket();
+    ASSERT_TRUE(p) << p.error().message();
+    if (p->ChannelID == block || p->ChannelID == vote) got[p->ChannelID == vote].push_back(p->Bytes[0]);
+  }
+  for (int c = 0; c < 2; c++) {
+    for (size_t k = 0; k < got[c].size(); k++) {
+      EXPECT_EQ(got[c][k], static_cast<uint8_t>(2 * k + c)) << "channel order, message " << k;
+    }
+  }
+}
+
+// A peer that stops reading, while it keeps sending, is given up on the clock of the
+// ping check: the blocked write ends at the fourth tick from its start.
+TEST(Connection, DropsAPeerThatStopsReadingByItsPingTimer) {
+  ConnectionConfig cfg;
+  cfg.PingTimeout = 200ms;
+  ConnAndPeer cp(cfg);
+  sync::Chan<std::string> stopped(4);
+  cp.conn->SetErrorHandler([&](const std::any& r) {
+    const auto* e = std::any_cast<Error>(&r);
+    stopped.TrySend(e ? e->message() : "");
+  });
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  // The peer writes a ping every 50 ms (so it is never silent) and reads nothing, while
+  // the connection has megabytes to send it.
+  std::atomic<bool> done{false};
+  sync::TaskGroup pinger;
+  pinger.Go([&] {
+    while (!done.load() && cp.peer.rw->WritePacket(kPing)) std::this_thread::sleep_for(50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; i++) (void)cp.conn->QueueMessage(common::ChannelIDBlock, Raw(Pattern(1 << 20, 3)));
+  auto why = stopped.RecvFor(sync::Context(), 30s);
+  done.store(true);
+  cp.peer.conn->Close();
+  pinger.Wait();
+  ASSERT_TRUE(why) << "the peer that stopped reading was never dropped";
+  EXPECT_EQ(*why, net::kErrTimeout.message());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms) << "dropped before the fourth tick";
+}
+
+// A frame of more than the largest packet's RLP is refused at its header, before any room
+// is made for it, and the peer goes; a frame of the largest packet still passes.
+TEST(Connection, RefusesAFrameLargerThanAnyPacket) {
+  ConnAndPeer cp;
+  Inbox inbox;
+  inbox.Install(*cp.conn);
+  sync::Chan<std::string> stopped(4);
+  cp.conn->SetErrorHandler([&](const std::any& r) {
+    const auto* e = std::any_cast<Error>(&r);
+    stopped.TrySend(e ? e->message() : "");
+  });
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  // Channel and IsEOF of two bytes each (a channel the connection drops), SeqID of nine.
+  Packet largest{200, common::Bytes(Pattern(maxPayloadSize, 4)), 200, UINT64_MAX};
+  auto encoded = rlp::EncodeToBytes(largest);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->size(), maxPacketFrameSize) << "the widest packet fills the bound";
+  ASSERT_TRUE(cp.peer.rw->WriteFrame(*encoded));
+  Packet fine{common::ChannelIDBlock, common::Bytes(Pattern(maxPayloadSize, 5)), 1, 0};
+  ASSERT_TRUE(cp.peer.rw->WritePacket(fine));
+  ASSERT_EQ(inbox.WaitFor(1).size(), 1u) << "a full packet passes";
+  std::vector<uint8_t> over(maxPacketFrameSize + 1, 0xc0);
+  ASSERT_TRUE(cp.peer.rw->WriteFrame(over));
+  auto why = stopped.RecvFor(sync::Context(), 30s);
+  ASSERT_TRUE(why) << "the peer that sent an oversized frame was not dropped";
+  EXPECT_EQ(*why, kErrFrameTooLarge.message());
+}
+
+// The key agreement proves no key; the peer's first frame does. Each side writes a ping
+// and reads the other's first frame, whoever writes first; a first frame that does not
+// authenticate fails, and the packet that did is the first the receive thread handles
+// (here a ping, answered once the connection runs).
+TEST(Connection, ConfirmSessionTakesThePeersFirstFrame) {
+  ConnAndPeer cp;
+  ASSERT_TRUE(cp.peer.rw->WritePacket(kPing));
+  ASSERT_TRUE(cp.conn->ConfirmSession());
+  auto theirs = cp.peer.rw->ReadPacket();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*theirs, kPing) << "this side's first frame";
+  ASSERT_TRUE(cp.conn->Start(sync::Context()));
+  auto pong = cp.peer.rw->ReadPacket();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, (Packet{common::ChannelIDPing, common::Bytes{0x01}, 1, 0}));
+
+  ConnAndPeer forged;
+  std::vector<uint8_t> junk(64, 0x5a);
+  ASSERT_TRUE(forged.peer.conn->Write(junk));
+  auto st = forged.conn->ConfirmSession();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kErrBadHeaderMAC.message());
+}
+
 // A receive handler may let the last owner of its connection go (a peer replaced while
 // its handler runs): nothing aborts or touches freed memory, no handler runs after that,
 // and the socket closes.

@@ -9,6 +9,7 @@ namespace corvex::p2p::connection {
 const Error kErrBadHeaderMAC("bad header MAC");
 const Error kErrBadFrameMAC("bad frame MAC");
 const Error kErrSizeOverflow("message size overflows uint24");
+const Error kErrFrameTooLarge("frame larger than the largest packet");
 
 namespace {
 
@@ -105,6 +106,7 @@ Expected<std::span<const uint8_t>> RlpxFrameRW::ReadFrame() {
   if (CRYPTO_memcmp(want, head + 16, 16) != 0) return Fail(kErrBadHeaderMAC);
   dec_.XorInPlace(std::span(head, 16));
   const size_t fsize = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+  if (fsize > readLimit_) return Fail(kErrFrameTooLarge);
   const size_t rsize = Padded(fsize);
 
   rbuf_.resize(rsize + kMacLen);

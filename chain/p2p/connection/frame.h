@@ -36,6 +36,7 @@ namespace corvex::p2p::connection {
 extern const Error kErrBadHeaderMAC;  // "bad header MAC"
 extern const Error kErrBadFrameMAC;   // "bad frame MAC"
 extern const Error kErrSizeOverflow;  // "message size overflows uint24"
+extern const Error kErrFrameTooLarge;  // "frame larger than the largest packet"
 
 // The header's fixed bytes after the size.
 inline constexpr std::array<uint8_t, 3> zeroHeader = {0xC2, 0x80, 0x80};
@@ -60,6 +61,10 @@ class RlpxFrameRW {
   Status SealPacket(const Packet& p, std::vector<uint8_t>& out);
   Status SealFrame(std::span<const uint8_t> content, std::vector<uint8_t>& out);
   Expected<std::span<const uint8_t>> ReadFrame();
+  // The largest frame content a read takes (maxUint24 until set): a frame whose header
+  // announces more fails with kErrFrameTooLarge before any of its body is read or room
+  // made for it.
+  void SetReadLimit(size_t limit) { readLimit_ = limit; }
 
   bool snappy = false;  // frames are never compressed
 
@@ -74,6 +79,7 @@ class RlpxFrameRW {
   crypto::AesBlock macCipher_;
   crypto::KeccakState egressMAC_, ingressMAC_;
   std::vector<uint8_t> wbuf_, rbuf_, encoded_;
+  size_t readLimit_ = maxUint24;
 };
 
 }  // namespace corvex::p2p::connection

@@ -24,6 +24,10 @@ inline constexpr size_t maxPayloadSize = 1024;
 inline constexpr size_t maxAdditionalDataSize = 10;
 // The flow limits ask for this much per packet step.
 inline constexpr int64_t maxPacketTotalSize = maxPayloadSize + maxAdditionalDataSize;
+// The longest RLP a packet can have: a list header of 3 bytes around a channel of up to 2,
+// a full payload with its 3-byte string header, an IsEOF of up to 2 and a SeqID of up to
+// 9. No sender puts more into a frame, so a connection reads no larger frame.
+inline constexpr size_t maxPacketFrameSize = 3 + 2 + 3 + maxPayloadSize + 2 + 9;
 
 struct Packet {
   common::ChannelIDEnum ChannelID = common::ChannelIDInvalid;

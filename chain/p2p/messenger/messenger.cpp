@@ -105,7 +105,6 @@ void Messenger::Stop() {
 void Messenger::Wait() {
   if (discMgr_) discMgr_->Wait();
   if (natMgr_) natMgr_->Wait();
-  wg_.Wait();
 }
 
 std::string Messenger::ID() { return nodeInfo_.PubKey.Address().Hex(); }
@@ -134,7 +133,19 @@ void Messenger::RegisterMessageHandler(std::shared_ptr<MessageHandler> msgHandle
 bool Messenger::Send(const std::string& peerID, const types::Message& message) {
   auto p = peerTable_->GetPeer(peerID);
   if (!p) return false;
-  return p->GetConnection()->EnqueueMessage(message.ChannelID, message.Content);
+  return p->GetConnection()->QueueMessage(message.ChannelID, message.Content);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Messenger::Encode(const types::Message& message) {
+  auto h = msgHandlerMap_.Get(message.ChannelID);
+  if (!h) return nullptr;
+  auto b = h->EncodeMessage(message.Content);
+  if (!b) {
+    Logger().Errorf("Failed to encode message to bytes: {}, error: {}",
+                    message.Content.type().name(), b.error().message());
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<uint8_t>>(std::move(*b));
 }
 
 std::shared_ptr<sync::Chan<bool>> Messenger::Broadcast(const types::Message& message,
@@ -143,8 +154,10 @@ std::shared_ptr<sync::Chan<bool>> Messenger::Broadcast(const types::Message& mes
   auto results = std::make_shared<sync::Chan<bool>>(peers.size());
   Logger().Debugf("Broadcasting message to {} peers on channel {}, skipNimbarNode: {}",
                   peers.size(), message.ChannelID, skipNimbarNode);
+  // Encoded once; every peer's send queue takes the same bytes without waiting.
+  auto bytes = Encode(message);
   for (const auto& p : peers) {
-    wg_.Go([this, id = p->ID(), message, results] { results->TrySend(Send(id, message)); });
+    results->TrySend(bytes && p->GetConnection()->QueueEncoded(message.ChannelID, bytes));
   }
   return results;
 }
@@ -155,8 +168,13 @@ std::shared_ptr<sync::Chan<bool>> Messenger::BroadcastToNeighbors(const types::M
   auto ids = samplePeers(maxNumPeersToBroadcast, skipNimbarNode);
   Logger().Debugf("Broadcasting message to {} neighbors on channel {}, skipNimbarNode: {}",
                   ids.size(), message.ChannelID, skipNimbarNode);
-  for (auto& id : ids) {
-    wg_.Go([this, id = std::move(id), message] { (void)Send(id, message); });
+  auto bytes = Encode(message);
+  if (bytes) {
+    for (const auto& id : ids) {
+      if (auto p = peerTable_->GetPeer(id)) {
+        (void)p->GetConnection()->QueueEncoded(message.ChannelID, bytes);
+      }
+    }
   }
   return std::make_shared<sync::Chan<bool>>(0);
 }

@@ -12,9 +12,10 @@
 //
 // Thread safety: RegisterMessageHandler before Start; every other operation from any
 // thread once the messenger is made. Handlers run on the receiving connection's thread
-// (see MessageHandler). Broadcast and BroadcastToNeighbors return before their sends end:
-// each send runs on a thread of the messenger's and may wait for room on the peer's
-// channel, so a slow peer holds up neither the caller nor the other peers.
+// (see MessageHandler). Send, Broadcast and BroadcastToNeighbors never wait: the message
+// joins each peer's bounded send queue, drained by that peer's own send thread, or is
+// refused when the queue is full, so a slow peer holds up neither the caller nor the other
+// peers and costs no thread. A broadcast encodes its message once for all peers.
 #pragma once
 
 #include <functional>
@@ -101,6 +102,8 @@ class Messenger : public Network, public DiscoveryMessenger {
       int port, const std::string& addrBookFilePath, bool routabilityRestrict, bool skipUPNP,
       const std::string& networkProtocol, const MessengerOptions& options);
   Messenger() = default;
+  // The message's bytes by its channel's handler; null when it has none or they fail.
+  std::shared_ptr<const std::vector<uint8_t>> Encode(const types::Message& message);
 
   // Declared so that, going in reverse, the peers (in the table) go before the parts
   // their connections call into.
@@ -114,7 +117,6 @@ class Messenger : public Network, public DiscoveryMessenger {
   std::mutex mu_;  // guards the lifecycle fields
   sync::CancelFunc cancel_;
   bool stopped_ = false;
-  sync::TaskGroup wg_;  // the broadcast sends
 };
 
 // The node's messenger: port is p2p.port (0 picks a free port, which is then the port

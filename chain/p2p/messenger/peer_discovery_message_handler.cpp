@@ -74,6 +74,11 @@ size_t PeerDiscoveryMessageHandler::CountPeers() {
   return discMgr_->GetPeerTable()->GetTotalNumPeers(OwnNodeType() == 1);
 }
 
+size_t PeerDiscoveryMessageHandler::DialsInFlight() {
+  std::lock_guard lock(dialMu_);
+  return dialing_.size();
+}
+
 void PeerDiscoveryMessageHandler::maintainSufficientConnectivity() {
   peer::PeerTable* table = discMgr_->GetPeerTable();
   auto peers = table->GetAllPeers(OwnNodeType() == 1);
@@ -112,13 +117,29 @@ void PeerDiscoveryMessageHandler::maintainSufficientConnectivity() {
 
 bool PeerDiscoveryMessageHandler::requestAddresses(peer::Peer& p) {
   PeerDiscoveryMessage m{.Type = peerAddressesRequestType};
+  {
+    std::lock_guard lock(replyMu_);
+    if (asked_.size() >= kMaxReplyRecords) asked_.clear();
+    asked_.insert(p.ID());
+  }
   return p.GetConnection()->EnqueueMessage(common::ChannelIDPeerDiscovery, m);
 }
 
-void PeerDiscoveryMessageHandler::sendAddresses(peer::Peer& p,
+bool PeerDiscoveryMessageHandler::TakeReply(const std::string& from) {
+  std::lock_guard lock(replyMu_);
+  if (asked_.erase(from) > 0) return true;
+  const auto now = sync::Clock::now();
+  auto it = lastUnsolicited_.find(from);
+  if (it != lastUnsolicited_.end() && now - it->second < discMgr_->timings().pulse) return false;
+  if (lastUnsolicited_.size() >= kMaxReplyRecords) lastUnsolicited_.clear();
+  lastUnsolicited_[from] = now;
+  return true;
+}
+
+bool PeerDiscoveryMessageHandler::sendAddresses(peer::Peer& p,
                                                 std::vector<peer::PeerIDAddress> addrs) {
   PeerDiscoveryMessage m{.Type = peerAddressesReplyType, .Addresses = std::move(addrs)};
-  (void)p.GetConnection()->EnqueueMessage(common::ChannelIDPeerDiscovery, m);
+  return p.AttemptToSend(common::ChannelIDPeerDiscovery, m);
 }
 
 std::vector<common::ChannelIDEnum> PeerDiscoveryMessageHandler::GetChannelIDs() {
@@ -160,16 +181,33 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
   const PeerDiscoveryMessageType type = m ? m->Type : 0;
   switch (type) {
     case peerAddressesRequestType: {
-      // Answered from a thread of the manager's: the enqueue may wait for room.
+      // Answered on this thread, without waiting: a peer has at most one answer on its
+      // way, and a request that finds one still there is dropped and counted. Nothing
+      // else a request costs lasts beyond this call.
+      if (!from->CanSend(common::ChannelIDPeerDiscovery)) {
+        droppedRequests_.fetch_add(1);
+        Logger().Limited(message.PeerID).Debugf(
+            "Dropped a peer address request from {}: the answer to its last one is on its way",
+            message.PeerID);
+        return {};
+      }
       const bool skipNimbarNode = from->NodeType() == common::NodeTypeBlockchainNode;
-      discMgr_->Go([this, from = std::move(from), skipNimbarNode] {
-        sendAddresses(*from, discMgr_->GetPeerTable()->GetSelection(skipNimbarNode));
-      });
+      if (!sendAddresses(*from, discMgr_->GetPeerTable()->GetSelection(skipNimbarNode))) {
+        droppedRequests_.fetch_add(1);
+      }
       return {};
     }
     case peerAddressesReplyType:
       // The reply needs no more of the sender than its ID.
       from.reset();
+      // A reply answers a request; one nobody asked for is taken once an interval.
+      if (!TakeReply(message.PeerID)) {
+        droppedReplies_.fetch_add(1);
+        Logger().Limited(message.PeerID).Debugf(
+            "Dropped a peer discovery reply from {}: not asked for, and one came this interval",
+            message.PeerID);
+        return {};
+      }
       handlePeerAddressReply(message.PeerID, *m);
       return {};
     default:
@@ -180,8 +218,10 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
 
 void PeerDiscoveryMessageHandler::handlePeerAddressReply(const std::string& from,
                                                          const PeerDiscoveryMessage& m) {
-  Logger().Infof("Received peer discovery reply from {} with {} peer addresses", from,
-                 m.Addresses.size());
+  // The lines a reply makes spend its sender's budget: a peer's replies cannot fill a disk.
+  const auto& log = Logger();
+  log.Limited(from).Infof("Received peer discovery reply from {} with {} peer addresses", from,
+                          m.Addresses.size());
   const bool seedOnlyOutbound = SeedPeerOnlyOutbound();
   const std::string self = discMgr_->SelfID();
   peer::PeerTable* table = discMgr_->GetPeerTable();
@@ -189,11 +229,12 @@ void PeerDiscoveryMessageHandler::handlePeerAddressReply(const std::string& from
   for (const auto& e : m.Addresses) {
     if (seedOnlyOutbound && !discMgr_->seedPeerConnector()->isASeedPeer(*e.Addr)) continue;
     const bool valid = e.Addr->Valid();
-    Logger().Debugf("Discovered peerID: {}, peerAddress: {}, isValid: {}", e.ID, e.Addr->String(),
-                    valid);
+    log.Limited(from).Debugf("Discovered peerID: {}, peerAddress: {}, isValid: {}", e.ID,
+                             e.Addr->String(), valid);
     if (valid && e.ID != self && !table->PeerExists(e.ID)) kept.push_back(e.Addr);
   }
-  Logger().Infof("{} out of {} peer addresses are valid", kept.size(), m.Addresses.size());
+  log.Limited(from).Infof("{} out of {} peer addresses are valid", kept.size(),
+                          m.Addresses.size());
   if (!kept.empty()) connectToOutboundPeers(std::move(kept));
 }
 
@@ -201,7 +242,10 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
     std::vector<std::shared_ptr<netutil::NetAddress>> addrs) {
   const int64_t numPeers = static_cast<int64_t>(CountPeers());
   const int64_t sufficient = GetDefaultPeerDiscoveryManagerConfig().SufficientNumPeers;
-  const int64_t room = sufficient - numPeers;
+  // Dials already on their way count as the peers they may become.
+  const int64_t inFlight = static_cast<int64_t>(DialsInFlight());
+  const int64_t room = std::min(sufficient - numPeers - inFlight,
+                                static_cast<int64_t>(kMaxDialsInFlight) - inFlight);
   if (room <= 0) {
     Logger().Infof(
         "No need to proactively connect to more peers, numPeers: {}, "
@@ -215,9 +259,24 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
                  numToAdd);
   auto perm = RandomPermutation(addrs.size());
   sync::Context ctx = discMgr_->context();
-  for (int64_t i = 0; i < numToAdd && i < static_cast<int64_t>(perm.size()); i++) {
+  int64_t started = 0;
+  for (size_t i = 0; started < numToAdd && i < perm.size(); i++) {
     auto addr = addrs[perm[i]];
+    // One dial to an address at a time, however often the address is offered.
+    {
+      std::lock_guard lock(dialMu_);
+      if (!dialing_.insert(addr->String()).second) continue;
+    }
+    started++;
     wg_.Go([this, addr, ctx] {
+      struct Done {
+        PeerDiscoveryMessageHandler* h;
+        std::string key;
+        ~Done() {
+          std::lock_guard lock(h->dialMu_);
+          h->dialing_.erase(key);
+        }
+      } done{this, addr->String()};
       if (!sync::SleepFor(ctx, RandomDialWait(discMgr_->timings()))) return;
       auto [p, st] = discMgr_->connectToOutboundPeer(addr, true);
       if (!st) {

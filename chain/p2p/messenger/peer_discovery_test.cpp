@@ -114,6 +114,26 @@ TEST_F(DiscoveryTest, HandleMessageRefusesWrongChannelStrangerAndType) {
       << "a request is answered";
 }
 
+// A peer that asks again and again without reading costs one answer on its channel and
+// nothing more: no thread, no second answer; the requests past it are counted.
+TEST_F(DiscoveryTest, RequestsWhileAnAnswerWaitsAreDroppedAndCounted) {
+  auto asker = TablePeer("10.3.0.1:7001");  // its connection never sends: the answer waits
+  asker->GetConnection()->SetMessageEncoder(
+      [this](common::ChannelIDEnum, const std::any& m) { return handler().EncodeMessage(m); });
+  table_->AddPeer(asker);
+  const size_t threads = CountEntries("/proc/self/task");
+  const types::Message request{asker->ID(), common::ChannelIDPeerDiscovery,
+                               PeerDiscoveryMessage{.Type = peerAddressesRequestType}};
+  for (int i = 0; i < 1000; i++) ASSERT_TRUE(handler().HandleMessage(request));
+  EXPECT_EQ(handler().DroppedRequests(), 999u);
+  EXPECT_EQ(asker->GetConnection()
+                ->channelGroup()
+                .getChannel(common::ChannelIDPeerDiscovery)
+                ->sendBuf.queueSize(),
+            1);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads) << "a request started a thread";
+}
+
 TEST_F(DiscoveryTest, ReplyKeepsOnlyValidAddressesOfUnknownPeers) {
   auto known = TablePeer("10.3.0.1:7001");
   table_->AddPeer(known);
@@ -127,6 +147,33 @@ TEST_F(DiscoveryTest, ReplyKeepsOnlyValidAddressesOfUnknownPeers) {
   EXPECT_NE(capture.Contents().find("1 out of 5 peer addresses are valid"), std::string::npos)
       << capture.Contents();
   EXPECT_NE(capture.Contents().find("attempt to connect to 1 discovered peers"), std::string::npos);
+}
+
+// A reply steers this node's dials only when asked for, or as the one unsolicited reply of
+// its sender in a pulse interval; the dials it starts count against the room, and an
+// address offered again while its dial is on its way is not dialled twice.
+TEST_F(DiscoveryTest, UnsolicitedRepliesAndDialsInFlightAreBounded) {
+  auto known = TablePeer("10.3.0.1:7001");
+  table_->AddPeer(known);
+  DiscoveryTimings t;
+  t.maxDialWait = 2000ms;  // the dials wait: they stay in flight while the test looks
+  t.pulse = 60s;
+  mgr_->SetTimings(t);
+  known->GetConnection()->SetMessageEncoder(
+      [this](common::ChannelIDEnum, const std::any& m) { return handler().EncodeMessage(m); });
+  auto offer = [&] {
+    return Reply(known->ID(), {Entry("0xA", "127.0.0.1:1"), Entry("0xB", "127.0.0.1:1")});
+  };
+  ASSERT_TRUE(handler().HandleMessage(offer()));
+  EXPECT_EQ(handler().DialsInFlight(), 1u) << "one address, one dial";
+  ASSERT_TRUE(handler().HandleMessage(offer()));
+  EXPECT_EQ(handler().DroppedReplies(), 1u) << "a second unsolicited reply in the interval";
+  EXPECT_EQ(handler().DialsInFlight(), 1u);
+  // Once asked, the peer's reply is taken again; its address is already being dialled.
+  ASSERT_TRUE(handler().requestAddresses(*known));
+  ASSERT_TRUE(handler().HandleMessage(offer()));
+  EXPECT_EQ(handler().DroppedReplies(), 1u) << "an asked-for reply is taken";
+  EXPECT_EQ(handler().DialsInFlight(), 1u) << "the address offered again is not dialled twice";
 }
 
 TEST_F(DiscoveryTest, SeedOnlyOutboundConsidersOnlySeedAddresses) {

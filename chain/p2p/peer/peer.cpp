@@ -197,6 +197,14 @@ Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo, const std::string&
     Logger().Warnf("Error during handshake/key exchange: {}", why);
     return Fail(why);
   }
+  // Until the peer's first frame checks out under the session's secrets, the key is only
+  // claimed: an impostor gets this far with any key it names.
+  if (auto st = connection_->ConfirmSession(); !st) {
+    std::string why = fmt::format("no authenticated frame from {}: {}",
+                                  nodeInfo_.PubKey.Address().Hex(), st.error().message());
+    Logger().Warnf("Error during handshake/key exchange: {}", why);
+    return Fail(why);
+  }
   Logger().Infof("Using encrypted transport for peer: {}", nodeInfo_.PubKey.Address().Hex());
   if (!isOutbound_) SetNetAddress(netutil::NewNetAddressWithEnforcedPort(remote_, nodeInfo_.Port));
   raw->SetDeadline(std::nullopt);

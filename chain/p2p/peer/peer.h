@@ -7,8 +7,10 @@
 //      string, and read the other's: a peer on another chain is refused, one that sends
 //      "EOH" at once keeps type 0 and skips the chain check, a type that is no number
 //      counts as 1, and anything between the type and "EOH" is skipped;
-//   3. the encrypted handshake (connection.h), after which the key it proved must be the
-//      key the NodeInfo announced.
+//   3. the encrypted handshake (connection.h), after which the key it used must be the
+//      key the NodeInfo announced, and the peer's first frame must check out under the
+//      session's secrets (ConfirmSession): until then the key is claimed, not proven, and
+//      the peer is not to be added anywhere.
 // Sending and receiving run on separate threads in both exchanges, so neither node waits
 // for the other to read first. What the peer sends up to its "EOH" is read through one
 // RLP stream limited to 1024 bytes, and the whole handshake lies under the socket's

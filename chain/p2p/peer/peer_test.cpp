@@ -131,7 +131,7 @@ Outcome RunAgainst(const Script& sc, PeerConfig cfg = GetDefaultPeerConfig()) {
       if (!b || std::string(b->begin(), b->end()) == "EOH") break;
     }
     auto [their_key, st] = crypto::PublicKeyFromBytes(theirs.PubKeyBytes);
-    (void)fake->DoEncHandshake(fake_key, their_key);
+    if (fake->DoEncHandshake(fake_key, their_key)) (void)fake->ConfirmSession();
   });
   auto p = Peer::CreateOutboundPeer(s.addr, cfg, {});
   EXPECT_TRUE(p);

@@ -39,7 +39,7 @@ class KVStore {
 
   Status Delete(std::span<const uint8_t> key) { return db_->Delete(key); }
 
-  // Puts gathered and written at once by Write, all or none.
+  // Puts and deletes gathered and written at once by Write, all or none.
   class Batch {
    public:
     explicit Batch(std::unique_ptr<database::Batch> b) : b_(std::move(b)) {}
@@ -50,6 +50,7 @@ class KVStore {
       if (!enc) return Fail(enc.error());
       return b_->Put(key, *enc);
     }
+    Status Delete(std::span<const uint8_t> key) { return b_->Delete(key); }
     Status Write() { return b_->Write(); }
 
    private:

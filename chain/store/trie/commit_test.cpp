@@ -111,6 +111,112 @@ TEST(TriePrune, OldVersionGoesAndTheKeptVersionReadsWhole) {
   }
 }
 
+// The commit-and-prune table. A is a 64-key trie committed to disk; B is A with eight
+// values changed, hashed into the cache and, after the row's Cap, committed. Then A is
+// pruned (with the row's disk delete failing, and pruned again after it). Whatever the
+// row, B reads whole, every one of its nodes is counted exactly once, and nothing of A is
+// left; pruning B in turn then empties both stores.
+TEST(TriePrune, CommitAndPruneTable) {
+  enum class CapStep { kNone, kZero, kHalf };
+  constexpr int kLastDelete = -1;  // the last delete of the walk: A's root
+  struct Row {
+    const char* name;
+    CapStep cap;
+    int failDelete;  // the delete of A's pruning that fails (1 the first); 0 for none
+  } rows[] = {
+      {"no Cap", CapStep::kNone, 0},
+      {"Cap(0) before B's commit", CapStep::kZero, 0},
+      {"Cap to half before B's commit", CapStep::kHalf, 0},
+      {"the first delete fails", CapStep::kNone, 1},
+      {"the second delete fails", CapStep::kNone, 2},
+      {"the third delete fails", CapStep::kNone, 3},
+      {"the root's delete fails", CapStep::kNone, kLastDelete},
+      {"Cap(0), then the third delete fails", CapStep::kZero, 3},
+      {"Cap to half, then the second delete fails", CapStep::kHalf, 2},
+  };
+  Pairs a, b;
+  for (uint8_t i = 0; i < 64; ++i) a[makeHashNode(Bytes{i}).Bytes()] = Bytes(40, i);
+  b = a;
+  for (auto it = b.begin(); it != b.end(); std::advance(it, 8)) {
+    it->second = Bytes(40, static_cast<uint8_t>(it->second[0] + 100));
+  }
+
+  // A row's failed assertion ends that row only.
+  auto run = [&](const Row& row) {
+    Store s;
+    testutil::FailingDisk failing(s.disk.get());
+    auto db = std::make_shared<Database>(&failing);
+    Trie ta = testutil::OpenTrie(emptyRoot, db);
+    testutil::Fill(ta, a);
+    const common::Hash ra = testutil::CommitToDisk(ta, *db);
+    const std::set<Bytes> nodesA = s.DiskKeys();
+
+    Trie tb = testutil::OpenTrie(ra, db);
+    testutil::Fill(tb, b);
+    auto rb = tb.Commit(nullptr);
+    ASSERT_TRUE(rb);
+    const size_t cachedB = db->Nodes().size();
+    ASSERT_GT(cachedB, 8u);
+    if (row.cap == CapStep::kZero) {
+      ASSERT_TRUE(db->Cap(StorageSize{0}));
+      ASSERT_TRUE(db->Nodes().empty());
+    } else if (row.cap == CapStep::kHalf) {
+      ASSERT_TRUE(db->Cap(StorageSize{db->Size().first.bytes / 2}));
+      ASSERT_GT(db->Nodes().size(), 0u);
+      ASSERT_LT(db->Nodes().size(), cachedB - 1) << "Cap wrote too little to matter";
+    }
+    ASSERT_TRUE(db->Commit(*rb, false));
+
+    // B as it must stay: read through a node database with an empty cache, from disk alone.
+    auto readB = [&](const char* step) {
+      SCOPED_TRACE(step);
+      Trie kept = testutil::OpenTrie(*rb, std::make_shared<Database>(s.disk.get()));
+      testutil::Walk w = testutil::WalkAll(kept);
+      EXPECT_TRUE(w.err.ok()) << "B lost nodes: " << w.err.message();
+      EXPECT_TRUE(Pairs(w.leaves.begin(), w.leaves.end()) == b) << "B's values differ";
+      return w.hashes;
+    };
+    const std::set<Bytes> nodesB = readB("before the pruning");
+    std::set<Bytes> onlyA;  // what pruning A must delete
+    std::set_difference(nodesA.begin(), nodesA.end(), nodesB.begin(), nodesB.end(),
+                        std::inserter(onlyA, onlyA.begin()));
+    ASSERT_GE(onlyA.size(), 9u) << "the root and a node on each changed path";
+
+    Trie oldA = testutil::OpenTrie(ra, std::make_shared<Database>(&failing));
+    if (row.failDelete != 0) {
+      const int fail =
+          row.failDelete == kLastDelete ? static_cast<int>(onlyA.size()) : row.failDelete;
+      const int deletes = failing.deletes;
+      failing.failDelete = fail;
+      Status st = oldA.Prune(nullptr);
+      ASSERT_FALSE(st) << "the delete did not fail";
+      EXPECT_EQ(st.error().message(), "disk full");
+      EXPECT_EQ(failing.deletes - deletes, fail) << "the walk goes on after a failure";
+      readB("after the failed pruning");
+    }
+    ASSERT_TRUE(oldA.Prune(nullptr));
+    EXPECT_EQ(readB("after the pruning"), s.DiskKeys()) << "records of A are left";
+    for (const Bytes& h : nodesB) {
+      auto count = s.disk->CountReference(h);
+      ASSERT_TRUE(count) << fmt::format("{:x} has no count", common::BytesToHash(h));
+      EXPECT_EQ(*count, 1) << fmt::format("{:x}", common::BytesToHash(h));
+    }
+    for (const Bytes& h : onlyA) {
+      auto count = s.disk->CountReference(h);
+      EXPECT_FALSE(count) << fmt::format("A's {:x} keeps a count", common::BytesToHash(h));
+    }
+
+    Trie kept = testutil::OpenTrie(*rb, std::make_shared<Database>(s.disk.get()));
+    ASSERT_TRUE(kept.Prune(nullptr));
+    EXPECT_TRUE(s.DiskKeys().empty());
+    EXPECT_TRUE(s.RefKeys().empty()) << "count records are left";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run(row);
+  }
+}
+
 TEST(TriePrune, NodesWrittenByCapSurviveThePruningOfAVersionSharingThem) {
   testutil::Store s;
   Pairs v1 = testutil::RandomPairs(400, 8);

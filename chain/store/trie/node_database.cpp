@@ -224,8 +224,9 @@ std::vector<common::Hash> Database::Nodes() {
 
 void Database::Reference(const common::Hash& child, const common::Hash& parent) {
   // The meta-root is nobody's child: a reference to it would let a Dereference of the
-  // parent free it.
-  if (child == kMetaRoot) return;
+  // parent free it. Nor is a node its own child: freeing it would walk into the entry
+  // being freed.
+  if (child == kMetaRoot || child == parent) return;
   std::unique_lock lock(lock_);
   auto c = nodes_.find(child);
   if (c == nodes_.end()) return;  // on disk already: not tracked here
@@ -338,10 +339,13 @@ Status Database::Cap(StorageSize limit) {
   while (size > limit.bytes && stop) {
     const CachedNode& entry = stop->second;
     if (auto st = batch->Put(stop->first, entry.rlp(&enc)); !st) return st;
-    // A node on disk carries at least the count of its first write: without it, a later
-    // commit's one reference to it (from a version that shares it) would let pruning
-    // the other version delete it.
-    (void)batch->Reference(stop->first);
+    // A disk count is the number of stored parents that name the node, plus the versions
+    // committed with it as their root. So a node written here counts its children, as
+    // the commit's walk would have, and gets its own count from whatever writes its
+    // parent: a later Cap, or the Commit whose walk stops at it. Counting the node
+    // itself instead would leave its children on disk counted by the older versions
+    // alone, and pruning those would delete them from under it.
+    entry.forEachChild([&batch](const common::Hash& child) { (void)batch->Reference(child); });
     if (batch->ValueSize() >= kIdealBatchSize) {
       if (auto st = batch->Write(); !st) {
         LogFailure("Failed to write flush list to disk", st.error());

@@ -106,14 +106,17 @@ class Database final : public NodeDatabase {
   // one reference per child; the meta-root (zero parent) counts every call, so a root
   // referenced twice survives one Dereference. A parent that is neither the meta-root
   // nor cached has no entry to hold the reference: nothing happens. The all-zero hash is
-  // never a child: Reference(zero hash, parent) does nothing.
+  // never a child, and no node is its own: Reference(zero hash, parent) and
+  // Reference(h, h) do nothing.
   void Reference(const common::Hash& child, const common::Hash& parent);
   // Drops one meta-root reference to root and frees every entry left unreferenced.
   void Dereference(const common::Hash& root);
 
   // Writes the oldest entries to disk until the cache (with 64 bytes of links per entry)
-  // is at most limit, each with one disk reference, and the preimages too once they pass
-  // 4 MiB. Nothing leaves the cache unless every batch write succeeded.
+  // is at most limit, and the preimages too once they pass 4 MiB. Each entry written adds
+  // one disk reference to each node it names (as Commit's walk does for the nodes it
+  // writes); the entry's own count comes from whatever writes its parent, or from the
+  // Commit of its root. Nothing leaves the cache unless every batch write succeeded.
   Status Cap(StorageSize limit);
   // Writes every preimage and the trie under root to disk (one more disk reference for
   // each hash reached), then drops that trie from the cache. report does not change the

@@ -169,7 +169,7 @@ TEST(NodeDatabase, ReferencesBetweenCachedNodesCountOnce) {
   EXPECT_TRUE(s.nodes->Nodes().empty()) << "the child had one reference, from the parent";
 }
 
-TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChild) {
+TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChildAndNoNodeIsItsOwnChild) {
   struct Case {
     const char* name;
     void (*misuse)(Database& db, const common::Hash& root);
@@ -180,6 +180,16 @@ TEST(NodeDatabase, TheAllZeroHashIsNoRootToCommitNorAChild) {
        [](Database& db, const common::Hash& root) { db.Reference(common::Hash{}, root); }},
       {"Dereference of the zero root",
        [](Database& db, const common::Hash&) { db.Dereference(common::Hash{}); }},
+      {"Reference of a root as its own child",
+       [](Database& db, const common::Hash& root) { db.Reference(root, root); }},
+      {"Reference of a lone blob as its own child, then its Dereference",
+       [](Database& db, const common::Hash&) {
+         const Bytes blob = {0xc2, 0x20, 0x05};
+         const common::Hash h = makeHashNode(blob);
+         db.InsertBlob(h, blob);
+         db.Reference(h, h);
+         db.Dereference(h);  // frees the blob, which nothing else holds
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,10 +236,30 @@ TEST(NodeDatabase, CapWritesOldestFirstAndKeepsEveryNodeReadable) {
   EXPECT_GT(left, 0u);
   EXPECT_LE(s.nodes->Size().first.bytes, full / 2);
   EXPECT_EQ(s.DiskKeys().size() + left, all);
+  // A written node counts the written nodes that name it; its last reference, from a
+  // parent still cached, comes when that parent is written.
+  auto expectCountsByWrittenParents = [&s] {
+    std::map<common::Hash, int64_t> named;
+    for (const Bytes& k : s.DiskKeys()) {
+      std::vector<common::Hash> kids;
+      const common::Hash h = common::BytesToHash(k);
+      gatherChildren(simplifyBlob(h, s.disk->Get(k).value()), &kids);
+      for (const common::Hash& kid : kids) named[kid]++;
+    }
+    for (const Bytes& k : s.DiskKeys()) {
+      const common::Hash h = common::BytesToHash(k);
+      auto count = s.disk->CountReference(k);
+      if (named.count(h)) {
+        EXPECT_EQ(count.value_or(-1), named[h]) << fmt::format("{:x}", h);
+      } else {
+        EXPECT_FALSE(count) << fmt::format("{:x}: no written parent, but counted", h);
+      }
+    }
+  };
   for (const Bytes& k : s.DiskKeys()) {
     EXPECT_FALSE(Cached(*s.nodes).count(common::BytesToHash(k))) << "written entries leave";
-    EXPECT_EQ(s.disk->CountReference(k).value(), 1) << "each written node is counted once";
   }
+  expectCountsByWrittenParents();
   // Children go first, so whatever is on disk is whole below it.
   for (const Bytes& k : s.DiskKeys()) {
     for (const common::Hash& h : Reach(*s.nodes, common::BytesToHash(k))) {
@@ -239,11 +269,16 @@ TEST(NodeDatabase, CapWritesOldestFirstAndKeepsEveryNodeReadable) {
   Trie t = testutil::OpenTrie(root, s.nodes);
   for (const auto& [k, v] : pairs) ASSERT_EQ(t.Get(k), v);
 
-  // Zero: everything.
+  // Zero: everything. Only the root is uncounted, until its trie is committed; then every
+  // node is counted once, as a commit alone would have left it.
   ASSERT_TRUE(s.nodes->Cap(StorageSize{0}));
   EXPECT_TRUE(s.nodes->Nodes().empty());
   EXPECT_DOUBLE_EQ(s.nodes->Size().first.bytes, 0);
   EXPECT_EQ(s.DiskKeys().size(), all);
+  expectCountsByWrittenParents();
+  EXPECT_FALSE(s.disk->CountReference(root));
+  ASSERT_TRUE(s.nodes->Commit(root, false));
+  for (const Bytes& k : s.DiskKeys()) EXPECT_EQ(s.disk->CountReference(k).value_or(-1), 1);
   Trie fresh = testutil::OpenTrie(root, s.Reopen());
   for (const auto& [k, v] : pairs) ASSERT_EQ(fresh.Get(k), v);
 }
@@ -268,50 +303,6 @@ TEST(NodeDatabase, CommitWritesTheTrieWithOneReferenceEach) {
   EXPECT_EQ(s.DiskKeys().size(), reach.size());
   Trie t = testutil::OpenTrie(root, s.Reopen());
   for (const auto& [k, v] : pairs) ASSERT_EQ(t.Get(k), v);
-}
-
-// A disk whose batches fail after a number of successful writes.
-class FailingDisk final : public database::Database {
- public:
-  FailingDisk(database::Database* real, int writes) : real_(real), writes_(writes) {}
-  void Close() override {}
-  Expected<int64_t> CountReference(database::Key k) override { return real_->CountReference(k); }
-  Status Delete(database::Key k) override { return real_->Delete(k); }
-  Status Dereference(database::Key k) override { return real_->Dereference(k); }
-  Expected<database::Bytes> Get(database::Key k) override { return real_->Get(k); }
-  Expected<bool> Has(database::Key k) override { return real_->Has(k); }
-  Status Put(database::Key k, std::span<const uint8_t> v) override { return real_->Put(k, v); }
-  Status Reference(database::Key k) override { return real_->Reference(k); }
-  std::unique_ptr<database::Batch> NewBatch() override;
-
- private:
-  database::Database* real_;
-
- public:
-  int writes_;
-};
-
-class FailingBatch final : public database::Batch {
- public:
-  FailingBatch(FailingDisk* d, std::unique_ptr<database::Batch> b) : d_(d), b_(std::move(b)) {}
-  Status Delete(database::Key k) override { return b_->Delete(k); }
-  Status Dereference(database::Key k) override { return b_->Dereference(k); }
-  Status Put(database::Key k, std::span<const uint8_t> v) override { return b_->Put(k, v); }
-  Status Reference(database::Key k) override { return b_->Reference(k); }
-  void Reset() override { b_->Reset(); }
-  int64_t ValueSize() const override { return b_->ValueSize(); }
-  Status Write() override {
-    if (d_->writes_-- <= 0) return Fail("disk full");
-    return b_->Write();
-  }
-
- private:
-  FailingDisk* d_;
-  std::unique_ptr<database::Batch> b_;
-};
-
-std::unique_ptr<database::Batch> FailingDisk::NewBatch() {
-  return std::make_unique<FailingBatch>(this, real_->NewBatch());
 }
 
 TEST(NodeDatabase, LookupsFindEveryNodeWhileCapAndCommitWrite) {
@@ -352,7 +343,7 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
     for (auto& b : v) b = static_cast<uint8_t>(rng());
     pairs[k] = v;
   }
-  FailingDisk failing(s.disk.get(), 1);
+  testutil::FailingDisk failing(s.disk.get());
   auto db = std::make_shared<Database>(&failing);
   Trie t = testutil::OpenTrie(emptyRoot, db);
   testutil::Fill(t, pairs);
@@ -363,7 +354,7 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
 
   for (const char* step : {"Commit", "Cap"}) {
     SCOPED_TRACE(step);
-    failing.writes_ = 1;  // the first batch is written, the second fails
+    failing.writes = 1;  // the first batch is written, the second fails
     log::LogCapture log(Logger().logger());
     Status st = std::string(step) == "Commit" ? db->Commit(*root, false) : db->Cap(StorageSize{0});
     ASSERT_FALSE(st);
@@ -374,7 +365,7 @@ TEST(NodeDatabase, FailedWritesLeaveTheCacheWhole) {
     EXPECT_FALSE(s.DiskKeys().empty()) << "the first batch did reach the disk";
   }
   // Once the disk works again the same commit completes.
-  failing.writes_ = 1000;
+  failing.writes = 1000;
   ASSERT_TRUE(db->Commit(*root, false));
   Trie back = testutil::OpenTrie(*root, s.Reopen());
   for (const auto& [k, v] : pairs) ASSERT_EQ(back.Get(k), v);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "chain/store/backend/ldb.h"
+#include "chain/store/trie/failing_disk_test_util.h"
 #include "chain/store/trie/iterator.h"
 #include "chain/store/trie/node_database.h"
 #include "chain/store/trie/trie.h"
@@ -42,6 +44,27 @@ struct Store {
     std::set<Bytes> out;
     auto it = disk->NewIterator();
     while (it->Next()) out.emplace(it->Key().begin(), it->Key().end());
+    return out;
+  }
+  // Every key in the disk's reference store (the count records). The store is closed for
+  // the reading and opened again: disk and nodes are new objects afterwards.
+  std::set<Bytes> RefKeys() {
+    nodes.reset();
+    disk.reset();
+    std::set<Bytes> out;
+    leveldb::DB* raw = nullptr;
+    leveldb::Status st = leveldb::DB::Open(leveldb::Options(), dir.str() + "/ref", &raw);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    if (st.ok()) {
+      std::unique_ptr<leveldb::Iterator> it(raw->NewIterator(leveldb::ReadOptions()));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        out.emplace(it->key().data(), it->key().data() + it->key().size());
+      }
+      it.reset();
+      delete raw;
+    }
+    disk = OpenLdb(dir.str());
+    Reopen();
     return out;
   }
 };

@@ -88,11 +88,26 @@ class Trie {
   // used.
   using ValueCallback = std::function<bool(std::span<const uint8_t> value)>;
   // Removes this trie version from the disk database through its reference counts: a node
-  // counted more than once loses one reference and keeps its subtree; a node counted once
-  // is deleted after its subtree has been pruned; a node without a count counts as pruned
-  // already. A disk error ends the walk and is returned (and logged); nothing is rolled
-  // back. The trie and the node database's cache are unchanged. Takes the trie's lock
-  // shared.
+  // that other references keep loses the one this version held and keeps its subtree; a
+  // node only this version refers to is deleted after its subtree has been pruned; a node
+  // without a count counts as pruned already. The trie and the node database's cache are
+  // unchanged. Takes the trie's lock shared.
+  //
+  // Prune a version only once every version that shares its nodes has been committed to
+  // disk (the node database's Commit): a node still only in the cache holds no disk
+  // reference to the nodes below it.
+  //
+  // A disk error ends the walk and is returned (and logged); nothing is rolled back, and
+  // running Prune again finishes the job. What a failure leaves: the nodes the walk
+  // deleted are gone, but each was deleted only after the nodes below it that go, and the
+  // references it held on nodes that stay were lowered only after it was gone. So what is
+  // left of the version still hangs from its root with the counts it had, and a second
+  // Prune (after a failed delete, or after a crash) deletes and lowers exactly what the
+  // first had still to do, and never a node another version keeps. Two cases leave a
+  // count one too high instead, so that the node outlives its last version (a record left
+  // behind, never a node lost): a failure or a crash between a node's delete and the
+  // lowering of a count it held, and a delete that the store fails after it has dropped the
+  // node's count.
   Status Prune(ValueCallback onvalue);
 
   // ---- Reading views (iterator.cpp, proof.cpp) ----
@@ -148,8 +163,12 @@ class Trie {
   };
 
   NodeFlag newFlag() const;
-  Status pruneNode(const NodePtr& n, database::Database* disk, const ValueCallback& onvalue);
-  Status pruneChildren(const NodePtr& n, database::Database* disk, const ValueCallback& onvalue);
+  struct PruneWalk;
+  // Prunes the subtree under n. holder is the list of the node being deleted that names
+  // n, where a lowering of n's count waits until that node is gone; null for the root.
+  Status pruneNode(const NodePtr& n, PruneWalk& walk, std::vector<common::Hash>* holder);
+  // Prunes n's children; kept collects those that stay, one entry per reference of n's.
+  Status pruneChildren(const NodePtr& n, PruneWalk& walk, std::vector<common::Hash>* kept);
   // A child reference for pruning: a hash reference is loaded (cache, then disk); null
   // when it cannot be.
   NodePtr pruneResolve(const NodePtr& n);

@@ -45,9 +45,12 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t v) override { return Integer(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Integer(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& text) override {
-    // Integers beyond 64 bits arrive here with their digits intact.
-    if (text.find_first_of(".eE") != std::string::npos) return Fail("a fraction");
-    return Integer(text);
+    // Integers beyond 64 bits arrive here with their digits intact. A fraction (or an
+    // exponent) is refused only where the record wants an integer; anywhere else it is
+    // a number like any other, skipped with its key.
+    if (text.find_first_of(".eE") == std::string::npos) return Integer(text);
+    if ((depth_ == 1 && Number()) || (depth_ == 2 && CliqueNumber())) return Fail("a fraction");
+    return Other("a number");
   }
   bool string(string_t& v) override {
     if (depth_ == 1 && key_ == "eip150Hash") {

@@ -97,8 +97,10 @@ struct ChainConfig {
   std::string String() const;
 
   std::string MarshalJSON() const;
-  // Replaces the record from its JSON form. Unknown keys are ignored; a key of the wrong
-  // type or a number that is not an integer fails with "params: " and the key's name.
+  // Replaces the record from its JSON form. Unknown keys are ignored, whatever they hold
+  // (fractions included); a known key of the wrong type, or a fraction in one of the
+  // integer fields (the block numbers, clique's period and epoch), fails with "params: "
+  // and the key's name.
   Status UnmarshalJSON(std::string_view json);
 };
 

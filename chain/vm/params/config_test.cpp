@@ -128,13 +128,14 @@ TEST(ChainConfig, JsonRejectsWrongTypesAndKeepsTheRecord) {
       {"block numbers",
        {"chainId", "homesteadBlock", "daoForkBlock", "eip150Block", "eip155Block", "eip158Block",
         "byzantiumBlock", "constantinopleBlock", "ewasmBlock"},
-       {"{}", "{\"a\":1}", "[]", "[1]", "\"1\"", "true", "1.5"}},
-      {"the DAO flag", {"daoForkSupport"}, {"{}", "{\"a\":true}", "[]", "\"true\"", "1"}},
+       {"{}", "{\"a\":1}", "[]", "[1]", "\"1\"", "true", "1.5", "1e3"}},
+      {"the DAO flag", {"daoForkSupport"}, {"{}", "{\"a\":true}", "[]", "\"true\"", "1", "1.5"}},
       {"the EIP-150 hash", {"eip150Hash"}, {"{}", "[]", "true", "1", "\"0x12\""}},
       {"engine records", {"ethash", "clique"}, {"[]", "[{}]", "\"x\"", "true", "1"}},
       {"clique numbers",
        {"clique.period", "clique.epoch"},
-       {"{}", "{\"a\":1}", "[]", "[1]", "\"15\"", "true", "-1", "1.5", "18446744073709551616"}},
+       {"{}", "{\"a\":1}", "[]", "[1]", "\"15\"", "true", "-1", "1.5", "1e3",
+        "18446744073709551616"}},
   };
   for (const auto& kind : kinds) {
     for (const std::string key : kind.keys) {
@@ -162,6 +163,28 @@ TEST(ChainConfig, JsonRejectsWrongTypesAndKeepsTheRecord) {
   EXPECT_EQ(*c.ChainID, 5);
   EXPECT_TRUE(c.Ethash.has_value());
   EXPECT_FALSE(c.EIP155Block.has_value());
+
+  // A fraction or an exponent is refused by the integer fields alone: wherever the record
+  // skips a value, it skips these too.
+  for (const char* number : {"1.5", "1e3", "-0.25E-2"}) {
+    const std::string n = number;
+    for (const std::string& json :
+         {"{\"chainId\":5,\"foo\":" + n + "}", "{\"chainId\":5,\"ethash\":{\"x\":" + n + "}}",
+          "{\"chainId\":5,\"clique\":{\"period\":15,\"other\":" + n + "}}",
+          "{\"chainId\":5,\"unknown\":{\"a\":[" + n + ",{\"b\":" + n + "}]}}",
+          "{\"foo\":{\"chainId\":" + n + "},\"chainId\":5}"}) {
+      SCOPED_TRACE(json);
+      ChainConfig d;
+      auto st = d.UnmarshalJSON(json);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(*d.ChainID, 5);
+    }
+    ChainConfig d;
+    auto st = d.UnmarshalJSON("{\"clique\":{\"epoch\":" + n + "}}");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "params: cannot read a fraction into chain configuration field \"epoch\"");
+  }
 }
 
 TEST(Protocol, StartUpValues) {
