@@ -679,23 +679,20 @@ std::vector<WireMessagePtr> RevaDidRouter::fromLastStart(
   return {};
 }
 
-void RevaDidRouter::catchUp(const PeerId& to, const std::string& topic, bool accepted, RPC& out) {
+void RevaDidRouter::catchUp(const PeerId& to, const std::string& topic, RPC& out) {
   auto cached = lcache_.Get(topic, 0);  // oldest first
   if (cached.empty()) return;
   uint64_t s = knownSeq(topic, to).value_or(0);
   uint64_t oldest = *LiveSeq(cached.front()->GetSeqno());
   std::vector<WireMessagePtr> msgs;
-  if (accepted && s != 0 && s + 1 >= oldest) {
+  if (s != 0 && s + 1 >= oldest) {
     // A child whose number lies within the window: what it lacks.
     for (const auto& m : cached)
       if (*LiveSeq(m->GetSeqno()) > s) msgs.push_back(m);
   } else {
-    // A refused asker has one catch-up a window: asking again and again would pull the
-    // stream segment by segment past the bound of children.
-    if (!accepted && sentUpTo(topic, to) != 0) return;
-    // A newcomer, one behind the whole window, or one refused: the message in progress from
-    // its start (for a stream, the current segment), or else the newest alone; never the
-    // window, which would make a small question cost a large answer.
+    // A newcomer, or one behind the whole window: the message in progress from its start
+    // (for a stream, the current segment), or else the newest alone; never the window,
+    // which would make a small question cost a large answer.
     msgs = fromLastStart(cached);
     if (msgs.empty()) msgs.push_back(cached.back());
   }
@@ -711,14 +708,13 @@ void RevaDidRouter::reply(const PeerId& to, const std::map<std::string, int32_t>
   auto out = std::make_shared<RPC>();
   out->control.emplace();
   for (const auto& topic : graftReplies) {
-    catchUp(to, topic, true, *out);
+    catchUp(to, topic, *out);
     pb::ControlGraft g;
     g.topicID = topic;
     g.direction = pb::DirectionDownstream;
     out->control->graft.push_back(std::move(g));
   }
   for (const auto& [topic, dir] : pruneReplies) {
-    if (dir == pb::DirectionDownstream) catchUp(to, topic, false, *out);
     out->control->prune.push_back(makePrune(topic, dir));
   }
   if (!sendRPC(to, out)) return;

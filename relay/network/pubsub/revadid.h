@@ -110,7 +110,7 @@ class RevaDidRouter : public PubSubRouter {
   // `now` (the steady clock by default) times parents, requests, back-offs and graces.
   explicit RevaDidRouter(std::string ownedTopic, NowFunction now = {});
   // Set before the router is attached; without it a newcomer gets only the newest message
-  // when accepted, and the whole window when refused.
+  // when accepted.
   void SetCatchUpStart(CatchUpStart start) { catchUpStart_ = std::move(start); }
   RevaDidRouter(const RevaDidRouter&) = delete;
   RevaDidRouter& operator=(const RevaDidRouter&) = delete;
@@ -168,10 +168,11 @@ class RevaDidRouter : public PubSubRouter {
   void handlePrune(const PeerId& from, const pb::ControlPrune& pr, const TopicSet& graftTopics);
   void reply(const PeerId& to, const std::map<std::string, int32_t>& pruneReplies,
              const TopicSet& graftReplies);
-  // Catch-up for `to`: messages above its known number, without those it authored. When
-  // nothing is known of it: from the newest catch-up start on, or else (`newestOnly`) just
-  // the newest message or the whole window.
-  void catchUp(const PeerId& to, const std::string& topic, bool accepted, RPC& out);
+  // Catch-up for a child just taken: what it lacks above its known number, or, when its
+  // number is unknown or behind the window, the message in progress from its start (else
+  // the newest); never a message it authored or was sent within the window. A refusal
+  // carries none: the asker takes messages from its parent alone.
+  void catchUp(const PeerId& to, const std::string& topic, RPC& out);
   // Of `cached` (oldest first), those from the newest one at which a catch-up may start;
   // empty when none may.
   std::vector<WireMessagePtr> fromLastStart(const std::vector<WireMessagePtr>& cached) const;

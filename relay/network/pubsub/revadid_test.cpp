@@ -83,8 +83,8 @@ TEST_F(RevaDidTables, OwnerTakesFourChildrenWithTheirCatchUpSets) {
   ASSERT_EQ(Prunes(se).size(), 1u);
   EXPECT_EQ(Prunes(se)[0].GetDirection(), pb::DirectionDownstream);
   EXPECT_EQ(Prunes(se)[0].GetBackoff(), 60u);
-  EXPECT_EQ(PublishedSeqs(se), (std::vector<uint64_t>{40}))
-      << "a refusal carries the message in progress, not the window";
+  EXPECT_TRUE(PublishedSeqs(se).empty())
+      << "a refusal carries no message: the asker takes messages from its parent alone";
   EXPECT_EQ(r.protectedPeers.size(), 4u);
 
   // A new message goes to the children only; never a GRAFT for the owned topic, however far
@@ -522,9 +522,10 @@ TEST_F(RevaDidTables, NewcomersAreCaughtUpFromTheCurrentSegmentsStart) {
     n.Graft(fifth, kOwned, pb::DirectionUpstream);
     auto sent = n.Sent(fifth);
     ASSERT_EQ(Prunes(sent).size(), 1u);
-    EXPECT_EQ(PublishedSeqs(sent), c.accepted) << "a refused newcomer gets the same";
+    EXPECT_TRUE(PublishedSeqs(sent).empty()) << "a refused newcomer gets nothing";
 
     // A requester whose number is known gets what it lacks, start or not.
+    n.Prune(kids[0], kOwned, pb::DirectionUpstream);
     auto known = n.AddQueuePeer();
     n.IHave(known, kOwned, c.cached.size() - 1);
     n.Graft(known, kOwned, pb::DirectionUpstream);
@@ -757,9 +758,9 @@ TEST_F(RevaDidTables, NumbersFarBeyondTheNodesReferenceAreNeitherTakenNorRecorde
 }
 
 // What a peer can pull with its questions is bounded: one that claims to hold next to
-// nothing, or is refused, gets the message in progress from its start (here a segment of
-// three messages), not the window; and nothing is sent twice to one peer while the window
-// lasts, however often it asks.
+// nothing gets the message in progress from its start (here a segment of three messages),
+// not the window, and nothing is sent twice to one peer while the window lasts, however
+// often it asks; one that is refused gets no message at all.
 TEST_F(RevaDidTables, CatchUpsAreBoundedByTheirQuestion) {
   BenchRouter n(kOwned, &clock);
   n.topics = {kOwned};
@@ -787,22 +788,12 @@ TEST_F(RevaDidTables, CatchUpsAreBoundedByTheirQuestion) {
   n.Graft(refused, kOwned, pb::DirectionUpstream);
   auto sent = n.Sent(refused);
   ASSERT_EQ(Prunes(sent).size(), 1u);
-  EXPECT_EQ(PublishedSeqs(sent), (std::vector<uint64_t>{37, 38, 39}))
-      << "a refused asker: the current segment, not the window";
-  n.Pass(1s);
-  n.Graft(refused, kOwned, pb::DirectionUpstream);
-  EXPECT_TRUE(PublishedSeqs(n.Sent(refused)).empty()) << "and nothing again";
-  // The stream moves on by a segment; asking again does not pull it past the bound of
-  // children.
+  EXPECT_TRUE(PublishedSeqs(sent).empty())
+      << "a refused asker: no catch-up, since it takes messages from its parent alone";
   for (uint64_t s = 40; s <= 42; s++) n.Deliver(n.me, n.me, kOwned, s);
   n.Pass(1s);
   n.Graft(refused, kOwned, pb::DirectionUpstream);
-  EXPECT_TRUE(PublishedSeqs(n.Sent(refused)).empty()) << "nor the next segment within the window";
-  n.Pass(RevaDidCacheTTL);
-  for (uint64_t s = 43; s <= 45; s++) n.Deliver(n.me, n.me, kOwned, s);
-  n.Graft(refused, kOwned, pb::DirectionUpstream);
-  EXPECT_EQ(PublishedSeqs(n.Sent(refused)), (std::vector<uint64_t>{43, 44, 45}))
-      << "a window later, the current segment again";
+  EXPECT_TRUE(PublishedSeqs(n.Sent(refused)).empty()) << "however often it asks";
 }
 
 }  // namespace
