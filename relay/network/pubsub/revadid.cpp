@@ -128,6 +128,21 @@ std::optional<uint64_t> RevaDidRouter::knownSeq(const std::string& topic, const 
   return e->seq;
 }
 
+peerProgress& RevaDidRouter::freshProgress(const std::string& topic, const PeerId& p) {
+  auto& known = peerSeq_[topic][p];
+  if (now() - known.at >= RevaDidCacheTTL) known = peerProgress{};
+  return known;
+}
+
+const peerProgress& RevaDidRouter::noteDelivered(const std::string& topic, const PeerId& p,
+                                                 uint64_t seq) {
+  auto& known = freshProgress(topic, p);
+  known.seq = std::max(known.seq, seq);
+  known.delivered = std::max(known.delivered, seq);
+  known.at = now();
+  return known;
+}
+
 uint64_t RevaDidRouter::deliveredBy(const std::string& topic, const PeerId& p) const {
   const auto* e = progress(topic, p);
   return e ? e->delivered : 0;
@@ -350,11 +365,7 @@ bool RevaDidRouter::AcceptMessage(const Message& m) {
     // neighbour that is asked and never accepts cannot put its messages in the stream.
     auto& kept = offered_[topic];
     if (kept.size() < RevaDidCacheSize) kept.push_back(std::make_shared<Message>(m));
-    auto& known = peerSeq_[topic][sender];
-    if (now() - known.at >= RevaDidCacheTTL) known = peerProgress{};
-    known.seq = std::max(known.seq, *seq);
-    known.delivered = std::max(known.delivered, *seq);
-    known.at = now();
+    noteDelivered(topic, sender, *seq);
     return false;
   }
   if (debugOn())
@@ -386,11 +397,7 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
   // The engine asked AcceptMessage before admission; what it refused never gets here.
   if (!takes(topic, sender, *seq)) return;
 
-  auto& known = peerSeq_[topic][sender];
-  if (now() - known.at >= RevaDidCacheTTL) known = peerProgress{};
-  known.seq = std::max(known.seq, *seq);
-  known.delivered = std::max(known.delivered, *seq);
-  known.at = now();
+  const auto& known = noteDelivered(topic, sender, *seq);
   if (auto d = owed_.find(topic);
       d != owed_.end() && sender == parent(topic) && known.delivered >= d->second.seq) {
     owed_.erase(d);
@@ -508,8 +515,7 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
                     *seq, lcache_.Peek(topic).first);
       continue;
     }
-    auto& known = peerSeq_[topic][from];
-    if (now() - known.at >= RevaDidCacheTTL) known = peerProgress{};
+    auto& known = freshProgress(topic, from);
     known.seq = *seq;
     known.at = now();
     if (parent(topic) == from) {

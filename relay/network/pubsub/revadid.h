@@ -187,6 +187,10 @@ class RevaDidRouter : public PubSubRouter {
   // The fresh entry of `p` on `topic`, or null.
   const peerProgress* progress(const std::string& topic, const PeerId& p) const;
   uint64_t deliveredBy(const std::string& topic, const PeerId& p) const;
+  // The entry of `p` on `topic`, made anew when it has aged.
+  peerProgress& freshProgress(const std::string& topic, const PeerId& p);
+  // `p` handed over `seq`: its number and its delivered number rise to it.
+  const peerProgress& noteDelivered(const std::string& topic, const PeerId& p, uint64_t seq);
   // The parent claims `seq`: what it has not delivered yet is owed from now on.
   void owe(const std::string& topic, uint64_t seq);
   // Leaves the parent of `topic` that did not deliver what it claimed.
