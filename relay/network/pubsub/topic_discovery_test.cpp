@@ -414,19 +414,29 @@ TEST(TopicDiscovery, PublishWithAReadinessTestWaitsForTheRouter) {
   }
 }
 
-// Over the DHT: A joins "t" without subscribing and its router keeps asking for peers; B
-// subscribes and so advertises. Neither knows the other, both know the DHT server S: A's
-// polling search finds B through S and dials it.
-TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
+// A DHT server and two nodes in auto mode that know it, and only it.
+std::tuple<std::unique_ptr<libp2p::kaddht::testutil::Node>,
+           std::unique_ptr<libp2p::kaddht::testutil::Node>,
+           std::unique_ptr<libp2p::kaddht::testutil::Node>>
+ServerAndTwo() {
   using libp2p::kaddht::Mode;
   auto s = libp2p::kaddht::testutil::MakeNode(Mode::kServer);
   auto a = libp2p::kaddht::testutil::MakeNode(Mode::kAuto);
   auto b = libp2p::kaddht::testutil::MakeNode(Mode::kAuto);
   for (auto* n : {a.get(), b.get()}) {
     libp2p::kaddht::testutil::Connect(*n, *s);
-    ASSERT_TRUE(Eventually([&] { return n->dht->routing_table().Contains(s->id()); }))
-        << "the server in every table";
+    EXPECT_TRUE(Eventually([&] { return n->dht->routing_table().Contains(s->id()); }))
+        << "step: the server in every table";
   }
+  return {std::move(s), std::move(a), std::move(b)};
+}
+
+// Over the DHT: A joins "t" without subscribing and its router keeps asking for peers; B
+// subscribes and so advertises. Neither knows the other, both know the DHT server S: A's
+// polling search finds B through S and dials it.
+TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
+  auto [s, a, b] = ServerAndTwo();
+  ASSERT_FALSE(HasFatalFailure());
   std::vector<DiscoverOpt> opts{WithDiscoveryOpts({disc::Limit(100), disc::TTL(60s)})};
   Engine ea(std::make_shared<disc::RoutingDiscovery>(*a->dht), opts, a->host.get());
   Engine eb(std::make_shared<disc::RoutingDiscovery>(*b->dht), opts, b->host.get());
@@ -456,14 +466,8 @@ TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
 TEST(TopicDiscovery, TheOwnerMeetsItsViewerOverTheDht) {
   using libp2p::kaddht::Mode;
   const std::string stream = "0x00000000000000000000000000000000000000c3";
-  auto s = libp2p::kaddht::testutil::MakeNode(Mode::kServer);
-  auto owner = libp2p::kaddht::testutil::MakeNode(Mode::kAuto);
-  auto viewer = libp2p::kaddht::testutil::MakeNode(Mode::kAuto);
-  for (auto* n : {owner.get(), viewer.get()}) {
-    libp2p::kaddht::testutil::Connect(*n, *s);
-    ASSERT_TRUE(Eventually([&] { return n->dht->routing_table().Contains(s->id()); }))
-        << "step: the server in every table";
-  }
+  auto [s, owner, viewer] = ServerAndTwo();
+  ASSERT_FALSE(HasFatalFailure());
   auto [ctx, cancel] = sync::WithCancel(sync::Context());
   auto live = [&](libp2p::kaddht::testutil::Node& n, const std::string& owned) {
     return NewRevaDid(ctx, n.host.get(), owned,
