@@ -168,7 +168,7 @@ void LyingRow(const char* name, uint64_t claim, uint64_t most_asks) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto o = For(*net);
   o.claim = claim;
-  auto s = FindAttack("lying-ihave")->make(o);
+  auto s = MakeScript("lying-ihave", o);
   size_t f = Attach(*net, *s);
   const uint64_t first = net->lastSeq() + 1;
   bool took = false;
@@ -214,9 +214,9 @@ TEST(HostileOverlay, ForgedTopSequenceNumber) {
   ASSERT_FALSE(HasFatalFailure());
   auto o = For(*net);
   o.author = net->id(0).bytes();
-  auto top = FindAttack("forged-seqno")->make(o);
+  auto top = MakeScript("forged-seqno", o);
   o.seqno = 0;
-  auto next = FindAttack("forged-seqno")->make(o);
+  auto next = MakeScript("forged-seqno", o);
   Attach(*net, *top);
   Attach(*net, *next);
   const uint64_t first = net->lastSeq() + 1;
@@ -245,8 +245,7 @@ TEST(HostileOverlay, ForgedTopSequenceNumber) {
 // with the whole window. Bound: a node that takes an asker as a child queues it what a
 // child costs, its live pushes (the row's payload, with 5% for the RPCs around them) and
 // one catch-up (the current segment, 2,000,000 bytes); a node that refuses it (four
-// children at most) queues it that one segment and control alone; every viewer is served
-// as before.
+// children at most) queues it control alone; every viewer is served as before.
 TEST(HostileOverlay, RepeatedGraftWithIHaveOne) {
   auto net = Formed();
   ASSERT_FALSE(HasFatalFailure());
@@ -254,7 +253,7 @@ TEST(HostileOverlay, RepeatedGraftWithIHaveOne) {
   std::vector<std::unique_ptr<Script>> askers;
   std::vector<size_t> ids;
   for (int k = 0; k < kAskers; k++) {
-    askers.push_back(FindAttack("graft-amplification")->make(For(*net)));
+    askers.push_back(MakeScript("graft-amplification", For(*net)));
     ids.push_back(Attach(*net, *askers.back()));
   }
   const uint64_t first = net->lastSeq() + 1;
@@ -281,7 +280,7 @@ TEST(HostileOverlay, RepeatedGraftWithIHaveOne) {
       SCOPED_TRACE("asker " + std::to_string(f) + ", node " + std::to_string(i));
       const uint64_t bytes = net->foreign(f).queued_bytes[i];
       const bool child = took.count({f, i}) > 0;
-      EXPECT_LE(bytes, (child ? payload * 105 / 100 : 0) + segment + control)
+      EXPECT_LE(bytes, child ? payload * 105 / 100 + segment + control : control)
           << "step: bytes the node queued for the asker in 12 s";
       uint64_t& worst = child ? worst_child : worst_refused;
       worst = std::max(worst, bytes);
@@ -292,7 +291,7 @@ TEST(HostileOverlay, RepeatedGraftWithIHaveOne) {
   Row("repeated GRAFT with IHAVE 1",
       fmt::format("{} askers, 120 RPCs each to each of {} nodes; {} slices to {} viewers, at most "
                   "{:.2f} s late; as a child an asker was queued at most {} bytes (bound {} + a "
-                  "segment), refused ({} times) at most {} (bound a segment + {})",
+                  "segment), refused ({} times) at most {} (bound {})",
                   kAskers, kViewers + 1, last - first + 1, kViewers,
                   Seconds(WorstLate(*net, first, last)), worst_child, payload * 105 / 100, refused,
                   worst_refused, control));
@@ -488,7 +487,7 @@ class EngineRow {
         std::this_thread::sleep_for(100ms);
       }
     });
-    auto r = Run(sync::Context(), *FindAttack(name), o);
+    auto r = hostile::FindAttack(Attacks(), name)->run(sync::Context(), o);
     done = true;
     publisher.Wait();
     EXPECT_TRUE(r) << "step: the attack runs: " << (r ? "" : r.error().message());
@@ -523,6 +522,27 @@ class EngineRow {
 
 constexpr auto kEngineLate = 2s;
 
+// What an engine row saw: the attack's report, the process's resources over the attack,
+// and the viewer's worst lateness.
+struct Outcome {
+  AttackReport report;
+  testkit::ResourceWindow window;
+  sync::Duration late{};
+};
+
+// Runs `attack` for 3 s against the owner of a formed row; fails the steps the viewer's
+// service and `memory` (the most resident memory may rise) do not pass.
+Outcome RunEngineRow(EngineRow& row, const std::string& attack, uint64_t memory) {
+  Outcome out;
+  testkit::ResourceProbe probe;
+  out.report = row.Attack(attack, row.Options(3s));
+  out.window = probe.Stop();
+  out.late = row.ExpectServed(kEngineLate);
+  EXPECT_TRUE(testkit::WithinBounds(out.window, MemoryBound(memory)))
+      << "step: memory while the attack ran";
+  return out;
+}
+
 // Frames of 40,000 subscriptions to new names each, four a second for 3 s (480,000
 // names). Bound: the process's resident memory rises by at most 64 MiB at the peak (the
 // engine keeps 16,384 announced topics in all, and decoded frames wait within their
@@ -530,17 +550,13 @@ constexpr auto kEngineLate = 2s;
 TEST(HostileOverlay, TopicNameFlood) {
   EngineRow row;
   ASSERT_NO_FATAL_FAILURE(row.Form());
-  testkit::ResourceProbe probe;
-  auto r = row.Attack("topic-flood", row.Options(3s));
-  auto w = probe.Stop();
-  auto late = row.ExpectServed(kEngineLate);
-  EXPECT_GE(r.frames_sent, 8u) << "step: the flood's frames were written";
-  EXPECT_TRUE(testkit::WithinBounds(w, MemoryBound(uint64_t{64} << 20)))
-      << "step: memory while the names came";
+  auto o = RunEngineRow(row, "topic-flood", uint64_t{64} << 20);
+  EXPECT_GE(o.report.frames_sent, 8u) << "step: the flood's frames were written";
   Row("topic-name flood",
       fmt::format("{} frames, {} bytes; {} messages to the viewer, at most {:.2f} s late; "
                   "resident memory +{:.1f} MiB at the peak (bound 64)",
-                  r.frames_sent, r.bytes_sent, row.published(), Seconds(late), MiB(w)));
+                  o.report.frames_sent, o.report.bytes_sent, row.published(), Seconds(o.late),
+                  MiB(o.window)));
 }
 
 // Zero bytes, 200,000 a second for 3 s, on the stream the owner opened to the attacker:
@@ -555,10 +571,7 @@ TEST(HostileOverlay, ZeroByteFrames) {
   const auto level = relay::common::LoggerLevel("Pubsub").value_or(relay::common::Level::kInfo);
   relay::common::SetLoggerLevel("Pubsub", relay::common::Level::kInfo);
   std::optional<relay::common::testutil::CapturedLog> log(std::in_place);
-  testkit::ResourceProbe probe;
-  auto r = row.Attack("zero-bytes", row.Options(3s));
-  auto w = probe.Stop();
-  auto late = row.ExpectServed(kEngineLate);
+  auto o = RunEngineRow(row, "zero-bytes", uint64_t{16} << 20);
   int lines = 0;
   {
     std::lock_guard lock(log->mu_);
@@ -567,14 +580,12 @@ TEST(HostileOverlay, ZeroByteFrames) {
   }
   log.reset();
   relay::common::SetLoggerLevel("Pubsub", level);
-  EXPECT_GE(r.bytes_sent, 400000u) << "step: the zero bytes were written";
-  EXPECT_LE(lines, 16) << "step: warning lines for " << r.bytes_sent << " zero bytes";
-  EXPECT_TRUE(testkit::WithinBounds(w, MemoryBound(uint64_t{16} << 20)))
-      << "step: memory while the zero bytes came";
+  EXPECT_GE(o.report.bytes_sent, 400000u) << "step: the zero bytes were written";
+  EXPECT_LE(lines, 16) << "step: warning lines for " << o.report.bytes_sent << " zero bytes";
   Row("zero-byte frames",
       fmt::format("{} zero bytes; {} warning lines (bound 16); {} messages to the viewer, at most "
                   "{:.2f} s late; resident memory +{:.1f} MiB at the peak (bound 16)",
-                  r.bytes_sent, lines, row.published(), Seconds(late), MiB(w)));
+                  o.report.bytes_sent, lines, row.published(), Seconds(o.late), MiB(o.window)));
 }
 
 // Frames of 1 MiB of empty message records ("12 00" repeated, 524,288 records a frame),
@@ -584,19 +595,14 @@ TEST(HostileOverlay, ZeroByteFrames) {
 TEST(HostileOverlay, RecordAmplifyingFrames) {
   EngineRow row;
   ASSERT_NO_FATAL_FAILURE(row.Form());
-  testkit::ResourceProbe probe;
-  auto r = row.Attack("record-amplify", row.Options(3s));
-  auto w = probe.Stop();
-  auto late = row.ExpectServed(kEngineLate);
-  EXPECT_GE(r.frames_sent, 1u) << "step: the frames were written";
-  EXPECT_TRUE(testkit::WithinBounds(w, MemoryBound(uint64_t{64} << 20)))
-      << "step: memory while the frames came";
+  auto o = RunEngineRow(row, "record-amplify", uint64_t{64} << 20);
+  EXPECT_GE(o.report.frames_sent, 1u) << "step: the frames were written";
   Row("record-amplifying frames",
       fmt::format("{} frames, {} bytes ({} writes failed: the stream refused); {} messages to the "
                   "viewer, at most {:.2f} s late; resident memory +{:.1f} MiB at the peak (bound "
                   "64)",
-                  r.frames_sent, r.bytes_sent, r.write_errors, row.published(), Seconds(late),
-                  MiB(w)));
+                  o.report.frames_sent, o.report.bytes_sent, o.report.write_errors, row.published(),
+                  Seconds(o.late), MiB(o.window)));
 }
 
 }  // namespace
