@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <resolv.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -49,15 +51,20 @@ struct Pending {
 
 class Resolver {
  public:
-  // Starts the lookup on a task; null when too many are in flight.
-  std::shared_ptr<Pending> Start(Lookup lookup, std::string host, uint16_t port, int family) {
+  // Starts the lookup on a task; an error when too many are in flight or no thread can be
+  // had for it.
+  Expected<std::shared_ptr<Pending>> Start(Lookup lookup, std::string host, uint16_t port,
+                                           int family) {
     {
       std::lock_guard lock(mu_);
-      if (running_ >= kMaxLookupsInFlight) return nullptr;
+      if (running_ >= kMaxLookupsInFlight) {
+        return Fail(Error(fmt::format("cannot resolve {}: {} name lookups in flight already", host,
+                                      kMaxLookupsInFlight)));
+      }
       running_++;
     }
     auto p = std::make_shared<Pending>();
-    tasks_.Go([this, p, lookup = std::move(lookup), host = std::move(host), port, family] {
+    auto started = tasks_.Go([this, p, lookup = std::move(lookup), host, port, family] {
       auto got = lookup(host, port, family);
       {
         // Counted out before the answer is seen, so that a caller that has its answer
@@ -69,6 +76,12 @@ class Resolver {
       p->answer = std::move(got);
       p->cv.notify_all();
     });
+    if (!started) {
+      std::lock_guard lock(mu_);
+      running_--;
+      return Fail(Error::Wrap(
+          started.error(), fmt::format("cannot resolve {}: {}", host, started.error().message())));
+    }
     return p;
   }
 
@@ -93,6 +106,16 @@ Resolver& TheResolver() {
 size_t LookupsInFlight() { return TheResolver().Running(); }
 
 Expected<std::vector<Endpoint>> SystemLookup(const std::string& host, uint16_t port, int family) {
+#ifdef __GLIBC__
+  // The resolver's state is the calling thread's own, and getaddrinfo's queries take their
+  // time-out and tries from it: bounded here, so that a name server that never answers
+  // gives the thread (and its slot among the lookups in flight) back within seconds instead
+  // of after the system's full retries. A system set shorter keeps its own.
+  if (res_init() == 0) {
+    _res.retrans = std::min(_res.retrans, static_cast<int>(kLookupTryTimeout.count()));
+    _res.retry = std::min(_res.retry, kLookupTries);
+  }
+#endif
   return GetAddrInfo(host, port, family, 0);
 }
 
@@ -100,12 +123,12 @@ Expected<std::vector<Endpoint>> Resolve(const sync::Context& ctx, const std::str
                                         uint16_t port,
                                         std::chrono::steady_clock::time_point deadline, int family,
                                         const Lookup& lookup) {
+  // ":port" dials this machine, as a listener's ":port" takes every address of it.
+  if (host.empty()) return Resolve(ctx, "localhost", port, deadline, family, lookup);
   if (auto numeric = GetAddrInfo(host, port, family, AI_NUMERICHOST)) return numeric;
-  auto p = TheResolver().Start(lookup ? lookup : Lookup(SystemLookup), host, port, family);
-  if (!p) {
-    return Fail(Error(fmt::format("cannot resolve {}: {} name lookups in flight already", host,
-                                  kMaxLookupsInFlight)));
-  }
+  auto started = TheResolver().Start(lookup ? lookup : Lookup(SystemLookup), host, port, family);
+  if (!started) return Fail(started.error());
+  std::shared_ptr<Pending> p = std::move(*started);
   // A cancel wakes the wait at once.
   CancelWatch wake(ctx, ctx.OnCancel([p] {
     std::lock_guard lock(p->mu);

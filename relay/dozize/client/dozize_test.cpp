@@ -198,7 +198,8 @@ TEST(DozizeClient, QueriesAndTheirFailures) {
   // The overlay's reader takes the same reply.
   std::optional<ReplyRef> to_overlay;
   sync::TaskGroup reader;
-  reader.Go([&] { to_overlay = f.client->Ch().RecvFor(sync::Context::Background(), 20s); });
+  EXPECT_TRUE(
+      reader.Go([&] { to_overlay = f.client->Ch().RecvFor(sync::Context::Background(), 20s); }));
   for (auto until = std::chrono::steady_clock::now() + 20s;
        f.client->Ch().Waiting() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
@@ -335,6 +336,19 @@ TEST(DozizeClient, AHangingNameLookupIsBoundedByTheExchangeTimeout) {
   server.NextRequest("the request after the lookup answered");
   std::lock_guard lock(r->mu);
   EXPECT_EQ(r->lookups, 2);
+}
+
+// A server address with an empty host (":8899") is this machine, as a dialler takes it.
+TEST(DozizeClient, AnEmptyHostIsThisMachine) {
+  FakeDirectory server;
+  Fixture f(server.Addr().substr(server.Addr().rfind(':')), 3s);
+  proto::DozizeMessageServer reply;
+  reply.discover_channels.emplace().channels.emplace_back().stream_id = "0xab";
+  server.Answer(Mode::kReply, Encode(reply));
+  f.Idle("before discovery");
+  auto found = f.client->DiscoverChannels("*");
+  ASSERT_TRUE(found) << "no reply through " << server.Addr().substr(server.Addr().rfind(':'));
+  EXPECT_EQ(found->channels.at(0).stream_id, "0xab");
 }
 
 TEST(DozizeClient, SwitchedOffSendsNothing) {

@@ -67,7 +67,7 @@ struct LiveNode {
     ASSERT_TRUE(s) << s.error().message();
     sub = *s;
     reader = std::make_unique<sync::TaskGroup>();
-    reader->Go([this] {
+    EXPECT_TRUE(reader->Go([this] {
       while (true) {
         auto m = sub->Next(ctx);
         if (!m) return;
@@ -76,7 +76,7 @@ struct LiveNode {
         got.insert(d);
         first.emplace(d, std::chrono::steady_clock::now());
       }
-    });
+    }));
   }
   size_t Received(const std::string& prefix) {
     std::lock_guard lock(mu);

@@ -475,7 +475,7 @@ class EngineRow {
   AttackReport Attack(const std::string& name, const AttackOptions& o) {
     std::atomic<bool> done{false};
     sync::TaskGroup publisher;
-    publisher.Go([&] {
+    EXPECT_TRUE(publisher.Go([&] {
       while (!done) {
         std::string d = "live" + std::to_string(published_);
         {
@@ -486,7 +486,7 @@ class EngineRow {
         published_++;
         std::this_thread::sleep_for(100ms);
       }
-    });
+    }));
     auto r = hostile::FindAttack(Attacks(), name)->run(sync::Context(), o);
     done = true;
     publisher.Wait();
