@@ -17,6 +17,7 @@
 
 #include "platform/sync/task_group.h"
 #include "relay/network/pubsub/engine_test_util.h"
+#include "relay/network/pubsub/live_engine_test_util.h"
 #include "relay/network/pubsub/revadid.h"
 #include "relay/network/pubsub/topic.h"
 
@@ -30,31 +31,21 @@ auto OnLoop(PubSub& ps, F fn) -> std::optional<decltype(fn())> {
   return ch->RecvFor(sync::Context(), std::chrono::seconds(30));
 }
 
-struct LiveNode {
+struct LiveNode : EngineOnHost {
   LiveNode(const std::string& owned, const std::string& topic) : topic_name(topic) {
-    host = StartHost();
     router = std::make_shared<RevaDidRouter>(owned);
-    std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
-    auto e = NewRevaDidWith(ctx, host.get(), router, {WithMessageSigning(false)});
-    EXPECT_TRUE(e) << e.error().message();
-    ps = std::move(*e);
-    auto t = ps->Join(topic);
-    EXPECT_TRUE(t) << t.error().message();
-    this->topic = *t;
+    auto st = Start(
+        StartHost(),
+        [this](const sync::Context& c, libp2p::host::Host* h) {
+          return NewRevaDidWith(c, h, router, {WithMessageSigning(false)});
+        },
+        topic);
+    EXPECT_TRUE(st) << st.error().message();
   }
-  ~LiveNode() { Kill(); }
-  LiveNode(const LiveNode&) = delete;
-  LiveNode& operator=(const LiveNode&) = delete;
+  // The reader touches this node's fields: it ends before they go.
+  ~LiveNode() { Stop(); }
 
-  void Kill() {
-    if (!ps) return;
-    cancel();
-    reader.reset();
-    sub.reset();
-    topic.reset();
-    ps.reset();
-    host->Stop();
-  }
+  void Kill() { Stop(); }
   // Publishes `data` on the topic.
   Status Publish(const std::string& data) {
     return topic->Publish(
@@ -63,20 +54,13 @@ struct LiveNode {
   }
   // Counts the distinct messages the node's subscriber receives.
   void Watch() {
-    auto s = topic->Subscribe();
-    ASSERT_TRUE(s) << s.error().message();
-    sub = *s;
-    reader = std::make_unique<sync::TaskGroup>();
-    EXPECT_TRUE(reader->Go([this] {
-      while (true) {
-        auto m = sub->Next(ctx);
-        if (!m) return;
-        std::lock_guard lock(mu);
-        auto d = DataOf(**m);
-        got.insert(d);
-        first.emplace(d, std::chrono::steady_clock::now());
-      }
-    }));
+    auto st = EngineOnHost::Watch([this](const Message& m) {
+      std::lock_guard lock(mu);
+      auto d = DataOf(m);
+      got.insert(d);
+      first.emplace(d, std::chrono::steady_clock::now());
+    });
+    EXPECT_TRUE(st) << st.error().message();
   }
   size_t Received(const std::string& prefix) {
     std::lock_guard lock(mu);
@@ -100,17 +84,10 @@ struct LiveNode {
   }
 
   std::string topic_name;
-  std::unique_ptr<libp2p::host::Host> host;
   std::shared_ptr<RevaDidRouter> router;
-  sync::Context ctx;
-  sync::CancelFunc cancel;
-  std::unique_ptr<PubSub> ps;
-  std::shared_ptr<Topic> topic;
-  std::shared_ptr<Subscription> sub;
   std::mutex mu;
   std::set<std::string> got;
   std::map<std::string, std::chrono::steady_clock::time_point> first;
-  std::unique_ptr<sync::TaskGroup> reader;
 };
 
 }  // namespace corvex::relay::network::pubsub::testutil
