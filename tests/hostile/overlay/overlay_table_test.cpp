@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -528,6 +529,7 @@ struct Outcome {
   AttackReport report;
   testkit::ResourceWindow window;
   sync::Duration late{};
+  std::string served;  // the viewer's service and the memory, for the table
 };
 
 // Runs `attack` for 3 s against the owner of a formed row; fails the steps the viewer's
@@ -540,7 +542,23 @@ Outcome RunEngineRow(EngineRow& row, const std::string& attack, uint64_t memory)
   out.late = row.ExpectServed(kEngineLate);
   EXPECT_TRUE(testkit::WithinBounds(out.window, MemoryBound(memory)))
       << "step: memory while the attack ran";
+  out.served = fmt::format(
+      "{} messages to the viewer, at most {:.2f} s late; resident memory +{:.1f} MiB at the "
+      "peak (bound {})",
+      row.published(), Seconds(out.late), MiB(out.window), memory >> 20);
   return out;
+}
+
+// A flood of frames at the owner of a formed row: at least `min_frames` written, resident
+// memory up by at most 64 MiB at the peak, the viewer served in time throughout. `sent`
+// says what the attack wrote.
+void FrameFloodRow(const char* title, const std::string& attack, uint64_t min_frames,
+                   const std::function<std::string(const AttackReport&)>& sent) {
+  EngineRow row;
+  ASSERT_NO_FATAL_FAILURE(row.Form());
+  auto o = RunEngineRow(row, attack, uint64_t{64} << 20);
+  EXPECT_GE(o.report.frames_sent, min_frames) << "step: the frames were written";
+  Row(title, sent(o.report) + "; " + o.served);
 }
 
 // Frames of 40,000 subscriptions to new names each, four a second for 3 s (480,000
@@ -548,15 +566,9 @@ Outcome RunEngineRow(EngineRow& row, const std::string& attack, uint64_t memory)
 // engine keeps 16,384 announced topics in all, and decoded frames wait within their
 // budget), and the viewer is served in time throughout.
 TEST(HostileOverlay, TopicNameFlood) {
-  EngineRow row;
-  ASSERT_NO_FATAL_FAILURE(row.Form());
-  auto o = RunEngineRow(row, "topic-flood", uint64_t{64} << 20);
-  EXPECT_GE(o.report.frames_sent, 8u) << "step: the flood's frames were written";
-  Row("topic-name flood",
-      fmt::format("{} frames, {} bytes; {} messages to the viewer, at most {:.2f} s late; "
-                  "resident memory +{:.1f} MiB at the peak (bound 64)",
-                  o.report.frames_sent, o.report.bytes_sent, row.published(), Seconds(o.late),
-                  MiB(o.window)));
+  FrameFloodRow("topic-name flood", "topic-flood", 8, [](const AttackReport& r) {
+    return fmt::format("{} frames, {} bytes", r.frames_sent, r.bytes_sent);
+  });
 }
 
 // Zero bytes, 200,000 a second for 3 s, on the stream the owner opened to the attacker:
@@ -582,10 +594,8 @@ TEST(HostileOverlay, ZeroByteFrames) {
   relay::common::SetLoggerLevel("Pubsub", level);
   EXPECT_GE(o.report.bytes_sent, 400000u) << "step: the zero bytes were written";
   EXPECT_LE(lines, 16) << "step: warning lines for " << o.report.bytes_sent << " zero bytes";
-  Row("zero-byte frames",
-      fmt::format("{} zero bytes; {} warning lines (bound 16); {} messages to the viewer, at most "
-                  "{:.2f} s late; resident memory +{:.1f} MiB at the peak (bound 16)",
-                  o.report.bytes_sent, lines, row.published(), Seconds(o.late), MiB(o.window)));
+  Row("zero-byte frames", fmt::format("{} zero bytes; {} warning lines (bound 16); {}",
+                                      o.report.bytes_sent, lines, o.served));
 }
 
 // Frames of 1 MiB of empty message records ("12 00" repeated, 524,288 records a frame),
@@ -593,16 +603,10 @@ TEST(HostileOverlay, ZeroByteFrames) {
 // the peak (a frame is judged by what it would take decoded, 128 MiB, and refused), and
 // the viewer is served in time throughout.
 TEST(HostileOverlay, RecordAmplifyingFrames) {
-  EngineRow row;
-  ASSERT_NO_FATAL_FAILURE(row.Form());
-  auto o = RunEngineRow(row, "record-amplify", uint64_t{64} << 20);
-  EXPECT_GE(o.report.frames_sent, 1u) << "step: the frames were written";
-  Row("record-amplifying frames",
-      fmt::format("{} frames, {} bytes ({} writes failed: the stream refused); {} messages to the "
-                  "viewer, at most {:.2f} s late; resident memory +{:.1f} MiB at the peak (bound "
-                  "64)",
-                  o.report.frames_sent, o.report.bytes_sent, o.report.write_errors, row.published(),
-                  Seconds(o.late), MiB(o.window)));
+  FrameFloodRow("record-amplifying frames", "record-amplify", 1, [](const AttackReport& r) {
+    return fmt::format("{} frames, {} bytes ({} writes failed: the stream refused)", r.frames_sent,
+                       r.bytes_sent, r.write_errors);
+  });
 }
 
 }  // namespace
