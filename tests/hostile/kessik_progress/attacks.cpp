@@ -7,6 +7,7 @@
 
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
+#include "tests/hostile/common/tally.h"
 
 namespace corvex::hostile::kessik_progress {
 
@@ -23,22 +24,7 @@ constexpr milliseconds kHoldStep{200};
 constexpr std::string_view kRequestHead =
     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: 127.0.0.1\r\n\r\n";
 
-class Tally {
- public:
-  template <class F>
-  void Add(F&& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    f(r_);
-  }
-  AttackReport Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return r_;
-  }
-
- private:
-  std::mutex mu_;
-  AttackReport r_;
-};
+using Tally = hostile::Tally<AttackReport>;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -75,8 +61,8 @@ bool WriteUntilClosed(const sync::Context& ctx, Clock::time_point until, net::Tc
 // sent `hello`, then handed to `keep` (true when the worker closed it).
 using Keep = std::function<bool(net::TcpConn&, Clock::time_point until, Tally&)>;
 
-Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o,
-                           std::string_view hello, const Keep& keep) {
+Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o, std::string_view hello,
+                           const Keep& keep) {
   const auto until = Clock::now() + o.duration;
   Tally tally;
   Status started;  // the first client no thread could be had for
@@ -136,8 +122,7 @@ const std::vector<Attack>& Attacks() {
       {"squat-speaking",
        "connections that send the head of a request, as the encoder does, then nothing",
        SquatAfterSpeaking},
-      {"flood", "connections that send \"out_time_ms=\" and then digits without end",
-       FloodDigits},
+      {"flood", "connections that send \"out_time_ms=\" and then digits without end", FloodDigits},
   };
   return all;
 }
