@@ -171,6 +171,7 @@ class Node {
     return status_;
   }
   void Signal(int sig) { p_->Signal(sig); }
+  pid_t pid() const { return p_->pid(); }
   // SIGINT once the node has subscribed to it (the end of its start-up, just after the API
   // answers); before that the signal's default action would end the node. False when the
   // node never subscribed within the bound.
