@@ -55,11 +55,14 @@ TEST(Defaults, TheTableAsRegistered) {
   EXPECT_EQ(cfg.GetString("ombrel.configPath"), "/elsewhere");
 }
 
-TEST(ListKeyAddresses, EveryEntryCountsAndAMissingFolderIsEmpty) {
+TEST(ListKeyAddresses, EveryEntryButAKeyWritesTemporaryFileCountsAndAMissingFolderIsEmpty) {
   testkit::TempDir dir;
   EXPECT_TRUE(ListKeyAddresses((dir.path() / "absent").string()).empty());
   EXPECT_TRUE(ListKeyAddresses(dir.str()).empty());
   const std::string addr = "dbf557989C5EC3E78344FdAC881295D84380d19a";
+  // What an interrupted first start leaves: the folder holds no key, and it is a first start.
+  testkit::WriteFile(dir.path() / ("." + addr + ".tmp2846019357"), "{\"address\":");
+  EXPECT_TRUE(ListKeyAddresses(dir.str()).empty());
   testkit::WriteFile(dir.path() / addr, "{}");
   testkit::WriteFile(dir.path() / ".hidden", "");
   std::filesystem::create_directory(dir.path() / "not-an-address");

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
+#include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/console/console.h"
 
 namespace corvex::launcher {
@@ -26,17 +25,7 @@ Expected<std::string> Prompt(const char* text) {
 }  // namespace
 
 std::vector<common::Address> ListKeyAddresses(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<common::Address> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.push_back(common::HexToAddress(n));
-  return out;
+  return keystore::ListKeyFolder(folder);
 }
 
 Expected<std::string> SetOrGetPassword(config::Reader& cfg) {

@@ -1,11 +1,13 @@
 // Replies of the render-job service (job lists, balances, the registration reply) and
 // crash-collector DSNs from the configuration: every input is decoded as each. Decoding
-// must refuse bad text with an error, never crash; a decoded job list must encode back
-// to JSON, and its jobs' render arguments must decode or fail cleanly.
+// must refuse bad text with an error, never crash; a decoded job must write back valid
+// JSON (its kept "reward" and "info" texts included), and its render arguments must
+// decode or fail cleanly.
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <string>
 
+#include "chain/rpc/jsonrpc2/json_scan.h"
 #include "platform/sentry/dsn.h"
 #include "worker/ruskel/render/records.h"
 
@@ -14,18 +16,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   namespace render = worker::ruskel::render;
 
+  auto written = [](const std::string& json) {
+    if (!rpc::jsonrpc2::IsValidJson(json)) std::abort();
+  };
   if (auto jobs = render::DecodeJobRefs(text); jobs && *jobs) {
     for (const auto& j : **jobs) {
       if (!j) continue;
-      (void)nlohmann::json(*j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      written(render::ToJsonText(*j));
       (void)render::DecodeRenderArgs(j->Info);
     }
   }
   if (auto past = render::DecodeJobs(text); past && *past) {
-    (void)nlohmann::json(**past).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (const auto& j : **past) written(render::ToJsonText(j));
   }
   if (auto balances = render::DecodeBalances(text); balances && *balances) {
-    (void)nlohmann::json(**balances).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (const auto& b : **balances) written(render::ToJsonText(b));
   }
   (void)render::DecodeWorkerRecord(text);
   if (auto dsn = sentry::ParseDsn(text)) {

@@ -70,8 +70,10 @@ void ExecFedmlAgent(supervision::command::CommandRunner& runner, const AgentPath
   const std::string agent = JoinPath(dir, paths.fedml_binary_path);
   Print(paths.out, "fedml full binary path: {}", agent);
   Command cmd{.argv = proc::ArchCommand(
-                  agent, {action, paths.fedml_api_key + " -c", std::to_string(::getpid())}),
-              .secrets = {paths.fedml_api_key}};
+                  agent, {action, paths.fedml_api_key + " -c", std::to_string(::getpid())})};
+  // The key stands at the start of the next-to-last argument, whatever the key's text.
+  cmd.masked = supervision::command::MaskedPart{.arg = cmd.argv.size() - 2,
+                                                .length = paths.fedml_api_key.size()};
   (void)runner.ExecuteCommandBlocking(cmd);
   Print(paths.out, "finished {}.", action);
 }

@@ -1,8 +1,20 @@
 #include "launcher/rpc/records.h"
 
+#include "chain/rpc/jsonrpc2/error.h"
+
 namespace corvex::launcher::rpc {
 
 namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson Ordered(const Job& job) {
+  return OrderedJson{
+      {"id", job.id},         {"start_time", job.start_time},       {"end_time", job.end_time},
+      {"status", job.status}, {"reward_amount", job.reward_amount}, {"error", job.error}};
+}
+
+std::string Text(const OrderedJson& j) { return corvex::rpc::jsonrpc2::Dump(j); }
 
 // A member read when present and not null; a mistyped one throws (nlohmann's type error).
 template <class T>
@@ -18,11 +30,11 @@ void RequireObject(const Json& j) {
 }  // namespace
 
 void from_json(const Json& j, GetVersionArgs&) {}
-void to_json(Json& j, const GetVersionResult& r) {
-  j = Json{{"version", r.version}, {"git_hash", r.git_hash}, {"timestamp", r.timestamp}};
+std::string ToJsonText(const GetVersionResult& r) {
+  return Text({{"version", r.version}, {"git_hash", r.git_hash}, {"timestamp", r.timestamp}});
 }
 void from_json(const Json& j, GetStatusArgs&) {}
-void to_json(Json& j, const GetStatusResult& r) { j = Json{{"Status", r.Status}}; }
+std::string ToJsonText(const GetStatusResult& r) { return Text({{"Status", r.Status}}); }
 
 void from_json(const Json& j, GetPastJobsArgs& a) {
   RequireObject(j);
@@ -31,15 +43,15 @@ void from_json(const Json& j, GetPastJobsArgs& a) {
   Read(j, "num", a.num);
 }
 
-void to_json(Json& j, const Job& job) {
-  j = Json{{"id", job.id},         {"start_time", job.start_time},       {"end_time", job.end_time},
-           {"status", job.status}, {"reward_amount", job.reward_amount}, {"error", job.error}};
-}
+std::string ToJsonText(const Job& job) { return Text(Ordered(job)); }
 
-void to_json(Json& j, const GetPastJobsResult& r) {
-  j = Json::object();
-  j["status"] = r.status;
-  j["body"] = r.body.empty() ? Json(nullptr) : Json(r.body);
+std::string ToJsonText(const GetPastJobsResult& r) {
+  OrderedJson body = nullptr;
+  if (!r.body.empty()) {
+    body = OrderedJson::array();
+    for (const auto& job : r.body) body.push_back(Ordered(job));
+  }
+  return Text({{"status", r.status}, {"body", std::move(body)}});
 }
 
 void from_json(const Json& j, GetPendingRewardsArgs& a) {
@@ -47,8 +59,9 @@ void from_json(const Json& j, GetPendingRewardsArgs& a) {
   Read(j, "type", a.type);
 }
 
-void to_json(Json& j, const GetPendingRewardsResult& r) {
-  j = Json{{"status", r.status}, {"body", Json{{"pending_rewards", r.body.pending_rewards}}}};
+std::string ToJsonText(const GetPendingRewardsResult& r) {
+  return Text(
+      {{"status", r.status}, {"body", OrderedJson{{"pending_rewards", r.body.pending_rewards}}}});
 }
 
 void from_json(const Json& j, GetPendingRewardsResult& r) {

@@ -1,6 +1,7 @@
 // The records of the "molvane" service and of the outside services it reads (the FedML
 // agent's history, the FedML reward service, the Lavita model service). JSON member names
-// are as the callers and those services write them.
+// are as the callers and those services write them; the service's results are written
+// with their members in the order of the fields below (ToJsonText).
 #pragma once
 
 #include <cstdint>
@@ -81,14 +82,14 @@ struct GetLavitaPastJobsResult {
 };
 
 void from_json(const Json& j, GetVersionArgs&);
-void to_json(Json& j, const GetVersionResult& r);
+std::string ToJsonText(const GetVersionResult& r);
 void from_json(const Json& j, GetStatusArgs&);
-void to_json(Json& j, const GetStatusResult& r);
+std::string ToJsonText(const GetStatusResult& r);
 void from_json(const Json& j, GetPastJobsArgs& a);
-void to_json(Json& j, const Job& job);
-void to_json(Json& j, const GetPastJobsResult& r);
+std::string ToJsonText(const Job& job);
+std::string ToJsonText(const GetPastJobsResult& r);
 void from_json(const Json& j, GetPendingRewardsArgs& a);
-void to_json(Json& j, const GetPendingRewardsResult& r);
+std::string ToJsonText(const GetPendingRewardsResult& r);
 // Decodes what it can: members of the wrong type are a failure (nlohmann's exception);
 // a partly decoded record keeps what was read before the failure.
 void from_json(const Json& j, GetPendingRewardsResult& r);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "chain/rpc/jsonrpc2/json_scan_test_util.h"
 #include "platform/http/client.h"
 #include "platform/http/local_server_test_util.h"
 
@@ -109,7 +110,7 @@ TEST(MolvaneService, FedmlFirstPageOfOtherStatesIsEmptyButRewardsAreAsked) {
   ASSERT_TRUE(svc.GetPastJobs({.type = "fedml", .page = 0, .num = 0}, &r));  // num 0 is 10
   EXPECT_EQ(r.status, "success");
   EXPECT_TRUE(r.body.empty());
-  EXPECT_EQ(Json(r).dump(), R"({"body":null,"status":"success"})");
+  EXPECT_EQ(ToJsonText(r), R"({"status":"success","body":null})");
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].second, R"({"job_ids": []})");
@@ -149,6 +150,21 @@ TEST(MolvaneService, LavitaHistoryAndPendingRewards) {
   ASSERT_TRUE(svc.GetPendingRewards({.type = "Fedml"}, &fedml));
   EXPECT_EQ(fedml.status, "");
   EXPECT_EQ(fedml.body.pending_rewards, "");
+
+  // Each result keeps its members in the order its callers know them in.
+  namespace jsonrpc2 = corvex::rpc::jsonrpc2;
+  const std::string past = ToJsonText(jobs);
+  const std::string rewards = ToJsonText(lavita);
+  jsonrpc2::testutil::ExpectMemberOrders({
+      {"GetVersionResult", ToJsonText(GetVersionResult{}), {"version", "git_hash", "timestamp"}},
+      {"GetStatusResult", ToJsonText(GetStatusResult{}), {"Status"}},
+      {"GetPastJobsResult", past, {"status", "body"}},
+      {"Job",
+       std::string(jsonrpc2::SplitArray(*jsonrpc2::FindMember(past, "body"))[0]),
+       {"id", "start_time", "end_time", "status", "reward_amount", "error"}},
+      {"GetPendingRewardsResult", rewards, {"status", "body"}},
+      {"PendingRewards", std::string(*jsonrpc2::FindMember(rewards, "body")), {"pending_rewards"}},
+  });
 }
 
 TEST(MolvaneService, FailuresCarryTheirTexts) {
@@ -208,6 +224,12 @@ TEST(MolvaneService, ServedOnTheShell) {
   };
   auto version = call("molvane.GetVersion", "{}");
   EXPECT_EQ(version["result"]["version"], "0.0.2");
+  auto raw = http::Post(url + "/rpc", {{"Content-Type", "application/json"}},
+                        R"({"jsonrpc":"2.0","id":2,"method":"molvane.GetVersion","params":[]})");
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->body.find(R"("result":{"version":"0.0.2","git_hash":"abc","timestamp":)"),
+            std::string::npos)
+      << "the record's member order did not reach the wire: " << raw->body;
   EXPECT_EQ(version["result"]["git_hash"], "abc");
   EXPECT_EQ(call("molvane.GetStatus", "{}")["result"], Json({{"Status", "ok"}}));
   auto bad = call("molvane.GetPastJobs", R"({"type":"x"})");

@@ -22,12 +22,8 @@ namespace jsonrpc2 = rpc::jsonrpc2;
 
 // The raw text of member `key` of an object text; empty when absent or not an object.
 std::string_view Member(std::string_view object, std::string_view key) {
-  if (!jsonrpc2::IsValidJson(object) || jsonrpc2::FirstChar(object) != '{') return {};
-  std::string_view found;
-  for (const auto& [k, raw] : jsonrpc2::SplitObject(object)) {
-    if (k == key) found = raw;  // the last of repeated keys, as a JSON decoder takes it
-  }
-  return found;
+  if (!jsonrpc2::IsValidJson(object)) return {};
+  return jsonrpc2::FindMember(object, key).value_or(std::string_view());
 }
 
 bool IsTrue(std::string_view raw) { return raw == "true"; }

@@ -107,10 +107,9 @@ void Launcher::StartProgram(Program p) {
   const Paths& paths = PathsOf(p);
   command::Command cmd{.argv =
                            proc::ArchCommand(paths.binary, {"start", "--config=" + paths.config})};
-  if (info.gets_password) {
-    cmd.input = std::string(password_.view()) + "\n";
-    cmd.secrets = {std::string(password_.view())};
-  }
+  // The password goes on the child's standard input alone: it is in no command line, so
+  // the lines that show one have nothing of it to mask.
+  if (info.gets_password) cmd.input = std::string(password_.view()) + "\n";
   runner_.ExecuteCommandNonblocking(std::move(cmd));
   Logger().Info(info.start_line);
 }

@@ -5,11 +5,21 @@
 // a reply into one, without knowing the types. A record type converts through
 // nlohmann::json's to_json/from_json (written beside the record).
 //
+// A reply record whose text matters beyond its values (members in an order of its own,
+// values kept byte for byte as they were received) writes that text itself instead:
+//
+//   std::string ToJsonText(const StatusReply& r);   // beside the record, one JSON value
+//
+// A codec then sends Text() as it stands; nlohmann's objects would sort the members and
+// re-encode the numbers.
+//
 // Thread contract: a Value belongs to one call, used by one thread at a time.
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -30,6 +40,8 @@ class Value {
   virtual Status Decode(const nlohmann::json& v) = 0;
   // The record as JSON, or the failure of its to_json.
   virtual Expected<nlohmann::json> Encode() const = 0;
+  // The record's own JSON text, when its type writes one (ToJsonText); else nullopt.
+  virtual std::optional<std::string> Text() const = 0;
   // The record, when it wants the call's context; else null.
   virtual WithContext* context_target() = 0;
 
@@ -49,6 +61,10 @@ class Value {
 
 template <class T>
 class ValueOf : public Value {
+  static constexpr bool kWritesText = requires(const T& t) {
+    { ToJsonText(t) } -> std::convertible_to<std::string>;
+  };
+
  public:
   ValueOf() = default;
   explicit ValueOf(T v) : value_(std::move(v)) {}
@@ -79,8 +95,21 @@ class ValueOf : public Value {
       } catch (const std::exception& e) {
         return Fail(std::string(e.what()));
       }
+    } else if constexpr (kWritesText) {
+      // The values of its text; the order and the number forms are the text's to keep.
+      auto v = nlohmann::json::parse(ToJsonText(value_), nullptr, false);
+      if (v.is_discarded()) return Fail(std::string("rpc: record wrote invalid JSON"));
+      return v;
     } else {
       return Fail(std::string("rpc: record cannot be encoded as JSON"));
+    }
+  }
+
+  std::optional<std::string> Text() const override {
+    if constexpr (kWritesText) {
+      return ToJsonText(value_);
+    } else {
+      return std::nullopt;
     }
   }
 

@@ -1,6 +1,7 @@
 // The kessik program end to end: a real kessik process with a fresh configuration folder,
 // the fake video API and the real encoder on 127.0.0.1. One job runs through the program's
-// JSON-RPC service, then an interrupt ends the program.
+// JSON-RPC service, then an interrupt ends the program. Beside it, the progress port's
+// hostile table: a local client there before the encoder holds no job.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,14 +10,18 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/wallet/softwallet/keystore/cheap_key_test_util.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
 #include "platform/http/client.h"
 #include "platform/net/tcp.h"
+#include "platform/sync/task_group.h"
 #include "platform/testkit/child_process.h"
+#include "platform/testkit/resource_probe.h"
 #include "platform/testkit/testkit.h"
+#include "tests/hostile/kessik_progress/attacks.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
 
 namespace corvex {
@@ -63,6 +68,32 @@ json Call(const std::string& port, const std::string& method, const json& params
   return j;
 }
 
+// How the kessik program is started here: its configuration in root/cfg, its password on
+// standard input from root/password, its log on standard output; the video API is the
+// fake's, the progress port `progress_port`, and `extra` adds to its environment.
+testkit::ChildProcess::Options KessikStart(const testkit::TempDir& root,
+                                           const worker::kessik::client::KvarnUrls& urls,
+                                           const std::string& rpc_port,
+                                           const std::string& progress_port,
+                                           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {
+      "HOME=" + root.str(),
+      "GC_ENABLED=false",
+      "RPC_PORT=" + rpc_port,
+      "LISTENER_PORT=" + progress_port,
+      "DATA_PATH=" + (root.path() / "data").string(),
+      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
+      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
+      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
+      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
+      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::string cmd = "exec '" + kKessik + "' start --config='" + (root.path() / "cfg").string() +
+                    "' <'" + (root.path() / "password").string() + "' 2>&1";
+  return {.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}};
+}
+
 TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
   for (const char* p : {"node", "ffmpeg", "ffprobe"}) {
     if (!testkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -88,21 +119,7 @@ TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
   auto urls = api.Urls();
 
   const std::string rpc_port = FreePort();
-  std::vector<std::string> env = {
-      "HOME=" + root.str(),
-      "GC_ENABLED=false",
-      "RPC_PORT=" + rpc_port,
-      "LISTENER_PORT=" + FreePort(),
-      "DATA_PATH=" + (root.path() / "data").string(),
-      "URL_KVARNRECEIVERREGISTERURL=" + urls.KvarnReceiverRegisterUrl,
-      "URL_KVARNRECEIVERUIINFOURL=" + urls.KvarnReceiverUIInfoUrl,
-      "URL_KVARNRECEIVERDRMKEYURL=" + urls.KvarnReceiverDRMKeyUrl,
-      "URL_KVARNRECEIVERCOMMITURL=" + urls.KvarnReceiverCommitUrl,
-      "URL_KVARNRECEIVERUPLOADURL=" + urls.KvarnReceiverUploadUrl,
-  };
-  std::string cmd = "exec '" + kKessik + "' start --config='" + cfg.string() + "' <'" +
-                    (root.path() / "password").string() + "' 2>&1";
-  testkit::ChildProcess kessik({.argv = {"sh", "-c", cmd}, .env = env, .cwd = {}});
+  testkit::ChildProcess kessik(KessikStart(root, urls, rpc_port, FreePort()));
   std::string log;
   ASSERT_TRUE(WaitForLine(kessik, "RPC server started", 120s, &log)) << log;
 
@@ -155,6 +172,120 @@ TEST(KessikProgram, OneJobEndToEndThenInterrupt) {
     int status = kessik.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
   }
+}
+
+// The progress port's hostile table. The encoder is held up for two seconds by a wrapper,
+// so that the attack's client is on the port first; each job must end within the bound
+// (the worker's own bounds on the port are five seconds each), and the service answers
+// throughout.
+TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
+  for (const char* p : {"node", "ffmpeg", "ffprobe"}) {
+    if (!testkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  testkit::TempDir root;
+  const auto cfg = root.path() / "cfg";
+  ASSERT_FALSE(keystore::testutil::StoreCheapKey(cfg, kPassword).empty());
+  testkit::WriteFile(root.path() / "password", kPassword + "\n");
+  const auto source = root.path() / "source.mp4";
+  auto made = testkit::Run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2",
+       "-c:v", "libx264", "-preset", "ultrafast", source.string()},
+      "", true);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const auto late = root.path() / "late-ffmpeg";
+  testkit::WriteFile(late, "#!/bin/sh\nsleep 2\nexec ffmpeg \"$@\"\n");
+  std::filesystem::permissions(late, std::filesystem::perms::owner_all);
+  worker::kessik::client::FakeVideoApi api(root.path() / "uploads");
+  ASSERT_TRUE(api.ok());
+  api.Serve("/source.mp4", source);
+  auto urls = api.Urls();
+
+  const std::string rpc_port = FreePort(), progress_port = FreePort();
+  testkit::ChildProcess kessik(
+      KessikStart(root, urls, rpc_port, progress_port, {"FFMPEG_PATH=" + late.string()}));
+  std::string log;
+  ASSERT_TRUE(WaitForLine(kessik, "RPC server started", 120s, &log)) << log;
+
+  namespace hostile = hostile::kessik_progress;
+  // Each attack and the state its job ends in. The silent client is let go and the
+  // encoder's feed read; a client that speaks is taken for the feed, and the encoder,
+  // finding the port closed, fails the job.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"squat-silent", "success"}, {"squat-speaking", "error"}, {"flood", "error"}};
+  const auto bound = 45s;
+  // What the program may add while a job runs under the attack, its own job and service
+  // calls included (measured: 6 threads, 7 descriptors, 5.4 MiB with the flood): the
+  // attack's connections are let go and nothing of the flood is kept.
+  const testkit::ResourceBounds kAttackCost = {
+      .threads = 16, .resident_bytes = 16u << 20, .descriptors = 16};
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string& attack_name = row.first;
+    const std::string& end_state = row.second;
+    SCOPED_TRACE(attack_name);
+    const std::string job = "job-progress-" + std::to_string(n++);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    Expected<hostile::AttackReport> report = Fail("not run");
+    testkit::ResourceProbe probe(kessik.pid());
+    sync::TaskGroup attack;
+    attack.Go([&, ctx = ctx] {
+      hostile::AttackOptions o;
+      o.port = static_cast<uint16_t>(std::stoi(progress_port));
+      o.duration = 600s;  // ended by the row
+      report = corvex::hostile::FindAttack(hostile::Attacks(), attack_name)->run(ctx, o);
+    });
+
+    api.Reply("/ostrelworker", 200,
+              json{{"job_id", job},
+                   {"source_uri", api.base() + "/source.mp4"},
+                   {"resolution", 720},
+                   {"encrypt", false}}
+                  .dump());
+    const auto begun = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    json reg;
+    sync::TaskGroup registering;
+    registering.Go([&] {
+      reg = Call(rpc_port, "RegisterWithKvarn");
+      done = true;
+    });
+    // The service answers while the job and the attack go on.
+    int answered = 0;
+    while (!done && std::chrono::steady_clock::now() - begun < bound + 30s) {
+      auto local = Call(rpc_port, "GetLocalStatus");
+      ASSERT_TRUE(local.contains("result")) << "step: the service during the attack: " << local;
+      answered++;
+      std::this_thread::sleep_for(500ms);
+    }
+    registering.Wait();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    cancel();
+    attack.Wait();
+    const testkit::ResourceWindow cost = probe.Stop();
+
+    EXPECT_EQ(reg["result"]["status"], "ok") << "step: the job's end: " << reg.dump();
+    EXPECT_LT(took, bound) << "step: the job ended within the bound";
+    EXPECT_GE(answered, 1);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_GE(report->connections, 1u)
+        << "step: the attack reached the port: " << report->Summary();
+    auto local = Call(rpc_port, "GetLocalStatus");
+    EXPECT_EQ(local["result"]["status"], end_state) << local.dump();
+    if (end_state == "success") {
+      EXPECT_EQ(local["result"]["progress"], "100.00") << "the encoder's feed was not read";
+    }
+    EXPECT_TRUE(testkit::WithinBounds(cost, kAttackCost)) << "step: what the program spent";
+    std::printf(
+        "%s: the job took %.1f s; threads %zu -> %zu, descriptors %zu -> %zu, resident "
+        "%.1f -> %.1f MiB; %s\n",
+        attack_name.c_str(), std::chrono::duration<double>(took).count(), cost.before.threads,
+        cost.peak.threads, cost.before.descriptors, cost.peak.descriptors,
+        cost.before.resident_bytes / 1048576.0, cost.peak.resident_bytes / 1048576.0,
+        report->Summary().c_str());
+  }
+  kessik.Signal(SIGINT);
+  EXPECT_TRUE(WaitForLine(kessik, "Graceful exit.", 30s, &log)) << log;
+  kessik.Wait();
 }
 
 }  // namespace

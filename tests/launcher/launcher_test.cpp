@@ -388,6 +388,50 @@ TEST(Launcher, CustomWalletAndDisabledWorkers) {
   }
 }
 
+TEST(Launcher, FailureLinesShowTheRealCommandLinesWithOnlyTheKeyMasked) {
+  // Passwords and keys whose texts occur in the command lines and the reasons the
+  // launcher logs: the password is on no command line, so nothing is masked for it; the
+  // FedML key is masked where it stands, and only there.
+  struct Case {
+    std::string password, api_key;
+  } cases[] = {
+      {"kessik", kFedmlKey},       // in Kessik's configuration folder
+      {"1", kFedmlKey},            // in the names (they hold the process ID) and the reason
+      {"exit status", kFedmlKey},  // the reason
+      {"start", "agents"},         // the command word; the key in the agent's folder
+      {"--config=", "logout"},     // the flag; the key is the action's word too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("password \"" + c.password + "\", key \"" + c.api_key + "\"");
+    Rig rig;
+    rig.cfg().Set("ombrel.useCustomWallet", true);
+    rig.cfg().Set("lavita.enabled", false);
+    rig.cfg().Set("fedml.enabled", false);
+    rig.cfg().Set("fedml.apiKey", c.api_key);
+    rig.cfg().Set("kessik.healthCheckSecond", 3600);
+    rig.SetMode(rig.name(Rig::kKessik), "exit:1");
+    rig.SetMode("fedml", "exit:1");
+    log::LogCapture launcher_log(supervision::command::Logger().logger());
+    auto launcher = supervision::NewLauncher(c.password, rig.Options());
+    launcher->Start(sync::Context());
+
+    const std::string kessik = "Failed to execute command: " + rig.bin(Rig::kKessik) +
+                               " start --config=" + rig.folder(Rig::kKessik) +
+                               ", err: exit status 1";
+    const std::string fedml = "Failed to execute command: " + rig.root().string() +
+                              "/agents/fedml logout **** -c " + std::to_string(::getpid()) +
+                              ", err: exit status 1";
+    EXPECT_TRUE(
+        Eventually([&] { return launcher_log.Contents().find(kessik) != std::string::npos; }, 60s))
+        << "step: Kessik's failure line\n"
+        << launcher_log.Contents();
+    EXPECT_NE(launcher_log.Contents().find(fedml), std::string::npos)
+        << "step: the agent's failure line\n"
+        << launcher_log.Contents();
+    launcher->Stop();
+  }
+}
+
 TEST(Launcher, AnInterruptDuringTheHandOffStartsNothingMore) {
   Rig rig;
   rig.flarn().SetWalletPassword("set by the user");  // every export is refused

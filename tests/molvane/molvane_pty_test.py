@@ -2,7 +2,8 @@
 
 First start: greeting, two prompts with the echo off, a mismatch that ends the start
 with the panic line before anything runs, a match (also of two empty texts) that prints
-the reminder and runs until an interrupt; a key folder with any entry: one plain prompt.
+the reminder and runs until an interrupt; a key folder with any entry: one plain prompt,
+but one that holds only an interrupted key write's temporary file is still a first start.
 The password never shows in the output, on the command line or in the environment.
 """
 
@@ -61,14 +62,18 @@ class MolvaneDialogue(DialogueTest):
         code, sig = self.finish()
         self.assertEqual((code, sig), (0, None), self.transcript.getvalue())
 
-    def test_mismatch_ends_the_start_before_anything_runs(self):
-        self.spawn()
+    def greeted_then_mismatched(self, first, second):
+        """The first start's dialogue with two texts that differ: it ends without success."""
         self.expect(GREETING, "greeting")
-        self.answer(CHOOSE, "alpha-Pw-1")
-        self.answer(AGAIN, "beta-Pw-2")
+        self.answer(CHOOSE, first)
+        self.answer(AGAIN, second)
         self.expect("Failed to get the nimbar node password", "panic line")
         code, sig = self.finish()
         self.assertTrue(code not in (0, None) or sig is not None, "ended with success")
+
+    def test_mismatch_ends_the_start_before_anything_runs(self):
+        self.spawn()
+        self.greeted_then_mismatched("alpha-Pw-1", "beta-Pw-2")
         out = self.transcript.getvalue()
         self.assertNotIn("RPC server started", out)
         self.assertNotIn(REMINDER, out)
@@ -110,6 +115,16 @@ class MolvaneDialogue(DialogueTest):
         self.assertNotIn(AGAIN, out)
         self.assert_secret_kept(password)
         self.interrupt_and_end()
+
+    def test_an_interrupted_key_writes_temporary_file_is_still_a_first_start(self):
+        keys = os.path.join(self.dir, "ombrel", "key", "encrypted")
+        os.makedirs(keys)
+        with open(os.path.join(keys, ".dbf557989C5EC3E78344FdAC881295D84380d19a.tmp2846019357"),
+                  "w") as f:
+            f.write('{"address":')
+        self.spawn()
+        self.greeted_then_mismatched("epsilon-Pw-5", "zeta-Pw-6")
+        self.assertNotIn(UNLOCK, self.transcript.getvalue())
 
     def test_a_second_interrupt_ends_the_process_at_once(self):
         self.spawn()

@@ -19,13 +19,19 @@ std::string Quote(std::string_view s) {
   }
 }
 
-std::string Dump(const nlohmann::json& v) {
+namespace {
+template <class Json>
+std::string DumpAny(const Json& v) {
   try {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "null";
   }
 }
+}  // namespace
+
+std::string Dump(const nlohmann::json& v) { return DumpAny(v); }
+std::string Dump(const nlohmann::ordered_json& v) { return DumpAny(v); }
 
 std::string EscapeHtml(std::string text) {
   size_t extra = 0;

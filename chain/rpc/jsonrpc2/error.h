@@ -64,8 +64,10 @@ std::optional<Error> ParseError(std::string_view text);
 
 // JSON text of a string, with text that is not valid UTF-8 replaced.
 std::string Quote(std::string_view s);
-// JSON text of a value; never throws.
+// JSON text of a value; never throws. An ordered_json keeps its members in the order they
+// were put in, where nlohmann::json sorts them.
 std::string Dump(const nlohmann::json& v);
+std::string Dump(const nlohmann::ordered_json& v);
 // Escapes '<', '>' and '&' as \u003c, \u003e and \u0026, so that the JSON can sit in
 // an HTML page unharmed. In valid JSON they occur only inside strings.
 std::string EscapeHtml(std::string text);

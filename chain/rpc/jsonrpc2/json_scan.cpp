@@ -538,6 +538,14 @@ std::vector<std::string_view> SplitArray(std::string_view s) {
   return out;
 }
 
+std::optional<std::string_view> FindMember(std::string_view object, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const auto& [k, raw] : SplitObject(object)) {
+    if (k == key) found = raw;
+  }
+  return found;
+}
+
 char FirstChar(std::string_view text) {
   size_t i = SkipSpace(text, 0);
   return i < text.size() ? text[i] : '\0';

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,10 @@ bool IsValidJson(std::string_view text, ReadLimits limits = {});
 std::vector<std::pair<std::string, std::string_view>> SplitObject(std::string_view object);
 // The raw elements of an array text that IsValidJson accepted.
 std::vector<std::string_view> SplitArray(std::string_view array);
+// The raw text of member `key` of an object text that IsValidJson accepted: the last one
+// when the key is repeated, as a decoder into a record takes it. nullopt when there is no
+// such member or the text is no object.
+std::optional<std::string_view> FindMember(std::string_view object, std::string_view key);
 
 // The first character of a value text after white space ('\0' when there is none).
 char FirstChar(std::string_view text);

@@ -155,6 +155,8 @@ Status ServerCodec::WriteResponse(const netrpc::Response& resp, const netrpc::Va
     out += ",\"error\":" + ErrorObject(resp.error);
   } else if (reply == nullptr) {
     out += ",\"result\":null";
+  } else if (auto text = reply->Text()) {
+    out += ",\"result\":" + *text;  // the record's own text: its order, its number forms
   } else if (auto v = reply->Encode(); v) {
     out += ",\"result\":" + Dump(*v);
   } else {

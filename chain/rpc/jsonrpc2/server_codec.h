@@ -4,7 +4,8 @@
 // them against the request rules and hands the dispatcher the call name and a sequence
 // number; it remembers each request's raw id under that number and writes the response
 // with it. Responses go out whole, one JSON text and a line feed each, in the order the
-// calls finish.
+// calls finish. A reply record that writes its own text (ToJsonText, platform/rpc/value.h)
+// goes out as that text; any other as nlohmann writes it.
 //
 //   malformed JSON, end of stream  -> -32700 with id null; the connection ends
 //   not a valid request object     -> -32600 with id null; the connection ends

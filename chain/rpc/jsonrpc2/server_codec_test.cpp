@@ -112,6 +112,8 @@ TEST(ServerCodecTest, SingleRequests) {
        false},
       {"error text that only looks like an object", Call("[]", "6", "ombrel.FailBraces"),
        ErrorReply("6", R"({"code":-32000,"message":"{not json}"})"), false},
+      {"a record's own text", Call("[]", "7", "ombrel.OwnText"),
+       R"({"jsonrpc":"2.0","id":7,"result":{"b":1.50,"a":123456789012345678901234567890}})", false},
       {"notification", Call(R"([{"text":"n"}])", ""), "", false},
       {"notification of an unknown method", Call("[]", "", "x.y"), "", false},
       {"empty batch", "[]", kInvalidBody, false},

@@ -54,12 +54,20 @@ inline void from_json(const nlohmann::json& j, EchoReply& r) {
   if (j.contains("remote")) j.at("remote").get_to(r.remote);
 }
 
+// A reply record that writes its own text: members out of alphabetical order, numbers in
+// forms a double does not keep.
+struct OwnTextReply {};
+inline std::string ToJsonText(const OwnTextReply&) {
+  return R"({"b":1.50,"a":123456789012345678901234567890})";
+}
+
 // Registers "ombrel" with:
 //   Echo(EchoArgs) -> EchoReply, after delay_ms
 //   Remote -> EchoReply with the HTTP peer's address, when the call came over HTTP
 //   Fail -> the plain error text "wallet is locked" (-32000)
 //   FailCoded -> the JSON-RPC error {-32010, "insufficient funds", data {"need": 5}}
 //   FailBraces -> the text "{not json}", which only looks like an error object
+//   OwnText -> the text of OwnTextReply, as it stands
 inline void RegisterEcho(netrpc::Server& server) {
   netrpc::Service svc;
   svc.Method<EchoArgs, EchoReply>("Echo", [](const EchoArgs& a, EchoReply* r) -> Status {
@@ -83,6 +91,8 @@ inline void RegisterEcho(netrpc::Server& server) {
   svc.Method<EchoArgs, EchoReply>("FailBraces", [](const EchoArgs&, EchoReply*) -> Status {
     return Fail(std::string("{not json}"));
   });
+  svc.Method<EchoArgs, OwnTextReply>("OwnText",
+                                     [](const EchoArgs&, OwnTextReply*) -> Status { return {}; });
   (void)server.Register("ombrel", std::move(svc));
 }
 

@@ -2,27 +2,19 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "launcher/supervision/command/log.h"
 
 namespace corvex::launcher::supervision::command {
 namespace {
-
-std::string MaskAll(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMasked.size()))
-      text.replace(at, s.size(), kMasked);
-  }
-  return text;
-}
 
 proc::Spec SpecOf(const Command& cmd) {
   return proc::Spec{.argv = cmd.argv, .in = cmd.input ? proc::Stdio::kPipe : proc::Stdio::kNull};
 }
 
 void LogFailure(const Command& cmd, const std::string& reason) {
-  Logger().Errorf("Failed to execute command: {}, err: {}", cmd.Display(),
-                  MaskAll(reason, cmd.secrets));
+  Logger().Errorf("Failed to execute command: {}, err: {}", cmd.Display(), reason);
 }
 
 // Hands the private text over and closes the pipe; a child that went away before reading
@@ -46,11 +38,16 @@ void Report(const Command& cmd, const tl::expected<proc::ExitStatus, Error>& st)
 
 std::string Command::Display() const {
   std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ' ';
+    if (masked && masked->arg == i) {
+      out += kMasked;
+      out.append(argv[i], std::min(masked->length, argv[i].size()));
+    } else {
+      out += argv[i];
+    }
   }
-  return MaskAll(std::move(out), secrets);
+  return out;
 }
 
 CommandRunner::~CommandRunner() {

@@ -9,8 +9,13 @@
 // A child that cannot be started, or that ends with a failure status (a kill included),
 // is logged at error level under the prefix "launcher":
 //   Failed to execute command: <program and arguments>, err: <reason>
-// with every secret text of the command shown as "****". Nothing else happens: a child
-// that ended stays ended, whatever the reason, unless its owner starts it again.
+// with the command line as it is, but for a secret that stands at a known place in it
+// (the FedML agent's API key), which is shown as "****". The mask goes by place, never by
+// text: a secret's text may occur anywhere else in the line, and a text that occurs
+// there (a password that never stands in a command line, say) must not bend the line
+// into one that hides the real program or folder. The reason names no argument (the
+// program's path, or how it ended), so it is shown as it is. Nothing else happens: a
+// child that ended stays ended, whatever the reason, unless its owner starts it again.
 //
 // Thread safety: every method may be called from any thread. The destructor kills
 // (SIGKILL) the children of ExecuteCommandNonblocking that still run and waits for their
@@ -35,12 +40,18 @@ namespace corvex::launcher::supervision::command {
 // How a secret looks in lines that show it.
 inline constexpr std::string_view kMasked = "****";
 
+// A secret at a known place of a command line: the first `length` bytes of argv[arg].
+struct MaskedPart {
+  size_t arg = 0;
+  size_t length = 0;
+};
+
 struct Command {
   std::vector<std::string> argv{};     // argv[0] is the program
   std::optional<std::string> input{};  // written to the child's standard input, then closed
-  std::vector<std::string> secrets{};  // texts masked wherever the command is shown
+  std::optional<MaskedPart> masked{};  // shown as kMasked wherever the command is shown
 
-  // The program and its arguments joined by blanks, secrets masked.
+  // The program and its arguments joined by blanks, the masked part as kMasked.
   std::string Display() const;
 };
 

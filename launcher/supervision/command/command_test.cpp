@@ -14,11 +14,12 @@ namespace {
 
 using testkit::Eventually;
 
-TEST(CommandRunner, FailuresAreLoggedOnceWithSecretsMasked) {
+TEST(CommandRunner, FailuresAreLoggedOnceWithTheKeyMaskedByItsPlace) {
   struct Case {
     std::string name;
     Command cmd;
     std::string logged;
+    std::string hidden;  // a text the line must not hold; empty: none
   } cases[] = {
       {"failure status",
        {.argv = {"sh", "-c", "exit 3"}},
@@ -28,8 +29,17 @@ TEST(CommandRunner, FailuresAreLoggedOnceWithSecretsMasked) {
        {.argv = {"/nonexistent/agent", "login"}},
        "Failed to execute command: /nonexistent/agent login, err: "},
       {"masked key",
-       {.argv = {"sh", "-c", "exit 1", "5827 -c"}, .secrets = {"5827"}},
+       {.argv = {"sh", "-c", "exit 1", "5827 -c"}, .masked = MaskedPart{.arg = 3, .length = 4}},
+       "Failed to execute command: sh -c exit 1 **** -c, err: exit status 1",
+       "5827"},
+      // The key's text where it stands elsewhere in the line or the reason is shown there.
+      {"key text elsewhere",
+       {.argv = {"sh", "-c", "exit 1", "exit -c"}, .masked = MaskedPart{.arg = 3, .length = 4}},
        "Failed to execute command: sh -c exit 1 **** -c, err: exit status 1"},
+      // The input (a password) is in no argument, so nothing of the line is masked for it.
+      {"input text in the line",
+       {.argv = {"sh", "-c", "exit 1"}, .input = "exit\n"},
+       "Failed to execute command: sh -c exit 1, err: exit status 1"},
   };
   for (bool blocking : {true, false}) {
     for (const auto& c : cases) {
@@ -48,7 +58,7 @@ TEST(CommandRunner, FailuresAreLoggedOnceWithSecretsMasked) {
       const std::string out = capture.Contents();
       EXPECT_NE(out.find(c.logged), std::string::npos) << out;
       EXPECT_EQ(out.find("Failed to execute"), out.rfind("Failed to execute")) << out;
-      EXPECT_EQ(out.find("5827"), std::string::npos) << out;
+      if (!c.hidden.empty()) EXPECT_EQ(out.find(c.hidden), std::string::npos) << out;
     }
   }
 }
@@ -76,8 +86,7 @@ TEST(CommandRunner, TheInputTextReachesOnlyStandardInput) {
                              "echo $f; fi; done; } > " +
                              dir.str() + "/seen";
   CommandRunner runner;
-  auto st = runner.ExecuteCommandBlocking(
-      {.argv = {"bash", "-c", script}, .input = secret + "\n", .secrets = {secret}});
+  auto st = runner.ExecuteCommandBlocking({.argv = {"bash", "-c", script}, .input = secret + "\n"});
   ASSERT_TRUE(st && st->ok());
   EXPECT_EQ(testkit::ReadFile(dir.path() / "line"), secret);
   EXPECT_EQ(testkit::ReadFile(dir.path() / "seen"), "") << "the secret showed in argv or environ";

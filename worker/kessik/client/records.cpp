@@ -103,7 +103,8 @@ UIInfo DecodeUIInfo(std::string_view body) {
   return r;
 }
 
-json ToJson(const JobInfo& job) {
+nlohmann::ordered_json ToJson(const JobInfo& job) {
+  using json = nlohmann::ordered_json;  // the members stand in this order
   return json{{"is_failed", job.IsFailed},
               {"failed_at", job.FailedAt},
               {"create_time", job.CreateTime},

@@ -54,8 +54,8 @@ KvarnResponse DecodeKvarnResponse(std::string_view body);
 DRMKeyResponse DecodeDRMKeyResponse(std::string_view body);
 UIInfo DecodeUIInfo(std::string_view body);
 
-// The JSON form of a row, with the service's keys, for RPC results.
-nlohmann::json ToJson(const JobInfo& job);
+// The JSON form of a row, with the service's keys in their order, for RPC results.
+nlohmann::ordered_json ToJson(const JobInfo& job);
 
 // The record for a log line, in "{Status:ok Error: ...}" form. The token is left out.
 std::string Describe(const KvarnResponse& r);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "chain/log/logger.h"
+#include "platform/sync/context.h"
 
 namespace corvex::worker::kessik::encoder {
 
@@ -56,15 +57,33 @@ void ProgressListener::SetDuration(double duration) {
 void ProgressListener::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
+    if (!closing_) {
+      closing_ = true;
+      const auto now = net::Clock::now();
+      drain_deadline_ = now + kFeedDrainWithin;
+      if (!conn_) {
+        // Nothing in hand, so nothing waits in line either: the encoder never connected.
+        listener_->Close();
+      } else if (feed_) {
+        conn_->SetDeadline(drain_deadline_);
+      } else {
+        // A connection that has not spoken by the encoder's end never will; the one the
+        // encoder made, if it waits behind it, is looked at next.
+        conn_->SetDeadline(now);
+      }
+    }
   }
-  listener_->Close();
   tasks_.Wait();
+  listener_->Close();
 }
 
 bool ProgressListener::Take(std::string_view chunk) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A sender that never stops writing never lets a read pass its deadline.
+  if (closing_ && net::Clock::now() >= drain_deadline_) return true;
   if (!parser_) {
+    kept_bytes_ += chunk.size();
+    if (kept_bytes_ > kKeptFeedLimit) return true;
     kept_.emplace_back(chunk);
     return false;
   }
@@ -85,24 +104,76 @@ bool ProgressListener::ParseLocked(std::string_view chunk) {
 }
 
 void ProgressListener::Run() {
-  auto conn = listener_->Accept();
-  if (!conn) {
+  std::string first;
+  auto conn = AcceptSpeaking(&first);
+  if (!conn) return;
+  listener_->Close();  // one connection only
+  ReadFeed(*conn, first);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_ = nullptr;
+  }
+  conn->Close();
+}
+
+std::unique_ptr<net::TcpConn> ProgressListener::AcceptSpeaking(std::string* first) {
+  uint8_t buf[16];
+  for (;;) {
     bool closing;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing = closing_;
+      // Clients that keep coming back after the encoder's end get no more than the drain.
+      if (closing && net::Clock::now() >= drain_deadline_) return nullptr;
     }
-    if (!closing) log::Standard().Errorf("accept error: {}", conn.error().message());
-    return;
+    Expected<std::unique_ptr<net::TcpConn>> conn = Fail(std::string("not accepted"));
+    if (!closing) {
+      conn = listener_->Accept();
+    } else {
+      // The encoder has ended: its connection, if it made one, is already in line.
+      auto [ctx, cancel] = sync::WithTimeout(sync::Context(), kLastLookWithin);
+      conn = listener_->Accept(ctx);
+    }
+    if (!conn) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closing_) log::Standard().Errorf("accept error: {}", conn.error().message());
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn_ = conn->get();
+      feed_ = false;
+      const auto now = net::Clock::now();
+      conn_->SetDeadline(closing_ ? now : now + kEncoderSpeaksWithin);
+    }
+    auto n = (*conn)->Read(buf);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n && *n > 0) {
+      feed_ = true;
+      // The feed is read for as long as the encoder writes it; from Close on, only for
+      // what is left.
+      if (closing_) {
+        conn_->SetDeadline(drain_deadline_);
+      } else {
+        conn_->SetDeadline(std::nullopt);
+      }
+      first->assign(reinterpret_cast<const char*>(buf), *n);
+      return std::move(*conn);
+    }
+    // Silent, or gone without a word: not the encoder. The next one in line is taken.
+    conn_ = nullptr;
+    (*conn)->Close();
   }
-  listener_->Close();  // one connection only
+}
+
+void ProgressListener::ReadFeed(net::TcpConn& conn, std::string_view first) {
+  if (Take(first)) return;
   uint8_t buf[16];
   for (;;) {
-    auto n = (*conn)->Read(buf);
-    if (!n || *n == 0) break;
-    if (Take(std::string_view(reinterpret_cast<const char*>(buf), *n))) break;
+    auto n = conn.Read(buf);
+    if (!n || *n == 0) return;
+    if (Take(std::string_view(reinterpret_cast<const char*>(buf), *n))) return;
   }
-  (*conn)->Close();
 }
 
 }  // namespace corvex::worker::kessik::encoder

@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::string_view kTime = "out_time_ms=";
 constexpr std::string_view kEnd = "progress=end";
+// More digits than any count of microseconds an encoder writes (2^64 has 20). A run longer
+// than that is not kept for the next chunk, so the text scanned per chunk stays short
+// whatever a sender writes.
+constexpr size_t kMaxTimeDigits = 24;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,7 +32,8 @@ ProgressParser::Step ProgressParser::Feed(std::string_view chunk) {
     size_t e = d;
     while (e < text.size() && IsDigit(text[e])) ++e;
     if (e > d) last_ = text.substr(d, e - d);
-    if (e == text.size()) keep = std::min(keep, at);  // the number may not be complete
+    // The number may not be complete.
+    if (e == text.size() && e - d <= kMaxTimeDigits) keep = std::min(keep, at);
   }
   if (text.find(kEnd) != std::string::npos) end_ = true;
   tail_ = text.substr(keep);

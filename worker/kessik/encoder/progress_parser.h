@@ -5,7 +5,8 @@
 // in it gives the time encoded (microseconds, despite the name), and "progress=end"
 // anywhere in it ends the feed. Only the new bytes are scanned, with a short tail of the
 // old ones kept for an item cut across two chunks, so the cost stays linear in the feed
-// however small the chunks (the results are those of a rescan of the whole text).
+// however small the chunks (the results are those of a rescan of the whole text, but for
+// a number of more than 24 digits cut across chunks, which no encoder writes).
 //
 // Thread safety: none; one reader thread feeds it.
 #pragma once

@@ -62,6 +62,11 @@ class KessikRegistrationTest : public ::testing::Test {
     if (!testkit::HaveProgram("node")) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(api_.ok()) << "the fake video API did not start";
   }
+  // The video API's next registration answer offers the job `id` of `source` at `resolution`.
+  void OfferJob(const std::string& id, const std::string& source, int resolution) {
+    api_.Reply("/ostrelworker", 200,
+               json{{"job_id", id}, {"source_uri", source}, {"resolution", resolution}}.dump());
+  }
   testkit::TempDir dir_;
   FakeVideoApi api_{dir_.path() / "uploads"};
   KvarnClient client_{api_.Urls(), {.retry_wait = milliseconds(20)}};
@@ -180,9 +185,7 @@ TEST_F(KessikRegistrationTest, ARefusedAssignmentLeavesTheWorkerAvailable) {
   std::thread asked([&, ctx = ctx] { enc.EncodeVideoJob(on_request, nullptr, ctx); });
   ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60)));
 
-  api_.Reply(
-      "/ostrelworker", 200,
-      json{{"job_id", "j-2"}, {"source_uri", api_.base() + "/slow"}, {"resolution", 720}}.dump());
+  OfferJob("j-2", api_.base() + "/slow", 720);
   {
     RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
     loop.Start();
@@ -209,10 +212,7 @@ TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
   // "downloading" is accepted, every later report is refused.
   api_.Reply("/jobdone", 200, "{}", 1);
   api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
-  api_.Reply(
-      "/ostrelworker", 200,
-      json{{"job_id", "job-x"}, {"source_uri", "http://127.0.0.1:1/none"}, {"resolution", 720}}
-          .dump());
+  OfferJob("job-x", "http://127.0.0.1:1/none", 720);
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
   loop.Start();
   ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
@@ -222,6 +222,34 @@ TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_EQ(api_.Requests("/ostrelworker").size(), regs) << "an ended loop registers no more";
   EXPECT_EQ(enc.JobID(), "job-x") << "no clean-up after the failed report";
+}
+
+TEST_F(KessikRegistrationTest, AJobRefusedWhileTheLoopEndsDoesNotWaitForIt) {
+  encoder::EncoderConfig cfg;
+  cfg.data_path = (dir_.path() / "data").string();
+  encoder::Encoder enc(handler_.GetAddress(), &client_, cfg);
+  // Job A holds the encoder (its source does not answer) and then fails (no rates for
+  // 480); job B is refused meanwhile, and its own "error" report is held until the loop
+  // has taken A's result. Then every report fails: the loop ends on A's, and B's comes
+  // after the loop is gone.
+  api_.Hang("/slow");
+  api_.Reply("/jobdone", 200, "{}", 1);  // A's "downloading"
+  api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
+  OfferJob("job-a", api_.base() + "/slow", 480);
+  RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
+  loop.Start();
+  ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "step: A downloads";
+  api_.Hang("/jobdone");
+  OfferJob("job-b", api_.base() + "/slow", 720);
+  ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60))) << "step: B is refused and reports it";
+  api_.Release("/slow");
+  ASSERT_TRUE(api_.Wait("/jobdone", 3, seconds(60))) << "step: the loop reports A's failure";
+  api_.Release("/jobdone", 200, R"({"error":"down"})");
+  ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
+      << "step: the loop ends on A's failed report";
+  EXPECT_TRUE(testkit::Eventually([&] { return loop.JobTasks() == 0; }, seconds(60)))
+      << "step: B's task still waits to hand its result to the ended loop";
+  EXPECT_FALSE(enc.Running()) << "the encoder stayed taken";
 }
 
 }  // namespace

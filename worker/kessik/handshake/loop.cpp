@@ -46,6 +46,9 @@ void RegistrationLoop::Run() {
     }
     if (result) {
       if (!OnResult(*result)) {
+        // No one takes a result any more: a job still on its way to handing one over (a
+        // refused one, reporting itself) gives up instead of waiting for good.
+        results_.Close();
         ended_ = true;
         return;
       }

@@ -5,13 +5,14 @@
 // worker "busy" and starts the job on a task of its own (encoder.h); the job's one result
 // comes back to the loop, which sets the worker "available" again, reports "error" for a
 // failed job (five attempts) and removes the job's files. When that report cannot be made
-// the loop ends: the worker registers no more until it is restarted. A job handed over
-// while another runs is refused by the encoder (which reports it "error" itself), and the
-// running job's own ID handed over again is ignored; neither result changes anything here
-// but the worker's status, which goes back to "available" when no job of the loop's own
-// is left. A job of the loop keeps the encoder until the loop has cleaned up after it
-// (encoder.h). The loop does not follow the node's context: it runs until its owner goes,
-// which cancels the jobs still running (their encoder is killed).
+// the loop ends: the worker registers no more until it is restarted, and a job task that
+// has yet to hand its result over ends without it. A job handed over while another runs
+// is refused by the encoder (which reports it "error" itself), and the running job's own
+// ID handed over again is ignored; neither result changes anything here but the worker's
+// status, which goes back to "available" when no job of the loop's own is left. A job of
+// the loop keeps the encoder until the loop has cleaned up after it (encoder.h). The loop
+// does not follow the node's context: it runs until its owner goes, which cancels the
+// jobs still running (their encoder is killed).
 //
 // Thread safety: Start once; the destructor stops the loop and joins it and its jobs. The
 // handler and the encoder are shared with the RPC service under their own locks.
@@ -42,6 +43,8 @@ class RegistrationLoop {
   void Start();
   // Whether the loop has ended on its own (a failed job's "error" report failed).
   bool Ended() const { return ended_.load(); }
+  // Job tasks started and not yet ended.
+  size_t JobTasks() const { return jobs_.running(); }
 
  private:
   void Run();

@@ -4,56 +4,61 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "chain/rpc/jsonrpc2/error.h"
 #include "chain/rpc/service/version.h"
 #include "worker/kessik/client/bodies.h"
 
 namespace corvex::worker::kessik::rpc {
 namespace {
 
+using OrderedJson = nlohmann::ordered_json;
+
 // A 32-bit float as its shortest decimal form, so that 0.1f reads 0.1 and not the double
 // next to it.
-nlohmann::json Float32(float f) {
+OrderedJson Float32(float f) {
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, f);
   return std::strtod(std::string(buf, res.ptr).c_str(), nullptr);
 }
 
-nlohmann::json Jobs(const std::vector<client::JobInfo>& jobs) {
-  auto out = nlohmann::json::array();
+OrderedJson Jobs(const std::vector<client::JobInfo>& jobs) {
+  auto out = OrderedJson::array();
   for (const auto& j : jobs) out.push_back(client::ToJson(j));
   return out;
 }
+
+std::string Text(const OrderedJson& j) { return corvex::rpc::jsonrpc2::Dump(j); }
 
 }  // namespace
 
 void from_json(const nlohmann::json&, NoArgs&) {}
 
-void to_json(nlohmann::json& j, const GetVersionResult& r) {
-  j = {{"version", r.Version}, {"git_hash", r.GitHash}, {"timestamp", r.Timestamp}};
+std::string ToJsonText(const GetVersionResult& r) {
+  return Text({{"version", r.Version}, {"git_hash", r.GitHash}, {"timestamp", r.Timestamp}});
 }
-void to_json(nlohmann::json& j, const GetStatusResult& r) {
-  j = {{"status", r.Status},
-       {"address", r.Address},
-       {"current_time", r.CurrentTime},
-       {"encoder_state", r.EncoderState},
-       {"pending_zolt", Float32(r.PendingZolt)},
-       {"progress", Float32(r.Progress)},
-       {"recent_jobs", Jobs(r.RecentJobs)}};
+std::string ToJsonText(const GetStatusResult& r) {
+  return Text({{"status", r.Status},
+               {"address", r.Address},
+               {"current_time", nlohmann::json(r.CurrentTime)},
+               {"encoder_state", r.EncoderState},
+               {"pending_zolt", Float32(r.PendingZolt)},
+               {"progress", Float32(r.Progress)},
+               {"recent_jobs", Jobs(r.RecentJobs)}});
 }
-void to_json(nlohmann::json& j, const GetKvarnStatusResult& r) {
-  j = {{"status", r.Status},
-       {"encoder_state", r.EncoderState},
-       {"pending_zolt", Float32(r.PendingZolt)},
-       {"recent_jobs", Jobs(r.RecentJobs)}};
+std::string ToJsonText(const GetKvarnStatusResult& r) {
+  return Text({{"status", r.Status},
+               {"encoder_state", r.EncoderState},
+               {"pending_zolt", Float32(r.PendingZolt)},
+               {"recent_jobs", Jobs(r.RecentJobs)}});
 }
-void to_json(nlohmann::json& j, const GetLocalStatusResult& r) {
-  j = {{"job_id", r.JobID},
-       {"status", r.Status},
-       {"block_status", r.BlockStatus},
-       {"progress", r.Progress}};
+std::string ToJsonText(const GetLocalStatusResult& r) {
+  return Text({{"job_id", r.JobID},
+               {"status", r.Status},
+               {"block_status", r.BlockStatus},
+               {"progress", r.Progress}});
 }
-void to_json(nlohmann::json& j, const RegisterWithKvarnResult& r) {
-  j = {{"address", r.Address}, {"status", r.Status}};
+std::string ToJsonText(const RegisterWithKvarnResult& r) {
+  return Text({{"address", r.Address}, {"status", r.Status}});
 }
 void from_json(const nlohmann::json& j, EncodeJobArgs& a) {
   if (!j.is_object()) return;
@@ -61,10 +66,10 @@ void from_json(const nlohmann::json& j, EncodeJobArgs& a) {
   if (auto it = j.find("resolution"); it != j.end() && it->is_number_integer())
     a.Resolution = it->get<int64_t>();
 }
-void to_json(nlohmann::json& j, const EncodeJobResult& r) {
-  j = {{"address", r.Address}, {"status", r.Status}};
+std::string ToJsonText(const EncodeJobResult& r) {
+  return Text({{"address", r.Address}, {"status", r.Status}});
 }
-void to_json(nlohmann::json& j, const StatusResult& r) { j = {{"status", r.Status}}; }
+std::string ToJsonText(const StatusResult& r) { return Text({{"status", r.Status}}); }
 
 KessikRPCService::KessikRPCService(handshake::HandshakeHandler* handler, encoder::Encoder* encoder,
                                    const client::KvarnClient* client)

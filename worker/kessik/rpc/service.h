@@ -67,14 +67,15 @@ struct StatusResult {  // DisableWorker, EnableWorker, WorkerEnabled
   std::string Status;
 };
 
-void to_json(nlohmann::json& j, const GetVersionResult& r);
-void to_json(nlohmann::json& j, const GetStatusResult& r);
-void to_json(nlohmann::json& j, const GetKvarnStatusResult& r);
-void to_json(nlohmann::json& j, const GetLocalStatusResult& r);
-void to_json(nlohmann::json& j, const RegisterWithKvarnResult& r);
+// The results' texts, members in the order of the fields above.
+std::string ToJsonText(const GetVersionResult& r);
+std::string ToJsonText(const GetStatusResult& r);
+std::string ToJsonText(const GetKvarnStatusResult& r);
+std::string ToJsonText(const GetLocalStatusResult& r);
+std::string ToJsonText(const RegisterWithKvarnResult& r);
 void from_json(const nlohmann::json& j, EncodeJobArgs& a);
-void to_json(nlohmann::json& j, const EncodeJobResult& r);
-void to_json(nlohmann::json& j, const StatusResult& r);
+std::string ToJsonText(const EncodeJobResult& r);
+std::string ToJsonText(const StatusResult& r);
 
 class KessikRPCService {
  public:

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "chain/rpc/jsonrpc2/json_scan_test_util.h"
 #include "platform/testkit/testkit.h"
 #include "worker/kessik/client/bodies.h"
 #include "worker/kessik/client/fake_video_api_test_util.h"
@@ -13,6 +14,7 @@
 namespace corvex::worker::kessik::rpc {
 namespace {
 
+namespace jsonrpc2 = corvex::rpc::jsonrpc2;
 using client::FakeVideoApi;
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -57,10 +59,10 @@ class KessikServiceTest : public ::testing::Test {
 TEST_F(KessikServiceTest, LocalStatusAndTheSwitch) {
   GetLocalStatusResult local;
   ASSERT_TRUE(svc_.GetLocalStatus(&local));
-  EXPECT_EQ(json(local), (json{{"job_id", ""},
-                               {"status", "available"},
-                               {"block_status", "legitimate"},
-                               {"progress", "0.00"}}));
+  EXPECT_EQ(json::parse(ToJsonText(local)), (json{{"job_id", ""},
+                                                  {"status", "available"},
+                                                  {"block_status", "legitimate"},
+                                                  {"progress", "0.00"}}));
 
   StatusResult st;
   ASSERT_TRUE(svc_.WorkerEnabled(&st));
@@ -89,7 +91,7 @@ TEST_F(KessikServiceTest, StatusFromTheVideoApi) {
              2);
   GetStatusResult st;
   ASSERT_TRUE(svc_.GetStatus(&st));
-  json j = st;
+  json j = json::parse(ToJsonText(st));
   EXPECT_EQ(j["status"], "ok");
   EXPECT_EQ(j["address"], handler_.GetAddress());
   EXPECT_EQ(j["encoder_state"], "available");
@@ -105,7 +107,28 @@ TEST_F(KessikServiceTest, StatusFromTheVideoApi) {
 
   GetKvarnStatusResult ks;
   ASSERT_TRUE(svc_.GetKvarnStatus(&ks));
-  EXPECT_EQ(json(ks).size(), 4u);
+
+  // Each result keeps its members in the order its callers know them in.
+  jsonrpc2::testutil::ExpectMemberOrders({
+      {"GetVersionResult", ToJsonText(GetVersionResult{}), {"version", "git_hash", "timestamp"}},
+      {"GetStatusResult",
+       ToJsonText(st),
+       {"status", "address", "current_time", "encoder_state", "pending_zolt", "progress",
+        "recent_jobs"}},
+      {"GetKvarnStatusResult",
+       ToJsonText(ks),
+       {"status", "encoder_state", "pending_zolt", "recent_jobs"}},
+      {"GetLocalStatusResult",
+       ToJsonText(GetLocalStatusResult{}),
+       {"job_id", "status", "block_status", "progress"}},
+      {"RegisterWithKvarnResult", ToJsonText(RegisterWithKvarnResult{}), {"address", "status"}},
+      {"EncodeJobResult", ToJsonText(EncodeJobResult{}), {"address", "status"}},
+      {"StatusResult", ToJsonText(StatusResult{}), {"status"}},
+      {"JobInfo",
+       std::string(jsonrpc2::SplitArray(*jsonrpc2::FindMember(ToJsonText(st), "recent_jobs"))[0]),
+       {"is_failed", "failed_at", "create_time", "error", "type", "id", "reward_zoltwei",
+        "finish_time", "start_time"}},
+  });
 
   client::KvarnUrls dead = api_.Urls();
   dead.KvarnReceiverUIInfoUrl = "http://127.0.0.1:1/get_ui_info";

@@ -2,23 +2,29 @@
 
 #include <chrono>
 
+#include "chain/rpc/jsonrpc2/json_text.h"
 #include "chain/rpc/service/version.h"
 
 namespace corvex::worker::ruskel::node {
 namespace {
 
 using nlohmann::json;
+using rpc::jsonrpc2::ObjectText;
 
-template <class T>
-json OptionalList(const std::optional<std::vector<T>>& list) {
-  return list ? json(*list) : json(nullptr);
+std::string ListText(const render::Job& j) { return render::ToJsonText(j); }
+std::string ListText(const render::PendingBalance& b) { return render::ToJsonText(b); }
+std::string ListText(const std::shared_ptr<render::Job>& j) {
+  return j ? render::ToJsonText(*j) : "null";
 }
 
-json JobRefs(const std::optional<std::vector<std::shared_ptr<render::Job>>>& list) {
-  if (!list) return nullptr;
-  json out = json::array();
-  for (const auto& j : *list) out.push_back(j ? json(*j) : json(nullptr));
-  return out;
+// A list as the worker holds it: null when it has none.
+template <class T>
+std::string OptionalList(const std::optional<std::vector<T>>& list) {
+  if (!list) return "null";
+  std::vector<std::string> texts;
+  texts.reserve(list->size());
+  for (const auto& e : *list) texts.push_back(ListText(e));
+  return rpc::jsonrpc2::ArrayText(texts);
 }
 
 }  // namespace
@@ -37,23 +43,30 @@ void from_json(const json& j, GetStatusArgs& a) {
   a.ForceFetch = it->get<bool>();
 }
 
-void to_json(json& j, const GetVersionResult& r) {
-  j = {{"version", r.Version}, {"git_hash", r.GitHash}, {"timestamp", r.Timestamp}};
+std::string ToJsonText(const GetVersionResult& r) {
+  return ObjectText()
+      .Add("version", r.Version)
+      .Add("git_hash", r.GitHash)
+      .Add("timestamp", r.Timestamp)
+      .Take();
 }
 
-void to_json(json& j, const GetStatusResult& r) {
-  j = {{"address", r.Address},
-       {"is_enabled", r.IsEnabled},
-       {"status", r.Status},
-       {"current_time", std::to_string(r.CurrentTime)},
-       {"pending_balances", OptionalList(r.PendingBalances)},
-       {"current_jobs", JobRefs(r.CurrentJobs)},
-       {"past_jobs", OptionalList(r.PastJobs)},
-       {"supported_job_types", OptionalList(r.SupportedJobTypes)}};
+std::string ToJsonText(const GetStatusResult& r) {
+  return ObjectText()
+      .Add("address", r.Address)
+      .Add("is_enabled", r.IsEnabled)
+      .Add("status", r.Status)
+      .Add("current_time", std::to_string(r.CurrentTime))
+      .Raw("pending_balances", OptionalList(r.PendingBalances))
+      .Raw("current_jobs", OptionalList(r.CurrentJobs))
+      .Raw("past_jobs", OptionalList(r.PastJobs))
+      .Add("supported_job_types", r.SupportedJobTypes ? nlohmann::ordered_json(*r.SupportedJobTypes)
+                                                      : nlohmann::ordered_json(nullptr))
+      .Take();
 }
 
-void to_json(json& j, const EnableWorkerResult& r) {
-  j = {{"success", r.Success}, {"is_enabled", r.IsEnabled}};
+std::string ToJsonText(const EnableWorkerResult& r) {
+  return ObjectText().Add("success", r.Success).Add("is_enabled", r.IsEnabled).Take();
 }
 
 netrpc::Service NimbarWorkerRPCService::Methods() {

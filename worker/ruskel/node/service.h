@@ -75,9 +75,10 @@ void from_json(const nlohmann::json& j, GetVersionArgs& a);
 void from_json(const nlohmann::json& j, GetStatusArgs& a);
 void from_json(const nlohmann::json& j, EnableWorkerArgs& a);
 void from_json(const nlohmann::json& j, DisableWorkerArgs& a);
-void to_json(nlohmann::json& j, const GetVersionResult& r);
-void to_json(nlohmann::json& j, const GetStatusResult& r);
-void to_json(nlohmann::json& j, const EnableWorkerResult& r);
+// The results' texts, members in the order of the fields above.
+std::string ToJsonText(const GetVersionResult& r);
+std::string ToJsonText(const GetStatusResult& r);
+std::string ToJsonText(const EnableWorkerResult& r);
 
 class NimbarWorkerRPCService {
  public:

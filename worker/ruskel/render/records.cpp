@@ -2,10 +2,14 @@
 
 #include <stdexcept>
 
+#include "chain/rpc/jsonrpc2/json_scan.h"
+#include "chain/rpc/jsonrpc2/json_text.h"
+
 namespace corvex::worker::ruskel::render {
 namespace {
 
 using nlohmann::json;
+namespace jsonrpc2 = rpc::jsonrpc2;
 
 [[noreturn]] void TypeError(const char* key, const char* want) {
   throw std::invalid_argument(std::string("json: cannot unmarshal member \"") + key + "\" into " +
@@ -53,61 +57,46 @@ void ReadInt(const json& j, const char* key, int64_t& out) {
   }
 }
 
-json Text(const OptionalText& t) { return t ? json(*t) : json(nullptr); }
+nlohmann::ordered_json Text(const OptionalText& t) {
+  return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+}
 
 void RequireObject(const json& j, const char* what) {
   if (!j.is_object())
     throw std::invalid_argument(std::string("json: cannot unmarshal into ") + what);
 }
 
+// convert(element, its raw text) gives one entry.
 template <class T, class Convert>
 Expected<std::optional<std::vector<T>>> DecodeList(const std::string& text, Convert convert) {
+  // Checked first: the raw texts of the entries are cut out of it, and a reply nested
+  // past the bound never reaches the JSON reader.
+  if (!jsonrpc2::IsValidJson(text)) return Fail(std::string("json: the reply is not valid JSON"));
   try {
     json doc = json::parse(text);
     if (doc.is_null()) return std::optional<std::vector<T>>();
     if (!doc.is_array()) return Fail(std::string("json: cannot unmarshal a non-array into a list"));
+    const auto raw = jsonrpc2::SplitArray(text);
     std::vector<T> out;
-    for (const auto& e : doc) out.push_back(convert(e));
+    out.reserve(doc.size());
+    for (size_t i = 0; i < doc.size(); ++i) out.push_back(convert(doc[i], raw[i]));
     return std::optional<std::vector<T>>(std::move(out));
   } catch (const std::exception& e) {
     return Fail(std::string(e.what()));
   }
 }
 
-}  // namespace
-
-void to_json(json& j, const Job& job) {
-  j = json{{"id", job.ID},
-           {"assigned_to", Text(job.AssignedTo)},
-           {"reward", job.Reward},
-           {"is_finished", job.IsFinished},
-           {"is_approved", job.IsApproved},
-           {"status", job.Status},
-           {"info", job.Info ? *job.Info : json(nullptr)},
-           {"created_at", Text(job.CreatedAt)},
-           {"assigned_at", Text(job.AssignedAt)},
-           {"finished_at", Text(job.FinishedAt)},
-           {"approved_at", Text(job.ApprovedAt)},
-           {"started_at", Text(job.StartedAt)},
-           {"error", Text(job.Error)},
-           {"is_failed", job.IsFailed},
-           {"failed_at", Text(job.FailedAt)},
-           {"status_updated_at", Text(job.StatusUpdatedAt)},
-           {"status_message", Text(job.StatusMessage)},
-           {"type", job.Type},
-           {"upload_url", Text(job.UploadUrl)}};
-}
-
-void from_json(const json& j, Job& job) {
+// A job from its element of the list and that element's raw text.
+Job ReadJob(const json& j, std::string_view raw) {
   RequireObject(j, "a job");
   Job out;
   ReadInt(j, "id", out.ID);
   ReadText(j, "assigned_to", out.AssignedTo);
-  if (auto it = j.find("reward"); it != j.end()) out.Reward = *it;
+  if (auto reward = jsonrpc2::FindMember(raw, "reward")) out.Reward = std::string(*reward);
   ReadBool(j, "is_finished", out.IsFinished);
   ReadBool(j, "is_approved", out.IsApproved);
   ReadText(j, "status", out.Status);
-  if (auto it = j.find("info"); it != j.end()) out.Info = *it;
+  if (auto info = jsonrpc2::FindMember(raw, "info")) out.Info = std::string(*info);
   ReadText(j, "created_at", out.CreatedAt);
   ReadText(j, "assigned_at", out.AssignedAt);
   ReadText(j, "finished_at", out.FinishedAt);
@@ -120,14 +109,42 @@ void from_json(const json& j, Job& job) {
   ReadText(j, "status_message", out.StatusMessage);
   ReadText(j, "type", out.Type);
   ReadText(j, "upload_url", out.UploadUrl);
-  job = std::move(out);
+  return out;
 }
 
-void to_json(json& j, const PendingBalance& b) {
-  j = json{{"token_name", b.TokenName},
-           {"chain_id", b.ChainID},
-           {"amount", b.Amount},
-           {"token_address", Text(b.TokenAddress)}};
+}  // namespace
+
+std::string ToJsonText(const Job& job) {
+  return jsonrpc2::ObjectText()
+      .Add("id", job.ID)
+      .Add("assigned_to", Text(job.AssignedTo))
+      .Raw("reward", job.Reward)
+      .Add("is_finished", job.IsFinished)
+      .Add("is_approved", job.IsApproved)
+      .Add("status", job.Status)
+      .Raw("info", job.Info ? std::string_view(*job.Info) : std::string_view("null"))
+      .Add("created_at", Text(job.CreatedAt))
+      .Add("assigned_at", Text(job.AssignedAt))
+      .Add("finished_at", Text(job.FinishedAt))
+      .Add("approved_at", Text(job.ApprovedAt))
+      .Add("started_at", Text(job.StartedAt))
+      .Add("error", Text(job.Error))
+      .Add("is_failed", job.IsFailed)
+      .Add("failed_at", Text(job.FailedAt))
+      .Add("status_updated_at", Text(job.StatusUpdatedAt))
+      .Add("status_message", Text(job.StatusMessage))
+      .Add("type", job.Type)
+      .Add("upload_url", Text(job.UploadUrl))
+      .Take();
+}
+
+std::string ToJsonText(const PendingBalance& b) {
+  return jsonrpc2::ObjectText()
+      .Add("token_name", b.TokenName)
+      .Add("chain_id", b.ChainID)
+      .Add("amount", b.Amount)
+      .Add("token_address", Text(b.TokenAddress))
+      .Take();
 }
 
 void from_json(const json& j, PendingBalance& b) {
@@ -151,18 +168,20 @@ void from_json(const json& j, WorkerRecord& w) {
 }
 
 Expected<std::optional<std::vector<PendingBalance>>> DecodeBalances(const std::string& text) {
-  return DecodeList<PendingBalance>(text, [](const json& e) { return e.get<PendingBalance>(); });
+  return DecodeList<PendingBalance>(
+      text, [](const json& e, std::string_view) { return e.get<PendingBalance>(); });
 }
 
 Expected<std::optional<std::vector<Job>>> DecodeJobs(const std::string& text) {
-  return DecodeList<Job>(text, [](const json& e) { return e.get<Job>(); });
+  return DecodeList<Job>(text, ReadJob);
 }
 
 Expected<std::optional<std::vector<std::shared_ptr<Job>>>> DecodeJobRefs(const std::string& text) {
-  return DecodeList<std::shared_ptr<Job>>(text, [](const json& e) -> std::shared_ptr<Job> {
-    if (e.is_null()) return nullptr;
-    return std::make_shared<Job>(e.get<Job>());
-  });
+  return DecodeList<std::shared_ptr<Job>>(
+      text, [](const json& e, std::string_view raw) -> std::shared_ptr<Job> {
+        if (e.is_null()) return nullptr;
+        return std::make_shared<Job>(ReadJob(e, raw));
+      });
 }
 
 Expected<WorkerRecord> DecodeWorkerRecord(const std::string& text) {
@@ -173,14 +192,17 @@ Expected<WorkerRecord> DecodeWorkerRecord(const std::string& text) {
   }
 }
 
-Expected<RenderArgs> DecodeRenderArgs(const std::optional<json>& info) {
-  if (!info) return Fail(std::string("unexpected end of JSON input"));
+Expected<RenderArgs> DecodeRenderArgs(const std::optional<std::string>& info_text) {
+  if (!info_text) return Fail(std::string("unexpected end of JSON input"));
+  // Kept from a reply that was checked as a whole; a text from elsewhere is checked here.
+  json info = json::parse(*info_text, nullptr, false);
+  if (info.is_discarded()) return Fail(std::string("json: info is not valid JSON"));
   RenderArgs args;
-  if (info->is_null()) return args;
-  if (!info->is_object()) return Fail(std::string("json: cannot unmarshal a non-object into info"));
+  if (info.is_null()) return args;
+  if (!info.is_object()) return Fail(std::string("json: cannot unmarshal a non-object into info"));
   auto text = [&](const char* key) -> std::string {
-    auto it = info->find(key);
-    return it != info->end() && it->is_string() ? it->get<std::string>() : "";
+    auto it = info.find(key);
+    return it != info.end() && it->is_string() ? it->get<std::string>() : "";
   };
   args.blend_file_url = text("blend_file_url");
   args.start_frame = text("args_start_frame");

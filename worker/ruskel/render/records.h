@@ -3,8 +3,14 @@
 //
 // Reading follows the service's JSON loosely where it may: members the record does not
 // know are ignored, a JSON null leaves a member at its empty value, and a member of the
-// wrong type fails the whole record. "reward" and "info" are kept as received; an absent
-// "info" is told apart from a null one, since a job without it cannot run.
+// wrong type fails the whole record. "reward" and "info" are kept as the JSON texts they
+// arrived as and written back byte for byte: a reward is an amount in the token's
+// smallest unit, often past what a double holds exactly, and its form ("1.50", "-0") is
+// the service's. An absent "info" is told apart from a null one, since a job without it
+// cannot run.
+//
+// The status call writes a Job and a PendingBalance with their members in the order of
+// the fields below (ToJsonText).
 //
 // Thread safety: plain value types.
 #pragma once
@@ -25,11 +31,11 @@ using OptionalText = std::optional<std::string>;
 struct Job {
   int64_t ID = 0;
   OptionalText AssignedTo;
-  nlohmann::json Reward;  // null when absent
+  std::string Reward = "null";  // its JSON text as received; null when absent
   bool IsFinished = false;
   bool IsApproved = false;
   std::string Status;
-  std::optional<nlohmann::json> Info;  // nullopt when absent; written back as null
+  std::optional<std::string> Info;  // its JSON text as received; absent: written back as null
   OptionalText CreatedAt;
   OptionalText AssignedAt;
   OptionalText FinishedAt;
@@ -59,9 +65,8 @@ struct WorkerRecord {
   bool IsEnabled = false;
 };
 
-void to_json(nlohmann::json& j, const Job& job);
-void from_json(const nlohmann::json& j, Job& job);
-void to_json(nlohmann::json& j, const PendingBalance& b);
+std::string ToJsonText(const Job& job);
+std::string ToJsonText(const PendingBalance& b);
 void from_json(const nlohmann::json& j, PendingBalance& b);
 void from_json(const nlohmann::json& j, WorkerRecord& w);
 
@@ -80,6 +85,6 @@ struct RenderArgs {
   std::string end_frame;
 };
 // Fails when "info" is absent or is neither an object nor null (null gives empty args).
-Expected<RenderArgs> DecodeRenderArgs(const std::optional<nlohmann::json>& info);
+Expected<RenderArgs> DecodeRenderArgs(const std::optional<std::string>& info);
 
 }  // namespace corvex::worker::ruskel::render

@@ -27,7 +27,7 @@ TEST(Records, AJobReadsAndWritesBackEveryMemberUnchanged) {
   EXPECT_FALSE(j.AssignedAt);
   EXPECT_EQ(j.Type, "render_blender");
 
-  json back = j;
+  json back = json::parse(ToJsonText(j));
   EXPECT_EQ(back["reward"], json::parse(R"({"amount": "1.5"})"));
   EXPECT_EQ(back["info"]["args_start_frame"], "1");
   EXPECT_TRUE(back["assigned_at"].is_null());
@@ -64,9 +64,8 @@ TEST(Records, ListsThatAreNotListsOfTheRecordFail) {
   auto balances = DecodeBalances(
       R"([{"token_name": "CVX", "chain_id": "1", "amount": "10", "token_address": null}])");
   ASSERT_TRUE(balances && balances->has_value());
-  EXPECT_EQ(
-      json((**balances)[0]),
-      json::parse(R"({"token_name":"CVX","chain_id":"1","amount":"10","token_address":null})"));
+  EXPECT_EQ(ToJsonText((**balances)[0]),
+            R"({"token_name":"CVX","chain_id":"1","amount":"10","token_address":null})");
 
   EXPECT_TRUE(DecodeWorkerRecord(R"({"address":"0x1","status":"ok","is_enabled":true})"));
   EXPECT_FALSE(DecodeWorkerRecord(R"({"is_enabled":"true"})"));
@@ -79,22 +78,21 @@ TEST(Records, ListsThatAreNotListsOfTheRecordFail) {
 
 TEST(Records, RenderArgsTakeOnlyTextMembers) {
   struct Case {
-    std::optional<json> info;
+    std::optional<std::string> info;
     bool ok;
     RenderArgs want;
   } cases[] = {
       {std::nullopt, false, {}},
-      {json(nullptr), true, {}},
-      {json("text"), false, {}},
-      {json::parse(R"({"blend_file_url":"u","args_start_frame":"3","args_end_frame":"9"})"),
+      {"null", true, {}},
+      {R"("text")", false, {}},
+      {R"({"blend_file_url":"u","args_start_frame":"3","args_end_frame":"9"})",
        true,
        {"u", "3", "9"}},
-      {json::parse(R"({"blend_file_url":"u","args_start_frame":3,"args_end_frame":""})"),
-       true,
-       {"u", "", ""}},
+      {R"({"blend_file_url":"u","args_start_frame":3,"args_end_frame":""})", true, {"u", "", ""}},
+      {"{not json", false, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.info ? c.info->dump() : "absent");
+    SCOPED_TRACE(c.info ? *c.info : "absent");
     auto got = DecodeRenderArgs(c.info);
     ASSERT_EQ(got.has_value(), c.ok);
     if (!got) continue;

@@ -336,7 +336,7 @@ void Worker::FailJob(const std::shared_ptr<Job>& job, const std::string& message
 }
 
 void Worker::RunBlenderJob(const std::shared_ptr<Job>& job, const sync::Context& ctx) {
-  std::optional<json> info;
+  std::optional<std::string> info;
   int64_t id;
   OptionalText upload_url;
   {

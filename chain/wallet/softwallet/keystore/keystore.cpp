@@ -348,13 +348,32 @@ Expected<KeystoreEncrypted> KeystoreEncrypted::New(const std::string& root, int 
 }
 
 Expected<std::vector<common::Address>> KeystoreEncrypted::ListKeyAddresses() const {
+  return ListKeyFolder(keysDirPath_);
+}
+
+namespace {
+// The temporary file of a key write is "." + the key file's name + kKeyWriteTmp + digits.
+constexpr std::string_view kKeyWriteTmp = ".tmp";
+}  // namespace
+
+bool IsKeyWriteTemporary(std::string_view name) {
+  if (name.size() < 1 + 1 + kKeyWriteTmp.size() + 1 || name.front() != '.') return false;
+  size_t digits = name.size();
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (digits == name.size() || digits < 1 + 1 + kKeyWriteTmp.size()) return false;
+  return name.substr(digits - kKeyWriteTmp.size(), kKeyWriteTmp.size()) == kKeyWriteTmp;
+}
+
+std::vector<common::Address> ListKeyFolder(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(keysDirPath_, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!IsKeyWriteTemporary(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   std::vector<common::Address> out;
+  out.reserve(names.size());
   for (const auto& n : names) out.push_back(common::HexToAddress(n));
   return out;
 }
@@ -402,7 +421,8 @@ Status WriteKeyFile(const std::string& path, std::string_view data) {
   std::string tmp;
   int fd = -1;
   for (int tries = 0; tries < 100 && fd < 0; tries++) {
-    tmp = (dir / ("." + p.filename().string() + ".tmp" + std::to_string(rd()))).string();
+    tmp = (dir / ("." + p.filename().string() + std::string(kKeyWriteTmp) + std::to_string(rd())))
+              .string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(Errno("open", tmp));
   }

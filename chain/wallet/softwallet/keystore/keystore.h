@@ -58,7 +58,7 @@ class KeystoreEncrypted {
   static Expected<KeystoreEncrypted> New(const std::string& root, int scryptN, int scryptP);
 
   const std::string& KeysDirPath() const { return keysDirPath_; }
-  // One address per entry of the folder, in name order (every entry counts).
+  // One address per entry of the folder, in name order (ListKeyFolder).
   Expected<std::vector<common::Address>> ListKeyAddresses() const;
   Expected<Key> GetKey(const common::Address& addr, std::string_view password) const;
   Status StoreKey(const Key& key, std::string_view password) const;
@@ -74,7 +74,18 @@ inline Expected<KeystoreEncrypted> NewKeystoreEncrypted(const std::string& root,
   return KeystoreEncrypted::New(root, scryptN, scryptP);
 }
 
-// Writes data to path through a synced temporary file and a rename (mode 0600).
+// Writes data to path through a synced temporary file and a rename (mode 0600). The
+// temporary file is "." + the name + ".tmp" + digits, in the same folder; an interrupted
+// write leaves it behind.
 Status WriteKeyFile(const std::string& path, std::string_view data);
+
+// Whether `name` is that of a temporary file of WriteKeyFile.
+bool IsKeyWriteTemporary(std::string_view name);
+
+// One address per entry of a key folder, by HexToAddress of its name (which takes any
+// text), in name order: hidden names, sub-folders and names that are no address count,
+// but not the temporary file of an interrupted key write, which holds no key. A missing
+// or unreadable folder gives none.
+std::vector<common::Address> ListKeyFolder(const std::string& folder);
 
 }  // namespace corvex::keystore

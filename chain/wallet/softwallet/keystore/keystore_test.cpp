@@ -174,9 +174,35 @@ TEST(Keystore, FolderStoreAndLookup) {
   EXPECT_EQ(got->PrivateKey.ToBytes(), k.PrivateKey.ToBytes());
   EXPECT_EQ(got->Id, k.Id);
   EXPECT_TRUE(ks->GetKey(k.Address, "other").error().Is(ErrDecrypt));
-  // A hidden file beside it counts as an entry.
+  // A hidden file beside it counts as an entry; an interrupted write's temporary file does not.
   corvex::testkit::WriteFile(ks->KeysDirPath() + "/.hidden", "x");
+  corvex::testkit::WriteFile(ks->KeysDirPath() + "/." + eip55 + ".tmp2846019357", "{");
   EXPECT_EQ(ks->ListKeyAddresses()->size(), 2u);
+}
+
+TEST(Keystore, OnlyAKeyWritesOwnTemporaryNameIsPassedOver) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {".dbf557989C5EC3E78344FdAC881295D84380d19a.tmp2846019357", true},
+      {".UTC--2016-03-22T12-57-55.920751759Z--7ef5a6135f1fd6a02593eedc869c6d41d934aef8.tmp0", true},
+      {".a.tmp1", true},
+      {".tmp1", false},
+      {"..tmp1", false},
+      {".a.tmp", false},
+      {".a.tmpx1", false},
+      {".a.tmp1x", false},
+      {"a.tmp1", false},
+      {".hidden", false},
+      {"dbf557989C5EC3E78344FdAC881295D84380d19a", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsKeyWriteTemporary(c.name), c.temporary);
+  }
 }
 
 TEST(Keystore, EveryNameFormIsFoundAndContentIsChecked) {
