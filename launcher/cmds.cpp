@@ -31,6 +31,8 @@ void Print(const std::string& s) {
 }
 
 [[noreturn]] void RunStart(const LauncherParts& parts, config::Reader& cfg) {
+  // A thread the system refuses is logged here, once a while.
+  sync::SetThreadRefusalReport([](const std::string& line) { log::Standard().Error(line); });
   auto [root_ctx, cancel] = sync::WithCancel(sync::Context::Background());
 
   // Until the interrupt is subscribed below, Ctrl-C ends the program at once (at the
@@ -50,7 +52,7 @@ void Print(const std::string& s) {
   console::SubscribeInterrupt();
   auto [released, release] = sync::WithCancel(sync::Context::Background());
   sync::TaskGroup tasks;
-  tasks.Go([cancel = cancel, release = release](std::stop_token stop) {
+  auto interrupts = tasks.Go([cancel = cancel, release = release](std::stop_token stop) {
     if (!console::WaitForInterrupt(stop)) return;
     log::Standard().Info("Interrupt signal received");
     cancel();
@@ -60,6 +62,7 @@ void Print(const std::string& s) {
     sync::SleepFor(pause, std::chrono::seconds(2));
     release();
   });
+  if (!interrupts) log::Standard().Fatalf("Failed to start: {}", interrupts.error().message());
 
   (*node)->Start(root_ctx);
   released.Wait();

@@ -1,5 +1,7 @@
 #include "launcher/node.h"
 
+#include "chain/log/logger.h"
+
 namespace corvex::launcher {
 
 Expected<std::unique_ptr<Node>> Node::NewNode(std::unique_ptr<Supervisor> launcher,
@@ -28,7 +30,9 @@ void Node::Start(const sync::Context& ctx) {
   cancel_ = cancel;
   if (Launcher) Launcher->Start(ctx_);
   if (RPC) RPC->Start(ctx_);
-  loop_.Start(ctx_);
+  if (auto st = loop_.Start(ctx_); !st) {
+    log::Standard().Fatalf("Failed to start: {}", st.error().message());
+  }
 }
 
 void Node::Stop() {

@@ -39,6 +39,8 @@ struct Running {
 };
 
 int RunStart(const Program& program, const std::string& config_dir, config::Reader& cfg) {
+  // A thread the system refuses is logged here, once a while.
+  sync::SetThreadRefusalReport([](const std::string& line) { log::Standard().Error(line); });
   // Until the interrupt is subscribed below, Ctrl-C ends the program at once: at the
   // password prompts and during the countdown.
   auto key = LoadKey(program, config_dir, cfg);
@@ -54,21 +56,26 @@ int RunStart(const Program& program, const std::string& config_dir, config::Read
   console::SubscribeInterrupt();
   // The end of the wait, given by the first of the interrupt task and the wait task.
   auto [done, give_done] = sync::WithCancel(sync::Context::Background());
-  running->tasks.Go([cancel = cancel, done = done, give_done = give_done](std::stop_token stop) {
-    if (!console::WaitForInterrupt(stop)) return;
-    cancel();
-    done.WaitFor(std::chrono::seconds(5));
-    give_done();
-  });
+  // The program's own threads: without them it does not start.
+  auto need = [](Status st) {
+    if (!st) log::Standard().Fatalf("Failed to start: {}", st.error().message());
+  };
+  need(running->tasks.Go(
+      [cancel = cancel, done = done, give_done = give_done](std::stop_token stop) {
+        if (!console::WaitForInterrupt(stop)) return;
+        cancel();
+        done.WaitFor(std::chrono::seconds(5));
+        give_done();
+      }));
 
   if (auto st = n->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
   if (cfg.GetBool("gc.enabled")) {
-    running->tasks.Go([](std::stop_token stop) { MemoryCleanUpLoop(stop); });
+    need(running->tasks.Go([](std::stop_token stop) { MemoryCleanUpLoop(stop); }));
   }
-  running->tasks.Go([n, give_done = give_done] {
+  need(running->tasks.Go([n, give_done = give_done] {
     n->Wait();
     give_done();
-  });
+  }));
 
   done.Wait();
   log::Standard().Info("");

@@ -46,9 +46,8 @@ Status Node::Start(const sync::Context& ctx) {
     }
   }
   if (RPC) RPC->Start(ctx_);
-  loop_.Start(ctx_, [this] { Hooks->OnStopped(); });
-  Hooks->Start(ctx_);
-  return {};
+  if (auto st = loop_.Start(ctx_, [this] { Hooks->OnStopped(); }); !st) return st;
+  return Hooks->Start(ctx_);
 }
 
 void Node::Wait() {

@@ -32,7 +32,11 @@ class NodeHooks {
     (void)server;
     return {};
   }
-  virtual void Start(const sync::Context& ctx) { (void)ctx; }
+  // The program's own start; its failure fails the node's Start.
+  virtual Status Start(const sync::Context& ctx) {
+    (void)ctx;
+    return {};
+  }
   virtual void OnStopped() {}
 };
 

@@ -23,7 +23,8 @@ class NodeLoop {
   NodeLoop(const NodeLoop&) = delete;
   NodeLoop& operator=(const NodeLoop&) = delete;
 
-  void Start(const sync::Context& ctx, std::function<void()> on_stopped = {});
+  // An error of kind sync::kErrThreadStart when its task cannot be started.
+  [[nodiscard]] Status Start(const sync::Context& ctx, std::function<void()> on_stopped = {});
   // Returns once the loop has released its wait group.
   void Wait() { wg_.Wait(); }
   bool stopped() const { return stopped_.load(); }

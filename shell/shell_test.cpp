@@ -42,7 +42,10 @@ class RecordingHooks : public NodeHooks {
     });
     return server->Register("kessik", std::move(svc));
   }
-  void Start(const sync::Context&) override { Record("start"); }
+  Status Start(const sync::Context&) override {
+    Record("start");
+    return {};
+  }
   void OnStopped() override { Record("stopped"); }
 
   std::vector<std::string> calls() {

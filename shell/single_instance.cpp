@@ -51,8 +51,10 @@ Status SingleInstanceGuard::Take() {
   auto l = net::TcpListener::Listen({"0.0.0.0", options_.port});
   if (!l) return Fail(l.error());
   listener_ = std::move(*l);
-  tasks_.Go([this] { AcceptLoop(); });
-  if (options_.reserved_bytes > 0) tasks_.Go([this](std::stop_token stop) { Reserve(stop); });
+  if (auto st = tasks_.Go([this] { AcceptLoop(); }); !st) return st;
+  if (options_.reserved_bytes > 0) {
+    if (auto st = tasks_.Go([this](std::stop_token stop) { Reserve(stop); }); !st) return st;
+  }
   return {};
 }
 

@@ -147,7 +147,7 @@ TEST(Result, CodesAndCopies) {
 }
 
 TEST(Parallel, RunsAllTasksAtOnceAndWaits) {
-  Parallel({});  // returns at once
+  EXPECT_TRUE(Parallel({}));  // returns at once
   // Three tasks that can only finish when all three run at the same time.
   std::atomic<int> arrived{0};
   std::atomic<int> done{0};
@@ -162,11 +162,11 @@ TEST(Parallel, RunsAllTasksAtOnceAndWaits) {
       if (arrived.load() == 3) done.fetch_add(1);
     });
   }
-  Parallel(tasks);
+  EXPECT_TRUE(Parallel(tasks));
   EXPECT_EQ(done.load(), 3);
   // Each task keeps its own error, read after Parallel returns.
   std::string first, second;
-  Parallel({[&] { first = "send failed"; }, [&] { second = ""; }});
+  EXPECT_TRUE(Parallel({[&] { first = "send failed"; }, [&] { second = ""; }}));
   EXPECT_EQ(first, "send failed");
   EXPECT_EQ(second, "");
 }

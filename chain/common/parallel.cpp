@@ -4,10 +4,15 @@
 
 namespace corvex::common {
 
-void Parallel(const std::vector<std::function<void()>>& tasks) {
+Status Parallel(const std::vector<std::function<void()>>& tasks) {
   sync::TaskGroup group;
-  for (const auto& task : tasks) group.Go(task);
+  Status started;
+  for (const auto& task : tasks) {
+    started = group.Go(task);
+    if (!started) break;
+  }
   group.Wait();
+  return started;
 }
 
 }  // namespace corvex::common

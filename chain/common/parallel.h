@@ -5,6 +5,9 @@
 // what they capture. An empty list returns at once. A task that throws ends the program
 // (std::terminate), as an escaped exception on any thread does.
 //
+// When a thread cannot be had (sync::kErrThreadStart), the tasks not yet started never
+// run: Parallel waits for those that did and returns that error.
+//
 // Thread safety: Parallel may be called from any thread; the tasks' own data is theirs to
 // guard.
 #pragma once
@@ -12,8 +15,10 @@
 #include <functional>
 #include <vector>
 
+#include "platform/error/error.h"
+
 namespace corvex::common {
 
-void Parallel(const std::vector<std::function<void()>>& tasks);
+[[nodiscard]] Status Parallel(const std::vector<std::function<void()>>& tasks);
 
 }  // namespace corvex::common

@@ -128,7 +128,11 @@ std::shared_ptr<Meter> NewMeter() {
   if (!a.started) {
     a.started = true;
     a.ticker = std::make_unique<sync::Ticker>(std::chrono::nanoseconds(kTickIntervalNanos));
-    a.tasks.Go([&a] { a.Loop(); });
+    // Without a thread the meters do not tick; the next meter made tries again.
+    if (!a.tasks.Go([&a] { a.Loop(); })) {
+      a.started = false;
+      a.ticker.reset();
+    }
   }
   return m;
 }

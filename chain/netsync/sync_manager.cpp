@@ -64,7 +64,7 @@ SyncManager::~SyncManager() {
   tasks_.Wait();
 }
 
-void SyncManager::Start(const sync::Context& parent) {
+Status SyncManager::Start(const sync::Context& parent) {
   sync::Context ctx;
   {
     std::lock_guard<std::mutex> lock(lifeMu_);
@@ -73,7 +73,7 @@ void SyncManager::Start(const sync::Context& parent) {
   }
   // Receive threads held up by a full queue are released when the manager ends.
   ctx.OnCancel([cancelLife = lifeCancel_] { cancelLife(); });
-  tasks_.Go([this, ctx] { Loop(ctx); });
+  return tasks_.Go([this, ctx] { Loop(ctx); });
 }
 
 void SyncManager::Stop() {

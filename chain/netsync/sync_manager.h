@@ -101,7 +101,8 @@ class SyncManager : public p2p::MessageHandler {
   SyncManager(const SyncManager&) = delete;
   SyncManager& operator=(const SyncManager&) = delete;
 
-  void Start(const sync::Context& ctx);
+  // An error of kind sync::kErrThreadStart when its thread cannot be started.
+  [[nodiscard]] Status Start(const sync::Context& ctx);
   void Stop();
   void Wait();
 

@@ -169,7 +169,7 @@ TEST(SyncManager, FiltersBlocksByHeightWindowAndSeenHeight) {
   SyncRig rig(
       {{"0xChain", common::NodeTypeBlockchainNode}, {"0xNimbar", common::NodeTypeNimbarNode}});
   log::LogCapture capture(rig.sm->SyncLogger().logger());
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   auto b949 = BlockAt(949), b950 = BlockAt(950), other1000 = BlockAt(1000, 3);
   rig.DeliverBlock(*b949);
   rig.DeliverBlock(*b950);
@@ -199,7 +199,7 @@ TEST(SyncManager, FiltersBlocksByHeightWindowAndSeenHeight) {
 
 TEST(SyncManager, TakesHeaderListsBlockListsAndProposals) {
   SyncRig rig;
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   Headers headers;
   for (uint64_t h : {1010, 1011, 1012}) headers.HeaderArray.push_back(BlockAt(h)->BlockHeader);
   auto hb = rlp::EncodeToBytes(headers);
@@ -233,7 +233,7 @@ TEST(SyncManager, BadPayloadsAreLoggedAndDroppedWithoutLosingLaterMessages) {
   SyncRig rig;
   log::LogCapture capture(rig.sm->SyncLogger().logger());
   rig.sm->SyncLogger().logger().SetLevel(log::Level::kDebug);
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   const common::Bytes junk{0xFF, 0x01};
   rig.Deliver("0xBad", common::ChannelIDHeader, junk);
   rig.Deliver("0xBad", common::ChannelIDBlock, junk);
@@ -264,7 +264,7 @@ TEST(SyncManager, FiltersVotesByAgeHeightAndLookedUpHeight) {
   auto old = BlockAt(899);
   ASSERT_TRUE(rig.miner.store.chain->AddBlock(old).Block);
   log::LogCapture capture(Logger().logger());
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   struct Case {
     const char* what;
     core::OstrelVote vote;
@@ -302,7 +302,7 @@ TEST(SyncManager, FiltersVotesByAgeHeightAndLookedUpHeight) {
 
 TEST(SyncManager, TheThirteenthRecordedReceptionIsTheFirstDropped) {
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}});
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   auto v = VoteOf(9, 1000, kNow);
   for (int i = 1; i <= 14; ++i) {
     SCOPED_TRACE(i);
@@ -328,7 +328,7 @@ TEST(SyncManager, ForwardsVotesToBlockchainNodesElseToOneOrTwoDrawnPeers) {
     auto peers = nimbars;
     peers.push_back({"0xChain", common::NodeTypeBlockchainNode});
     SyncRig rig(peers);
-    rig.sm->Start(sync::Context::Background());
+    EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
     auto v = VoteOf(1, 1000, kNow);
     rig.DeliverVote(v);
     ASSERT_TRUE(
@@ -349,7 +349,7 @@ TEST(SyncManager, ForwardsVotesToBlockchainNodesElseToOneOrTwoDrawnPeers) {
       if (!draws->empty()) draws->pop_front();
       return d % n;
     });
-    rig.sm->Start(sync::Context::Background());
+    EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
     auto v = VoteOf(2, 1000, kNow);
     rig.DeliverVote(v);
     ASSERT_TRUE(rig.miner.net->WaitUntil([&] {
@@ -364,7 +364,7 @@ TEST(SyncManager, ForwardsVotesToBlockchainNodesElseToOneOrTwoDrawnPeers) {
   {
     SCOPED_TRACE("no peers");
     SyncRig rig;
-    rig.sm->Start(sync::Context::Background());
+    EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
     auto v = VoteOf(3, 1000, kNow);
     rig.DeliverVote(v);
     ASSERT_TRUE(rig.Drain());
@@ -389,7 +389,7 @@ TEST(SyncManager, BlocksThatFailTheirChecksAreDroppedAndCountedAgainstTheirSende
   SyncManager::Options opts;
   opts.countAgainst = [&](const std::string& peer, const Error&) { reported.push_back(peer); };
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}}, 512, {}, opts);
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
 
   const crypto::PrivateKey attacker = uptime::testutil::NodeKey(0x66);
   auto forgedTip = blockchain::testutil::MakeBlock(1'000'000'000'000'000, common::Hash{});
@@ -447,7 +447,7 @@ common::Hash BlockHashOf(uint8_t n) {
 // copy is not even counted, and is held against its sender.
 TEST(SyncManager, ForgedVoteCopiesDoNotUseUpAGenuineVotesForwards) {
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}});
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   {
     SCOPED_TRACE("a voter whose key is unknown");
     const common::Hash block = BlockHashOf(1);
@@ -505,7 +505,7 @@ TEST(SyncManager, VoteSignatureChecksAreBoundedPerSecond) {
     votes.push_back(SignedVote(0x33, 0x43, block));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   for (const auto& v : votes) rig.DeliverVote(v, "0xEvil");
   ASSERT_TRUE(rig.Drain());
   const double seconds =
@@ -526,13 +526,13 @@ TEST(SyncManager, AFullQueueHoldsUpTheReceiverAndLosesNothing) {
   rig.DeliverBlock(*BlockAt(1002));
   std::atomic<bool> returned{false};
   sync::TaskGroup receiver;
-  receiver.Go([&] {
+  EXPECT_TRUE(receiver.Go([&] {
     rig.DeliverBlock(*BlockAt(1003));
     returned = true;
-  });
+  }));
   EXPECT_FALSE(rig.miner.net->WaitUntil([&] { return returned.load(); }, 1s))
       << "the receive thread waits for room";
-  rig.sm->Start(sync::Context::Background());
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
   receiver.Wait();
   ASSERT_TRUE(rig.Drain());
   std::vector<uint64_t> heights;
@@ -549,19 +549,19 @@ TEST(SyncManager, CancellingTheNodeContextEndsEveryThreadWithinASecond) {
                                         &rig.dispatcher, rig.miner.get(),
                                         SyncManager::Options{&rig.cfg, {}, {}, {}});
   rig.Start();
-  sm->Start(rig.ctx);
+  EXPECT_TRUE(sm->Start(rig.ctx));
   ASSERT_TRUE(rig.dispatcher.Start(rig.ctx));
   sync::TaskGroup receivers;
   std::atomic<bool> stop{false};
   for (int t = 0; t < 2; ++t) {
-    receivers.Go([&, t] {
+    EXPECT_TRUE(receivers.Go([&, t] {
       for (uint64_t h = 1; !stop; ++h) {
         auto bytes = rlp::EncodeToBytes(*BlockAt(h * 2 + t));
         auto wire = EncodeMessage(DataResponse{common::ChannelIDBlock, common::Bytes(*bytes)});
         auto msg = sm->ParseMessage("0xFrom", common::ChannelIDBlock, *wire);
         sm->HandleMessage(*msg);
       }
-    });
+    }));
   }
   ASSERT_TRUE(rig.net->WaitUntil([&] { return rig.miner->GetTipHeight() > 20; }))
       << "blocks flow to the miner";

@@ -15,7 +15,7 @@ void RepeatTimer::StartLocked() {
   auto [quit, cancel] = sync::WithCancel(sync::Context::Background());
   quit_ = cancel;
   sync::Ticker* ticker = ticker_.get();
-  forwarder_.Go([this, ticker, quit = quit] {
+  auto started = forwarder_.Go([this, ticker, quit = quit] {
     for (;;) {
       auto tick = ticker->C().Recv(quit);
       if (!tick) return;  // quit
@@ -23,6 +23,11 @@ void RepeatTimer::StartLocked() {
       if (!ch_.Send(quit, *tick)) return;
     }
   });
+  if (!started) {
+    // No thread to forward the ticks: the timer stays stopped until it is reset.
+    ticker_->Stop();
+    ticker_.reset();
+  }
 }
 
 bool RepeatTimer::Stop() {

@@ -42,7 +42,7 @@ UptimeMiner::~UptimeMiner() {
   tasks_.Wait();
 }
 
-void UptimeMiner::Start(const sync::Context& parent) {
+Status UptimeMiner::Start(const sync::Context& parent) {
   sync::Context ctx;
   {
     std::lock_guard<std::mutex> lock(lifeMu_);
@@ -53,7 +53,7 @@ void UptimeMiner::Start(const sync::Context& parent) {
   // was held up before Start keeps waiting and its message gets through.
   ctx.OnCancel([cancelLife = lifeCancel_] { cancelLife(); });
   RestartTimer();
-  tasks_.Go([this, ctx] { Loop(ctx); });
+  return tasks_.Go([this, ctx] { Loop(ctx); });
 }
 
 void UptimeMiner::Stop() {

@@ -72,7 +72,8 @@ class UptimeMiner : public netsync::MessageConsumer {
   UptimeMiner(const UptimeMiner&) = delete;
   UptimeMiner& operator=(const UptimeMiner&) = delete;
 
-  void Start(const sync::Context& ctx);
+  // An error of kind sync::kErrThreadStart when its thread cannot be started.
+  [[nodiscard]] Status Start(const sync::Context& ctx);
   void Stop();
   void Wait();
 

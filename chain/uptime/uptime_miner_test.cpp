@@ -181,10 +181,10 @@ TEST(UptimeMiner, AFullQueueHoldsUpItsSenderUntilStartAndLosesNothing) {
   rig.miner->AddMessage(BlockAt(2));
   std::atomic<bool> returned{false};
   sync::TaskGroup sender;
-  sender.Go([&] {
+  EXPECT_TRUE(sender.Go([&] {
     rig.miner->AddMessage(BlockAt(3));
     returned = true;
-  });
+  }));
   // The sender is blocked: the queue stays full until the miner drains it.
   EXPECT_FALSE(rig.net->WaitUntil([&] { return returned.load(); }, 1s)) << "sender held up";
   rig.Start();
@@ -205,7 +205,7 @@ TEST(UptimeMiner, CancellingTheContextEndsTheLoopAndReleasesABlockedSender) {
   MinerRig idle(std::chrono::hours(1), 1);
   idle.miner->AddMessage(BlockAt(1));
   sync::TaskGroup sender;
-  sender.Go([&] { idle.miner->AddMessage(BlockAt(2)); });
+  EXPECT_TRUE(sender.Go([&] { idle.miner->AddMessage(BlockAt(2)); }));
 
   auto t0 = std::chrono::steady_clock::now();
   rig.cancel();

@@ -58,7 +58,7 @@ struct MinerRig {
     cancel();
     miner.reset();
   }
-  void Start() { miner->Start(ctx); }
+  void Start() { EXPECT_TRUE(miner->Start(ctx)); }
   // Every vote broadcast so far, in order.
   std::vector<p2p::FakeNetwork::Sent> VoteBroadcasts() {
     std::vector<p2p::FakeNetwork::Sent> out;

@@ -61,7 +61,7 @@ struct Node {
     if (!l) __builtin_trap();
     port = (*l)->addr().port;
     listener = std::move(*l);
-    tasks.Go([this] { (void)server->Serve(std::move(listener)); });
+    if (!tasks.Go([this] { (void)server->Serve(std::move(listener)); })) __builtin_trap();
   }
 
   RefusingNetwork network;

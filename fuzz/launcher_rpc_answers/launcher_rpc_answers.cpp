@@ -40,7 +40,7 @@ struct Stub {
     if (!l) __builtin_trap();
     port = (*l)->addr().port;
     listener = std::move(*l);
-    tasks.Go([this] { (void)server->Serve(std::move(listener)); });
+    if (!tasks.Go([this] { (void)server->Serve(std::move(listener)); })) __builtin_trap();
   }
   void Answer(std::string text) {
     std::lock_guard lock(mu);

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         accepted.push_back(std::move(s));
       },
       nullptr);
-  session->Start();
+  if (!session->Start()) __builtin_trap();
   // What our side writes must be taken off the socket, or our writes would wait for it.
   std::thread drain([&] {
     std::vector<uint8_t> buf(1 << 16);

@@ -80,12 +80,17 @@ void Launcher::Start(const sync::Context& parent) {
   if (cfg_->GetBool("kessik.enabled")) StartProgram(Program::kKessik);
   if (cfg_->GetBool("ruskel.enabled")) StartProgram(Program::kRuskel);
 
-  tasks_.Go([this] { HealthCheck(); });
+  // The launcher's own threads are part of its start: without them it does not start.
+  auto need = [](Status st) {
+    if (!st) log::Standard().Fatalf("Failed to start: {}", st.error().message());
+  };
+  need(tasks_.Go([this] { HealthCheck(); }));
   if (options_.hardware_report) {
     hardware::Settings report{
         .ombrel_rpc_port = static_cast<uint16_t>(cfg_->GetInt("ombrel.rpcPort")),
         .nimbar_service_url = cfg_->GetString("url.nimbarServiceUrl")};
-    tasks_.Go([this, report] { hardware::Reporter(report).reportHardwareInfoLoop(report_ctx_); });
+    need(tasks_.Go(
+        [this, report] { hardware::Reporter(report).reportHardwareInfoLoop(report_ctx_); }));
   }
 
   if (cfg_->GetBool("lavita.enabled")) agents::StartLavita(runner_, agents_);

@@ -32,7 +32,7 @@ class LocalServer {
     if (!l) return;
     port_ = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); });
+    EXPECT_TRUE(tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); }));
   }
   ~LocalServer() { server_.Stop(); }
   LocalServer(const LocalServer&) = delete;
@@ -59,7 +59,7 @@ class CutShortServer {
     if (!l) return;
     port_ = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] { Serve(); });
+    EXPECT_TRUE(tasks_.Go([this] { Serve(); }));
   }
   ~CutShortServer() {
     if (listener_) listener_->Close();

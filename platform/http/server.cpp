@@ -184,7 +184,11 @@ Status Server::Serve(std::unique_ptr<net::TcpListener> listener) {
                             c->id = ++next_id_;
                             conns_[c->id] = c;
                           }
-                          tasks_.Go([this, c] { ServeConn(c); });
+                          if (!tasks_.Go([this, c] { ServeConn(c); })) {
+                            // No thread to serve it: the connection is dropped.
+                            c->conn->Close();
+                            Forget(c->id);
+                          }
                         },
                         {.max_connections = options_.max_connections});
   {

@@ -63,13 +63,13 @@ class Running {
     EXPECT_TRUE(l.has_value());
     port = (*l)->addr().port;
     listener_ = std::move(*l);
-    tasks_.Go([this] {
+    EXPECT_TRUE(tasks_.Go([this] {
       auto st = server.Serve(std::move(listener_));
       std::lock_guard<std::mutex> lock(mu_);
       served_ = st ? Error() : st.error();
       done_ = true;
       cv_.notify_all();
-    });
+    }));
   }
   ~Running() { server.Stop(); }
 

@@ -47,11 +47,18 @@ class WebSocketSession : public net::ByteStream {
 
   websocket::stream<Next>& ws() { return ws_; }
 
-  void Run() {
+  // Starts the I/O thread; the dial fails when it cannot be had.
+  Status Run() {
     ws_.text(true);
     work_.emplace(asio::make_work_guard(*ioc_));
     running_ = true;
-    io_.Go([this] { ioc_->run(); });
+    auto started = io_.Go([this] { ioc_->run(); });
+    if (!started) {
+      running_ = false;
+      work_.reset();
+      return Fail(Error::Wrap(started.error(), "websocket: " + started.error().message()));
+    }
+    return {};
   }
 
   Expected<size_t> Read(std::span<uint8_t> out) override {
@@ -172,7 +179,7 @@ Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(const std::string& url,
     }
     auto watch = ShutDownOnCancel(beast::get_lowest_layer(s->ws()), ctx);
     if (auto st = Handshake(*s, *u, origin); !st) return Fail(CancelledOr(ctx, st.error()));
-    s->Run();
+    if (auto st = s->Run(); !st) return Fail(st.error());
     return std::shared_ptr<net::ByteStream>(std::move(s));
   }
 
@@ -196,7 +203,7 @@ Expected<std::shared_ptr<net::ByteStream>> DialWebSocket(const std::string& url,
   tls.handshake(ssl::stream_base::client, ec);
   if (ec) return Fail(CancelledOr(ctx, Error("websocket: TLS handshake: " + ec.message())));
   if (auto st = Handshake(*s, *u, origin); !st) return Fail(CancelledOr(ctx, st.error()));
-  s->Run();
+  if (auto st = s->Run(); !st) return Fail(st.error());
   return std::shared_ptr<net::ByteStream>(std::move(s));
 }
 

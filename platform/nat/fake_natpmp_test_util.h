@@ -1,6 +1,8 @@
 // A NAT-PMP gateway of the tests' own on 127.0.0.1:5351.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -19,7 +21,7 @@ class FakeNatPmp {
     auto s = net::UdpSocket::Bind(net::Endpoint{"127.0.0.1", 5351});
     if (s) {
       sock_ = std::move(*s);
-      tasks_.Go([this] { Serve(); });
+      EXPECT_TRUE(tasks_.Go([this] { Serve(); }));
     }
   }
   ~FakeNatPmp() {

@@ -3,6 +3,8 @@
 // (or fixed bytes) by request target and records every request as received.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,7 +26,7 @@ class HttpResponder {
   };
   HttpResponder() {
     listener_ = std::move(net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0}).value());
-    tasks_.Go([this] { Serve(); });
+    EXPECT_TRUE(tasks_.Go([this] { Serve(); }));
   }
   ~HttpResponder() {
     listener_->Close();
@@ -97,7 +99,7 @@ class SsdpResponder {
  public:
   explicit SsdpResponder(std::vector<std::string> answers) : answers_(std::move(answers)) {
     sock_ = std::move(net::UdpSocket::Bind(net::Endpoint{"127.0.0.1", 0}).value());
-    tasks_.Go([this] { Serve(); });
+    EXPECT_TRUE(tasks_.Go([this] { Serve(); }));
   }
   ~SsdpResponder() {
     sock_->Close();

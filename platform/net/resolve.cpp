@@ -49,15 +49,20 @@ struct Pending {
 
 class Resolver {
  public:
-  // Starts the lookup on a task; null when too many are in flight.
-  std::shared_ptr<Pending> Start(Lookup lookup, std::string host, uint16_t port, int family) {
+  // Starts the lookup on a task; an error when too many are in flight or no thread can be
+  // had for it.
+  Expected<std::shared_ptr<Pending>> Start(Lookup lookup, std::string host, uint16_t port,
+                                           int family) {
     {
       std::lock_guard lock(mu_);
-      if (running_ >= kMaxLookupsInFlight) return nullptr;
+      if (running_ >= kMaxLookupsInFlight) {
+        return Fail(Error(fmt::format("cannot resolve {}: {} name lookups in flight already", host,
+                                      kMaxLookupsInFlight)));
+      }
       running_++;
     }
     auto p = std::make_shared<Pending>();
-    tasks_.Go([this, p, lookup = std::move(lookup), host = std::move(host), port, family] {
+    auto started = tasks_.Go([this, p, lookup = std::move(lookup), host, port, family] {
       auto got = lookup(host, port, family);
       {
         // Counted out before the answer is seen, so that a caller that has its answer
@@ -69,6 +74,12 @@ class Resolver {
       p->answer = std::move(got);
       p->cv.notify_all();
     });
+    if (!started) {
+      std::lock_guard lock(mu_);
+      running_--;
+      return Fail(Error::Wrap(
+          started.error(), fmt::format("cannot resolve {}: {}", host, started.error().message())));
+    }
     return p;
   }
 
@@ -101,11 +112,9 @@ Expected<std::vector<Endpoint>> Resolve(const sync::Context& ctx, const std::str
                                         std::chrono::steady_clock::time_point deadline, int family,
                                         const Lookup& lookup) {
   if (auto numeric = GetAddrInfo(host, port, family, AI_NUMERICHOST)) return numeric;
-  auto p = TheResolver().Start(lookup ? lookup : Lookup(SystemLookup), host, port, family);
-  if (!p) {
-    return Fail(Error(fmt::format("cannot resolve {}: {} name lookups in flight already", host,
-                                  kMaxLookupsInFlight)));
-  }
+  auto started = TheResolver().Start(lookup ? lookup : Lookup(SystemLookup), host, port, family);
+  if (!started) return Fail(started.error());
+  std::shared_ptr<Pending> p = std::move(*started);
   // A cancel wakes the wait at once.
   CancelWatch wake(ctx, ctx.OnCancel([p] {
     std::lock_guard lock(p->mu);

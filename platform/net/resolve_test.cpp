@@ -77,10 +77,10 @@ TEST(Resolve, ALookupThatHangsEndsTheWaitAtTheDeadlineOrTheCancel) {
     SCOPED_TRACE("step: the context");
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     sync::TaskGroup tasks;
-    tasks.Go([&, cancel = cancel] {
+    EXPECT_TRUE(tasks.Go([&, cancel = cancel] {
       std::this_thread::sleep_for(200ms);
       cancel();
-    });
+    }));
     auto r = Resolve(ctx, "directory.invalid", 8899, Clock::now() + 600s, AF_UNSPEC, hang.Fn());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), sync::kErrCanceled) << r.error().message();
@@ -131,9 +131,9 @@ TEST(Resolve, LookupsInFlightAreCapped) {
   HangingLookup hang;
   ASSERT_EQ(LookupsInFlight(), 0u) << "lookups of another test still run";
   for (size_t i = 0; i < kMaxLookupsInFlight; i++) {
-    waiting.Go([&] {
+    EXPECT_TRUE(waiting.Go([&] {
       (void)Resolve(sync::Context(), "slow.invalid", 1, Clock::now() + 600s, AF_UNSPEC, hang.Fn());
-    });
+    }));
   }
   ASSERT_TRUE(hang.WaitCalls(static_cast<int>(kMaxLookupsInFlight)));
   auto t0 = Clock::now();

@@ -32,7 +32,7 @@ TEST(UdpSocket, ExchangesDatagramsAndHonoursDeadlineAndClose) {
   (*b)->SetReadDeadline(std::nullopt);
   sync::TaskGroup tasks;
   Expected<std::pair<size_t, Endpoint>> blocked = Fail(Error("not run"));
-  tasks.Go([&] { blocked = (*b)->ReceiveFrom(small); });
+  EXPECT_TRUE(tasks.Go([&] { blocked = (*b)->ReceiveFrom(small); }));
   (*b)->Close();
   tasks.Wait();
   ASSERT_FALSE(blocked);

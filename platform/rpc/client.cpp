@@ -26,7 +26,8 @@ void PendingCall::Finish(Status st) {
 }
 
 CodecClient::CodecClient(std::unique_ptr<ClientCodec> codec) : codec_(std::move(codec)) {
-  reader_.Go([this] { ReadLoop(); });
+  // Without its reader the client takes no call: each fails as on a closed connection.
+  if (!reader_.Go([this] { ReadLoop(); })) shutdown_ = true;
 }
 
 CodecClient::~CodecClient() {

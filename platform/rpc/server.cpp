@@ -25,7 +25,7 @@ bool Server::HasService(const std::string& name) {
   return services_.count(name) > 0;
 }
 
-void Server::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+Status Server::Go(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
 
 Status Server::ReadRequest(ServerCodec& codec, Request* req, Routed* routed, bool* keep_reading) {
   *keep_reading = false;
@@ -88,11 +88,18 @@ void Server::ServeCodec(ServerCodec& codec) {
     }
     conn->slots.acquire();
     conn->calls.Add(1);
-    tasks_.Go([&codec, conn, req, routed] {
+    auto started = tasks_.Go([&codec, conn, req, routed] {
       Call(codec, req, *routed);
       conn->slots.release();
       conn->calls.Done();
     });
+    if (!started) {
+      // No thread for the call: it fails, and the connection goes on with the next.
+      conn->slots.release();
+      conn->calls.Done();
+      Response resp{req.service_method, req.seq, started.error().message()};
+      (void)codec.WriteResponse(resp, nullptr);
+    }
   }
   conn->calls.Wait();
   codec.Close();

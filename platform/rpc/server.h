@@ -88,8 +88,9 @@ class Server {
   Status ServeRequest(ServerCodec& codec);
 
   // Runs fn in a task of its own that the server waits for when it goes. Codecs use it
-  // for the tasks they need beside a connection (the inner server of a batch).
-  void Go(std::function<void()> fn);
+  // for the tasks they need beside a connection (the inner server of a batch). An error
+  // of kind sync::kErrThreadStart when no thread can be had; fn is then dropped unrun.
+  [[nodiscard]] Status Go(std::function<void()> fn);
   // Blocks until every task started by Go or ServeCodec has ended. A process that exits
   // while such a task runs would tear down what the task still uses.
   void WaitTasks() { tasks_.Wait(); }

@@ -24,7 +24,8 @@ Client::Client(Options options, std::optional<Dsn> dsn)
     : options_(std::move(options)), dsn_(std::move(dsn)) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) server_name_ = host;
-  if (dsn_) tasks_.Go([this](std::stop_token stop) { SendLoop(stop); });
+  // Without its sender the client still takes reports; they are simply not sent.
+  if (dsn_) (void)tasks_.Go([this](std::stop_token stop) { SendLoop(stop); });
 }
 
 Client::~Client() {

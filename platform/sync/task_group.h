@@ -3,7 +3,8 @@
 // outlives it.
 //
 //   sync::TaskGroup tasks;
-//   tasks.Go([](std::stop_token stop) { while (!stop.stop_requested()) ...; });
+//   if (auto st = tasks.Go([](std::stop_token stop) { while (!stop.stop_requested()) ...; });
+//       !st) ...;            // no thread: the system refused one (see Go)
 //   ...
 //   tasks.RequestStop();   // asks every task to end (they poll or wait on the token)
 //   tasks.Wait();          // joins them all
@@ -34,6 +35,7 @@
 #include <list>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,10 +57,16 @@ class TaskGroup {
 
   // Starts fn on a new thread. After RequestStop the task still starts, with its token
   // already stopped, so that work handed over is never silently lost.
-  void Go(std::function<void(std::stop_token)> fn);
+  //
+  // When the system refuses the thread (the process's or the machine's limit on threads,
+  // or no memory for its stack), fn is destroyed unrun on the calling thread and an error
+  // of kind kErrThreadStart is returned. That is a refusal for the caller to handle as its
+  // work asks (drop the connection or stream, fail the request, fail the component's
+  // Start), never an abort.
+  [[nodiscard]] Status Go(std::function<void(std::stop_token)> fn);
   // For tasks that need no token.
-  void Go(std::function<void()> fn) {
-    Go([fn = std::move(fn)](std::stop_token) { fn(); });
+  [[nodiscard]] Status Go(std::function<void()> fn) {
+    return Go([fn = std::move(fn)](std::stop_token) { fn(); });
   }
 
   // Asks every task, running and later, to stop. Tasks see it on their tokens.
@@ -93,6 +101,14 @@ class TaskGroup {
   std::vector<std::list<Task>::iterator> finished_;  // ended, to be joined
   size_t running_count_ = 0;
 };
+
+// Where Go reports the threads the system refused, for the program's log: the first at
+// once, then at most one line a minute, which counts those refused since the last line
+// (a LineLimiter shared by every group of the process), so that a flood of refusals costs
+// no disk. Until a program sets its own, the line goes to standard error. The report runs
+// on the thread whose Go was refused, perhaps under the caller's locks: it only logs.
+using ThreadRefusalReport = std::function<void(const std::string& line)>;
+void SetThreadRefusalReport(ThreadRefusalReport report);
 
 // Joins t, or, when called on t's own thread, hands it to a process-wide joiner thread
 // that joins it once it has ended. For objects that own their thread and may be destroyed

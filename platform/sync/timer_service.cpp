@@ -49,7 +49,13 @@ TimerService& TimerService::Get() {
 }
 
 TimerService::TimerService() : impl_(new Impl) {
-  impl_->thread = std::jthread([this] { impl_->Loop(); });
+  try {
+    impl_->thread = std::jthread([this] { impl_->Loop(); });
+  } catch (...) {
+    // No thread to be had: Get fails now and tries again on its next call.
+    delete impl_;
+    throw;
+  }
 }
 
 TimerService::~TimerService() = default;

@@ -1,7 +1,6 @@
 #include "platform/sync/work_queue.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,11 +19,10 @@ WorkQueue::~WorkQueue() {
 Status WorkQueue::Start() {
   if (started_.exchange(true) || state_->stopped.load()) return {};
   for (size_t i = 0; i < workers_; i++) {
-    try {
-      group_.Go([state = state_](std::stop_token stop) { Work(*state, stop); });
-    } catch (const std::system_error& e) {
+    auto started = group_.Go([state = state_](std::stop_token stop) { Work(*state, stop); });
+    if (!started) {
       Stop();
-      return Fail(Error::OfKind(kErrThreadStart, kErrThreadStart.message() + ": " + e.what()));
+      return started;
     }
   }
   return {};

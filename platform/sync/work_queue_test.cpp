@@ -56,7 +56,7 @@ TEST(WorkQueue, HoldsItsBoundUnderManySubmittersAndCountsEveryRefusal) {
   {
     TaskGroup submitters;
     for (int s = 0; s < kSubmitters; s++) {
-      submitters.Go([&] {
+      EXPECT_TRUE(submitters.Go([&] {
         for (int i = 0; i < kEach; i++) {
           if (queue.TrySubmit(gate.Held())) {
             ++accepted;
@@ -65,7 +65,7 @@ TEST(WorkQueue, HoldsItsBoundUnderManySubmittersAndCountsEveryRefusal) {
           }
           EXPECT_LE(queue.queued(), kBacklog);
         }
-      });
+      }));
     }
   }
   EXPECT_EQ(accepted.load(), static_cast<int>(kBacklog));

@@ -93,12 +93,14 @@ std::string OverBounds(const ResourceWindow& w, const ResourceBounds& b) {
 ResourceProbe::ResourceProbe(pid_t pid, std::chrono::milliseconds period) : pid_(pid) {
   std::tie(ctx_, cancel_) = sync::WithCancel(sync::Context::Background());
   first_.Add(1);
-  sampler_.Go([this, period] {
+  auto started = sampler_.Go([this, period] {
     Sample();
     first_.Done();
     while (!ctx_.WaitFor(period)) Sample();
     Sample();
   });
+  // Without a sampler the window stays empty, which every bound reports.
+  if (!started) first_.Done();
   first_.Wait();
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -37,20 +38,26 @@ TEST(ResourceProbeChild, SpendsOnCommand) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "run by ResourceProbe only";
   auto [hold, release] = sync::WithCancel(sync::Context::Background());
   sync::TaskGroup threads;
+  // The threads the first task of a process starts (the joiner, the timer service) are up
+  // before the probe's first sample.
+  ASSERT_TRUE(threads.Go([] {}));
+  threads.Wait();
   std::unique_ptr<char[]> memory;
   std::vector<int> fds;
   for (std::string cmd; std::getline(std::cin, cmd);) {
     if (cmd == "threads") {
-      for (size_t i = 0; i < kThreads; i++) threads.Go([hold = hold] { hold.Wait(); });
+      for (size_t i = 0; i < kThreads; i++) EXPECT_TRUE(threads.Go([hold = hold] { hold.Wait(); }));
     } else if (cmd == "memory") {
       memory.reset(new char[kMiB << 20]);
       std::memset(memory.get(), 1, kMiB << 20);  // resident only once touched
     } else if (cmd == "descriptors") {
       for (size_t i = 0; i < kDescriptors; i++) fds.push_back(::open("/dev/null", O_RDONLY));
     } else if (cmd == "spin") {
-      auto end = std::chrono::steady_clock::now() + 300ms;
+      // 300 ms of the child's own processor time, however long a loaded machine takes to
+      // give it that much.
+      const std::clock_t end = std::clock() + CLOCKS_PER_SEC * 3 / 10;
       volatile uint64_t x = 0;
-      while (std::chrono::steady_clock::now() < end) x = x + 1;
+      while (std::clock() < end) x = x + 1;
     } else if (cmd == "release") {
       release();
       threads.Wait();

@@ -83,7 +83,15 @@ Status ChatServer::Join(const std::string& channelID) {
     s->Cancel();
     nw_->Leave(Topic(channelID));
   };
-  readers_.Go([this, rctx = rctx, channelID, s = *sub] { readLoop(rctx, channelID, s); });
+  if (auto st =
+          readers_.Go([this, rctx = rctx, channelID, s = *sub] { readLoop(rctx, channelID, s); });
+      !st) {
+    // No thread to read the channel: the join fails and leaves it again.
+    auto leave = std::move(subscriptions_[channelID]);
+    subscriptions_.erase(channelID);
+    leave();
+    return st;
+  }
   return {};
 }
 

@@ -79,6 +79,8 @@ class Done {
 
 [[noreturn]] void runStart() {
   config::Reader& cfg = config::Global();
+  // A thread the system refuses is logged here, once a while.
+  sync::SetThreadRefusalReport([](const std::string& line) { Log().Error(line); });
 
   // 1. Banner.
   Print(Banner());
@@ -145,19 +147,20 @@ class Done {
   console::SubscribeInterrupt();
   Done done;
   sync::TaskGroup tasks;
-  tasks.Go([&](std::stop_token stop) {
+  auto shutdown = tasks.Go([&](std::stop_token stop) {
     if (!console::WaitForInterrupt(stop)) return;
     cancel();
     ms->Stop();
     // The network's Stop waits for the overlay to wind down; the process ends after the
-    // wait below whether or not it has.
-    tasks.Go([&] { nw->Stop(); });
+    // wait below whether or not it has (or whether or not a thread could be had for it).
+    (void)tasks.Go([&] { nw->Stop(); });
     // The wait ends early only when the task group stops.
     auto [pause, end_pause] = sync::WithCancel(sync::Context::Background());
     std::stop_callback on_stop(stop, end_pause);
     sync::SleepFor(pause, kShutdownWait);
     done.Give();
   });
+  if (!shutdown) Log().Fatalf("Failed to start: {}", shutdown.error());
   done.Wait();
 
   // The components keep running until the process ends; their tasks are not joined.

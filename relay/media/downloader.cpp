@@ -138,8 +138,14 @@ Status Downloader::ensureJoinStream(std::unique_lock<std::mutex>& lock) {
   };
   sub_ = *sub;
   const uint64_t join = ++join_;
-  tasks_.Go([this, s = *sub] { download(s); });
-  tasks_.Go([this, joinCtx = joinCtx, join] { watchTimeout(joinCtx, join); });
+  Status started = tasks_.Go([this, s = *sub] { download(s); });
+  if (started)
+    started = tasks_.Go([this, joinCtx = joinCtx, join] { watchTimeout(joinCtx, join); });
+  if (!started) {
+    // No threads for the join: the request fails, and the subscription goes.
+    reset();
+    return started;
+  }
   return {};
 }
 

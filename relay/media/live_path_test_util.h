@@ -91,7 +91,7 @@ struct ViewingNode {
     if (!l) return;
     port = (*l)->addr().port;
     listener = std::move(*l);
-    serving.Go([this] { (void)server.Serve(std::move(listener)); });
+    EXPECT_TRUE(serving.Go([this] { (void)server.Serve(std::move(listener)); }));
   }
   ~ViewingNode() { server.Stop(); }
   ViewingNode(const ViewingNode&) = delete;

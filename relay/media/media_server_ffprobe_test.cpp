@@ -84,7 +84,7 @@ TEST(MediaServerFfprobe, AViewerServesAPublishersSegmentsToFfprobe) {
   const uint16_t port = (*listener)->addr().port;
   sync::TaskGroup serving;
   std::unique_ptr<net::TcpListener> l = std::move(*listener);
-  serving.Go([&] { (void)server.Serve(std::move(l)); });
+  EXPECT_TRUE(serving.Go([&] { (void)server.Serve(std::move(l)); }));
 
   // The API's way in: join, then wait until the publisher's messages arrive.
   viewer.ms->DownloadStart(pub.streamID);

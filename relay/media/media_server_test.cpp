@@ -208,7 +208,7 @@ TEST(HLSRoutes, APlaylistWaitingForItsFirstSegmentAnswersWhenTheSegmentArrives) 
   common::SetLoggerLevel("Media", common::Level::kInfo);
   std::optional<http::Response> answer;
   sync::TaskGroup request;
-  request.Go([&] { answer = rig.Get("/stream/" + pub.streamID + ".m3u8"); });
+  EXPECT_TRUE(request.Go([&] { answer = rig.Get("/stream/" + pub.streamID + ".m3u8"); }));
   EXPECT_TRUE(testkit::Eventually(
       [&] {
         for (const auto& m : log.Messages())
@@ -237,7 +237,7 @@ TEST(HLSRoutes, APlaylistWaitingWhenItsStreamIsRemovedEndsAndLeavesTheStreamLeft
   const std::string id = testutil::NewStreamID();
   std::optional<http::Response> answer;
   sync::TaskGroup request;
-  request.Go([&] { answer = rig.Get("/stream/" + id + ".m3u8"); });
+  EXPECT_TRUE(request.Go([&] { answer = rig.Get("/stream/" + id + ".m3u8"); }));
   ASSERT_GE(rig.viewer.rec.WaitFor("subscribe " + id), 0) << "step: the route joins the stream";
   ASSERT_TRUE(Active(id));
 

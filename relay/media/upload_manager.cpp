@@ -75,7 +75,8 @@ std::optional<net::Endpoint> UploadManager::RtmpAddr() const {
 
 void UploadManager::Start() {
   if (!config_->GetBool("rtmp.enabled")) return;
-  rtmpTask_.Go([this] { runRtmpServer(); });
+  if (auto st = rtmpTask_.Go([this] { runRtmpServer(); }); !st)
+    MediaLog().Fatal(st.error().message());
 }
 
 void UploadManager::runRtmpServer() {

@@ -132,7 +132,9 @@ void Network::Start() {
   for (const auto& addr : *peers) {
     auto record = libp2p::AddrInfo::FromP2pAddr(addr);
     if (!record) Log().Panic(record.error().message());
-    tasks_.Go([this, r = std::move(*record)] { connectBootstrap(r); });
+    if (auto st = tasks_.Go([this, r = std::move(*record)] { connectBootstrap(r); }); !st) {
+      Log().Fatalf("Failed to start network: {}", st.error());
+    }
   }
 
   // 10. A routing-table refresh, not waited for.
@@ -140,8 +142,14 @@ void Network::Start() {
   dht_->Bootstrap();
 
   // 11. The stream-directory reader and its connectors.
-  tasks_.Go([this] { processDozizeMsg(); });
-  for (int i = 0; i < kDozizeConnectors; i++) tasks_.Go([this] { connectDozizePeer(); });
+  if (auto st = tasks_.Go([this] { processDozizeMsg(); }); !st) {
+    Log().Fatalf("Failed to start network: {}", st.error());
+  }
+  for (int i = 0; i < kDozizeConnectors; i++) {
+    if (auto st = tasks_.Go([this] { connectDozizePeer(); }); !st) {
+      Log().Fatalf("Failed to start network: {}", st.error());
+    }
+  }
 
   // 12. The own stream topic, joined (not subscribed) on both instances.
   auto own = pubsub_->Join(ownedStreamID_);

@@ -178,13 +178,13 @@ class SilentListener {
     auto l = net::TcpListener::Listen(net::Endpoint{"127.0.0.1", 0});
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
-    tasks_.Go([this] {
+    EXPECT_TRUE(tasks_.Go([this] {
       while (auto c = listener_->Accept(ctx_)) {
         std::lock_guard lock(mu_);
         conns_.push_back(std::move(*c));
         accepted_++;
       }
-    });
+    }));
   }
   ~SilentListener() {
     cancel_();

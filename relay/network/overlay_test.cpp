@@ -158,10 +158,10 @@ TEST(OverlayNodeChild, Serve) {
         continue;
       }
       subs.push_back(*s);
-      readers.Go([s = *s, kind, topic, ctx = readers_ctx] {
+      EXPECT_TRUE(readers.Go([s = *s, kind, topic, ctx = readers_ctx] {
         while (auto m = s->Next(ctx))
           Say("got " + kind + " " + topic + " " + pubsub::testutil::DataOf(**m));
-      });
+      }));
       Say("subscribed");
     } else if (cmd == "pub") {
       std::vector<uint8_t> bytes(data.begin(), data.end());

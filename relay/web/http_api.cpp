@@ -128,10 +128,11 @@ void HttpApi::Start() {
     common::G().Status.Watch.ListeningAddress = "http://" + address;
   }
   if (auto st = Listen(); !st) Log().Fatal(st.error().message());
-  tasks_.Go([this] {
+  auto started = tasks_.Go([this] {
     Status st = server_->Serve(std::move(listener_));
     if (!st && !st.error().Is(http::kErrServerClosed)) Log().Fatal(st.error().message());
   });
+  if (!started) Log().Fatal(started.error().message());
 }
 
 }  // namespace corvex::relay::web

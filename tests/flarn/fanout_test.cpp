@@ -86,7 +86,7 @@ class PageWatch {
       : page_({.argv = v.ns->Command({"node", "flarn_player.mjs", v.setup.Http("/ui/?port=7935"),
                                       stream, BrowserPath()}),
                .cwd = testkit::SourcePath("tests/interop")}) {
-    tasks_.Go([this] { Read(); });
+    EXPECT_TRUE(tasks_.Go([this] { Read(); }));
   }
   ~PageWatch() {
     stop_ = true;

@@ -172,7 +172,7 @@ class Fanout {
           << "step: viewer " << i << " joins the stream\n"
           << r.dump();
       v.polling = true;
-      pollers_.Go([this, &v] { Poll(v); });
+      EXPECT_TRUE(pollers_.Go([this, &v] { Poll(v); }));
     }
   }
 

@@ -184,6 +184,7 @@ class Node {
   }
 
   const std::string& log() const { return log_; }
+  pid_t pid() const { return p_->pid(); }
 
   ~Node() { p_->Signal(SIGKILL); }
 

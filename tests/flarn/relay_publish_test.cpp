@@ -297,7 +297,7 @@ TEST(FlarnRelay, EveryFrameOfEachBroadcastReachesTheOtherNodeOnce) {
   const int runs = Setting("CORVEX_RELAY_RUNS", kRuns);
   testkit::TempDir root;
   sync::TaskGroup tasks;
-  for (int p = 0; p < pairs; p++) tasks.Go([&, p] { RunPair(p, runs, root.path()); });
+  for (int p = 0; p < pairs; p++) EXPECT_TRUE(tasks.Go([&, p] { RunPair(p, runs, root.path()); }));
   tasks.Wait();
 }
 

@@ -228,12 +228,12 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
     Expected<hostile::AttackReport> report = Fail("not run");
     testkit::ResourceProbe probe(kessik.pid());
     sync::TaskGroup attack;
-    attack.Go([&, ctx = ctx] {
+    ASSERT_TRUE(attack.Go([&, ctx = ctx] {
       hostile::AttackOptions o;
       o.port = static_cast<uint16_t>(std::stoi(progress_port));
       o.duration = 600s;  // ended by the row
       report = corvex::hostile::FindAttack(hostile::Attacks(), attack_name)->run(ctx, o);
-    });
+    }));
 
     api.Reply("/ostrelworker", 200,
               json{{"job_id", job},
@@ -245,10 +245,10 @@ TEST(KessikProgram, AClientOnTheProgressPortHoldsNoJob) {
     std::atomic<bool> done{false};
     json reg;
     sync::TaskGroup registering;
-    registering.Go([&] {
+    ASSERT_TRUE(registering.Go([&] {
       reg = Call(rpc_port, "RegisterWithKvarn");
       done = true;
-    });
+    }));
     // The service answers while the job and the attack go on.
     int answered = 0;
     while (!done && std::chrono::steady_clock::now() - begun < bound + 30s) {

@@ -88,12 +88,12 @@ TEST_F(HostilePeerTable, UnsolicitedAddressRepliesAllOfferingOneAddress) {
                 auto l = net::TcpListener::Listen(net::Endpoint{a.ip, 7001});
                 ASSERT_TRUE(l) << l.error().message();
                 offered.listener = std::move(*l);
-                offered.accepts.Go([&] {
+                ASSERT_TRUE(offered.accepts.Go([&] {
                   while (auto c = offered.listener->Accept()) {
                     offered.dials++;
                     (*c)->Close();
                   }
-                });
+                }));
                 auto o = AttackOn(a.target);
                 o.offer = a.ip + ":7001";
                 auto r = hostile::SendUnsolicitedReplies(sync::Context(), o);
@@ -141,14 +141,14 @@ TEST_F(HostilePeerTable, FramesAnnouncingTheLargestSizeOnFourConnections) {
                 for (auto& m : more) all.push_back(m.get());
                 sync::TaskGroup sessions;
                 for (Attacker* one : all) {
-                  sessions.Go([&, one] {
+                  EXPECT_TRUE(sessions.Go([&, one] {
                     testkit::InNamespace in(one->ns);
                     auto o = AttackOn(one->target);
                     o.sessions = 1;
                     auto r = hostile::AnnounceOversizedFrames(sync::Context(), o);
                     ASSERT_TRUE(r) << r.error().message();
                     closed += static_cast<int>(r->closed);
-                  });
+                  }));
                 }
               },
           .after = [&](Attacker&) { EXPECT_EQ(closed.load(), 4) << "connections closed"; }});

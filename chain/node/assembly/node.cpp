@@ -50,8 +50,8 @@ Status Node::Start(const sync::Context& ctx) {
   auto [c, cancel] = sync::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
-  UptimeMiner->Start(ctx_);
-  SyncManager->Start(ctx_);
+  if (auto st = UptimeMiner->Start(ctx_); !st) return st;
+  if (auto st = SyncManager->Start(ctx_); !st) return st;
   (void)Dispatcher->Start(ctx_);
   if (cfg_->GetBool("node.ensureSingleInstance")) {
     guard_ = std::make_unique<shell::SingleInstanceGuard>();

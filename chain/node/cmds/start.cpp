@@ -94,6 +94,8 @@ std::shared_ptr<p2p::Network> NewMessenger(const crypto::PrivateKey& key,
 }
 
 int RunStart(const std::string& config_dir, config::Reader& cfg) {
+  // A thread the system refuses is logged here, once a while.
+  sync::SetThreadRefusalReport([](const std::string& line) { log::Standard().Error(line); });
   // Until the interrupt is subscribed below, Ctrl-C ends the program at once: at the
   // password prompts, during the countdown, while the initial peers are gathered.
   auto key = shell::LoadOrCreateKey(config_dir, cfg);
@@ -128,21 +130,25 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
   console::SubscribeInterrupt();
   ShutdownSignal shutdown;
   sync::TaskGroup threads;
-  threads.Go([&, cancel = cancel](std::stop_token stop) {
+  // The program's own threads: without them it does not start.
+  auto need = [](Status st) {
+    if (!st) log::Standard().Fatalf("Failed to start: {}", st.error().message());
+  };
+  need(threads.Go([&, cancel = cancel](std::stop_token stop) {
     if (!console::WaitForInterrupt(stop)) return;
     cancel();
     messenger->Stop();
     if (!shutdown.WaitFor(std::chrono::seconds(5))) shutdown.Give();
-  });
+  }));
 
   if (auto st = node->Start(root_ctx); !st) log::Standard().Fatal(st.error().message());
   if (cfg.GetBool("gc.enabled"))
-    threads.Go([](std::stop_token stop) { shell::MemoryCleanUpLoop(stop); });
+    need(threads.Go([](std::stop_token stop) { shell::MemoryCleanUpLoop(stop); }));
   if (node->RPC) {
-    threads.Go([&] {
+    need(threads.Go([&] {
       node->RPC->Wait();
       shutdown.Give();
-    });
+    }));
   }
 
   shutdown.Wait();
@@ -152,8 +158,9 @@ int RunStart(const std::string& config_dir, config::Reader& cfg) {
 
   // The components end on the cancelled context; a teardown that hangs must not keep the
   // process alive, so a watchdog ends it after a few seconds.
+  // Without a thread for the watchdog, the teardown goes on unwatched.
   ShutdownSignal torn_down;
-  threads.Go([&] {
+  (void)threads.Go([&] {
     if (!torn_down.WaitFor(std::chrono::seconds(10))) {
       std::fflush(nullptr);
       std::_Exit(0);

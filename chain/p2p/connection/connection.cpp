@@ -335,8 +335,19 @@ bool Connection::Core::Start(const sync::Context& ctx) {
   // sequentially consistent), so the context ends either way.
   if (stopped_.load()) cancel();
   wg_.Add(1);
-  tasks_.Go([self = shared_from_this()] { self->sendRoutine(); });
-  tasks_.Go([self = shared_from_this()] { self->recvRoutine(); });
+  // Without its two threads the connection does not start: it is closed, and the one
+  // routine that did start ends with the context.
+  if (!tasks_.Go([self = shared_from_this()] { self->sendRoutine(); })) {
+    wg_.Done();
+    cancel();
+    (void)closeSocket();
+    return false;
+  }
+  if (!tasks_.Go([self = shared_from_this()] { self->recvRoutine(); })) {
+    cancel();
+    (void)closeSocket();
+    return false;
+  }
   return true;
 }
 

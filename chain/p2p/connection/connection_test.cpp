@@ -40,7 +40,7 @@ TEST(Connection, TwoEndpointsExchangeOnAllChannelsBothDialDirections) {
     Expected<crypto::PublicKey> got_b;
     {
       sync::TaskGroup tasks;
-      tasks.Go([&] { got_b = b->DoEncHandshake(keys.hi, keys.lo.PublicKey()); });
+      EXPECT_TRUE(tasks.Go([&] { got_b = b->DoEncHandshake(keys.hi, keys.lo.PublicKey()); }));
       auto got_a = a->DoEncHandshake(keys.lo, keys.hi.PublicKey());
       tasks.Wait();
       ASSERT_TRUE(got_a) << "opener: " << got_a.error().message();
@@ -111,7 +111,7 @@ TEST(Connection, OwnKeyOnBothEndsFails) {
   Expected<crypto::PublicKey> got_b;
   {
     sync::TaskGroup tasks;
-    tasks.Go([&] { got_b = b->DoEncHandshake(key, key.PublicKey()); });
+    EXPECT_TRUE(tasks.Go([&] { got_b = b->DoEncHandshake(key, key.PublicKey()); }));
     auto got_a = a->DoEncHandshake(key, key.PublicKey());
     EXPECT_FALSE(got_a) << "the dialler's handshake passed";
   }
@@ -260,7 +260,7 @@ TEST(Connection, AnsweredPingsKeepThePeer) {
   auto b = Connection::CreateConnection(std::move(sockets.accepted), cfg);
   {
     sync::TaskGroup tasks;
-    tasks.Go([&] { EXPECT_TRUE(b->DoEncHandshake(keys.hi, keys.lo.PublicKey())); });
+    EXPECT_TRUE(tasks.Go([&] { EXPECT_TRUE(b->DoEncHandshake(keys.hi, keys.lo.PublicKey())); }));
     ASSERT_TRUE(a->DoEncHandshake(keys.lo, keys.hi.PublicKey()));
   }
   a->SetErrorHandler([&](const std::any&) { stopped.TrySend(1); });
@@ -314,7 +314,7 @@ TEST(Connection, AStopBeforeTheStartEndsItsThreadsAtOnce) {
   ASSERT_TRUE(cp.conn->Start(sync::Context()));
   EXPECT_TRUE(cp.conn->EnqueueMessage(common::ChannelIDBlock, Raw(Pattern(100, 2))));
   sync::TaskGroup waiting;
-  waiting.Go([&] { cp.conn->Wait(); });
+  EXPECT_TRUE(waiting.Go([&] { cp.conn->Wait(); }));
   EXPECT_TRUE(waiting.WaitFor(20s)) << "the send thread outlived the Stop";
   EXPECT_EQ(calls.load(), 0) << "a stop is no failure";
   EXPECT_EQ(cap.Contents().find("sendPacketBatch: failed to send out packet"), std::string::npos)
@@ -344,7 +344,7 @@ TEST(Connection, EnqueueRoomAndRefusals) {
 
   std::atomic<int> third{-1};
   sync::TaskGroup tasks;
-  tasks.Go([&] { third = cp.conn->EnqueueMessage(ch, Raw(Pattern(10, 2))) ? 1 : 0; });
+  EXPECT_TRUE(tasks.Go([&] { third = cp.conn->EnqueueMessage(ch, Raw(Pattern(10, 2))) ? 1 : 0; }));
   ASSERT_TRUE(cp.conn->Start(sync::Context()));
   tasks.Wait();
   EXPECT_EQ(third.load(), 1) << "the waiting sender got its place";
@@ -410,9 +410,9 @@ TEST(Connection, DropsAPeerThatStopsReadingByItsPingTimer) {
   // the connection has megabytes to send it.
   std::atomic<bool> done{false};
   sync::TaskGroup pinger;
-  pinger.Go([&] {
+  ASSERT_TRUE(pinger.Go([&] {
     while (!done.load() && cp.peer.rw->WritePacket(kPing)) std::this_thread::sleep_for(50ms);
-  });
+  }));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 16; i++) (void)cp.conn->QueueMessage(common::ChannelIDBlock, Raw(Pattern(1 << 20, 3)));
   auto why = stopped.RecvFor(sync::Context(), 30s);

@@ -112,7 +112,7 @@ struct ConnAndPeer {
     peer.conn = conn_dials ? std::move(sockets.accepted) : std::move(sockets.dialed);
     sync::TaskGroup tasks;
     Status peer_done;
-    tasks.Go([&] { peer_done = peer.Handshake(connKey.PublicKey()); });
+    EXPECT_TRUE(tasks.Go([&] { peer_done = peer.Handshake(connKey.PublicKey()); }));
     auto got = conn->DoEncHandshake(connKey, peer.key.PublicKey());
     tasks.Wait();
     EXPECT_TRUE(got) << "connection's handshake: " << got.error().message();

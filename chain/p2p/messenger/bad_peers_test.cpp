@@ -75,7 +75,7 @@ TEST_F(BadPeersTest, MisbehavingPeersAreDroppedAndLeaveNothingBehind) {
   log::LogCapture capture(p2p::Logger().logger());
   sync::TaskGroup bad;
   // 60 that connect and never speak: the handshake deadline drops them.
-  bad.Go([&] {
+  EXPECT_TRUE(bad.Go([&] {
     std::vector<std::unique_ptr<net::TcpConn>> stalls;
     for (int i = 0; i < 60; i++) {
       if (auto c = DialTo(port)) stalls.push_back(std::move(c));
@@ -84,9 +84,9 @@ TEST_F(BadPeersTest, MisbehavingPeersAreDroppedAndLeaveNothingBehind) {
       if (!ClosedByPeer(*c, 60s)) failures++;
     }
     if (stalls.size() != 60) failures++;
-  });
+  }));
   // 80 that send garbage instead of a handshake.
-  bad.Go([&] {
+  EXPECT_TRUE(bad.Go([&] {
     for (int i = 0; i < 80; i++) {
       auto c = DialTo(port);
       if (!c) {
@@ -100,9 +100,9 @@ TEST_F(BadPeersTest, MisbehavingPeersAreDroppedAndLeaveNothingBehind) {
       (void)c->CloseWrite();
       if (!ClosedByPeer(*c, 60s)) failures++;
     }
-  });
+  }));
   // 60 that complete the handshake and flood frames on a channel nothing serves.
-  bad.Go([&] {
+  EXPECT_TRUE(bad.Go([&] {
     for (int i = 0; i < 60; i++) {
       auto key = crypto::GenerateKeyPair()->first;
       auto p = peer::Peer::CreateOutboundPeer(*netutil::NewNetAddressString(victim->Address()),
@@ -127,7 +127,7 @@ TEST_F(BadPeersTest, MisbehavingPeersAreDroppedAndLeaveNothingBehind) {
       }
       cancel();
     }
-  });
+  }));
   bad.Wait();
   EXPECT_EQ(failures.load(), 0) << "step 2: every bad peer was dropped by the victim";
 

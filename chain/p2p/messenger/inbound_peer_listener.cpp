@@ -120,13 +120,13 @@ InboundPeerListener::~InboundPeerListener() {
   Wait();
 }
 
-void InboundPeerListener::Start(const sync::Context& ctx) {
+Status InboundPeerListener::Start(const sync::Context& ctx) {
   auto [c, cancel] = sync::WithCancel(ctx);
   {
     std::lock_guard lock(mu_);
     cancel_ = cancel;
   }
-  wg_.Go([this, c = c] { ListenRoutine(c); });
+  return wg_.Go([this, c = c] { ListenRoutine(c); });
 }
 
 void InboundPeerListener::Stop() {
@@ -171,9 +171,13 @@ void InboundPeerListener::ListenRoutine(const sync::Context& ctx) {
           return;
         }
         // Go takes a copyable function: the socket travels as a raw pointer, and the task
-        // always runs (even after a stop), so it is never leaked.
+        // always runs (even after a stop), so it is never leaked; when no thread can be
+        // had for it, the socket comes back here and is closed.
         net::TcpConn* raw = conn.release();
-        handshakes_.Go([this, raw, ip] { HandleAdmitted(std::unique_ptr<net::TcpConn>(raw), ip); });
+        if (!handshakes_.Go(
+                [this, raw, ip] { HandleAdmitted(std::unique_ptr<net::TcpConn>(raw), ip); })) {
+          std::unique_ptr<net::TcpConn>(raw)->Close();
+        }
       },
       {.max_connections = static_cast<size_t>(std::max<int64_t>(MaxConnections(), 1)),
        .on_error = [](const Error& e) { Logger().Errorf("net listener error: {}", e.message()); }});

@@ -76,7 +76,7 @@ class InboundPeerListener {
   InboundPeerListener(const InboundPeerListener&) = delete;
   InboundPeerListener& operator=(const InboundPeerListener&) = delete;
 
-  void Start(const sync::Context& ctx);
+  [[nodiscard]] Status Start(const sync::Context& ctx);
   // Ends the accept loop (the closed socket is no failure) and cancels the context.
   void Stop();
   // Waits for the accept thread and the handshake threads.

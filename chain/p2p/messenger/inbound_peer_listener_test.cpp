@@ -114,7 +114,7 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, CoolOffRefusesAnIpBetweenAdmissionsWhateverItsPort) {
   auto l = ListenLocal(&owner_);
-  l->Start(sync::Context());
+  EXPECT_TRUE(l->Start(sync::Context()));
 
   auto first = Dial(*l);
   ASSERT_TRUE(owner_.WaitAdmitted(1)) << "step 1: the first connection is admitted";
@@ -140,7 +140,7 @@ TEST_F(ListenerTest, FailedHandshakeKeepsTheIpOutForTheLongerWindow) {
   l->SetInboundCallback([&](std::shared_ptr<peer::Peer>, const Status& st) {
     if (!st) failures++;
   });
-  l->Start(sync::Context());
+  EXPECT_TRUE(l->Start(sync::Context()));
   auto first = Dial(*l);
   ASSERT_TRUE(owner_.WaitAdmitted(1)) << "step 1: the connection reaches the handshake";
   EXPECT_TRUE(Refused(*first)) << "step 2: the failed handshake closes the connection";
@@ -188,7 +188,7 @@ TEST_F(ListenerTest, PeerLimitRefusesOrPurgesTheOldestNonSeed) {
     owner.GetPeerTable()->AddPeer(seed);
     owner.GetPeerTable()->AddPeer(other);
     auto l = ListenLocal(&owner);
-    l->Start(sync::Context());
+    EXPECT_TRUE(l->Start(sync::Context()));
     auto conn = Dial(*l);
     if (c.admitted) {
       EXPECT_TRUE(owner.WaitAdmitted(1)) << "admitted";
@@ -213,7 +213,7 @@ TEST_F(ListenerTest, SeedOnlyModeAdmitsSeedIpsPastLimitAndCoolOff) {
     SCOPED_TRACE("a seed IP");
     owner_.SetSeedIP("127.0.0.1");
     auto l = ListenLocal(&owner_);
-    l->Start(sync::Context());
+    EXPECT_TRUE(l->Start(sync::Context()));
     auto a = Dial(*l);
     auto b = Dial(*l);  // within the cool-off and over the limit of 0
     EXPECT_TRUE(owner_.WaitAdmitted(2)) << "both admitted";
@@ -224,7 +224,7 @@ TEST_F(ListenerTest, SeedOnlyModeAdmitsSeedIpsPastLimitAndCoolOff) {
     SCOPED_TRACE("an IP of no seed");
     owner_.SetSeedIP("10.9.9.9");
     auto l = ListenLocal(&owner_);
-    l->Start(sync::Context());
+    EXPECT_TRUE(l->Start(sync::Context()));
     auto c = Dial(*l);
     EXPECT_TRUE(Refused(*c)) << "refused";
     EXPECT_EQ(owner_.admitted(), 2);
@@ -235,7 +235,7 @@ TEST_F(ListenerTest, OpenConnectionCapHoldsAcceptUntilOneCloses) {
   config::Global().Set("p2p.maxConnections", 1);
   auto l = ListenLocal(&owner_);
   l->SetCoolOff({.admitted = 0ms, .failedHandshake = 0ms});
-  l->Start(sync::Context());
+  EXPECT_TRUE(l->Start(sync::Context()));
   auto a = Dial(*l);
   ASSERT_TRUE(owner_.WaitAdmitted(1)) << "step 1: first admitted";
   auto b = Dial(*l);  // completes in the backlog, but is not taken while a is open
@@ -248,7 +248,7 @@ TEST_F(ListenerTest, OpenConnectionCapHoldsAcceptUntilOneCloses) {
 TEST_F(ListenerTest, StopEndsTheAcceptLoopWithoutEndingTheProcess) {
   log::LogCapture capture(p2p::Logger().logger());
   auto l = ListenLocal(&owner_);
-  l->Start(sync::Context());
+  EXPECT_TRUE(l->Start(sync::Context()));
   ASSERT_TRUE(WaitFor([&] {
     return capture.Contents().find("listen routine started") != std::string::npos;
   })) << "step 1: the loop runs";
@@ -272,7 +272,7 @@ TEST(ListenerDeathTest, AcceptFailuresAreRetriedNotFatal) {
           FakeOwner owner;
           auto l = ListenLocal(&owner);
           l->SetCoolOff({.admitted = 0ms, .failedHandshake = 0ms});
-          l->Start(sync::Context());
+          EXPECT_TRUE(l->Start(sync::Context()));
           // A first client while descriptors are free: everything the later steps use
           // has run once, so that nothing else than the accept needs a descriptor while
           // none is free (a sanitizer's first check of a type opens a pipe).

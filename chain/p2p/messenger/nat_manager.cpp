@@ -60,11 +60,10 @@ Status NATManager::Start(const sync::Context& ctx) {
   std::lock_guard lock(mu_);
   cancel_ = cancel;
   if (!natDevice_ || stopped_) return {};
-  wg_.Go([this, c = c] {
+  return wg_.Go([this, c = c] {
     // The first renewal comes one pulse after Start.
     while (sync::SleepFor(c, pulse_)) MaintainNATMapping();
   });
-  return {};
 }
 
 void NATManager::Stop() {

@@ -112,7 +112,7 @@ Status PeerDiscoveryManager::Start(const sync::Context& ctx) {
     started_ = true;
   }
   if (auto st = seedPeerConnector_->Start(context()); !st) return st;
-  inboundPeerListener_->Start(context());
+  if (auto st = inboundPeerListener_->Start(context()); !st) return st;
   if (!seedPeerOnly_) {
     if (auto st = peerDiscMsgHandler_->Start(context()); !st) return st;
   }
@@ -143,7 +143,7 @@ sync::Context PeerDiscoveryManager::context() {
   return ctx_;
 }
 
-void PeerDiscoveryManager::Go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
+Status PeerDiscoveryManager::Go(std::function<void()> fn) { return wg_.Go(std::move(fn)); }
 
 std::string PeerDiscoveryManager::SelfID() {
   DiscoveryMessenger* m;
@@ -250,7 +250,11 @@ bool PeerDiscoveryManager::IsASeedPeerIgnoringPort(netutil::NetAddress& addr) {
 void PeerDiscoveryManager::OnConnectionError(std::weak_ptr<peer::Peer> weak) {
   auto p = weak.lock();
   if (!p) return;
-  wg_.Go([this, p = std::move(p)]() mutable { HandlePeerWithErrors(std::move(p)); });
+  if (!wg_.Go([this, p]() mutable { HandlePeerWithErrors(std::move(p)); })) {
+    // No thread to handle it: the peer is dropped, without the redials.
+    peerTable_->DeletePeer(p->ID());
+    p->Stop();
+  }
 }
 
 void PeerDiscoveryManager::HandlePeerWithErrors(std::shared_ptr<peer::Peer> p) {

@@ -124,8 +124,9 @@ class PeerDiscoveryManager : public InboundPeerOwner {
   std::string SelfID();
   // The context of Start, under which peers and dials run.
   sync::Context context();
-  // Runs fn on a thread of the manager's (dials, lost-peer handling).
-  void Go(std::function<void()> fn);
+  // Runs fn on a thread of the manager's (dials, lost-peer handling); an error of kind
+  // sync::kErrThreadStart when no thread can be had (fn is then dropped unrun).
+  [[nodiscard]] Status Go(std::function<void()> fn);
 
  private:
   friend Expected<std::unique_ptr<PeerDiscoveryManager>> CreatePeerDiscoveryManager(

@@ -35,8 +35,7 @@ Status PeerDiscoveryMessageHandler::Start(const sync::Context& ctx) {
     ctx_ = c;
     cancel_ = cancel;
   }
-  wg_.Go([this, c = c] { PulseLoop(c); });
-  return {};
+  return wg_.Go([this, c = c] { PulseLoop(c); });
 }
 
 void PeerDiscoveryMessageHandler::Stop() {
@@ -268,7 +267,9 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
       if (!dialing_.insert(addr->String()).second) continue;
     }
     started++;
-    wg_.Go([this, addr, ctx] {
+    // Without a thread for this dial, the address is free again and the rest of the
+    // discovered peers wait for the next reply.
+    auto dialing = wg_.Go([this, addr, ctx] {
       struct Done {
         PeerDiscoveryMessageHandler* h;
         std::string key;
@@ -292,6 +293,11 @@ void PeerDiscoveryMessageHandler::connectToOutboundPeers(
       }
       if (cb) cb(p, st);
     });
+    if (!dialing) {
+      std::lock_guard lock(dialMu_);
+      dialing_.erase(addr->String());
+      break;
+    }
   }
 }
 

@@ -82,13 +82,13 @@ class Latch : public MessageHandler {
 class DeadlockGuard {
  public:
   explicit DeadlockGuard(std::string steps) {
-    tasks_.Go([this, steps = std::move(steps)] {
+    EXPECT_TRUE(tasks_.Go([this, steps = std::move(steps)] {
       if (!done_.RecvFor(sync::Context(), kBound)) {
         std::fprintf(stderr, "%s: no progress within %lld s (a deadlock)\n", steps.c_str(),
                      static_cast<long long>(kBound.count()));
         std::abort();
       }
-    });
+    }));
   }
   ~DeadlockGuard() { done_.TrySend(true); }
   DeadlockGuard(const DeadlockGuard&) = delete;
@@ -262,11 +262,11 @@ TEST_F(ReplacedPeerTest, SeedPeerReplacedWhileItsReceiveThreadIsInAHandler) {
   guard.emplace("the seed peer replaced, steps 3 to 6");
   std::atomic<int> dialled{-1};
   sync::TaskGroup dial;
-  dial.Go([&] {
+  EXPECT_TRUE(dial.Go([&] {
     auto [p, st] = a->m->discMgr()->connectToOutboundPeer(
         *netutil::NewNetAddressString(seed->Address()), true);
     dialled = st ? 1 : 0;
-  });
+  }));
   ASSERT_TRUE(WaitFor([&] {
     auto now = a->m->peerTable()->GetPeer(id);
     return now && now != old.lock();
@@ -334,14 +334,14 @@ TEST_F(ReplacedPeerTest, CrossedDialsKeepOneAndTheSameConnection) {
       sync::CancelFunc start;
       std::tie(go, start) = sync::WithCancel(sync::Context());
       sync::TaskGroup dials;
-      dials.Go([&] {
+      EXPECT_TRUE(dials.Go([&] {
         go.Wait();
         a->m->discMgr()->connectToOutboundPeer(*netutil::NewNetAddressString(b->Address()), true);
-      });
-      dials.Go([&] {
+      }));
+      EXPECT_TRUE(dials.Go([&] {
         go.Wait();
         b->m->discMgr()->connectToOutboundPeer(*netutil::NewNetAddressString(a->Address()), true);
-      });
+      }));
       start();
       ASSERT_TRUE(dials.WaitFor(60s)) << "the dials never returned";
     }

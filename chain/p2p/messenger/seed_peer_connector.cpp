@@ -55,8 +55,7 @@ Status SeedPeerConnector::Start(const sync::Context& ctx) {
     cancel_ = cancel;
   }
   connectToSeedPeers();
-  wg_.Go([this, c = c] { CheckLoop(c); });
-  return {};
+  return wg_.Go([this, c = c] { CheckLoop(c); });
 }
 
 void SeedPeerConnector::Stop() {
@@ -94,7 +93,8 @@ void SeedPeerConnector::connectToSeedPeers() {
     }
   }
   for (size_t i : RandomPermutation(list.size())) {
-    wg_.Go([this, addr = list[i]] { Dial(addr, false); });
+    // A dial no thread can be had for waits for the next check.
+    if (!wg_.Go([this, addr = list[i]] { Dial(addr, false); })) break;
   }
 }
 
@@ -121,7 +121,8 @@ void SeedPeerConnector::checkSeedPeers() {
   auto perm = RandomPermutation(seedPeerNetAddresses_.size());
   for (size_t k = 0; k < perm.size(); k++) {
     auto addr = seedPeerNetAddresses_[perm[k]];
-    wg_.Go([this, addr] { Dial(addr, true); });
+    // A dial no thread can be had for waits for the next check.
+    if (!wg_.Go([this, addr] { Dial(addr, true); })) break;
     if (!seedOnly) break;  // one random seed outside seed-only mode
   }
 }

@@ -83,10 +83,13 @@ Expected<std::unique_ptr<NAT>> DiscoverGateway(const DiscoverOptions& options) {
   }
   race->pending = static_cast<int>(searches.size());
   for (auto& s : searches) {
-    Searches().Go([race, s = std::move(s)] {
-      s();
+    // A search no thread can be had for ends at once, having found nothing.
+    if (!Searches().Go([race, s = std::move(s)] {
+          s();
+          race->Finished();
+        })) {
       race->Finished();
-    });
+    }
   }
   std::unique_lock lock(race->mu);
   // When every search has ended without a gateway none can come any more.

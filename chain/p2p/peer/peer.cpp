@@ -108,13 +108,14 @@ Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo, const std::string&
   rlp::Stream in(connection_->GetBufReader(), kHandshakeStreamLimit);
   Status send_err, recv_err;
   types::NodeInfo got;
-  common::Parallel({
+  auto both = common::Parallel({
       [&] {
         auto b = rlp::EncodeToBytes(sourceNodeInfo);
         send_err = b ? out->Write(*b) : Status(Fail(b.error()));
       },
       [&] { recv_err = in.Decode(&got); },
   });
+  if (!both) return both;  // no threads for the handshake: the connection is dropped
   if (!send_err) {
     Logger().Warnf("Error during handshake/send: {}", send_err.error().message());
     return send_err;
@@ -132,7 +133,7 @@ Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo, const std::string&
   nodeInfo_ = got;
 
   common::NodeType peer_type = common::NodeTypeInvalid;
-  common::Parallel({
+  auto both_extra = common::Parallel({
       [&] {
         for (const std::string& item : {chainID, nodeType, std::string(kEndOfHandshake)}) {
           send_err = WriteItem(out, item);
@@ -176,6 +177,7 @@ Status Peer::Handshake(const types::NodeInfo& sourceNodeInfo, const std::string&
         }
       },
   });
+  if (!both_extra) return both_extra;
   if (!send_err) {
     Logger().Warnf("Error during handshake/send extra info: {}", send_err.error().message());
     return send_err;

@@ -34,12 +34,12 @@ TEST(Peer, HandshakeBetweenTwoNodes) {
   Status out_st, in_st;
   {
     sync::TaskGroup tasks;
-    tasks.Go([&] {
+    EXPECT_TRUE(tasks.Go([&] {
       auto c = s.listener->Accept();
       ASSERT_TRUE(c);
       inbound = *Peer::CreateInboundPeer(std::move(*c), GetDefaultPeerConfig(), {});
       in_st = inbound->Handshake(in_info, "privatenet", "2");
-    });
+    }));
     auto p = Peer::CreateOutboundPeer(s.addr, GetDefaultPeerConfig(), {});
     ASSERT_TRUE(p) << p.error().message();
     outbound = *p;
@@ -113,7 +113,7 @@ Outcome RunAgainst(const Script& sc, PeerConfig cfg = GetDefaultPeerConfig()) {
   Outcome out;
   sync::TaskGroup tasks;
   std::unique_ptr<Connection> fake;
-  tasks.Go([&] {
+  EXPECT_TRUE(tasks.Go([&] {
     auto c = s.listener->Accept();
     if (!c) return;
     fake = Connection::CreateConnection(std::move(*c), {});
@@ -132,7 +132,7 @@ Outcome RunAgainst(const Script& sc, PeerConfig cfg = GetDefaultPeerConfig()) {
     }
     auto [their_key, st] = crypto::PublicKeyFromBytes(theirs.PubKeyBytes);
     if (fake->DoEncHandshake(fake_key, their_key)) (void)fake->ConfirmSession();
-  });
+  }));
   auto p = Peer::CreateOutboundPeer(s.addr, cfg, {});
   EXPECT_TRUE(p);
   if (!p) return out;

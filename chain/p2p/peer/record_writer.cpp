@@ -5,7 +5,8 @@
 namespace corvex::p2p::peer {
 
 RecordWriter::RecordWriter(leveldb::DB* db, std::string key) : db_(db), key_(std::move(key)) {
-  thread_.Go([this] { Loop(); });
+  // Without its thread the records offered are written by Offer itself.
+  if (!thread_.Go([this] { Loop(); })) inline_ = true;
 }
 
 RecordWriter::~RecordWriter() {
@@ -18,6 +19,11 @@ RecordWriter::~RecordWriter() {
 }
 
 void RecordWriter::Offer(std::string value) {
+  if (inline_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)db_->Put(leveldb::WriteOptions(), key_, value);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = std::move(value);

@@ -4,6 +4,8 @@
 // is written next, so the record always ends as the last value offered. Write failures
 // are not reported (the record is a cache of what the caller holds in memory).
 //
+// When no thread can be had for it, Offer writes the value itself, one Offer at a time.
+//
 // Thread safety: Offer and Flush may be called from any thread. The destructor writes
 // what is pending and then ends the thread; the store must outlive the writer.
 #pragma once
@@ -39,6 +41,7 @@ class RecordWriter {
   std::condition_variable cv_;
   std::optional<std::string> pending_;
   bool writing_ = false, quit_ = false;
+  bool inline_ = false;  // no thread: Offer writes, under mu_
   // Last member: joined first, while everything the loop uses lives.
   sync::TaskGroup thread_;
 };

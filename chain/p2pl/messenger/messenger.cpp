@@ -176,7 +176,8 @@ std::shared_ptr<sync::Chan<bool>> Messenger::Broadcast(const p2p::types::Message
 std::shared_ptr<sync::Chan<bool>> Messenger::BroadcastToNeighbors(
     const p2p::types::Message& message, int64_t maxNumPeersToBroadcast, bool) {
   for (auto& target : samplePeers(maxNumPeersToBroadcast)) {
-    tasks_.Go([this, target, message] { Send(target, message); });
+    // Without a thread for the next send, the rest of the neighbours go without it.
+    if (!tasks_.Go([this, target, message] { Send(target, message); })) break;
   }
   return EmptyQueue();
 }
@@ -226,7 +227,10 @@ void Messenger::RegisterMessageHandler(std::shared_ptr<p2p::MessageHandler> msgH
       Log().Errorf("Failed to subscribe to channel {}, {}", channel, sub.error().message());
       continue;
     }
-    tasks_.Go([this, channel, s = *sub] { ReadTopic(channel, s); });
+    if (auto st = tasks_.Go([this, channel, s = *sub] { ReadTopic(channel, s); }); !st) {
+      Log().Errorf("Failed to read channel {}, {}", channel, st.error().message());
+      (*sub)->Cancel();
+    }
   }
 }
 
@@ -340,7 +344,13 @@ void Messenger::AttachHandlersToPeer(const std::shared_ptr<peer::Peer>& p) {
         if (!s) return Fail(s.error());
         if (!*s) return std::shared_ptr<transport::BufferedStream>();
         auto stream = WrapStream(*s, channel, weak, remote);
-        tasks_.Go([this, stream, channel, remote] { ReadMessages(stream, channel, remote); });
+        if (auto st = tasks_.Go(
+                [this, stream, channel, remote] { ReadMessages(stream, channel, remote); });
+            !st) {
+          // No thread to read it: the stream is dropped.
+          stream->Stop();
+          return Fail(st.error());
+        }
         return stream;
       });
   p->SetRawStreamCreator(
@@ -568,10 +578,12 @@ Status Messenger::Start(const sync::Context& startCtx) {
   for (const auto& k : log::Sample(order, static_cast<int>(order.size()))) {
     sync::SleepFor(ctx, milliseconds(log::ReseedAndDraw(kConnectInterval)));
     auto info = records[std::stoul(k)];
-    dials_.Go([this, info, ctx] { Connect(info, ctx); });
+    // A dial no thread can be had for waits for the connectivity rounds to try it again.
+    (void)dials_.Go([this, info, ctx] { Connect(info, ctx); });
   }
+  // The messenger's own threads: without them it does not start.
   if (opts_.dht) {
-    tasks_.Go([this, ctx] {
+    auto started = tasks_.Go([this, ctx] {
       do {
         auto [query, done] = sync::WithTimeout(ctx, kBootstrapTimeout);
         auto st = opts_.dht->Bootstrap(query);
@@ -579,12 +591,13 @@ Status Messenger::Start(const sync::Context& startCtx) {
         if (!st) Log().Errorf("Failed to bootstrap DHT: {}", st.error().message());
       } while (!ctx.WaitFor(kBootstrapInterval));
     });
+    if (!started) return started;
   }
-  tasks_.Go([this, ctx] { ProcessLoop(ctx); });
-  tasks_.Go([this, ctx] { MaintainConnectivity(ctx); });
+  if (auto st = tasks_.Go([this, ctx] { ProcessLoop(ctx); }); !st) return st;
+  if (auto st = tasks_.Go([this, ctx] { MaintainConnectivity(ctx); }); !st) return st;
   statsEnabled_ = ConfigBool("prof.enabled", false);
   if (statsEnabled_) {
-    tasks_.Go([this, ctx] {
+    auto started = tasks_.Go([this, ctx] {
       while (!ctx.WaitFor(kStatsInterval)) {
         std::lock_guard<std::mutex> lock(statsLock_);
         std::string line = "Received bytes:";
@@ -594,6 +607,7 @@ Status Messenger::Start(const sync::Context& startCtx) {
         Log().Debug(line);
       }
     });
+    if (!started) return started;
   }
   return {};
 }
@@ -633,7 +647,8 @@ void Messenger::MaintainSeedsConnectivity() {
     if (ctx_.WaitFor(milliseconds(log::ReseedAndDraw(kConnectInterval)))) return;
     const auto& info = byText[k];
     if (!peerTable_.PeerExists(info.id)) {
-      dials_.Go([this, info] {
+      // A dial no thread can be had for waits for the next round.
+      (void)dials_.Go([this, info] {
         if (auto st = Dial(info, ctx_); !st) {
           Log().Warnf("Failed to re-connect to seed peer {}, {}", InfoText(info),
                       st.error().message());
@@ -667,7 +682,8 @@ void Messenger::MaintainSufficientConnections() {
   }
   if (candidates.empty()) return;
   auto info = candidates[log::ReseedAndDraw(candidates.size())];
-  dials_.Go([this, info] {
+  // A dial no thread can be had for waits for the next round.
+  (void)dials_.Go([this, info] {
     if (auto st = Dial(info, ctx_); !st) {
       Log().Warnf("Failed to re-connect to peer {}, {}", InfoText(info), st.error().message());
       return;

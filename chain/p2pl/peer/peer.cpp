@@ -61,11 +61,10 @@ void Peer::Stop() {
 
 Status Peer::OpenStreams() {
   if (!isOutbound_) return {};
-  tasks_.Go([this] {
+  return tasks_.Go([this] {
     if (timerCtx_.WaitFor(kOpenStreamsDelay)) return;  // stopped before it fired
     OpenAll();
   });
-  return {};
 }
 
 void Peer::OpenAll() {

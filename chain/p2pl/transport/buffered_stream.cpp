@@ -45,8 +45,11 @@ BufferedStream::~BufferedStream() {
 bool BufferedStream::Start(const sync::Context& ctx) {
   if (stopCalled_.load() || started_.exchange(true)) return false;
   std::tie(ctx_, cancel_) = sync::WithCancel(ctx);
-  sendBuf_.Start(ctx_);
-  recvBuf_.Start(ctx_);
+  if (!sendBuf_.Start(ctx_) || !recvBuf_.Start(ctx_)) {
+    // No threads for its buffers: the stream is dropped.
+    Stop();
+    return false;
+  }
   stopped_.store(false);
   onCancel_ = ctx_.OnCancel([this] { Stop(); });
   return true;

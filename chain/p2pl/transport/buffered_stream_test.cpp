@@ -113,13 +113,13 @@ TEST(BufferedStream, MessagesCrossAPipeReadInSmallPieces) {
     const std::vector<std::vector<uint8_t>> messages = {
         Message(1, 1), Message(16368, 2), Message(16369, 3), Message(32736, 4), Message(70000, 5)};
     sync::TaskGroup writer;
-    writer.Go([&, s = sender] {
+    EXPECT_TRUE(writer.Go([&, s = sender] {
       for (const auto& m : messages) {
         auto w = s->Write(m);
         EXPECT_TRUE(w) << "write of " << m.size() << " bytes";
         if (w) EXPECT_EQ(*w, m.size());
       }
-    });
+    }));
     auto pool = Pool(2, 100000);
     for (size_t i = 0; i < messages.size(); ++i) {
       auto r = receiver->Read(*pool);
@@ -141,10 +141,10 @@ TEST(BufferedStream, EndOfTheRawStreamClosesTheQueueThenReadsFailStopped) {
   ASSERT_TRUE(receiver->Start(sync::Context()));
   auto pool = Pool(1, 64);
   sync::TaskGroup closer;
-  closer.Go([a = a] {
+  EXPECT_TRUE(closer.Go([a = a] {
     std::this_thread::sleep_for(50ms);  // lets the Read below start waiting, usually
     a->Close();
-  });
+  }));
   // "queue closed" when the Read was already waiting, as it is unless this thread was
   // held up for the whole pause.
   auto first = receiver->Read(*pool).err;

@@ -22,7 +22,12 @@ Status Batch(const BatchArg& arg, BatchReply* reply) {
 
   auto [client, inner] = netrpc::NewPipe();
   auto codec = std::make_shared<ServerCodec>(inner, server, arg.Context());
-  server->Go([server, codec] { server->ServeCodec(*codec); });
+  // Without the threads it needs, the batch fails as a whole.
+  if (auto st = server->Go([server, codec] { server->ServeCodec(*codec); }); !st) {
+    client->Close();
+    inner->Close();
+    return st;
+  }
 
   // One entry per element in order: false for an invalid element, true for a request
   // with an id whose answer is the next one to come out of the pipe.
@@ -30,7 +35,7 @@ Status Batch(const BatchArg& arg, BatchReply* reply) {
   std::vector<std::string> out;
   out.reserve(elements.size());
   sync::TaskGroup collector;
-  collector.Go([&, client = client] {
+  auto collecting = collector.Go([&, client = client] {
     ValueReader reader(client.get(), kTrustedLimits);
     while (auto answered = queue.Recv()) {
       std::string v;
@@ -41,6 +46,10 @@ Status Batch(const BatchArg& arg, BatchReply* reply) {
       }
     }
   });
+  if (!collecting) {
+    client->Close();  // ends the inner connection
+    return collecting;
+  }
 
   Status result;
   for (const auto& el : elements) {

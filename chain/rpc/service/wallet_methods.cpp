@@ -87,7 +87,10 @@ Expected<R> WalletMethods::WithLimit(std::function<Expected<R>()> work) {
   // Room for one report, so that a worker finishing after the limit does not wait for a
   // reader that has gone.
   auto reports = std::make_shared<sync::Chan<Expected<R>>>(1);
-  workers_.Go([reports, work = std::move(work)] { (void)reports->TrySend(work()); });
+  if (auto st = workers_.Go([reports, work = std::move(work)] { (void)reports->TrySend(work()); });
+      !st) {
+    return Fail(st.error());
+  }
   auto got = reports->RecvFor(sync::Context::Background(), options_.chain_call_limit());
   if (!got) return Fail(ErrTookTooLong);
   return std::move(*got);

@@ -125,11 +125,16 @@ void RpcServerShell::Start(const sync::Context& parent) {
   ctx_ = ctx;
   cancel_ = cancel;
   wg_.Add(1);
-  tasks_.Go([this] { MainLoop(); });
+  // Its threads are the server's start: without them the program cannot start either.
+  if (auto st = tasks_.Go([this] { MainLoop(); }); !st) {
+    log_.Fatal("Failed to start RPC server", {{"error", st.error().message()}});
+  }
 }
 
 void RpcServerShell::MainLoop() {
-  tasks_.Go([this] { Serve(); });
+  if (auto st = tasks_.Go([this] { Serve(); }); !st) {
+    log_.Fatal("Failed to start RPC server", {{"error", st.error().message()}});
+  }
   ctx_.Wait();
   stopped_ = true;
   // The context has ended: the listener and the idle connections close now, and the

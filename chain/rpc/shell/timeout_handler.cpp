@@ -81,7 +81,7 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     ex->cv.notify_all();
   });
 
-  tasks_.Go([this, ex] {
+  auto started = tasks_.Go([this, ex] {
     try {
       inner_(ex->res, ex->req, ex->info);
     } catch (const std::exception& e) {
@@ -100,6 +100,14 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     ex->done = true;
     ex->cv.notify_all();
   });
+  if (!started) {
+    // No thread for the request: it fails at once, as an overloaded server answers.
+    res.result(bhttp::status::service_unavailable);
+    res.body() = started.error().message();
+    ctx.RemoveOnCancel(wake);
+    cancel();
+    return;
+  }
 
   std::unique_lock<std::mutex> lock(ex->mu);
   ex->cv.wait(lock, [&] { return ex->done || ex->panic || ctx.Done(); });

@@ -142,7 +142,8 @@ StatsLoop::StatsLoop(std::unique_ptr<StatsSource> source, const std::string& pre
   }
   writeDelay_ = metrics::NewRegisteredMeter(prefix + "compact/writedelay/duration");
   writeDelayN_ = metrics::NewRegisteredMeter(prefix + "compact/writedelay/counter");
-  loop_.Go([this] { Run(); });
+  // Without a thread the store's statistics are not collected: the loop counts as stopped.
+  if (!loop_.Go([this] { Run(); })) stopped_ = true;
 }
 
 StatsLoop::~StatsLoop() {
@@ -150,6 +151,7 @@ StatsLoop::~StatsLoop() {
 }
 
 Error StatsLoop::Stop() {
+  if (stopped_) return {};  // stopped already, or never started
   stopped_ = true;
   auto reply = std::make_shared<sync::Chan<Error>>(1);
   quit_.Send(reply);

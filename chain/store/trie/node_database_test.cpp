@@ -313,12 +313,12 @@ TEST(NodeDatabase, LookupsFindEveryNodeWhileCapAndCommitWrite) {
   std::atomic<int64_t> lookups{0}, misses{0};
   sync::TaskGroup readers;
   for (int r = 0; r < 3; ++r) {
-    readers.Go([&, r](std::stop_token stop) {
+    EXPECT_TRUE(readers.Go([&, r](std::stop_token stop) {
       for (size_t i = static_cast<size_t>(r); !stop.stop_requested(); i = (i + 7) % all.size()) {
         if (!s.nodes->node(all[i], 0) || !s.nodes->Node(all[i])) misses++;
         lookups++;
       }
-    });
+    }));
   }
   while (lookups < 100) std::this_thread::yield();  // the readers are running
   // The writer (one thread): the cache goes to disk in steps, then the trie is committed.

@@ -70,7 +70,7 @@ std::optional<pid_t> CommandRunner::ExecuteCommandNonblocking(Command cmd) {
     std::lock_guard<std::mutex> lock(mu_);
     running_.insert(child);
   }
-  tasks_.Go([this, child, cmd = std::move(cmd)] {
+  auto watched = tasks_.Go([this, child, cmd] {
     Feed(*child, cmd);
     auto st = child->Wait();
     // Reported before it leaves the running set, so a caller that sees the set empty
@@ -79,6 +79,15 @@ std::optional<pid_t> CommandRunner::ExecuteCommandNonblocking(Command cmd) {
     std::lock_guard<std::mutex> lock(mu_);
     running_.erase(child);
   });
+  if (!watched) {
+    // No thread to watch it: the command fails, and its child is ended and reaped here.
+    LogFailure(cmd, watched.error().message());
+    child->Signal(SIGKILL);
+    (void)child->Wait();
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(child);
+    return std::nullopt;
+  }
   return pid;
 }
 

@@ -35,7 +35,11 @@ void BackoffConnector::Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& p
       in_flight_++;
     }
     dials_++;
-    tasks_.Go([this, ctx, info = *p] { Dial(ctx, info); });
+    if (!tasks_.Go([this, ctx, info = *p] { Dial(ctx, info); })) {
+      // No thread for the dial: the peer waits for its back-off to come round again.
+      std::lock_guard lock(mu_);
+      in_flight_--;
+    }
   }
 }
 

@@ -190,13 +190,13 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
   std::atomic<size_t> most{baseline};
   std::atomic<bool> done{false};
   sync::TaskGroup sampler;
-  sampler.Go([&] {
+  EXPECT_TRUE(sampler.Go([&] {
     while (!done) {
       size_t n = ThreadsAlive();
       if (n > most) most = n;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  });
+  }));
   // Stops the sampler however the test leaves (a failed step returns early), before the
   // task group waits for it.
   struct StopSampler {

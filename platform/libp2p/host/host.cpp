@@ -53,7 +53,7 @@ Status Host::Start() {
     listeners_.push_back(std::move(*l));
   }
   for (auto& l : listeners_) {
-    tasks_.Go([this, p = l.get()] { AcceptLoop(p); });
+    if (auto st = tasks_.Go([this, p = l.get()] { AcceptLoop(p); }); !st) return st;
   }
   started_ = true;
   if (opts_.nat) {
@@ -139,7 +139,8 @@ void Host::AcceptLoop(net::TcpListener* listener) {
         }
         // std::function needs a copyable callable: the socket rides in a shared holder.
         auto holder = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(c));
-        tasks_.Go([this, holder] { UpgradeInbound(std::move(*holder)); });
+        // Without a thread for its upgrade, the connection closes as the holder goes.
+        (void)tasks_.Go([this, holder] { UpgradeInbound(std::move(*holder)); });
       },
       {.on_error = [this](const Error& e) { Log("libp2p: accept failed: " + e.message()); }});
 }
@@ -167,7 +168,8 @@ void Host::UpgradeInbound(std::unique_ptr<net::TcpConn> tcp) {
   }
   raw->SetDeadline(std::nullopt);
   watch.Release();
-  if (auto st = AddConn(std::move(*sc), false); !st) {
+  // A thread refused is logged where it was refused, once a while, not once a connection.
+  if (auto st = AddConn(std::move(*sc), false); !st && !st.error().Is(sync::kErrThreadStart)) {
     Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, st.error().message()));
   }
 }
@@ -206,11 +208,9 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
   conn->session = YamuxSession::Create(
       std::move(sc), outbound,
       [this, weak](std::shared_ptr<YamuxStream> s) {
-        if (auto c = weak.lock()) {
-          tasks_.Go([this, c, s] { OnStream(c, s); });
-        } else {
-          s->Reset();
-        }
+        auto c = weak.lock();
+        // A stream no thread can be had for is reset, as one of a gone connection.
+        if (!c || !tasks_.Go([this, c, s] { OnStream(c, s); })) s->Reset();
       },
       [this, weak](const Error& why) {
         auto c = weak.lock();
@@ -255,10 +255,17 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
       peers_.ConnClosed(conn->peer);
       return Fail(Error("libp2p: host stopping"));
     }
+    if (auto st = conn->session->Start(); !st) {
+      peers_.ConnClosed(conn->peer);
+      return st;
+    }
     conns_.push_back(conn);
-    conn->session->Start();
   }
-  tasks_.Go([this, conn] { RunIdentify(conn); });
+  if (auto started = tasks_.Go([this, conn] { RunIdentify(conn); }); !started) {
+    // A connection that cannot be identified is dropped; its reader cleans up.
+    conn->session->Close();
+    return started;
+  }
   {
     std::lock_guard lock(connected_mu_);
     for (auto& [id, handler] : connected_) handler(conn->peer);
@@ -521,7 +528,8 @@ void Host::PushIdentify() {
   }
   for (auto& c : conns) {
     if (!peers_.Supports(c->peer, kIdentifyPushProtocol)) continue;
-    tasks_.Go([this, c] {
+    // The push is news the peers may miss: without a thread, the rest go without it.
+    auto started = tasks_.Go([this, c] {
       auto s = c->session->OpenStream();
       if (!s) return;
       if (!SelectOneOf(**s, {kIdentifyPushProtocol})) {
@@ -531,6 +539,7 @@ void Host::PushIdentify() {
       (void)(*s)->WriteLengthPrefixed(IdentifyFor(*c));
       (*s)->Close();
     });
+    if (!started) break;
   }
 }
 

@@ -492,7 +492,11 @@ void SecureConn::StartReadAhead() {
   // The hook runs on this thread, when the frames read ahead run out, and no longer on the
   // socket's reader.
   conn_->set_before_wait(nullptr);
-  read_ahead_.Go([this] { ReadAhead(); });
+  if (!read_ahead_.Go([this] { ReadAhead(); })) {
+    // No thread to spare: the socket goes on being read by its reader, as before.
+    reading_ahead_ = false;
+    conn_->set_before_wait(before_wait_);
+  }
 }
 
 void SecureConn::set_before_wait(std::function<void()> fn) {
@@ -501,8 +505,12 @@ void SecureConn::set_before_wait(std::function<void()> fn) {
 }
 
 void SecureConn::StartWriteBehind() {
-  if (writing_behind_.exchange(true)) return;
-  write_behind_.Go([this] { WriteBehind(); });
+  if (writing_behind_) return;
+  // Under the writers' lock, so that no writer hands frames over before their thread is
+  // there. With no thread to spare, every write goes on being written by its writer.
+  std::lock_guard lock(write_mu_);
+  if (writing_behind_) return;
+  if (write_behind_.Go([this] { WriteBehind(); })) writing_behind_ = true;
 }
 
 void SecureConn::WriteBehind() {

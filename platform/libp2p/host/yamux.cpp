@@ -220,14 +220,17 @@ YamuxSession::~YamuxSession() {
   reader_.Wait();
 }
 
-void YamuxSession::Start() {
+Status YamuxSession::Start() {
   // Called only on the reader thread, which holds the session.
   conn_->set_before_wait([this] { WakeReaders(); });
   // The socket is read on a thread of the connection's own, so that the kernel's copies
   // run beside the decryption on this session's reader.
   conn_->StartReadAhead();
   // The thread keeps the session alive while it reads.
-  reader_.Go([self = shared_from_this()] { self->ReadLoop(); });
+  if (auto started = reader_.Go([self = shared_from_this()] { self->ReadLoop(); }); !started) {
+    conn_->Close();
+    return started;
+  }
   // A first round trip, for the receive windows to tune themselves by; nobody waits for it.
   uint32_t opaque;
   {
@@ -236,6 +239,7 @@ void YamuxSession::Start() {
     pings_[opaque] = {std::chrono::steady_clock::now()};
   }
   (void)SendControl(kPing, kSyn, 0, opaque);
+  return {};
 }
 
 uint32_t YamuxSession::recv_target(uint32_t id) {

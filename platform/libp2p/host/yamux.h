@@ -133,7 +133,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxSession(const YamuxSession&) = delete;
   YamuxSession& operator=(const YamuxSession&) = delete;
 
-  void Start();
+  // Starts reading; an error of kind sync::kErrThreadStart when no thread can be had for
+  // the reader: the session is then closed, and its close handler is not called.
+  [[nodiscard]] Status Start();
   Expected<std::shared_ptr<YamuxStream>> OpenStream();
   // Round trip of a yamux ping.
   Expected<std::chrono::nanoseconds> Ping(std::chrono::milliseconds timeout);

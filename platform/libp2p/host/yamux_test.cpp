@@ -336,7 +336,7 @@ TEST(Yamux, PingAnswersAndSmallWritesGoAheadOfWaitingBulkData) {
   auto peer = std::move(ends.theirs);
   auto session = YamuxSession::Create(
       std::move(ends.ours), true, [](std::shared_ptr<YamuxStream> s) { s->Reset(); }, nullptr);
-  session->Start();
+  EXPECT_TRUE(session->Start());
 
   constexpr int kBulk = 8;  // 8 streams x 256 KiB: far more than the socket pair holds
   std::vector<std::shared_ptr<YamuxStream>> bulk;
@@ -415,7 +415,7 @@ TEST(Yamux, AFrameThatDoesNotAuthenticateEndsTheSession) {
   auto session = YamuxSession::Create(
       std::move(ends.ours), false, [&](std::shared_ptr<YamuxStream> s) { accepted.set_value(s); },
       [&](const Error& why) { closed.set_value(why ? why.message() : "clean end"); });
-  session->Start();
+  EXPECT_TRUE(session->Start());
 
   // Stream 1 opened, 100000 bytes of data (more than one frame buffer holds), then a frame
   // changed in transit.
@@ -592,7 +592,7 @@ struct Reading {
           });
         },
         nullptr);
-    session->Start();
+    EXPECT_TRUE(session->Start());
   }
   bool AwaitEnd(uint32_t id) {
     std::unique_lock lock(mu);
@@ -703,8 +703,8 @@ TEST(Yamux, ReadsOfEverySizeGiveTheBytesOfManyChunksInOrder) {
       [&](std::shared_ptr<YamuxStream> s) { accepted.set_value(std::move(s)); }, nullptr);
   auto client = YamuxSession::Create(
       std::move(ends.ours), true, [](std::shared_ptr<YamuxStream> s) { s->Reset(); }, nullptr);
-  server->Start();
-  client->Start();
+  EXPECT_TRUE(server->Start());
+  EXPECT_TRUE(client->Start());
   auto opened = client->OpenStream();
   ASSERT_TRUE(opened) << "opening the stream";
   auto out = *opened;

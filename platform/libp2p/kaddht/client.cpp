@@ -212,7 +212,10 @@ Expected<std::vector<AddrInfo>> Dht::Lookup(const sync::Context& parent,
 
   {
     sync::TaskGroup workers;
-    for (int i = 1; i < opts_.alpha; i++) workers.Go(worker);
+    // The calling thread is a worker too: without threads for the others, it searches alone.
+    for (int i = 1; i < opts_.alpha; i++) {
+      if (!workers.Go(worker)) break;
+    }
     worker();
     workers.Wait();
   }

@@ -126,8 +126,13 @@ Status Dht::Start() {
   for (const auto& p : host_.peer_store().Peers()) {
     if (host_.Connected(p)) ConsiderPeer(p);
   }
-  tasks_.Go([this](std::stop_token stop) { RefreshLoop(stop); });
-  tasks_.Go([this] { AdmitLoop(); });
+  for (auto started : {tasks_.Go([this](std::stop_token stop) { RefreshLoop(stop); }),
+                       tasks_.Go([this] { AdmitLoop(); })}) {
+    if (!started) {
+      Stop();
+      return started;
+    }
+  }
   return {};
 }
 
@@ -326,9 +331,11 @@ Status Dht::Provide(const sync::Context& ctx, const std::vector<uint8_t>& key) {
   {
     sync::TaskGroup senders;
     for (const auto& p : *closest) {
-      senders.Go([&, id = p.id] {
-        if (Send(ctx, id, req)) sent++;
-      });
+      // Without a thread for the next peer, the record goes to those it reached.
+      if (!senders.Go([&, id = p.id] {
+            if (Send(ctx, id, req)) sent++;
+          }))
+        break;
     }
   }
   if (sent == 0) return Fail(Error("dht: no server took the provider record"));
@@ -341,7 +348,7 @@ std::shared_ptr<sync::Chan<AddrInfo>> Dht::FindProvidersAsync(const sync::Contex
   count = std::max<size_t>(count, 1);
   // Room for every result: the search never waits on its reader.
   auto out = std::make_shared<sync::Chan<AddrInfo>>(count);
-  tasks_.Go([this, ctx, key, count, out] {
+  auto started = tasks_.Go([this, ctx, key, count, out] {
     std::set<PeerId> seen;
     // Only what the search asked for is kept: a server may answer with many more.
     auto take = [&](const AddrInfo& info) {
@@ -363,6 +370,7 @@ std::shared_ptr<sync::Chan<AddrInfo>> Dht::FindProvidersAsync(const sync::Contex
     }
     out->Close();
   });
+  if (!started) out->Close();  // no thread for the search: it finds nothing
   return out;
 }
 
@@ -381,12 +389,14 @@ Status Dht::PutValue(const sync::Context& ctx, const std::vector<uint8_t>& key,
   {
     sync::TaskGroup senders;
     for (const auto& p : *closest) {
-      senders.Go([&, id = p.id] {
-        auto echo = Rpc(ctx, id, req);
-        if (echo && echo->record && echo->record->key == key && echo->record->value == value) {
-          stored++;
-        }
-      });
+      // Without a thread for the next peer, the record goes to those it reached.
+      if (!senders.Go([&, id = p.id] {
+            auto echo = Rpc(ctx, id, req);
+            if (echo && echo->record && echo->record->key == key && echo->record->value == value) {
+              stored++;
+            }
+          }))
+        break;
     }
   }
   if (stored == 0) return Fail(Error("dht: no server stored the record"));

@@ -35,7 +35,14 @@ void NatManager::Log(const std::string& line) const {
 }
 
 void NatManager::Start(const std::vector<Multiaddr>& listen) {
-  tasks_.Go([this, listen] { Run(listen); });
+  auto started = tasks_.Go([this, listen] { Run(listen); });
+  if (started) return;
+  // The host goes on without port mappings, as when no gateway answers.
+  Log("nat: no port mapping: " + started.error().message());
+  std::lock_guard lock(mu_);
+  ready_ = true;
+  found_ = false;
+  ready_cv_.notify_all();
 }
 
 void NatManager::Run(std::vector<Multiaddr> listen) {

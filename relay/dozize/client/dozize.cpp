@@ -71,8 +71,11 @@ void Dozize::reigsterEventHandlers(event::EventBus& bus) {
 }
 
 void Dozize::start() {
-  tasks_.Go([this](std::stop_token stop) { mainLoop(stop); });
-  tasks_.Go([this] { sendMsg(); });
+  // The client's threads are part of the program's start: without them it does not start.
+  for (auto st : {tasks_.Go([this](std::stop_token stop) { mainLoop(stop); }),
+                  tasks_.Go([this] { sendMsg(); })}) {
+    if (!st) kLog.Fatalf("Failed to start dozize client: {}", st.error());
+  }
 }
 
 // --- event handlers ---------------------------------------------------------------------------

@@ -198,7 +198,8 @@ TEST(DozizeClient, QueriesAndTheirFailures) {
   // The overlay's reader takes the same reply.
   std::optional<ReplyRef> to_overlay;
   sync::TaskGroup reader;
-  reader.Go([&] { to_overlay = f.client->Ch().RecvFor(sync::Context::Background(), 20s); });
+  EXPECT_TRUE(
+      reader.Go([&] { to_overlay = f.client->Ch().RecvFor(sync::Context::Background(), 20s); }));
   for (auto until = std::chrono::steady_clock::now() + 20s;
        f.client->Ch().Waiting() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);

@@ -89,7 +89,7 @@ class FakeDirectory {
     auto l = net::TcpListener::Listen(at);
     EXPECT_TRUE(l) << "listen: " << (l ? "" : l.error().message());
     listener_ = std::move(*l);
-    tasks_.Go([this] { Serve(); });
+    EXPECT_TRUE(tasks_.Go([this] { Serve(); }));
   }
   ~FakeDirectory() {
     cancel_();

@@ -26,7 +26,13 @@ std::shared_ptr<Source> Source::NewSource(av::Info info, OnNewTS on_new_ts, OnCl
                                           log::Sink log, std::shared_ptr<SegmentNames> names) {
   std::shared_ptr<Source> s(new Source(std::move(info), std::move(on_new_ts), std::move(on_close),
                                        std::move(log), std::move(names)));
-  s->sender_.Go([raw = s.get()] { raw->SendPackets(); });
+  if (auto st = s->sender_.Go([raw = s.get()] { raw->SendPackets(); }); !st) {
+    // No thread to segment the stream: the source is closed from the start, as one whose
+    // sender ended, and the publisher's writes to it fail.
+    s->Close(st.error());
+    OnClose on_close = std::move(s->onClose_);
+    if (on_close) on_close();
+  }
   return s;
 }
 

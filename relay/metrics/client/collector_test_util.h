@@ -26,7 +26,7 @@ class Collector {
     EXPECT_TRUE(l) << "step: the collector listens";
     if (!l) return;
     listener_ = std::move(*l);
-    tasks_.Go([this](std::stop_token) { Serve(); });
+    EXPECT_TRUE(tasks_.Go([this](std::stop_token) { Serve(); }));
   }
   ~Collector() {
     if (listener_) listener_->Close();

@@ -107,7 +107,10 @@ void Metrics::reigsterEventHandlers(event::EventBus& bus) {
 }
 
 void Metrics::start() {
-  tasks_.Go([this](std::stop_token stop) { mainLoop(stop); });
+  // Part of the program's start: without its thread the program does not start.
+  if (auto st = tasks_.Go([this](std::stop_token stop) { mainLoop(stop); }); !st) {
+    Log().Fatalf("Failed to start metrics client: {}", st.error());
+  }
 }
 
 // --- publish sessions -------------------------------------------------------------------------

@@ -99,8 +99,13 @@ void GossipSubRouter::Attach(PubSub* p) {
   if (gossipTracer_) gossipTracer_->Start(p->msgID());
   tagTracer_->Start(p->msgID(), direct_);
   mcache_.SetMsgIdFn(p->msgID());
-  p->spawn([this] { heartbeatTimer(); });
-  for (int i = 0; i < GossipSubConnectors; i++) p->spawn([this] { connector(); });
+  // The router's threads start with its engine, as the program starts: without them it
+  // does not start.
+  auto need = [](Status st) {
+    if (!st) Log().Fatalf("Failed to start gossipsub: {}", st.error());
+  };
+  need(p->spawn([this] { heartbeatTimer(); }));
+  for (int i = 0; i < GossipSubConnectors; i++) need(p->spawn([this] { connector(); }));
 }
 
 double GossipSubRouter::score(const PeerId& p) const {

@@ -75,7 +75,8 @@ void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& pee
 // --- connection events ---
 
 void PubSub::Connected(const PeerId& p) {
-  tasks_.Go([this, p] { loop_.Handover(ctx_, [this, p] { handleNewPeers(p); }); });
+  // Without a thread for the handover, the engine learns of the peer when it opens a stream.
+  (void)tasks_.Go([this, p] { loop_.Handover(ctx_, [this, p] { handleNewPeers(p); }); });
 }
 
 // --- outbound ---
@@ -84,7 +85,12 @@ void PubSub::SpawnOpener(const PeerId& p, std::chrono::milliseconds delay) {
   auto q = std::make_shared<PeerQueue>(peerOutboundQueueSize_);
   q->TrySend(getHelloPacket());
   peers_[p] = q;
-  tasks_.Go([this, p, q, delay] { handleNewPeer(p, q, delay); });
+  if (!tasks_.Go([this, p, q, delay] { handleNewPeer(p, q, delay); })) {
+    // No thread to open the stream (this runs on the loop): the engine forgets the peer
+    // until it connects again.
+    q->Close();
+    ForgetPeer(p);
+  }
 }
 
 void PubSub::handleNewPeer(const PeerId& p, std::shared_ptr<PeerQueue> q,
@@ -102,8 +108,15 @@ void PubSub::handleNewPeer(const PeerId& p, std::shared_ptr<PeerQueue> q,
   }
   auto stream = *s;
   auto end = std::make_shared<StreamEnd>();
-  tasks_.Go([this, stream, p, q, end] { handleSendingMessages(stream, p, q, end); });
-  tasks_.Go([this, stream, p, end] { handlePeerEOF(stream, p, end); });
+  // Without its two threads the stream is reset, and the peer goes as a dead one when the
+  // one that did start sees the reset.
+  if (!tasks_.Go([this, stream, p, q, end] { handleSendingMessages(stream, p, q, end); }) ||
+      !tasks_.Go([this, stream, p, end] { handlePeerEOF(stream, p, end); })) {
+    stream->Reset();
+    q->Close();
+    (void)loop_.Handover(ctx_, [this, p] { handlePeerDead(p, true); });
+    return;
+  }
   if (!loop_.Handover(ctx_, [this, stream, p] { handleNewPeerStream(stream, p); })) {
     // The engine stopped: its loop closed (or never stored) the queue, so the writer ends.
     q->Close();

@@ -178,7 +178,9 @@ Expected<std::unique_ptr<PubSub>> NewPubSub(const sync::Context& ctx, libp2p::ho
   p->connected_handler_ = host->AddConnectedHandler(
       [gate](const PeerId& peer) { gate->Run([&](PubSub* engine) { engine->Connected(peer); }); });
   p->val_->Start(p.get());
-  p->tasks_.Go([engine = p.get()] { engine->processLoop(); });
+  if (auto st = p->tasks_.Go([engine = p.get()] { engine->processLoop(); }); !st) {
+    Log().Fatalf("Failed to start pubsub: {}", st.error());
+  }
   return p;
 }
 
@@ -346,7 +348,8 @@ void PubSub::announce(const std::string& topic, bool sub) {
       Log().Infof("Can't send announce message to peer {}: queue full; scheduling retry",
                   peer.ToString());
       if (tracer_) tracer_->DropRPC(*rpc, peer);
-      tasks_.Go([this, p = peer, topic, sub] { announceRetry(p, topic, sub); });
+      // Without a thread for the retry, the peer misses the announcement.
+      (void)tasks_.Go([this, p = peer, topic, sub] { announceRetry(p, topic, sub); });
     }
   }
 }
@@ -369,7 +372,7 @@ void PubSub::doAnnounceRetry(const PeerId& p, const std::string& topic, bool sub
     Log().Infof("Can't send announce message to peer {}: queue full; scheduling retry",
                 p.ToString());
     if (tracer_) tracer_->DropRPC(*rpc, p);
-    tasks_.Go([this, p, topic, sub] { announceRetry(p, topic, sub); });
+    (void)tasks_.Go([this, p, topic, sub] { announceRetry(p, topic, sub); });
   }
 }
 

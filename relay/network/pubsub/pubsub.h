@@ -126,9 +126,12 @@ class PubSub : private ValidationOwner {
   // Runs fn on the event loop; false (fn never runs) once the engine has stopped.
   bool eval(std::function<void()> fn);
   // Runs fn as one of the engine's tasks: it must end once ctx() ends (or its stop token
-  // is set), and the engine waits for it before anything it owns goes away.
-  void spawn(std::function<void(std::stop_token)> fn) { tasks_.Go(std::move(fn)); }
-  void spawn(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  // is set), and the engine waits for it before anything it owns goes away. An error of
+  // kind sync::kErrThreadStart when no thread can be had; fn is then dropped unrun.
+  [[nodiscard]] Status spawn(std::function<void(std::stop_token)> fn) {
+    return tasks_.Go(std::move(fn));
+  }
+  [[nodiscard]] Status spawn(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
   libp2p::host::Host* host() const { return host_; }
   // The router the engine drives; its methods are for the event loop only.
   PubSubRouter* router() const { return rt_.get(); }

@@ -169,7 +169,12 @@ void RevaDidRouter::Attach(PubSub* p) {
   p_ = p;
   tracer_ = p->tracer();
   selfText_ = "[" + self().ToString() + "]";
-  p->spawn([this, p](std::stop_token stop) {
+  // The router's threads start with its engine, as the program starts: without them it
+  // does not start.
+  auto need = [](Status st) {
+    if (!st) Log().Fatalf("Failed to start revadid: {}", st.error());
+  };
+  need(p->spawn([this, p](std::stop_token stop) {
     const auto& ctx = p->ctx();
     auto next = std::chrono::steady_clock::now() + RevaDidInitialDelay;
     while (!stop.stop_requested()) {
@@ -179,9 +184,9 @@ void RevaDidRouter::Attach(PubSub* p) {
       auto now = std::chrono::steady_clock::now();
       if (next < now) next = now;
     }
-  });
+  }));
   for (int i = 0; i < RevaDidConnectors; i++) {
-    p->spawn([this](std::stop_token stop) { connector(stop); });
+    need(p->spawn([this](std::stop_token stop) { connector(stop); }));
   }
 }
 

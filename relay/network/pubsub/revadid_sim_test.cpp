@@ -55,14 +55,14 @@ struct LiveNode {
     ASSERT_TRUE(s) << s.error().message();
     sub = *s;
     reader = std::make_unique<sync::TaskGroup>();
-    reader->Go([this] {
+    EXPECT_TRUE(reader->Go([this] {
       while (true) {
         auto m = sub->Next(ctx);
         if (!m) return;
         std::lock_guard lock(mu);
         got.insert(testutil::DataOf(**m));
       }
-    });
+    }));
   }
   size_t Received(const std::string& prefix) {
     std::lock_guard lock(mu);

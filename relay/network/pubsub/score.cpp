@@ -92,8 +92,11 @@ void PeerScore::Start(MsgIdFunction msg_id, ConnAddrsFunction conn_addrs) {
 void PeerScore::Start(PubSub* p) {
   auto* host = p->host();
   Start(p->msgID(), [host](const PeerId& peer) { return host->ConnRemoteAddrs(peer); });
-  spawn_ = [p](std::function<void()> fn) { p->spawn(std::move(fn)); };
-  p->spawn([this, p] { background(p->ctx()); });
+  // An inspection no thread can be had for is skipped; the next one comes a round later.
+  spawn_ = [p](std::function<void()> fn) { (void)p->spawn(std::move(fn)); };
+  if (auto st = p->spawn([this, p] { background(p->ctx()); }); !st) {
+    Log().Fatalf("Failed to start peer scoring: {}", st.error());
+  }
 }
 
 void PeerScore::background(const sync::Context& ctx) {

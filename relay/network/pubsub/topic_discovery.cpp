@@ -77,8 +77,8 @@ Status discover::Start(PubSub* p) {
   if (!c) return Fail(c.error());
   connector_ = std::move(*c);
   p_ = p;
-  p_->spawn([this] { discoverLoop(); });
-  p_->spawn([this] { pollTimer(); });
+  if (auto st = p_->spawn([this] { discoverLoop(); }); !st) return st;
+  if (auto st = p_->spawn([this] { pollTimer(); }); !st) return st;
   return {};
 }
 
@@ -121,14 +121,21 @@ void discover::discoverLoop() {
       req.done->TrySend(true);
       continue;
     }
+    auto done = req.done;
+    auto topic = req.topic;
     ongoing_.insert(req.topic);
     runs_++;
-    p_->spawn([this, req = std::move(req)] {
+    auto started = p_->spawn([this, req = std::move(req)] {
       handleDiscovery(req.topic, req.opts);
       // A report that finds the engine stopped is dropped: nothing reads it any more.
       (void)discoverQ_.Send(p_->ctx(), runDone{req.topic});
       req.done->TrySend(true);
     });
+    if (!started) {
+      // No thread for the search: it ends at once, having found nobody.
+      ongoing_.erase(topic);
+      done->TrySend(true);
+    }
   }
 }
 
@@ -155,7 +162,12 @@ void discover::Advertise(const std::string& topic) {
     return;
   }
   advertising_[topic] = cancel;
-  p_->spawn([this, topic, ctx = ctx, cancel = cancel] { advertiseLoop(topic, ctx, cancel); });
+  if (!p_->spawn(
+          [this, topic, ctx = ctx, cancel = cancel] { advertiseLoop(topic, ctx, cancel); })) {
+    // No thread to advertise on: the topic is not advertised, and a later call tries again.
+    advertising_.erase(topic);
+    cancel();
+  }
 }
 
 void discover::advertiseLoop(const std::string& topic, sync::Context ctx, sync::CancelFunc cancel) {

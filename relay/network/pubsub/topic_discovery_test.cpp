@@ -147,7 +147,8 @@ TEST(TopicDiscovery, NamespaceIsPrefixedAndStoredOptionsWin) {
   pubSubDiscovery d(service, {disc::Limit(100), disc::TTL(60s)});
   auto [ctx, cancel] = sync::WithCancel(sync::Context());
   sync::TaskGroup advertiser;
-  advertiser.Go([&, ctx = ctx] { (void)d.Advertise(ctx, "/chat/x", {disc::TTL(5s)}); });
+  EXPECT_TRUE(
+      advertiser.Go([&, ctx = ctx] { (void)d.Advertise(ctx, "/chat/x", {disc::TTL(5s)}); }));
   ASSERT_TRUE(service->WaitUntil([&] { return !service->advertised_.empty(); }));
   ASSERT_TRUE(d.FindPeers(ctx, "0xab", {disc::Limit(3)}));
   cancel();
@@ -356,10 +357,10 @@ TEST(TopicDiscovery, BootstrapAsksSearchesAndEnds) {
   {
     SCOPED_TRACE("an error counts as not ready; the engine's end ends it");
     sync::TaskGroup stopper;
-    stopper.Go([&] {
+    EXPECT_TRUE(stopper.Go([&] {
       std::this_thread::sleep_for(500ms);
       cancel();
-    });
+    }));
     EXPECT_FALSE(d->Bootstrap(sync::Context(), "t", [](PubSubRouter*, const std::string&) {
       return Expected<bool>(Fail("not yet"));
     }));

@@ -59,7 +59,11 @@ ValidationPipeline::~ValidationPipeline() {
 
 void ValidationPipeline::Start(ValidationOwner* p) {
   p_ = p;
-  for (size_t i = 0; i < validateWorkers_; i++) tasks_.Go([this] { validateWorker(); });
+  for (size_t i = 0; i < validateWorkers_; i++) {
+    if (auto st = tasks_.Go([this] { validateWorker(); }); !st) {
+      Log().Fatalf("Failed to start pubsub validation: {}", st.error());
+    }
+  }
 }
 
 void ValidationPipeline::Reject(const Message& m, std::string_view reason) {
@@ -136,10 +140,14 @@ void ValidationPipeline::validate(const ValidateReq& req) {
   }
   if (!async_vals.empty()) {
     if (validateThrottle_.try_acquire()) {
-      tasks_.Go([this, async_vals, src = req.src, m = req.msg, result] {
-        doValidateTopic(async_vals, src, m, result);
+      if (!tasks_.Go([this, async_vals, src = req.src, m = req.msg, result] {
+            doValidateTopic(async_vals, src, m, result);
+            validateThrottle_.release();
+          })) {
+        // No thread for the validation: the message goes as a throttled one.
         validateThrottle_.release();
-      });
+        Reject(msg, RejectValidationThrottled);
+      }
     } else {
       Log().Warnf("message validation throttled; dropping message from {}", req.src.ToString());
       Reject(msg, RejectValidationThrottled);
@@ -188,10 +196,14 @@ ValidationResult ValidationPipeline::validateTopic(const Vals& vals, const PeerI
       results->TrySend(kValidationThrottled);
       continue;
     }
-    tasks_.Go([val, ctx = ctx, src, msg, results] {
-      results->TrySend(val->validateMsg(ctx, src, *msg));
+    if (!tasks_.Go([val, ctx = ctx, src, msg, results] {
+          results->TrySend(val->validateMsg(ctx, src, *msg));
+          val->validateThrottle->release();
+        })) {
+      // No thread for this validator: it counts as throttled.
       val->validateThrottle->release();
-    });
+      results->TrySend(kValidationThrottled);
+    }
   }
   ValidationResult result = ValidationAccept;
   for (size_t i = 0; i < vals.size(); i++) {

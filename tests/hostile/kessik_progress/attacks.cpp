@@ -79,10 +79,11 @@ Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o,
                            std::string_view hello, const Keep& keep) {
   const auto until = Clock::now() + o.duration;
   Tally tally;
+  Status started;  // the first client no thread could be had for
   {
     sync::TaskGroup clients;
-    for (int i = 0; i < o.connections; ++i) {
-      clients.Go([&] {
+    for (int i = 0; i < o.connections && started; ++i) {
+      started = clients.Go([&] {
         while (!ctx.Done() && Clock::now() < until) {
           auto conn = net::Dial(ctx, o.host, o.port, std::chrono::seconds(1));
           if (!conn) {
@@ -103,6 +104,7 @@ Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o,
       });
     }
   }
+  if (!started) return Fail(started.error());
   return tally.Get();
 }
 

@@ -75,7 +75,12 @@ class ProbeTask {
   ProbeTask(Run run, const sync::Context& ctx) {
     auto [probe_ctx, stop] = sync::WithCancel(ctx);
     stop_ = std::move(stop);
-    task_.Go([this, run = std::move(run), pctx = probe_ctx] { result_ = run(pctx); });
+    // Without a thread the probe fails, and with it the job.
+    if (auto started =
+            task_.Go([this, run = std::move(run), pctx = probe_ctx] { result_ = run(pctx); });
+        !started) {
+      result_ = Fail(started.error());
+    }
   }
   ~ProbeTask() {
     Stop();
@@ -361,10 +366,15 @@ Status Encoder::EncodeWhileProbing(const std::vector<client::DRMKey>& keys,
   if (setup) {
     std::string program =
         config_.ffmpeg_path.empty() ? ffmpeg::kDefaultEncoder : config_.ffmpeg_path;
-    encoding.Go([&encoded, ectx = encoder_ctx,
-                 argv = EncoderArgv(program, input, options, playlist)]() mutable {
-      encoded = ffmpeg::RunEncoder(std::move(argv), ectx);
-    });
+    // Without a thread the encoding fails, and with it the job.
+    if (auto started =
+            encoding.Go([&encoded, ectx = encoder_ctx,
+                         argv = EncoderArgv(program, input, options, playlist)]() mutable {
+              encoded = ffmpeg::RunEncoder(std::move(argv), ectx);
+            });
+        !started) {
+      setup = Fail(started.error());
+    }
   }
   // The job ends before its encoding counts: the encoder is stopped and what it and the
   // key files added to the folder goes.

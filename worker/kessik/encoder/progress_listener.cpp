@@ -29,7 +29,9 @@ Expected<std::unique_ptr<ProgressListener>> ProgressListener::OpenWith(
     return Fail(Error::Wrap(listener.error(), "progress listener: " + listener.error().message()));
   std::unique_ptr<ProgressListener> self(
       new ProgressListener(std::move(*listener), duration, std::move(sink)));
-  self->tasks_.Go([p = self.get()] { p->Run(); });
+  if (auto started = self->tasks_.Go([p = self.get()] { p->Run(); }); !started) {
+    return Fail(Error::Wrap(started.error(), "progress listener: " + started.error().message()));
+  }
   return self;
 }
 

@@ -137,7 +137,7 @@ TEST_F(KessikRegistrationTest, LoopTakesAJobAndReportsItsFailure) {
                  .dump());
   auto start = std::chrono::steady_clock::now();
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(300));
-  loop.Start();
+  EXPECT_TRUE(loop.Start());
   ASSERT_TRUE(api_.Wait("/ostrelworker", 1, seconds(60))) << "no registration";
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300))
       << "the first registration comes one interval after the start";
@@ -188,7 +188,7 @@ TEST_F(KessikRegistrationTest, ARefusedAssignmentLeavesTheWorkerAvailable) {
   OfferJob("j-2", api_.base() + "/slow", 720);
   {
     RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
-    loop.Start();
+    EXPECT_TRUE(loop.Start());
     ASSERT_TRUE(api_.Wait("/jobdone", 2, seconds(60))) << "the refusal was not reported";
     EXPECT_EQ(api_.Bodies("/jobdone")[1],
               json::parse(client::StateReportBody(handler_.GetAddress(), "j-2", "error")));
@@ -214,7 +214,7 @@ TEST_F(KessikRegistrationTest, LoopEndsWhenTheErrorCannotBeReported) {
   api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
   OfferJob("job-x", "http://127.0.0.1:1/none", 720);
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
-  loop.Start();
+  EXPECT_TRUE(loop.Start());
   ASSERT_TRUE(testkit::Eventually([&] { return loop.Ended(); }, seconds(60)))
       << "the loop kept going after its error report failed";
   EXPECT_EQ(api_.Requests("/jobdone").size(), 1u + 5u);
@@ -237,7 +237,7 @@ TEST_F(KessikRegistrationTest, AJobRefusedWhileTheLoopEndsDoesNotWaitForIt) {
   api_.Reply("/jobdone", 200, R"({"error":"down"})", 0);
   OfferJob("job-a", api_.base() + "/slow", 480);
   RegistrationLoop loop(&handler_, &enc, &client_, milliseconds(200));
-  loop.Start();
+  ASSERT_TRUE(loop.Start());
   ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "step: A downloads";
   api_.Hang("/jobdone");
   OfferJob("job-b", api_.base() + "/slow", 720);

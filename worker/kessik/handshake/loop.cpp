@@ -31,8 +31,8 @@ RegistrationLoop::~RegistrationLoop() {
   jobs_.Wait();
 }
 
-void RegistrationLoop::Start() {
-  loop_.Go([this] { Run(); });
+Status RegistrationLoop::Start() {
+  return loop_.Go([this] { Run(); });
 }
 
 void RegistrationLoop::Run() {
@@ -74,7 +74,14 @@ void RegistrationLoop::OnTick() {
   if (r.reply.JobID.empty()) return;
   handler_->SetWorkerStatus(kWorkerBusy);
   ++jobs_in_flight_;
-  jobs_.Go([this, job = r.reply] { encoder_->EncodeVideoJob(job, &results_, ctx_); });
+  if (auto started =
+          jobs_.Go([this, job = r.reply] { encoder_->EncodeVideoJob(job, &results_, ctx_); });
+      !started) {
+    // As a job the encoder refused, it never ran: the next registration offers the worker
+    // again.
+    LoopLog().Errorf("Kvarn job {} not started: {}\n", r.reply.JobID, started.error().message());
+    if (--jobs_in_flight_ == 0) handler_->SetWorkerStatus(kWorkerAvailable);
+  }
 }
 
 bool RegistrationLoop::OnResult(const Error& err) {

@@ -40,7 +40,8 @@ class RegistrationLoop {
   RegistrationLoop(const RegistrationLoop&) = delete;
   RegistrationLoop& operator=(const RegistrationLoop&) = delete;
 
-  void Start();
+  // An error of kind sync::kErrThreadStart when the loop's thread cannot be started.
+  [[nodiscard]] Status Start();
   // Whether the loop has ended on its own (a failed job's "error" report failed).
   bool Ended() const { return ended_.load(); }
   // Job tasks started and not yet ended.

@@ -13,7 +13,7 @@ KessikHooks::~KessikHooks() = default;
 
 Status KessikHooks::RegisterServices(netrpc::Server* server) { return service_.Register(server); }
 
-void KessikHooks::Start(const sync::Context&) { loop_.Start(); }
+Status KessikHooks::Start(const sync::Context&) { return loop_.Start(); }
 
 shell::NodeHooksFactory KessikHooksFactory(std::chrono::milliseconds interval) {
   return [interval](const shell::NodeSetup& setup) -> Expected<std::unique_ptr<shell::NodeHooks>> {

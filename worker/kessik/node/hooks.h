@@ -28,7 +28,7 @@ class KessikHooks : public shell::NodeHooks {
   ~KessikHooks() override;
 
   Status RegisterServices(netrpc::Server* server) override;
-  void Start(const sync::Context& ctx) override;
+  Status Start(const sync::Context& ctx) override;
 
   handshake::HandshakeHandler& handler() { return handler_; }
   encoder::Encoder& encoder() { return encoder_; }

@@ -224,7 +224,7 @@ TEST_F(KessikServiceTest, ReassignmentsAndTheReportsTheServiceSees) {
 
   std::optional<handshake::RegistrationLoop> loop;
   loop.emplace(&handler_, &encoder_, &client_, milliseconds(200));
-  loop->Start();
+  EXPECT_TRUE(loop->Start());
   std::thread background;
   struct Joined {  // however the test ends, the job on request ends first
     FakeVideoApi& api;
@@ -324,7 +324,7 @@ TEST_F(KessikServiceTest, AJobAskedForWhileTheLoopReportsAFailureIsRefused) {
   handshake::RegistrationLoop loop(&handler_, &encoder_, &client_, milliseconds(200));
 
   api_.Reply("/ostrelworker", 200, job("j1", "/slow"));
-  loop.Start();
+  EXPECT_TRUE(loop.Start());
   ASSERT_TRUE(api_.Wait("/slow", 1, seconds(60))) << "the loop's job did not start its download";
   // The job fails (the 404 page saved as its source fails the probe) and the loop's report
   // of it is held: the loop waits in it.

@@ -126,7 +126,7 @@ struct ServedWorker {
     shell = std::make_unique<corvex::rpc::shell::testutil::LocalShell>(&rpc);
     auto [ctx, stop] = sync::WithCancel(sync::Context());
     cancel = stop;
-    loop.Go([this, ctx = ctx] { worker.Start(ctx); });
+    EXPECT_TRUE(loop.Go([this, ctx = ctx] { worker.Start(ctx); }));
     // The second poll has begun only once the first one's list was stored.
     EXPECT_TRUE(
         s.service.WaitFor([&] { return s.service.Count("GET /v1/jobs/current") >= 2; }, 60s))

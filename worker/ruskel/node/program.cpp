@@ -20,8 +20,8 @@ class RuskelHooks : public shell::NodeHooks {
   Status RegisterServices(netrpc::Server* server) override {
     return server->Register(kServiceName, service_.Methods());
   }
-  void Start(const sync::Context& ctx) override {
-    tasks_.Go([this, ctx] { worker_.Start(ctx); });
+  Status Start(const sync::Context& ctx) override {
+    return tasks_.Go([this, ctx] { worker_.Start(ctx); });
   }
   void OnStopped() override { worker_.Stop(); }
 

@@ -80,7 +80,7 @@ struct Running {
   sync::CancelFunc cancel;
   explicit Running(Worker& w) {
     std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
-    tasks.Go([&w, c = ctx] { w.Start(c); });
+    EXPECT_TRUE(tasks.Go([&w, c = ctx] { w.Start(c); }));
   }
   ~Running() {
     cancel();

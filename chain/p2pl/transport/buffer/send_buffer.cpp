@@ -27,7 +27,10 @@ bool SendBuffer::Start(const sync::Context& ctx) {
   }
   if (stopCalled_.load()) return false;  // stopped for good
   stopped_.store(false);
-  tasks_.Go([this] { Run(); });
+  if (!tasks_.Go([this] { Run(); })) {
+    stopped_.store(true);  // no thread to run it: it stays stopped
+    return false;
+  }
   return true;
 }
 

@@ -8,7 +8,11 @@ namespace corvex::relay::media::rtmp::server {
 
 std::shared_ptr<RtmpStream> RtmpStream::NewRtmpStream() {
   std::shared_ptr<RtmpStream> rs(new RtmpStream());
-  rs->sweepTask_.Go([raw = rs.get()](std::stop_token stop) { raw->Sweep(stop); });
+  // Without its sweeper the streams still serve; those that end are only let go with it.
+  if (auto st = rs->sweepTask_.Go([raw = rs.get()](std::stop_token stop) { raw->Sweep(stop); });
+      !st) {
+    Log(log::Level::kError, "rtmp: no sweeper for ended streams: " + st.error().message());
+  }
   return rs;
 }
 

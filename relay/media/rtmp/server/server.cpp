@@ -40,11 +40,17 @@ Error Server::Serve(net::TcpListener& listener) {
             std::lock_guard lock(pendingMu_);
             pending_.insert(tcp);
           }
-          connTasks_.Go([this, tcp] {
+          auto started = connTasks_.Go([this, tcp] {
             ServeConn(tcp);
             std::lock_guard lock(pendingMu_);
             pending_.erase(tcp);
           });
+          if (!started) {
+            // No thread to serve it: the connection is dropped.
+            tcp->Close();
+            std::lock_guard lock(pendingMu_);
+            pending_.erase(tcp);
+          }
         },
         {.on_error = [](const Error& e) {
           Log(log::Level::kError, "rtmp accept failed: " + e.message());

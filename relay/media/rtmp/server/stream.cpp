@@ -20,9 +20,13 @@ void Stream::AddReader(std::shared_ptr<av::ReadCloser> r) {
     // and not started.
     isStart_.store(true);
   }
-  tasks_->Go([self = shared_from_this(), r = std::move(r), generation] {
-    self->TransStart(r, generation);
-  });
+  auto started =
+      tasks_->Go([self = shared_from_this(), r, generation] { self->TransStart(r, generation); });
+  if (!started) {
+    // No thread to carry the publisher's packets: it is closed as one that ended.
+    closeInter(generation);
+    r->Close(started.error());
+  }
 }
 
 void Stream::AddWriter(std::shared_ptr<av::WriteCloser> w) {
