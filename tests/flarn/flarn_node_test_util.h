@@ -171,8 +171,6 @@ class Node {
     return status_;
   }
   void Signal(int sig) { p_->Signal(sig); }
-  // The program's own process ID (the shell and `ip` exec it).
-  pid_t pid() const { return p_->pid(); }
   // SIGINT once the node has subscribed to it (the end of its start-up, just after the API
   // answers); before that the signal's default action would end the node. False when the
   // node never subscribed within the bound.

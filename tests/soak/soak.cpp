@@ -217,10 +217,10 @@ class Sampler {
   explicit Sampler(const Programs& programs) : programs_(programs) {}
   ~Sampler() { Stop(); }
 
-  void Start() {
+  Status Start() {
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     cancel_ = cancel;
-    tasks_.Go([this, ctx = ctx] { Run(ctx); });
+    return tasks_.Go([this, ctx = ctx] { Run(ctx); });
   }
   void Stop() {
     if (cancel_) cancel_();
@@ -279,11 +279,11 @@ class Soak {
     Say(fmt::format("the schedule starts: warm-up until {}, faults until {}, the end at {}",
                     At(0, schedule_.warmup.count() * 1000), At(0, schedule_.fault_end().count() * 1000),
                     At(0, schedule_.length.count() * 1000)));
-    sampler_.Start();
+    ASSERT_TRUE(sampler_.Start()) << "the sampler's thread";
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     cancel_ = cancel;
-    tracks_.Go([this, ctx = ctx] { HostileTrack(ctx); });
-    tracks_.Go([this, ctx = ctx] { VoteTrack(ctx); });
+    ASSERT_TRUE(tracks_.Go([this, ctx = ctx] { HostileTrack(ctx); })) << "the hostile track's thread";
+    ASSERT_TRUE(tracks_.Go([this, ctx = ctx] { VoteTrack(ctx); })) << "the vote track's thread";
     ProcessTrack();
     WaitUntil(Ms(schedule_.length));
     run_.end_ms = NowMs();
@@ -547,32 +547,40 @@ class Soak {
     return true;
   }
 
-  void KillViewer(const Fault& f, FaultRecord* rec) {
-    auto j = PickViewer(true, f.pick, rec);
-    if (!j) return;
-    const std::string name = ViewerName(*j);
-    rec->target = name;
+  // The viewer a fault on viewers takes (see PickViewer), named in its record, whose span
+  // starts now; nullopt when there is none.
+  std::optional<size_t> BeginViewerFault(bool forwarder, const Fault& f, FaultRecord* rec) {
+    auto j = PickViewer(forwarder, f.pick, rec);
+    if (!j) return std::nullopt;
+    rec->target = ViewerName(*j);
     rec->span.from = NowMs();
-    programs_.Down(name);
+    return j;
+  }
+  // The fault's span ends once its viewer has had time to list segments again; segments
+  // cut meanwhile are not asked of that viewer.
+  void EndViewerFault(FaultRecord* rec) {
+    rec->span.to = NowMs() + kRecoveryMs;
+    excused_[rec->target].push_back(rec->span);
+  }
+
+  void KillViewer(const Fault& f, FaultRecord* rec) {
+    auto j = BeginViewerFault(true, f, rec);
+    if (!j) return;
+    programs_.Down(rec->target);
     fanout_->Kill(*j);
     WaitUntil(rec->span.from + f.length.count() * 1000);
     RestartViewer(*j);
-    rec->span.to = NowMs() + kRecoveryMs;
-    excused_[name].push_back(rec->span);
+    EndViewerFault(rec);
   }
 
   void StopViewer(const Fault& f, FaultRecord* rec) {
-    auto j = PickViewer(true, f.pick, rec);
+    auto j = BeginViewerFault(true, f, rec);
     if (!j) return;
-    const std::string name = ViewerName(*j);
-    rec->target = name;
-    rec->span.from = NowMs();
     fanout_->Pause(*j);
     WaitUntil(rec->span.from + f.length.count() * 1000);
     fanout_->Resume(*j);
     fanout_->viewer(*j).polling = true;
-    rec->span.to = NowMs() + kRecoveryMs;
-    excused_[name].push_back(rec->span);
+    EndViewerFault(rec);
   }
 
   void RestartBroadcaster(const Fault& f, FaultRecord* rec) {
@@ -589,12 +597,10 @@ class Soak {
   }
 
   void InterruptViewer(const Fault& f, FaultRecord* rec) {
-    auto j = PickViewer(false, f.pick, rec);
+    auto j = BeginViewerFault(false, f, rec);
     if (!j) return;
-    const std::string name = ViewerName(*j);
+    const std::string name = rec->target;
     auto& v = fanout_->viewer(*j);
-    rec->target = name;
-    rec->span.from = NowMs();
     programs_.Down(name);
     v.polling = false;
     if (!v.node->Interrupt(kEndBound)) {
@@ -611,8 +617,7 @@ class Soak {
     }
     rec->note = fmt::format("ended in {:.1f} s", static_cast<double>(NowMs() - rec->span.from) / 1e3);
     RestartViewer(*j);
-    rec->span.to = NowMs() + kRecoveryMs;
-    excused_[name].push_back(rec->span);
+    EndViewerFault(rec);
   }
 
   void InterruptChainNode(const Fault& f, FaultRecord* rec) {

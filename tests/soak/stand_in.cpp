@@ -38,7 +38,8 @@ int main() {
     if (sig < 0) {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd >= 0) descriptors.push_back(fd);
-      kept.Go([ctx = ctx] { ctx.Wait(); });
+      // A thread the system refuses is one the stand-in does not keep; it goes on.
+      (void)kept.Go([ctx = ctx] { ctx.Wait(); });
     }
   }
   cancel();
