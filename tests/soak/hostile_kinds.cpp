@@ -16,7 +16,8 @@ const std::vector<HostileKind>& HostileKinds() {
       {"overlay", "forged-seqno", Aim::kViewerOverlay},
       {"overlay", "graft-amplification", Aim::kOwnerOverlay},
       {"overlay", "topic-flood", Aim::kViewerOverlay},
-      {"overlay", "unnegotiated-streams", Aim::kViewerOverlay},
+      // The libp2p host under the overlay.
+      {"host", "unnegotiated-streams", Aim::kViewerOverlay},
       // The publisher's local ingest.
       {"media", "trickle", Aim::kRtmpIngest},
       // The JSON-RPC ports.

@@ -22,8 +22,8 @@ enum class Aim {
   kChainVoteRelay,  // the chain node that relays the other node's votes (chain-a)
   kRpcPort,         // a JSON-RPC port: a chain node's (remote) or a flarn program's (local)
   kRtmpIngest,      // the publisher's RTMP listener, from inside its namespace
-  kViewerOverlay,   // a viewer's overlay port, from a namespace of the attacker's own
-  kOwnerOverlay,    // the publisher's overlay port, likewise
+  kViewerOverlay,   // a viewer's libp2p port, from a namespace of the attacker's own
+  kOwnerOverlay,    // the publisher's libp2p port, likewise
 };
 
 struct HostileKind {

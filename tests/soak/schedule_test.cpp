@@ -16,7 +16,7 @@ const std::vector<std::string> kHostile = {
     "chain/address-requests", "chain/impostor", "chain/unsolicited-replies",
     "chain/stalled-reader",   "chain/forged-tip", "chain/forged-votes",
     "overlay/lying-ihave",    "overlay/forged-seqno", "overlay/graft-amplification",
-    "overlay/topic-flood",    "overlay/unnegotiated-streams", "media/trickle",
+    "overlay/topic-flood",    "host/unnegotiated-streams", "media/trickle",
     "rpc/idlers",             "rpc/batches"};
 
 Seconds SlotOf(const Fault& f) {

@@ -723,6 +723,8 @@ class Soak {
         out.label = "publisher :6666";
         break;
     }
+    // The live overlay's attacks speak on the stream's topic.
+    if (k.surface == "overlay") out.flags = {"--topic", fanout_->stream()};
     return out;
   }
 
