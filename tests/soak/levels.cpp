@@ -59,8 +59,8 @@ std::optional<Level> MedianLevel(const std::vector<Point>& points, Span span) {
 std::optional<Peak> PeakLevel(const std::vector<Point>& points, Span span) {
   std::optional<Peak> peak;
   for (const Point* p : Within(points, span)) {
-    if (!peak) peak = Peak{.level = {}, .threads_ms = p->ms, .resident_ms = p->ms,
-                           .descriptors_ms = p->ms};
+    if (!peak)
+      peak = Peak{.level = {}, .threads_ms = p->ms, .resident_ms = p->ms, .descriptors_ms = p->ms};
     auto raise = [&](uint64_t v, uint64_t& top, int64_t& at) {
       if (v > top) {
         top = v;

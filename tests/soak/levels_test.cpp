@@ -20,9 +20,10 @@ void Samples(Series& s, const std::string& name, pid_t pid, int from, int to,
              const std::function<Level(int)>& at) {
   for (int t = from; t <= to; t++) {
     const Level l = at(t);
-    s[name].push_back({t * kS, pid,
-                       {.threads = l.threads, .resident_bytes = l.resident_bytes,
-                        .descriptors = l.descriptors}});
+    s[name].push_back(
+        {t * kS,
+         pid,
+         {.threads = l.threads, .resident_bytes = l.resident_bytes, .descriptors = l.descriptors}});
   }
 }
 
@@ -74,8 +75,9 @@ TEST(SoakLevels, ALeakOfADescriptorAndAThreadAMinuteIsNamedAndAnHonestProgramIsN
     l.descriptors += 10;  // three peer connections more
     return l;
   });
-  EXPECT_THAT(All(CheckGrowth(restarted, kBaseline, kEnd)),
-              HasSubstr("viewer2: descriptors 36 after warm-up, 46 at the end (at most 43 allowed)"));
+  EXPECT_THAT(
+      All(CheckGrowth(restarted, kBaseline, kEnd)),
+      HasSubstr("viewer2: descriptors 36 after warm-up, 46 at the end (at most 43 allowed)"));
 }
 
 TEST(SoakLevels, AProgramWithoutSamplesAtTheEndIsNamed) {

@@ -106,9 +106,8 @@ std::vector<SegmentLine> ParseReceived(std::string_view text) {
   return out;
 }
 
-Coverage CoverageOf(const std::vector<SegmentLine>& cuts,
-                    const std::vector<SegmentLine>& received, Span during,
-                    const std::vector<Span>& excused) {
+Coverage CoverageOf(const std::vector<SegmentLine>& cuts, const std::vector<SegmentLine>& received,
+                    Span during, const std::vector<Span>& excused) {
   // A viewer takes each segment once, and the same name and number again only from a new
   // broadcast's cut; the first it took counts.
   std::map<std::pair<std::string, uint64_t>, int64_t> took;

@@ -48,8 +48,7 @@ struct Coverage {
   std::vector<SegmentLine> missing;
   int64_t worst_late_ms = 0;
 };
-Coverage CoverageOf(const std::vector<SegmentLine>& cuts,
-                    const std::vector<SegmentLine>& received, Span during,
-                    const std::vector<Span>& excused = {});
+Coverage CoverageOf(const std::vector<SegmentLine>& cuts, const std::vector<SegmentLine>& received,
+                    Span during, const std::vector<Span>& excused = {});
 
 }  // namespace corvex::soak

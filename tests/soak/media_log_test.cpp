@@ -64,7 +64,8 @@ TEST(MediaLog, CoverageCountsWhatWasDueOutsideTheExcusedSpans) {
   // Cuts every 4 s from 0; a second broadcast reuses the first's numbers under new names,
   // and one name again with another number.
   std::vector<SegmentLine> cuts;
-  for (int i = 0; i < 10; i++) cuts.push_back({i * 4000, "/s/" + std::to_string(i), uint64_t(i + 1)});
+  for (int i = 0; i < 10; i++)
+    cuts.push_back({i * 4000, "/s/" + std::to_string(i), uint64_t(i + 1)});
   cuts.push_back({40000, "/s/0", 7});
   std::vector<SegmentLine> got;
   for (int i = 0; i < 10; i++) {

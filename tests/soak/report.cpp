@@ -12,12 +12,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double SecondsSince(int64_t start_ms, int64_t ms) { return static_cast<double>(ms - start_ms) / 1e3; }
+double SecondsSince(int64_t start_ms, int64_t ms) {
+  return static_cast<double>(ms - start_ms) / 1e3;
+}
 
 // "mm:ss" from the schedule's start.
 std::string Clock(int64_t start_ms, int64_t ms) {
   const int64_t s = (ms - start_ms) / 1000;
-  return s < 0 ? fmt::format("-{:02}:{:02}", -s / 60, -s % 60) : fmt::format("{:02}:{:02}", s / 60, s % 60);
+  return s < 0 ? fmt::format("-{:02}:{:02}", -s / 60, -s % 60)
+               : fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
 std::string Utc(int64_t ms) {
@@ -46,6 +49,18 @@ std::string SeenCell(const Coverage& c) {
   return cell;
 }
 
+// A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote or a line
+// break.
+std::string Csv(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 // Text for a Markdown table cell: no line breaks or pipes.
 std::string Cell(std::string s) {
   for (char& c : s)
@@ -61,7 +76,7 @@ void WriteData(const fs::path& dir, const RunRecord& run) {
   for (const auto& [program, points] : run.series) {
     for (const auto& p : points) {
       samples << fmt::format("{},{:.3f},{},{},{},{},{},{:.3f}\n", p.ms,
-                             SecondsSince(run.start_ms, p.ms), program, p.pid, p.usage.threads,
+                             SecondsSince(run.start_ms, p.ms), Csv(program), p.pid, p.usage.threads,
                              p.usage.resident_bytes, p.usage.descriptors,
                              std::chrono::duration<double>(p.usage.cpu).count());
     }
@@ -70,13 +85,14 @@ void WriteData(const fs::path& dir, const RunRecord& run) {
   faults << "index,kind,hostile,target,from_seconds,to_seconds\n";
   for (size_t i = 0; i < run.faults.size(); i++) {
     const auto& f = run.faults[i];
-    faults << fmt::format("{},{},{},{},{:.3f},{:.3f}\n", i + 1, f.kind, f.hostile ? 1 : 0,
-                          f.target, SecondsSince(run.start_ms, f.span.from),
+    faults << fmt::format("{},{},{},{},{:.3f},{:.3f}\n", i + 1, Csv(f.kind), f.hostile ? 1 : 0,
+                          Csv(f.target), SecondsSince(run.start_ms, f.span.from),
                           SecondsSince(run.start_ms, f.span.to));
   }
   std::ofstream load(dir / "load.csv");
   load << "seconds,load1\n";
-  for (const auto& [ms, l] : run.load) load << fmt::format("{:.3f},{:.2f}\n", SecondsSince(run.start_ms, ms), l);
+  for (const auto& [ms, l] : run.load)
+    load << fmt::format("{:.3f},{:.2f}\n", SecondsSince(run.start_ms, ms), l);
 }
 
 void WriteSummary(const fs::path& dir, const RunRecord& run) {
@@ -112,6 +128,16 @@ void WriteSummary(const fs::path& dir, const RunRecord& run) {
   out << "Each figure: the first sample / the level after warm-up / the peak (when) / the "
          "level at the end. Levels are medians over "
       << (run.baseline.to - run.baseline.from) / 1000 << " s.\n\n";
+  auto allowance = [](const Allowance& a) {
+    return fmt::format(
+        "{} threads, {} of memory and {} descriptors, or {}% of the level where "
+        "that is more",
+        a.threads, Bytes(a.resident_bytes), a.descriptors, a.percent);
+  };
+  out << "Checked: the level at the end stands at most " << allowance(kGrowth)
+      << " above the level after warm-up; during each hostile minute and "
+      << kHostileSettleMs / 1000 << " s after it, no sample stands more than "
+      << allowance(kHostile) << " above it.\n\n";
   out << "| program | processes | threads | resident memory | descriptors | CPU |\n";
   out << "|---|---|---|---|---|---|\n";
   for (const auto& [program, points] : run.series) {
@@ -158,8 +184,8 @@ void WriteSummary(const fs::path& dir, const RunRecord& run) {
   out << "---|\n";
   for (size_t i = 0; i < run.faults.size(); i++) {
     const auto& f = run.faults[i];
-    out << fmt::format("| {} | {}{} | {} | {} | {} |", i + 1, f.hostile ? "hostile: " : "",
-                       f.kind, Cell(f.target), Clock(run.start_ms, f.span.from),
+    out << fmt::format("| {} | {}{} | {} | {} | {} |", i + 1, f.hostile ? "hostile: " : "", f.kind,
+                       Cell(f.target), Clock(run.start_ms, f.span.from),
                        Clock(run.start_ms, f.span.to));
     for (const auto& v : viewers) {
       auto it = f.seen.find(v);

@@ -20,10 +20,8 @@ const std::vector<ProcessFaultShape>& ProcessFaults() {
   // A restart of a flarn program takes a few seconds to its API and as long again to its
   // first segment; a loaded machine may take four times as long.
   static const std::vector<ProcessFaultShape> shapes = {
-      {kKillViewer, Seconds(20), Seconds(70)},
-      {kStopViewer, Seconds(30), Seconds(60)},
-      {kRestartBroadcaster, Seconds(3), Seconds(30)},
-      {kInterruptViewer, Seconds(0), Seconds(60)},
+      {kKillViewer, Seconds(20), Seconds(70)},        {kStopViewer, Seconds(30), Seconds(60)},
+      {kRestartBroadcaster, Seconds(3), Seconds(30)}, {kInterruptViewer, Seconds(0), Seconds(60)},
       {kInterruptChain, Seconds(0), Seconds(50)},
   };
   return shapes;
@@ -66,8 +64,11 @@ Schedule DrawSchedule(uint64_t seed, Seconds length, std::vector<std::string> ho
       s.left_out.push_back(std::move(name));
       continue;
     }
-    faults.push_back(
-        {.kind = std::move(name), .hostile = true, .at = t, .length = kHostileMinute, .pick = rng()});
+    faults.push_back({.kind = std::move(name),
+                      .hostile = true,
+                      .at = t,
+                      .length = kHostileMinute,
+                      .pick = rng()});
     t += kHostileSlot;
   }
 

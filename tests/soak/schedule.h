@@ -25,8 +25,8 @@ namespace corvex::soak {
 using Seconds = std::chrono::seconds;
 
 // The process faults, by the names the report uses.
-inline constexpr const char* kKillViewer = "kill-viewer";          // SIGKILL, then a restart
-inline constexpr const char* kStopViewer = "stop-viewer";          // SIGSTOP, then SIGCONT
+inline constexpr const char* kKillViewer = "kill-viewer";  // SIGKILL, then a restart
+inline constexpr const char* kStopViewer = "stop-viewer";  // SIGSTOP, then SIGCONT
 inline constexpr const char* kRestartBroadcaster = "restart-broadcaster";
 inline constexpr const char* kInterruptViewer = "interrupt-viewer";  // SIGINT, then a restart
 inline constexpr const char* kInterruptChain = "interrupt-chain";    // SIGINT, then a restart
@@ -57,8 +57,8 @@ struct Schedule {
   Seconds length{0};  // the whole run, warm-up and tail included
   Seconds warmup{0};
   Seconds tail{0};
-  std::vector<Fault> faults;            // by start
-  std::vector<std::string> left_out;    // hostile peers that did not fit
+  std::vector<Fault> faults;          // by start
+  std::vector<std::string> left_out;  // hostile peers that did not fit
   Seconds fault_end() const { return length - tail; }
 };
 

@@ -12,12 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kHostile = {
-    "chain/address-requests", "chain/impostor", "chain/unsolicited-replies",
-    "chain/stalled-reader",   "chain/forged-tip", "chain/forged-votes",
-    "overlay/lying-ihave",    "overlay/forged-seqno", "overlay/graft-amplification",
-    "overlay/topic-flood",    "host/unnegotiated-streams", "media/trickle",
-    "rpc/idlers",             "rpc/batches"};
+const std::vector<std::string> kHostile = {"chain/address-requests",
+                                           "chain/impostor",
+                                           "chain/unsolicited-replies",
+                                           "chain/stalled-reader",
+                                           "chain/forged-tip",
+                                           "chain/forged-votes",
+                                           "overlay/lying-ihave",
+                                           "overlay/forged-seqno",
+                                           "overlay/graft-amplification",
+                                           "overlay/topic-flood",
+                                           "host/unnegotiated-streams",
+                                           "media/trickle",
+                                           "rpc/idlers",
+                                           "rpc/batches"};
 
 Seconds SlotOf(const Fault& f) {
   if (f.hostile) return kHostileSlot;
@@ -50,9 +58,9 @@ TEST(SoakSchedule, ASeedGivesTheSameScheduleWhateverTheOrderOfThePeers) {
 TEST(SoakSchedule, TracksKeepToTheFaultPhaseOneAtATime) {
   const struct {
     Seconds length;
-    Seconds phase;             // warm-up and tail
-    size_t min_process;        // process faults at least
-    size_t hostile_minutes;    // hostile minutes that fit
+    Seconds phase;           // warm-up and tail
+    size_t min_process;      // process faults at least
+    size_t hostile_minutes;  // hostile minutes that fit
   } cases[] = {
       {3min, 45s, 1, 1},
       {30min, 180s, 20, 14},

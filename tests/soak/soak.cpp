@@ -30,9 +30,9 @@
 //   SOAK_SEED      the schedule's seed; a fresh one, printed, when unset
 //   SOAK_REPORT    the report folder, made afresh; ./soak-report when unset
 //   SOAK_STAND_IN  when set (not empty or 0), soak_stand_in runs in place of viewer7
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -277,12 +277,14 @@ class Soak {
     run_.start_ms = NowMs();
     start_ = sync::Clock::now();
     Say(fmt::format("the schedule starts: warm-up until {}, faults until {}, the end at {}",
-                    At(0, schedule_.warmup.count() * 1000), At(0, schedule_.fault_end().count() * 1000),
+                    At(0, schedule_.warmup.count() * 1000),
+                    At(0, schedule_.fault_end().count() * 1000),
                     At(0, schedule_.length.count() * 1000)));
     ASSERT_TRUE(sampler_.Start()) << "the sampler's thread";
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
     cancel_ = cancel;
-    ASSERT_TRUE(tracks_.Go([this, ctx = ctx] { HostileTrack(ctx); })) << "the hostile track's thread";
+    ASSERT_TRUE(tracks_.Go([this, ctx = ctx] { HostileTrack(ctx); }))
+        << "the hostile track's thread";
     ASSERT_TRUE(tracks_.Go([this, ctx = ctx] { VoteTrack(ctx); })) << "the vote track's thread";
     ProcessTrack();
     WaitUntil(Ms(schedule_.length));
@@ -324,14 +326,16 @@ class Soak {
                     s.seed, s.length.count() / 60, fs::absolute(s.report).string(), s.seed,
                     s.length.count() / 60));
     ASSERT_TRUE(testkit::HaveProgram("ffmpeg")) << "the soak needs ffmpeg";
-    if (auto why = testkit::NetnsUnavailable()) FAIL() << "the soak needs network namespaces: " << *why;
+    if (auto why = testkit::NetnsUnavailable())
+      FAIL() << "the soak needs network namespaces: " << *why;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     run_.cpus = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
 
     DrawTheSchedule();
     for (const auto& f : schedule_.faults) {
-      Say(fmt::format("  {} {}{}", At(0, f.at.count() * 1000), f.hostile ? "hostile " : "", f.kind));
+      Say(fmt::format("  {} {}{}", At(0, f.at.count() * 1000), f.hostile ? "hostile " : "",
+                      f.kind));
     }
     for (const auto& k : schedule_.left_out) Say("left out (no room in this run): " + k);
 
@@ -346,7 +350,8 @@ class Soak {
     // rather than bury the soak's.
     driver_log_ = ::open((s.report / "logs" / "driver.log").c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (driver_log_ >= 0) log::StandardLogger()->SetOutput(std::make_shared<log::FdOutput>(driver_log_));
+    if (driver_log_ >= 0)
+      log::StandardLogger()->SetOutput(std::make_shared<log::FdOutput>(driver_log_));
     chain_ = std::make_unique<ombrel_test::HostileNetwork>(&fanout_->lan());
     Say("starting the chain nodes and their driver");
     chain_->Start(/*rpc=*/true);
@@ -359,8 +364,8 @@ class Soak {
     if (::testing::Test::HasFatalFailure()) return;
     fanout_->Join();
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(testkit::Eventually(
-        [&] { return fanout_->registry().Nodes() >= FlarnViewers(); }, 120s))
+    ASSERT_TRUE(
+        testkit::Eventually([&] { return fanout_->registry().Nodes() >= FlarnViewers(); }, 120s))
         << "step: every viewer reports its joined stream to the directory";
     programs_.Up("publisher", fanout_->publisher().pid());
     for (size_t j = 0; j < FlarnViewers(); j++) {
@@ -371,12 +376,12 @@ class Soak {
     if (s.stand_in) {
       stand_in_ns_ = std::make_unique<testkit::NetNamespace>();
       fanout_->lan().Attach(*stand_in_ns_);
-      stand_in_ = std::make_unique<testkit::ChildProcess>(
-          testkit::ChildProcess::Options{
-              .argv = stand_in_ns_->Command({SOAK_STAND_IN_BINARY}), .env = {}, .cwd = {}});
+      stand_in_ = std::make_unique<testkit::ChildProcess>(testkit::ChildProcess::Options{
+          .argv = stand_in_ns_->Command({SOAK_STAND_IN_BINARY}), .env = {}, .cwd = {}});
       programs_.Up(ViewerName(kViewers - 1), stand_in_->pid());
-      Note("viewer7 is soak_stand_in, which keeps one descriptor and one thread more each "
-           "minute; its playlist is not checked");
+      Note(
+          "viewer7 is soak_stand_in, which keeps one descriptor and one thread more each "
+          "minute; its playlist is not checked");
     }
 
     Say("broadcasting");
@@ -466,17 +471,18 @@ class Soak {
       std::string status;
       if (!Ended(pid, &status)) continue;
       programs_.Down(name);
-      AddFinding("ended", name,
-              fmt::format("{} ended at {} ({}), which the schedule did not do", name, Now(), status));
+      AddFinding(
+          "ended", name,
+          fmt::format("{} ended at {} ({}), which the schedule did not do", name, Now(), status));
     }
     if (!broadcaster_down_ && !broadcaster_gone_) {
       std::string status;
       if (Ended(fanout_->broadcaster_pid(), &status)) {
         broadcaster_gone_ = true;
         AddFinding("ended", "broadcaster",
-                fmt::format("the broadcaster (ffmpeg) ended at {} ({}), which the schedule did "
-                            "not do",
-                            Now(), status));
+                   fmt::format("the broadcaster (ffmpeg) ended at {} ({}), which the schedule did "
+                               "not do",
+                               Now(), status));
       }
     }
   }
@@ -504,8 +510,8 @@ class Soak {
       } else if (f.kind == kInterruptChain) {
         InterruptChainNode(f, &rec);
       }
-      Say(fmt::format("{}-{} {} {} {}", At(run_.start_ms, rec.span.from), At(run_.start_ms, rec.span.to),
-                      rec.kind, rec.target, rec.note));
+      Say(fmt::format("{}-{} {} {} {}", At(run_.start_ms, rec.span.from),
+                      At(run_.start_ms, rec.span.to), rec.kind, rec.target, rec.note));
       Record(std::move(rec));
     }
   }
@@ -540,7 +546,7 @@ class Soak {
     fanout_->Restart(j);
     if (!fanout_->viewer(j).polling) {
       AddFinding("ended", ViewerName(j),
-              fmt::format("{} did not come back after its restart at {}", ViewerName(j), Now()));
+                 fmt::format("{} did not come back after its restart at {}", ViewerName(j), Now()));
       return false;
     }
     programs_.Up(ViewerName(j), fanout_->viewer(j).node->pid());
@@ -604,18 +610,22 @@ class Soak {
     programs_.Down(name);
     v.polling = false;
     if (!v.node->Interrupt(kEndBound)) {
-      AddFinding("ended", name, fmt::format("{} took no SIGINT within {} s at {}", name,
-                                         kEndBound.count(), Now()));
+      AddFinding(
+          "ended", name,
+          fmt::format("{} took no SIGINT within {} s at {}", name, kEndBound.count(), Now()));
     }
     const int st = v.node->WaitExit(kEndBound);
     if (st == -1) {
-      AddFinding("ended", name, fmt::format("{} did not end within {} s of its interrupt at {}",
-                                         name, kEndBound.count(), Now()));
+      AddFinding("ended", name,
+                 fmt::format("{} did not end within {} s of its interrupt at {}", name,
+                             kEndBound.count(), Now()));
     } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       AddFinding("ended", name,
-              fmt::format("{} ended with {} after its interrupt at {}", name, WaitStatusText(st), Now()));
+                 fmt::format("{} ended with {} after its interrupt at {}", name, WaitStatusText(st),
+                             Now()));
     }
-    rec->note = fmt::format("ended in {:.1f} s", static_cast<double>(NowMs() - rec->span.from) / 1e3);
+    rec->note =
+        fmt::format("ended in {:.1f} s", static_cast<double>(NowMs() - rec->span.from) / 1e3);
     RestartViewer(*j);
     EndViewerFault(rec);
   }
@@ -629,29 +639,33 @@ class Soak {
     programs_.Down(name);
     const pid_t pid = node.proc->pid();
     if (!testkit::Eventually([&] { return testkit::CatchesSignal(pid, SIGINT); }, kEndBound)) {
-      AddFinding("ended", name, fmt::format("{} took no SIGINT within {} s at {}", name,
-                                         kEndBound.count(), Now()));
+      AddFinding(
+          "ended", name,
+          fmt::format("{} took no SIGINT within {} s at {}", name, kEndBound.count(), Now()));
     }
     node.proc->Signal(SIGINT);
     if (!testkit::Eventually([&] { return Ended(pid); }, kEndBound)) {
-      AddFinding("ended", name, fmt::format("{} did not end within {} s of its interrupt at {}",
-                                         name, kEndBound.count(), Now()));
+      AddFinding("ended", name,
+                 fmt::format("{} did not end within {} s of its interrupt at {}", name,
+                             kEndBound.count(), Now()));
       node.proc->Signal(SIGKILL);
     }
     const int st = node.proc->Wait();
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       AddFinding("ended", name,
-              fmt::format("{} ended with {} after its interrupt at {}", name, WaitStatusText(st), Now()));
+                 fmt::format("{} ended with {} after its interrupt at {}", name, WaitStatusText(st),
+                             Now()));
     }
     const int64_t ended = NowMs();
     node.Start(b ? chain_->target().Address() : "", /*rpc=*/true);
     programs_.Up(name, node.proc->pid());
     const bool linked =
         testkit::Eventually([&] { return !chain_->HonestLink().empty(); }, kRelinkBound);
-    rec->note = fmt::format("ended in {:.1f} s; {}", static_cast<double>(ended - rec->span.from) / 1e3,
-                            linked ? fmt::format("linked again {:.1f} s after its restart",
-                                                 static_cast<double>(NowMs() - ended) / 1e3)
-                                   : fmt::format("not linked again within {} s", kRelinkBound.count()));
+    rec->note =
+        fmt::format("ended in {:.1f} s; {}", static_cast<double>(ended - rec->span.from) / 1e3,
+                    linked ? fmt::format("linked again {:.1f} s after its restart",
+                                         static_cast<double>(NowMs() - ended) / 1e3)
+                           : fmt::format("not linked again within {} s", kRelinkBound.count()));
     rec->span.to = NowMs();
   }
 
@@ -694,7 +708,7 @@ class Soak {
       }
       case Aim::kChainVoteRelay:
         out.target = a.target.host + ":7001";
-        out.label = "chain-a :7001, copying chain-b's votes";
+        out.label = "chain-a :7001 (chain-b's votes copied)";
         out.flags = {"--voter", chain_->honestID()};
         break;
       case Aim::kRpcPort:
@@ -735,9 +749,9 @@ class Soak {
     if (!kind) return;
     auto attacker = chain_->NewAttacker();  // an address of its own: no other minute's cool-off
     const Aimed aimed = AimAt(*kind, f.pick, *attacker);
-    const fs::path log = fs::absolute(settings_.report / "logs" /
-                                      fmt::format("hostile-{:02}-{}-{}.log", index, kind->surface,
-                                                  kind->attack));
+    const fs::path log =
+        fs::absolute(settings_.report / "logs" /
+                     fmt::format("hostile-{:02}-{}-{}.log", index, kind->surface, kind->attack));
     std::string cmd = fmt::format("exec '{}' --attack {} --target {} --seconds {}",
                                   hostile_paths_.at(kind->surface), kind->attack, aimed.target,
                                   kHostileMinute.count());
@@ -749,8 +763,8 @@ class Soak {
     rec.target = aimed.label;
     rec.span.from = NowMs();
     Say(fmt::format("{} hostile {} at {}", Now(), f.kind, aimed.label));
-    testkit::ChildProcess p(
-        testkit::ChildProcess::Options{.argv = aimed.ns->Command({"sh", "-c", cmd}), .env = {}, .cwd = {}});
+    testkit::ChildProcess p(testkit::ChildProcess::Options{
+        .argv = aimed.ns->Command({"sh", "-c", cmd}), .env = {}, .cwd = {}});
     const auto until = sync::Clock::now() + kHostileMinute + kHostileGrace;
     while (!Ended(p.pid()) && sync::Clock::now() < until && !ctx.WaitFor(1s)) {
     }
@@ -760,15 +774,18 @@ class Soak {
     rec.span.to = NowMs();
     std::string text = testkit::ReadFile(log);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    const std::string last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    const std::string last =
+        text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     rec.note = last;
     if (!ended && !ctx.Done()) {
-      AddFinding("schedule", "", fmt::format("hostile {}: hostile_{} did not end within {} s of "
-                                          "its minute",
-                                          f.kind, kind->surface, kHostileGrace.count()));
+      AddFinding("schedule", "",
+                 fmt::format("hostile {}: hostile_{} did not end within {} s of "
+                             "its minute",
+                             f.kind, kind->surface, kHostileGrace.count()));
     } else if (ended && (!WIFEXITED(st) || WEXITSTATUS(st) != 0)) {
-      AddFinding("schedule", "", fmt::format("hostile {}: hostile_{} ended with {}: {}", f.kind,
-                                          kind->surface, WaitStatusText(st), last));
+      AddFinding("schedule", "",
+                 fmt::format("hostile {}: hostile_{} ended with {}: {}", f.kind, kind->surface,
+                             WaitStatusText(st), last));
     }
     Say(fmt::format("{} hostile {} done: {}", Now(), f.kind, last));
     Record(std::move(rec));
@@ -812,7 +829,8 @@ class Soak {
     }
 
     WriteData(settings_.report, run_);
-    auto plots = testkit::Run({"/usr/bin/python3", SOAK_PLOT_SCRIPT, settings_.report.string()}, "", true);
+    auto plots =
+        testkit::Run({"/usr/bin/python3", SOAK_PLOT_SCRIPT, settings_.report.string()}, "", true);
     if (plots.exit_code == 0) {
       std::istringstream lines(plots.output);
       for (std::string line; std::getline(lines, line);)
@@ -822,8 +840,9 @@ class Soak {
     }
     WriteSummary(settings_.report, run_);
     for (const auto& f : run_.findings) ADD_FAILURE() << f.check << ": " << f.text;
-    Say(fmt::format("{}: {} finding(s); the report is {}", run_.findings.empty() ? "passed" : "FAILED",
-                    run_.findings.size(), fs::absolute(settings_.report / "summary.md").string()));
+    Say(fmt::format("{}: {} finding(s); the report is {}",
+                    run_.findings.empty() ? "passed" : "FAILED", run_.findings.size(),
+                    fs::absolute(settings_.report / "summary.md").string()));
   }
 
   void CopyChainLogs() {
@@ -831,9 +850,12 @@ class Soak {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       const std::string file = e.path().filename().string();
-      for (const auto& [prefix, name] : {std::pair{"target.log.", "chain-a"}, {"honest.log.", "chain-b"}}) {
+      for (const auto& [prefix, name] :
+           {std::pair{"target.log.", "chain-a"}, {"honest.log.", "chain-b"}}) {
         if (file.rfind(prefix, 0) == 0) {
-          fs::copy_file(e.path(), settings_.report / "logs" / (name + std::string(".") + file.substr(std::strlen(prefix)) + ".log"),
+          fs::copy_file(e.path(),
+                        settings_.report / "logs" /
+                            (name + std::string(".") + file.substr(std::strlen(prefix)) + ".log"),
                         fs::copy_options::overwrite_existing, ec);
         }
       }
@@ -843,7 +865,8 @@ class Soak {
   void CheckSegments() {
     const fs::path logs = settings_.report / "logs";
     const auto cuts = ParseCuts(testkit::ReadFile(logs / "publisher.log"));
-    if (cuts.empty()) AddFinding("segments", "publisher", "the publisher's log shows no segment cut");
+    if (cuts.empty())
+      AddFinding("segments", "publisher", "the publisher's log shows no segment cut");
     std::vector<HostileWindow> hostile;
     for (const auto& f : run_.faults)
       if (f.hostile) hostile.push_back({f.kind, f.span});
@@ -851,7 +874,8 @@ class Soak {
       const std::string name = ViewerName(j);
       std::vector<SegmentLine> received;
       for (int k = 0; k < fanout_->viewer(j).starts; k++) {
-        const fs::path file = logs / (k == 0 ? name + ".log" : name + "." + std::to_string(k) + ".log");
+        const fs::path file =
+            logs / (k == 0 ? name + ".log" : name + "." + std::to_string(k) + ".log");
         std::error_code ec;
         if (!fs::exists(file, ec)) continue;
         auto more = ParseReceived(testkit::ReadFile(file));
@@ -897,8 +921,9 @@ class Soak {
     if (!last_minute || !last_minute->counted) {
       run_.findings.push_back(
           {"chain", "chain-a",
-           last_minute ? "chain-b's vote of the last minute was not counted at chain-a: " + last_minute->why
-                       : std::string("no vote was asked for in the last minute")});
+           last_minute
+               ? "chain-b's vote of the last minute was not counted at chain-a: " + last_minute->why
+               : std::string("no vote was asked for in the last minute")});
       Say("FAILED chain: " + run_.findings.back().text);
     }
   }
