@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -106,6 +107,12 @@ int64_t NowMs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// Set by SIGINT or SIGTERM: the soak ends its schedule early, stops every program it started
+// and writes its report, rather than leave the programs running without it.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
 
 void Say(const std::string& line) {
   std::printf("soak: %s\n", line.c_str());
@@ -289,6 +296,10 @@ class Soak {
     ProcessTrack();
     WaitUntil(Ms(schedule_.length));
     run_.end_ms = NowMs();
+    if (g_interrupted) {
+      AddFinding("schedule", "",
+                 fmt::format("the soak was interrupted at {}: the report covers what ran", Now()));
+    }
     cancel_();
     tracks_.Wait();
     sampler_.Stop();
@@ -461,7 +472,7 @@ class Soak {
     for (;;) {
       CheckEnds();
       const int64_t left = until - NowMs();
-      if (left <= 0) return;
+      if (left <= 0 || g_interrupted) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 1000)));
     }
   }
@@ -493,6 +504,7 @@ class Soak {
     for (const auto& f : schedule_.faults) {
       if (f.hostile) continue;
       WaitUntil(Ms(f.at));
+      if (g_interrupted) return;
       FaultRecord rec;
       rec.kind = f.kind;
       rec.span = {NowMs(), NowMs()};
@@ -955,6 +967,11 @@ class Soak {
 };
 
 TEST(Soak, AHostileWeekCompressed) {
+  struct sigaction on_interrupt {};
+  on_interrupt.sa_handler = OnInterrupt;
+  sigemptyset(&on_interrupt.sa_mask);
+  ::sigaction(SIGINT, &on_interrupt, nullptr);
+  ::sigaction(SIGTERM, &on_interrupt, nullptr);
   Soak soak(ReadSettings());
   soak.Run();
 }
