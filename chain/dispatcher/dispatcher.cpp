@@ -143,7 +143,7 @@ void Dispatcher::Send(const std::vector<std::string>& peerIDs, std::shared_ptr<c
                       std::string recordText, Route route, bool skipNimbarNode) {
   if (!peerIDs.empty()) {
     auto text = std::make_shared<const std::string>(std::move(recordText));
-    // The network's Send never waits (it queues on the peer's own bounded send queue),
+    // The TCP network's Send never waits (it queues on the peer's own bounded send queue),
     // so the peers are served here in turn, on the caller's thread.
     for (const auto& id : peerIDs) {
       if (p2pnet_ && !p2pnet_->Send(id, *msg)) {

@@ -6,10 +6,11 @@
 // either of which may be empty. Lookups ask the first filled slot; sends go to both.
 //
 // A send with peer IDs hands the message to each peer in turn, on the caller's thread:
-// the networks queue it without waiting, so a peer whose queue is full holds up neither
-// the caller nor the other peers, and no send costs a thread. A refusal by the first slot
-// is logged at debug level and dropped. A send without peer IDs is routed by operation
-// and channel:
+// the TCP messenger queues it without waiting, so a peer whose queue is full holds up
+// neither the caller nor the other peers, and no send costs a thread. The libp2p slot's
+// Send may wait (for room on the peer's stream, or for a stream to open), and holds up
+// the caller and the peers after it meanwhile. A refusal by the first slot is logged at
+// debug level and dropped. A send without peer IDs is routed by operation and channel:
 //
 //   SendData      2                        all peers            Nimbar nodes kept
 //   SendData      4, 12                    neighbours           Nimbar nodes kept

@@ -147,17 +147,22 @@ void SyncManager::Process(const Message& message) {
       message.Content.type() == typeid(DataRequest)) {
     return;
   }
-  logger_.Debug("message ignored",
-                {{"message type", message.Content.has_value() ? message.Content.type().name()
-                                                              : std::string("<nil>")}});
+  logger_.Limited(message.PeerID + "/ignored")
+      .Debug("message ignored",
+             {{"message type", message.Content.has_value() ? message.Content.type().name()
+                                                           : std::string("<nil>")}});
 }
 
 void SyncManager::HandleDataResponse(const std::string& peerID, const DataResponse& resp) {
+  // The lines about what a peer sent and this node refused spend that peer's budget, one
+  // per kind of line: a peer repeating a bad message cannot fill a disk (a payload that
+  // does not decode is written whole).
   auto warn = [&](std::string_view text, const Error& err) {
-    logger_.Warn(text, {{"channelID", resp.ChannelID},
-                        {"payload", resp.Payload.String()},
-                        {"error", err},
-                        {"peerID", peerID}});
+    logger_.Limited(peerID + "/undecodable")
+        .Warn(text, {{"channelID", resp.ChannelID},
+                     {"payload", resp.Payload.String()},
+                     {"error", err},
+                     {"peerID", peerID}});
   };
   switch (resp.ChannelID) {
     case common::ChannelIDHeader: {
@@ -231,8 +236,8 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
       return;
     }
     default:
-      logger_.Debug("Unsupported channelID in received DataResponse",
-                    {{"channelID", resp.ChannelID}});
+      logger_.Limited(peerID + "/unsupported")
+          .Debug("Unsupported channelID in received DataResponse", {{"channelID", resp.ChannelID}});
   }
 }
 
@@ -241,7 +246,8 @@ void SyncManager::HandleBlock(const std::string& peerID,
   const uint64_t height = block->BlockHeader->Height;
   const uint64_t tip = uptimeMiner_ != nullptr ? uptimeMiner_->GetTipHeight() : 0;
   if (BelowWindow(height, options_.cfg->GetUint("sync.maxRecentBlockHeightGap"), tip)) {
-    logger_.Infof("Ignore old block: tipHeight = {}, blockHeight = {}", tip, height);
+    logger_.Limited(peerID + "/old block")
+        .Infof("Ignore old block: tipHeight = {}, blockHeight = {}", tip, height);
     return;
   }
   if (uptimeMiner_ != nullptr && uptimeMiner_->HasSeen(*block)) return;
@@ -280,27 +286,34 @@ void SyncManager::HandleOstrelVote(const std::string& peerID, const core::Ostrel
   const mpz_class age = mpz_class(static_cast<signed long>(UnixNow())) - created;
   if (age > mpz_class(static_cast<unsigned long>(
                 options_.cfg->GetUint("sync.maxVoteTimestampGapInSeconds")))) {
-    Logger().Debugf(
-        "Ignore outdated Ostrel vote due to old timestamp {{from: {}, v.height: {}, block: {}, "
-        "creationTimestamp: {}}}",
-        from, vote.Height, blockHex, ts);
+    Logger()
+        .Limited(peerID + "/outdated vote")
+        .Debugf(
+            "Ignore outdated Ostrel vote due to old timestamp {{from: {}, v.height: {}, block: {}, "
+            "creationTimestamp: {}}}",
+            from, vote.Height, blockHex, ts);
     return;
   }
   const uint64_t gap = options_.cfg->GetUint("sync.maxVoteCheckpointHeightGap");
   if (BelowWindow(vote.Height, gap, tip)) {
-    Logger().Debugf(
-        "Ignore outdated Ostrel vote due to old block height {{from: {}, v.height: {}, block: {}, "
-        "creationTimestamp: {}}}",
-        from, vote.Height, blockHex, ts);
+    Logger()
+        .Limited(peerID + "/outdated vote")
+        .Debugf(
+            "Ignore outdated Ostrel vote due to old block height {{from: {}, v.height: {}, block: "
+            "{}, "
+            "creationTimestamp: {}}}",
+            from, vote.Height, blockHex, ts);
     return;
   }
   const uint64_t looked = uptimeMiner_ != nullptr ? uptimeMiner_->GetCheckpointHeight(vote.Block)
                                                   : uptime::kUnknownCheckpointHeight;
   if (BelowWindow(looked, gap, tip)) {
-    Logger().Debugf(
-        "Ignore outdated Ostrel vote due to old block height {{from: {}, looked_up_height: {}, "
-        "block: {}, creationTimestamp: {}}}",
-        from, looked, blockHex, ts);
+    Logger()
+        .Limited(peerID + "/outdated vote")
+        .Debugf(
+            "Ignore outdated Ostrel vote due to old block height {{from: {}, looked_up_height: {}, "
+            "block: {}, creationTimestamp: {}}}",
+            from, looked, blockHex, ts);
     return;
   }
   if (Status st = CheckVote(vote); !st) {

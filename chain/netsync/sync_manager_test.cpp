@@ -246,6 +246,10 @@ TEST(SyncManager, BadPayloadsAreLoggedAndDroppedWithoutLosingLaterMessages) {
   ASSERT_TRUE(rig.sm->HandleMessage(*tx));
   EXPECT_FALSE(rig.sm->ParseMessage("0xBad", common::ChannelIDBlock, junk))
       << "a message that does not decode is refused";
+  // The same bad payload again and again: its line is written within the peer's budget,
+  // whatever the rate; another peer's line has a budget of its own.
+  for (int i = 0; i < 100; ++i) rig.Deliver("0xBad", common::ChannelIDHeader, junk);
+  rig.Deliver("0xOther", common::ChannelIDHeader, junk);
   ASSERT_TRUE(rig.Drain()) << "a later good block still gets through";
   rig.sm->SyncLogger().logger().SetLevel(log::Level::kInfo);
 
@@ -253,9 +257,16 @@ TEST(SyncManager, BadPayloadsAreLoggedAndDroppedWithoutLosingLaterMessages) {
   for (const char* want :
        {"Failed to decode HeaderResponse payload", "Failed to decode DataResponse payload",
         "Failed to decode ostrel vote payload", "Unsupported channelID in received DataResponse",
-        "message ignored", "peerID=0xBad"}) {
+        "message ignored", "peerID=0xBad", "peerID=0xOther"}) {
     EXPECT_NE(lines.find(want), std::string::npos) << want << "\n" << lines;
   }
+  size_t undecodable = 0;
+  for (size_t at = lines.find("peerID=0xBad"); at != std::string::npos;
+       at = lines.find("peerID=0xBad", at + 1)) {
+    undecodable++;
+  }
+  const size_t burst = rig.sm->SyncLogger().logger().limiter().options().burst;
+  EXPECT_EQ(undecodable, burst) << "the lines of 104 undecodable payloads from one peer\n" << lines;
 }
 
 TEST(SyncManager, FiltersVotesByAgeHeightAndLookedUpHeight) {

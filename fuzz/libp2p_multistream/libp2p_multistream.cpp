@@ -1,9 +1,13 @@
 // multistream-select on outside input, both roles: the first byte picks the role and how
 // the peer's bytes are cut into reads (a socket may hand them over in any pieces); the rest
 // is what the peer sends. Whatever is agreed must be a protocol that was offered, and the
-// bytes after the agreement must stay in the channel.
+// bytes after the agreement must stay in the channel. The listener driven by the input as it
+// arrives (as the host negotiates its inbound streams) must come to what the listener that
+// reads it does: the same protocol after the same bytes, or a failure.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,31 @@ class ScriptedPeer : public corvex::net::ByteStream {
   size_t pos_ = 0, piece_, written_ = 0;
 };
 
+// The listener fed `piece` bytes at a time: the protocol agreed and the bytes it took, or
+// nullopt for a failure (the input ending first included).
+std::optional<std::pair<std::string, size_t>> NegotiateAsItArrives(
+    std::span<const uint8_t> in, size_t piece,
+    const std::function<bool(std::string_view)>& supported) {
+  InboundNegotiation n(supported);
+  std::vector<uint8_t> buf;
+  size_t used = 0;
+  while (true) {
+    auto m = ParseMultistreamMessage({buf.data() + used, buf.size() - used});
+    if (!m) return std::nullopt;
+    if (!*m) {
+      if (buf.size() == in.size()) return std::nullopt;
+      size_t k = std::min(piece, in.size() - buf.size());
+      buf.insert(buf.end(), in.begin() + static_cast<ptrdiff_t>(buf.size()),
+                 in.begin() + static_cast<ptrdiff_t>(buf.size() + k));
+      continue;
+    }
+    used += (*m)->size;
+    auto step = n.OnMessage((*m)->text);
+    if (!step) return std::nullopt;
+    if (step->agreed) return std::pair{*step->agreed, used};
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto p = SelectOneOf(peer, offered);
     if (p && std::find(offered.begin(), offered.end(), *p) == offered.end()) abort();
   } else {
-    auto p =
-        NegotiateInbound(peer, [](std::string_view s) { return s == "/noise" || s == "/a/1"; });
+    auto supported = [](std::string_view s) { return s == "/noise" || s == "/a/1"; };
+    auto p = NegotiateInbound(peer, supported);
     if (p && *p != "/noise" && *p != "/a/1") abort();
+    auto fed = NegotiateAsItArrives(in, piece, supported);
+    if (p.has_value() != fed.has_value()) abort();
+    if (p && (fed->first != *p || fed->second != peer.pos())) abort();
   }
   // Byte-exact reading: never more taken than the peer sent.
   if (peer.pos() > in.size()) abort();

@@ -3,9 +3,11 @@
 //
 // Input: a sequence of messages, each a 2-byte big-endian length and that many bytes of
 // an encoded StreamMessage (a short tail is one last message). Whatever a peer sends, the
-// cache holds at most its three assemblers, no assembler holds more slice data than its
-// segment's announced length, a built segment is exactly that length, and the window
-// holds at most its three segments.
+// cache holds at most its three assemblers and its byte budget, no assembler holds more
+// slice data than its segment's announced length, a built segment fits the budget, and
+// the window holds at most its three segments and its byte budget, with a target duration
+// and durations a player can read.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -22,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (common::SetAllLevels(common::Level::kFatal), true);
   (void)quiet;
   media::SegmentCache cache;
-  auto window = media::stream::BasicHLSVideoStream::NewBasicHLSVideoStream("0xf", 1, 3);
+  auto window = media::stream::BasicHLSVideoStream::NewBasicHLSVideoStream(
+      "0xf", 1, media::kWindowMaxSegments, static_cast<size_t>(media::kStreamByteBudget));
   std::span<const uint8_t> in(data, size);
   while (!in.empty()) {
     size_t n = in.size() >= 2 ? (size_t{in[0]} << 8 | in[1]) : in.size();
@@ -34,18 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ok) continue;
     auto* slice = std::get_if<common::proto::Segment>(&m.inner);
     if (!slice) continue;
-    media::SegmentAssembler* sa = cache.AssemblerFor(*slice);
-    if (!sa) continue;
-    const bool complete = sa->AddSegmentSlice(*slice);
-    if (sa->BytesHeld() > static_cast<size_t>(std::max<int64_t>(sa->Len, 0))) std::abort();
+    media::SliceResult r = cache.AddSlice(*slice, *window);
     if (cache.size() > media::kSegmentCacheSize) std::abort();
-    if (!complete) continue;
-    auto seg = sa->ToSegment();
-    if (!seg) continue;
-    if (seg->Data.size() != static_cast<size_t>(sa->Len)) std::abort();
-    (void)window->AddHLSSegment(seg);
+    if (cache.BytesHeld() > static_cast<size_t>(media::kStreamByteBudget)) std::abort();
+    if (!r.segment) continue;
+    if (r.segment->Data.size() > static_cast<size_t>(media::kStreamByteBudget)) std::abort();
+    if (!window->AddHLSSegment(r.segment)) continue;  // a late one, or one of a refused duration
     auto pl = window->GetStreamPlaylist();
     if (!pl || !*pl || (*pl)->Count() > media::kWindowMaxSegments) std::abort();
+    if ((*pl)->Count() > 1 && window->BytesHeld() > static_cast<size_t>(media::kStreamByteBudget))
+      std::abort();
+    if (!std::isfinite((*pl)->TargetDuration) || (*pl)->TargetDuration < 0) std::abort();
+    const std::string text = (*pl)->Encode();
+    if (text.find("inf") != std::string::npos || text.find("nan") != std::string::npos ||
+        text.find(":-") != std::string::npos)
+      std::abort();
   }
   return 0;
 }

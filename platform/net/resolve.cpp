@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <resolv.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -104,6 +106,16 @@ Resolver& TheResolver() {
 size_t LookupsInFlight() { return TheResolver().Running(); }
 
 Expected<std::vector<Endpoint>> SystemLookup(const std::string& host, uint16_t port, int family) {
+#ifdef __GLIBC__
+  // The resolver's state is the calling thread's own, and getaddrinfo's queries take their
+  // time-out and tries from it: bounded here, so that a name server that never answers
+  // gives the thread (and its slot among the lookups in flight) back within seconds instead
+  // of after the system's full retries. A system set shorter keeps its own.
+  if (res_init() == 0) {
+    _res.retrans = std::min(_res.retrans, static_cast<int>(kLookupTryTimeout.count()));
+    _res.retry = std::min(_res.retry, kLookupTries);
+  }
+#endif
   return GetAddrInfo(host, port, family, 0);
 }
 
@@ -111,6 +123,8 @@ Expected<std::vector<Endpoint>> Resolve(const sync::Context& ctx, const std::str
                                         uint16_t port,
                                         std::chrono::steady_clock::time_point deadline, int family,
                                         const Lookup& lookup) {
+  // ":port" dials this machine, as a listener's ":port" takes every address of it.
+  if (host.empty()) return Resolve(ctx, "localhost", port, deadline, family, lookup);
   if (auto numeric = GetAddrInfo(host, port, family, AI_NUMERICHOST)) return numeric;
   auto started = TheResolver().Start(lookup ? lookup : Lookup(SystemLookup), host, port, family);
   if (!started) return Fail(started.error());

@@ -5,7 +5,10 @@
 // by itself later and its answer is dropped. A numeric host is converted at once.
 //
 // At most kMaxLookupsInFlight lookups run at once; past that a lookup fails at once rather
-// than pile up threads behind a resolver that does not answer.
+// than pile up threads behind a resolver that does not answer. So each system lookup is
+// bounded too: its queries wait kLookupTryTimeout for an answer and are tried kLookupTries
+// times (per name server and search domain), so that a slot comes back within seconds
+// even when no name server answers.
 //
 // Thread safety: every function may be called from any thread. The lookups' tasks are
 // joined when the process ends normally, so a Lookup given must end by itself.
@@ -27,18 +30,20 @@
 namespace corvex::net {
 
 inline constexpr size_t kMaxLookupsInFlight = 16;
+inline constexpr std::chrono::seconds kLookupTryTimeout{1};
+inline constexpr int kLookupTries = 2;
 
 // A name lookup: the endpoints of host:port for stream sockets of `family` (AF_UNSPEC:
 // either), in the order to try them.
 using Lookup = std::function<Expected<std::vector<Endpoint>>(const std::string& host, uint16_t port,
                                                              int family)>;
 
-// The system's lookup, getaddrinfo; it may block without bound.
+// The system's lookup, getaddrinfo, with the bounds above on its queries.
 Expected<std::vector<Endpoint>> SystemLookup(const std::string& host, uint16_t port, int family);
 
 // host:port's endpoints: at once for a numeric host, otherwise from `lookup` (empty: the
 // system's) if it answers before `deadline` (else an error that Is kErrTimeout) and before
-// ctx ends (else ctx's error).
+// ctx ends (else ctx's error). An empty host is this machine, "localhost".
 Expected<std::vector<Endpoint>> Resolve(const sync::Context& ctx, const std::string& host,
                                         uint16_t port,
                                         std::chrono::steady_clock::time_point deadline,

@@ -4,15 +4,20 @@
 #include "platform/net/resolve.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/net/errors.h"
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "platform/sync/task_group.h"
+#include "platform/testkit/testkit.h"
 
 namespace corvex::net {
 namespace {
@@ -120,10 +125,50 @@ TEST(Resolve, NumericHostsAndAnswersInTime) {
       Resolve(sync::Context(), "missing.invalid", 81, Clock::now() + 30s, AF_UNSPEC, answers);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "cannot resolve missing.invalid: not found");
-  // The system's own lookup of a name every system knows.
-  auto local = Resolve(sync::Context(), "localhost", 82, Clock::now() + 30s, AF_INET);
-  ASSERT_TRUE(local) << local.error().message();
-  EXPECT_EQ(local->front(), (Endpoint{"127.0.0.1", 82}));
+  // The system's own lookup of a name every system knows, and the empty host, which is
+  // this machine.
+  for (const char* host : {"localhost", ""}) {
+    auto local = Resolve(sync::Context(), host, 82, Clock::now() + 30s, AF_INET);
+    ASSERT_TRUE(local) << "\"" << host << "\": " << local.error().message();
+    EXPECT_EQ(local->front(), (Endpoint{"127.0.0.1", 82}));
+  }
+}
+
+// Where no name server answers, the system's lookup still ends within its bound (the
+// system's own would retry for 10 s a server), so its slot among the lookups in flight
+// comes back. Run in a mount and network namespace of its own (the test binary runs
+// itself there), whose resolv.conf names one server that takes queries and never answers.
+TEST(Resolve, TheSystemLookupEndsWithinItsBoundWhenNoServerAnswers) {
+  if (std::getenv("CORVEX_SILENT_NAME_SERVER")) {
+    ASSERT_EQ(::system("mount -t tmpfs none /mnt && "
+                       "echo 'nameserver 127.0.0.1' > /mnt/resolv.conf && "
+                       "mount --bind /mnt/resolv.conf /etc/resolv.conf && ip link set lo up"),
+              0)
+        << "step: the namespace's resolv.conf";
+    auto silent = UdpSocket::Bind(Endpoint{"127.0.0.1", 53});
+    ASSERT_TRUE(silent) << "step: the silent name server: " << silent.error().message();
+    const auto t0 = Clock::now();
+    auto r = Resolve(sync::Context(), "directory.invalid", 8899, t0 + 60s);
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(r) << "a silent server answered";
+    EXPECT_LT(took, 2 * kLookupTryTimeout * kLookupTries + 2s)
+        << "step: the lookup took " << std::chrono::duration<double>(took).count() << " s";
+    for (auto until = Clock::now() + 10s; LookupsInFlight() > 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(LookupsInFlight(), 0u) << "step: the slot came back";
+    return;
+  }
+  if (::geteuid() != 0 || !testkit::HaveProgram("unshare")) {
+    GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r =
+      testkit::Run({"env", "CORVEX_SILENT_NAME_SERVER=1", "unshare", "-m", "-n", self,
+                    "--gtest_filter=Resolve.TheSystemLookupEndsWithinItsBoundWhenNoServerAnswers"},
+                   "", true);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 TEST(Resolve, LookupsInFlightAreCapped) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 namespace corvex::testkit {
 namespace fs = std::filesystem;
 
@@ -67,7 +66,8 @@ Root FindRoot() {
     // A child of the root has the controller only when the root hands it down.
     if (ReadCgroupFile(m / "cgroup.subtree_control").find("pids") == std::string::npos &&
         !WriteCgroupFile(m / "cgroup.subtree_control", "+pids")) {
-      return {"", "cannot enable the pids controller in " + (m / "cgroup.subtree_control").string()};
+      return {"",
+              "cannot enable the pids controller in " + (m / "cgroup.subtree_control").string()};
     }
     return {m, ""};
   }

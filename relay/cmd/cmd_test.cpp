@@ -1,6 +1,10 @@
 // The start-up's configuration loading and the identity key file, below the program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -105,6 +109,35 @@ TEST(IdentityKey, MadeOnceInTheLayoutOfThePeerToPeerStack) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Marshal(), made->Marshal());
   EXPECT_EQ(testkit::ReadFile(folder / "key"), bytes);
+}
+
+// A start killed while it writes a new key (here by the file-size limit, which ends the
+// writer with SIGXFSZ after its first bytes) leaves no torn "key" behind: the next start
+// makes a whole key instead of failing on the fragment for good.
+TEST(IdentityKey, AStartKilledWhileWritingTheKeyLeavesNoTornFile) {
+  testkit::TempDir root;
+  const fs::path folder = root.path() / "conf";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{.rlim_cur = 100, .rlim_max = 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)ReadOrCreateKeyFile(folder);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+      << "step: the writer is killed mid-write (wait status " << status << ")";
+  EXPECT_FALSE(fs::exists(folder / "key"))
+      << "step: no key under its name, " << fs::file_size(folder / "key") << " bytes";
+
+  auto made = ReadOrCreateKeyFile(folder);
+  ASSERT_TRUE(made) << "step: the next start: " << made.error().message();
+  auto again = ReadOrCreateKeyFile(folder);
+  ASSERT_TRUE(again) << "step: the start after: " << again.error().message();
+  EXPECT_EQ(again->Marshal(), made->Marshal());
+  EXPECT_EQ(testkit::FileMode(folder / "key"), 0600u);
 }
 
 }  // namespace

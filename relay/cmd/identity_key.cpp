@@ -1,15 +1,14 @@
 #include "relay/cmd/identity_key.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "chain/wallet/softwallet/keystore/keystore.h"
 #include "relay/common/global.h"
 #include "relay/common/logger.h"
 
@@ -51,40 +50,6 @@ Expected<std::vector<uint8_t>> ReadWhole(const std::filesystem::path& p, int* er
   return out;
 }
 
-Status WriteKeyFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoText("open", p, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoText("write", p, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoText("sync", p, err));
-  }
-  if (::close(fd) != 0) return Fail(ErrnoText("close", p, errno));
-  return {};
-}
-
-// Creates the folder and any missing parents with mode 0700; failures are left for the
-// write of the file to report.
-void MakeFolders(const std::filesystem::path& folder) {
-  std::filesystem::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (at.empty() || at == at.root_path()) continue;
-    ::mkdir(at.c_str(), 0700);
-  }
-}
-
 }  // namespace
 
 Expected<libp2p::crypto::PrivateKey> ReadOrCreateKeyFile(const std::filesystem::path& folder) {
@@ -100,10 +65,17 @@ Expected<libp2p::crypto::PrivateKey> ReadOrCreateKeyFile(const std::filesystem::
   }
   if (err != ENOENT) return Fail(bytes.error());
 
-  MakeFolders(folder);
   auto key = libp2p::crypto::PrivateKey::Generate(libp2p::crypto::KeyType::kRsa, kIdentityKeyBits);
   if (!key) return Fail(key.error());
-  if (auto st = WriteKeyFile(path, key->Marshal()); !st) return Fail(st.error());
+  // Through a temporary file and a rename, as the wallet's key files (which also makes the
+  // folder and its parents, 0700): a program killed while writing leaves no file, or the
+  // whole one, under the name every start reads.
+  const auto marshalled = key->Marshal();
+  if (auto st = keystore::WriteKeyFile(
+          path.string(),
+          std::string_view(reinterpret_cast<const char*>(marshalled.data()), marshalled.size()));
+      !st)
+    return Fail(st.error());
   return key;
 }
 

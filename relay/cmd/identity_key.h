@@ -8,10 +8,11 @@
 // The file has mode 0600 and its folder 0700. The base58 text of the peer ID derived from
 // the key is the node's network ID.
 //
-// A new key is made only when the file does not exist. Any other failure to read it (no
-// permission, an I/O error, a folder in its place), or content that is not a marshalled
-// private key, is an error, and the file is left exactly as it was: a node never loses the
-// identity its peers know it by because of a passing fault.
+// A new key is made only when the file does not exist, and written through a temporary
+// file in the same folder and a rename, so that the file is never seen half written. Any
+// other failure to read it (no permission, an I/O error, a folder in its place), or content
+// that is not a marshalled private key, is an error, and the file is left exactly as it
+// was: a node never loses the identity its peers know it by because of a passing fault.
 //
 // Thread safety: call on the start-up thread, before other threads use G().
 #pragma once

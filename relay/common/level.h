@@ -1,8 +1,9 @@
 // Level: the severity of a relay-node log entry, lowest first.
 //
-// A named logger writes an entry when the entry's level is at or above its own. Panic
-// writes the entry and then throws log::PanicError; fatal writes it and ends the process
-// with status 1; the others only write.
+// A named logger writes an entry when the entry's level is at or above its own, and a
+// panic or fatal entry at any level. Panic writes the entry and then throws
+// log::PanicError; fatal writes it and ends the process with status 1; the others only
+// write.
 //
 // Thread safety: pure functions.
 #pragma once

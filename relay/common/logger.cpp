@@ -209,9 +209,9 @@ bool Logger::Enabled(Level l) const noexcept {
 }
 
 void Logger::Emit(Level l, const detail::CallSite& loc, std::string_view message) const {
-  if (Enabled(l)) return Write(l, loc, message);
-  if (l == Level::kPanic) throw log::PanicError(std::string(message));
-  if (l == Level::kFatal) Exit();
+  // An entry that ends the task or the process is written whatever the level: it is the
+  // program's last word on why it stops.
+  if (Enabled(l) || Ends(l)) Write(l, loc, message);
 }
 
 void Logger::Unreachable() { std::abort(); }

@@ -32,8 +32,8 @@
 // below the level spends nothing, and one held back is not formatted.
 //
 // A panic entry throws log::PanicError after being written, and a fatal entry ends the
-// process with status 1 after being written; both do so whatever the logger's level, even
-// when the entry itself is below it and reaches no output.
+// process with status 1 after being written; both are written whatever the logger's level,
+// so that the program never stops without saying why.
 //
 // Thread safety: every function and method may be called from any thread. The console
 // writer and the hook are meant to be set during start-up; they may be replaced later
@@ -191,8 +191,8 @@ class Logger {
   Level level() const;
   bool Enabled(Level l) const noexcept;
 
-  // An entry at panic or fatal level ends the calling task (it throws) or the process,
-  // whether or not the logger's level lets it be written: the caller relies on not going on.
+  // An entry at panic or fatal level is written whatever the logger's level, and then ends
+  // the calling task (it throws) or the process: the caller relies on not going on.
   template <detail::Loggable... A>
   void Log(Level l, detail::FirstOperand first, const A&... rest) const {
     if (Enabled(l) || Ends(l))
@@ -239,7 +239,8 @@ class Logger {
   // Write, with the count of the entries held back before this one.
   void WriteCounted(Level l, const detail::CallSite& loc, std::string message,
                     uint64_t suppressed) const;
-  // Write when the level lets the entry through; then, for panic and fatal, the end.
+  // Write when the level lets the entry through, and always for panic and fatal (which
+  // Write then ends).
   void Emit(Level l, const detail::CallSite& loc, std::string_view message) const;
   [[noreturn]] static void Unreachable();
   [[noreturn]] static void Exit();

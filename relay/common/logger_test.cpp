@@ -235,21 +235,19 @@ TEST(Logger, SecretTypesDoNotCompileUnlessRevealed) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"public key 04ab"});
 }
 
-// A panic entry ends the calling task whatever the logger's level: a caller goes on only
-// as if the entry had aborted it. Below the level the entry is written nowhere, but the
-// task still ends, with the entry's text in the error.
-TEST(Logger, APanicEntryEndsTheTaskAtEveryLevel) {
+// A panic entry is written and ends the calling task whatever the logger's level: a
+// caller goes on only as if the entry had aborted it, and the program never stops without
+// the reason, also when the level is above panic.
+TEST(Logger, APanicEntryIsWrittenAndEndsTheTaskAtEveryLevel) {
   enum Call { kPanic, kPanicf, kLog };
   struct Row {
     Level level;
     Call call;
-    bool written;
   };
   const std::vector<Row> rows = {
-      {Level::kDebug, kPanic, true},  {Level::kDebug, kPanicf, true},
-      {Level::kPanic, kPanic, true},  {Level::kPanic, kPanicf, true},
-      {Level::kFatal, kPanic, false}, {Level::kFatal, kPanicf, false},
-      {Level::kFatal, kLog, false},
+      {Level::kDebug, kPanic},  {Level::kDebug, kPanicf}, {Level::kPanic, kPanic},
+      {Level::kPanic, kPanicf}, {Level::kFatal, kPanic},  {Level::kFatal, kPanicf},
+      {Level::kFatal, kLog},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("logger at {}, call {}", LevelWord(row.level),
@@ -269,8 +267,7 @@ TEST(Logger, APanicEntryEndsTheTaskAtEveryLevel) {
     }
     EXPECT_FALSE(went_on) << "the caller went on after the panic entry";
     EXPECT_EQ(what, "stop 1");
-    EXPECT_EQ(log.Messages(),
-              row.written ? std::vector<std::string>{"stop 1"} : std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"stop 1"});
   }
 }
 

@@ -50,8 +50,13 @@ struct EventDownloadNewSegmentPayload {
 };
 
 // A segment duration in seconds as the payload carries it: times 1000, truncated toward 0.
+// Past the 64-bit range it saturates, and NaN gives 0, so that no value converts out of
+// range.
 inline int64_t DurationMillis(double seconds) {
-  return static_cast<int64_t>(std::trunc(seconds * 1000));
+  const double ms = std::trunc(seconds * 1000);
+  if (ms >= 9.2e18) return INT64_MAX;
+  if (ms <= -9.2e18) return INT64_MIN;
+  return std::isnan(ms) ? 0 : static_cast<int64_t>(ms);
 }
 
 // The empty payload of EventPublishEnd.

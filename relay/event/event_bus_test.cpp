@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace corvex::relay::event {
 namespace {
 
@@ -42,6 +44,11 @@ TEST(EventBus, RecordPayloadsArriveByReferenceAndCanBeKept) {
   ASSERT_TRUE(seg);
   EXPECT_EQ(seg->Duration, 2500);
   EXPECT_EQ(DurationMillis(0.9999), 999);
+  // Durations no conversion may take out of range: saturated, and NaN as 0.
+  EXPECT_EQ(DurationMillis(1e300), INT64_MAX);
+  EXPECT_EQ(DurationMillis(INFINITY), INT64_MAX);
+  EXPECT_EQ(DurationMillis(-INFINITY), INT64_MIN);
+  EXPECT_EQ(DurationMillis(std::nan("")), 0);
 }
 
 TEST(EventBus, ServiceIsPublishedOnce) {

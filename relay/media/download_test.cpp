@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
+#include "platform/sync/line_limiter.h"
 #include "platform/testkit/testkit.h"
 #include "relay/common/global.h"
 #include "relay/common/log_test_util.h"
@@ -118,10 +120,10 @@ size_t ResidentBytes() {
 TEST_F(Joined, AHugeSegmentOfOneByteIsRefusedAndMemoryStaysFlat) {
   const size_t before = ResidentBytes();
   const size_t mark = viewer.rec.Size();
-  constexpr int kSegments = 24;  // 384 MiB announced in all
+  constexpr int kSegments = 24;  // 2.25 GiB announced in all
   for (int i = 0; i < kSegments; i++) {
-    pub.SendSlice(Slice(fmt::format("/b/{}.ts", i), 200 + i, static_cast<int32_t>(kMaxSegmentLen),
-                        0, 1, "x"));
+    pub.SendSlice(Slice(fmt::format("/b/{}.ts", i), 200 + i,
+                        static_cast<int32_t>(kStreamByteBudget), 0, 1, "x"));
     if (i % 6 == 5) ASSERT_TRUE(pub.Sync(*d, fmt::format("after huge {}", i)));
   }
   EXPECT_EQ(viewer.rec.Count(SliceLine(1)), static_cast<size_t>(kSegments));
@@ -133,7 +135,7 @@ TEST_F(Joined, AHugeSegmentOfOneByteIsRefusedAndMemoryStaysFlat) {
   const size_t after = ResidentBytes();
   // Less than one announced segment: the old way, zero-filled to its announced length, the
   // window alone held three of them.
-  EXPECT_LT(after, before + static_cast<size_t>(kMaxSegmentLen) / 2)
+  EXPECT_LT(after, before + static_cast<size_t>(kStreamByteBudget) / 2)
       << "resident memory grew from " << before << " to " << after << " bytes";
   EXPECT_TRUE(d->Joined());
 
@@ -146,7 +148,11 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
   const size_t mark = viewer.rec.Size();
   // Announcements no segment may make: refused before anything is allocated.
   pub.SendSlice(Slice("/h/huge-parts.ts", 50, 10, 0, kMaxSegmentParts + 1, "x"));
-  pub.SendSlice(Slice("/h/huge-len.ts", 51, static_cast<int32_t>(kMaxSegmentLen + 1), 0, 1, "x"));
+  pub.SendSlice(
+      Slice("/h/huge-len.ts", 51, static_cast<int32_t>(kStreamByteBudget + 1), 0, 1, "x"));
+  // Durations no playlist may list: the segment is refused with its first slice.
+  for (double d : {-1.0, std::nan(""), double{INFINITY}, 1e300})
+    pub.SendSlice(Slice(fmt::format("/h/duration-{}.ts", d), 60, 1, 0, 1, "x", d));
   pub.SendSlice(Slice("/h/no-parts.ts", 52, 10, 0, 0, "x"));
   pub.SendSlice(Slice("/h/neg-parts.ts", 53, 10, 0, -3, "x"));
   ASSERT_TRUE(pub.Sync(*d, "after refused")) << "the viewer stopped handling messages";
@@ -168,6 +174,7 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
       << "a well-formed segment after hostile slices was not completed";
 
   EXPECT_EQ(viewer.rec.Count(SliceLine(big.size())), 8u) << "each opening slice was counted";
+  EXPECT_EQ(viewer.rec.Count(SliceLine(1)), 0u) << "a refused first slice was counted";
   EXPECT_LE(d->AssemblersHeld(), kSegmentCacheSize);
   EXPECT_LE(d->BytesHeld(), kSegmentCacheSize * 16) << "data past the announced lengths is held";
   EXPECT_TRUE(d->Joined());
@@ -178,12 +185,22 @@ TEST_F(Joined, HostileSlicesLeaveTheDownloadHealthyAndBounded) {
   ASSERT_TRUE(seg);
   EXPECT_EQ(std::string((*seg)->Data.begin(), (*seg)->Data.end()), "abcd");
 
-  // Undecodable data is skipped and the download goes on.
-  std::vector<uint8_t> junk = {0x0a, 0xff, 0xff};
-  ASSERT_TRUE(pub.topic->Publish(sync::Context(), junk));
+  // Undecodable data is skipped and the download goes on; its lines spend the sender's
+  // budget.
+  common::testutil::CapturedLog log;
+  constexpr int kJunk = 20;
+  for (int i = 0; i < kJunk; i++) {
+    std::vector<uint8_t> junk = {0x0a, 0xff, 0xff, static_cast<uint8_t>(i)};
+    ASSERT_TRUE(pub.topic->Publish(sync::Context(), junk));
+  }
   const size_t mark2 = viewer.rec.Size();
   pub.SendSlice(Slice("/h/after.ts", 101, 2, 0, 1, "ok"));
   EXPECT_GE(viewer.rec.WaitFor(Seg(2, 2000), mark2), 0) << "no segment after undecodable data";
+  size_t invalid = 0;
+  for (const auto& m : log.Messages()) invalid += m.rfind("Received invalid data", 0) == 0;
+  EXPECT_GE(invalid, 1u);
+  EXPECT_LE(invalid, sync::LineLimiter::Options().burst)
+      << "step: the lines of " << kJunk << " undecodable messages from one peer";
 }
 
 TEST_F(Joined, IdleStreamIsLeftAfterFiveMinutesAndTheNextRequestJoinsAgain) {

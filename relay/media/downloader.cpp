@@ -90,6 +90,11 @@ size_t Downloader::BytesHeld() {
   return cache_.BytesHeld();
 }
 
+size_t Downloader::WindowBytesHeld() {
+  std::lock_guard lock(mu_);
+  return hlsStrm_ ? hlsStrm_->BytesHeld() : 0;
+}
+
 void Downloader::setActive(bool active) {
   std::lock_guard g(common::G());
   common::G().Status.GetOrCreateStreamStatus(StreamID).Active = active;
@@ -117,8 +122,8 @@ Status Downloader::ensureJoinStream(std::unique_lock<std::mutex>& lock) {
   setActive(true);
   dm_->raise<event::EventDownloadStart>(StreamID);
   MediaLog().Infof("Joining live stream {}", StreamID);
-  hlsStrm_ = stream::BasicHLSVideoStream::NewBasicHLSVideoStream(StreamID, kWindowMinSegments,
-                                                                 kWindowMaxSegments);
+  hlsStrm_ = stream::BasicHLSVideoStream::NewBasicHLSVideoStream(
+      StreamID, kWindowMinSegments, kWindowMaxSegments, static_cast<size_t>(kStreamByteBudget));
   lastRequested_ = dm_->now();
   dm_->makeRoom(this);
   // A slow subscription must not hold up the registry.
@@ -171,21 +176,21 @@ void Downloader::download(std::shared_ptr<pubsub::Subscription> sub) {
     const auto& msg = **m;
     auto data = msg->GetData();
     common::proto::StreamMessage sm;
+    // The lines of a message that is no stream message spend its sender's budget.
+    const std::string from = msg.ReceivedFrom.ToString();
     if (auto st = sm.Unmarshal(data); !st) {
-      MediaLog().Errorf("Received invalid data: {}", st.error());
+      MediaLog().Limited(from).Errorf("Received invalid data: {}", st.error());
       continue;
     }
     if (auto* seg = std::get_if<common::proto::Segment>(&sm.inner)) {
-      MediaLog().Infof("Received slice from {}: {}, #{}, {} bytes, {} of {}",
-                       msg.ReceivedFrom.ToString(), seg->name, seg->seq, data.size(),
-                       int64_t{seg->part} + 1, seg->totalParts);
+      MediaLog().Infof("Received slice from {}: {}, #{}, {} bytes, {} of {}", from, seg->name,
+                       seg->seq, data.size(), int64_t{seg->part} + 1, seg->totalParts);
       handleSegment(*seg);
     } else if (auto* info = std::get_if<common::proto::StreamInfo>(&sm.inner)) {
-      MediaLog().Infof("Received info from {}: {} bytes, \"{}\"", msg.ReceivedFrom.ToString(),
-                       data.size(), info->name);
+      MediaLog().Infof("Received info from {}: {} bytes, \"{}\"", from, data.size(), info->name);
       handleInfo(std::move(*info));
     } else {
-      MediaLog().Errorf("Received unexpected stream data type: {}", "<nil>");
+      MediaLog().Limited(from).Errorf("Received unexpected stream data type: {}", "<nil>");
     }
   }
 }
@@ -205,19 +210,22 @@ void Downloader::watchTimeout(sync::Context joinCtx, uint64_t join) {
 void Downloader::handleSegment(common::proto::Segment& slice) {
   std::lock_guard lock(mu_);
   if (!joinedLocked()) return;  // a leave overtook the message
-  SegmentAssembler* sa = cache_.AssemblerFor(slice);
-  if (!sa) return;
-  dm_->raise<event::EventDownloadNewSlice>(
-      std::make_shared<const event::EventDownloadNewSlicePayload>(
-          event::EventDownloadNewSlicePayload{StreamID, slice.data.size()}));
+  const size_t size = slice.data.size();
   // A repeated slice of a completed segment is counted as a slice, not as a new segment:
   // each segment reaches the window, the status and the download events once.
-  if (sa->IsCompleted()) return;
-  if (!sa->AddSegmentSlice(slice)) return;
-  auto seg = sa->ToSegment();
+  SliceResult r = cache_.AddSlice(slice, *hlsStrm_);
+  if (!r.taken) return;
+  dm_->raise<event::EventDownloadNewSlice>(
+      std::make_shared<const event::EventDownloadNewSlicePayload>(
+          event::EventDownloadNewSlicePayload{StreamID, size}));
+  const auto& seg = r.segment;
   if (!seg) return;
   if (hlsStrm_->HoldsSegment(*seg)) return;  // completed again after its assembler went
-  (void)hlsStrm_->AddHLSSegment(seg);
+  if (auto st = hlsStrm_->AddHLSSegment(seg); !st) {
+    MediaLog().Debugf("Segment refused by the window: {} - {}, {} s: {}", seg->Name, seg->SeqNo,
+                      seg->Duration, st.error());
+    return;
+  }
   added_.notify_all();
   MediaLog().Infof(" === Received segment: {} - {}, {} bytes", seg->Name, seg->SeqNo,
                    seg->Data.size());

@@ -53,7 +53,9 @@ extern const Error ErrDownloaderRemoved;
 inline constexpr std::chrono::seconds kIdleTimeout{300};
 // How often the watch task looks at the time of the last request.
 inline constexpr std::chrono::seconds kWatchInterval{1};
-// Segments a window needs before it hands out a playlist, and the most it holds.
+// Segments a window needs before it hands out a playlist, and the most it holds; it also
+// holds at most kStreamByteBudget bytes of segments (segment_assembler.h), so a stream
+// costs at most that twice: its window and its segments in progress.
 inline constexpr unsigned kWindowMinSegments = 1;
 inline constexpr unsigned kWindowMaxSegments = 3;
 
@@ -84,9 +86,11 @@ class Downloader {
 
   // Whether joined now; for the registry and for tests.
   bool Joined();
-  // Assemblers and slice bytes held for segments in progress.
+  // Assemblers and slice bytes held for segments in progress, and bytes of the window's
+  // segments (0 when not joined).
   size_t AssemblersHeld();
   size_t BytesHeld();
+  size_t WindowBytesHeld();
 
  private:
   friend class DownloadManager;
@@ -107,7 +111,7 @@ class Downloader {
   DownloadManager* dm_;
   common::proto::StreamInfo info_;
   SegmentCache cache_;
-  std::unique_ptr<stream::HLSVideoStream> hlsStrm_;
+  std::unique_ptr<stream::BasicHLSVideoStream> hlsStrm_;
   std::shared_ptr<network::pubsub::Subscription> sub_;
   std::function<void()> cancel_;  // the leave action of the current join
   sync::TimePoint lastRequested_{};

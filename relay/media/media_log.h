@@ -14,5 +14,7 @@ const common::Logger& MediaLog();
 // A sink that writes each line to `logger` at the line's level; *logger must outlive
 // the sink.
 log::Sink LoggerSink(const common::Logger* logger);
+// The same through logger->Limited(key).
+log::LimitedSink LimitedLoggerSink(const common::Logger* logger);
 
 }  // namespace corvex::relay::media

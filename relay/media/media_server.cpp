@@ -37,7 +37,7 @@ MediaServer::~MediaServer() {
 
 void MediaServer::Start() {
   // The RTMP layers log to the node's "Media" logger from the first connection on.
-  rtmp::SetLogSink(LoggerSink(&MediaLog()));
+  rtmp::SetLogSink(LoggerSink(&MediaLog()), LimitedLoggerSink(&MediaLog()));
   MediaLog().Info("Starting media server...");
   uploadMgr_->Start();
 }

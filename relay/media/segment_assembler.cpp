@@ -9,7 +9,22 @@ namespace corvex::relay::media {
 
 bool AcceptableFirstSlice(const common::proto::Segment& slice) {
   return slice.totalParts >= 1 && slice.totalParts <= kMaxSegmentParts &&
-         slice.len <= kMaxSegmentLen;
+         slice.len <= kStreamByteBudget;
+}
+
+bool SegmentAssembler::WouldKeep(const common::proto::Segment& slice) const {
+  const auto n = static_cast<int64_t>(slice.data.size());
+  if (Count == 0) {
+    return AcceptableFirstSlice(slice) && slice.part >= 0 && slice.part < slice.totalParts &&
+           n <= std::max<int32_t>(slice.len, 0);
+  }
+  return slice.part >= 0 && static_cast<size_t>(slice.part) < Segments.size() &&
+         !received_[static_cast<size_t>(slice.part)] && kept_ + n <= std::max<int64_t>(Len, 0);
+}
+
+void SegmentAssembler::Release() {
+  for (auto& part : Segments) common::proto::Bytes().swap(part);
+  kept_ = 0;
 }
 
 bool SegmentAssembler::AddSegmentSlice(common::proto::Segment& slice) {
@@ -101,6 +116,42 @@ SegmentAssembler* SegmentCache::AddSegmentAssembler(std::unique_ptr<SegmentAssem
     if ((*it)->SeqNo < (*lowest)->SeqNo) lowest = it;
   *lowest = std::move(sa);
   return lowest->get();
+}
+
+void SegmentCache::makeRoom(const SegmentAssembler* keep, int64_t n) {
+  while (static_cast<int64_t>(BytesHeld()) + n > kStreamByteBudget) {
+    auto victim = sas_.end();
+    for (auto it = sas_.begin(); it != sas_.end(); ++it) {
+      if (it->get() == keep || (*it)->kept_ == 0) continue;
+      if (victim == sas_.end() || (*it)->lastFed_ < (*victim)->lastFed_) victim = it;
+    }
+    if (victim == sas_.end()) return;
+    MediaLog().Debugf("Dropped segment in progress for room: name={}, seq={}, held={}",
+                      (*victim)->Name, (*victim)->SeqNo, (*victim)->kept_);
+    sas_.erase(victim);
+  }
+}
+
+SliceResult SegmentCache::AddSlice(common::proto::Segment& slice, stream::HLSVideoStream& window) {
+  SegmentAssembler* sa = Find(slice);
+  if (!sa) {
+    if (!window.AcceptsDuration(slice.duration)) {
+      MediaLog().Debugf(
+          "Dropped first slice of unacceptable duration: name={}, seq={}, duration={}", slice.name,
+          slice.seq, slice.duration);
+      return {};
+    }
+    sa = AssemblerFor(slice);
+    if (!sa) return {};
+  }
+  SliceResult r{.taken = true};
+  if (sa->IsCompleted()) return r;  // a repeat
+  if (sa->WouldKeep(slice)) makeRoom(sa, static_cast<int64_t>(slice.data.size()));
+  sa->lastFed_ = ++fed_;
+  if (!sa->AddSegmentSlice(slice)) return r;
+  r.segment = sa->ToSegment();
+  sa->Release();
+  return r;
 }
 
 SegmentAssembler* SegmentCache::AssemblerFor(const common::proto::Segment& slice) {

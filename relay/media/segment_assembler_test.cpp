@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "relay/media/download_test_util.h"
 #include "relay/media/slices.h"
 
@@ -51,7 +53,7 @@ TEST(SegmentAssembler, LengthDecidesTheSegment) {
       {"half the length", 12, {"abc", "def"}, std::string("abcdef\0\0\0\0\0\0", 12)},
       {"parts far short of the length", 13, {"abc", "def"}, std::nullopt},
       {"one byte for the longest segment",
-       static_cast<int32_t>(kMaxSegmentLen),
+       static_cast<int32_t>(kStreamByteBudget),
        {"x"},
        std::nullopt},
       {"parts past the length", 5, {"abc", "def"}, std::nullopt},
@@ -102,9 +104,9 @@ TEST(SegmentAssembler, RefusesOutOfRangePartsAndUnboundedAnnouncements) {
       {-5, 10, false},
       {kMaxSegmentParts + 1, 10, false},
       {INT32_MAX, 10, false},
-      {1, kMaxSegmentLen + 1, false},
+      {1, kStreamByteBudget + 1, false},
       {1, INT32_MAX, false},
-      {kMaxSegmentParts, kMaxSegmentLen, true},
+      {kMaxSegmentParts, kStreamByteBudget, true},
       {1, -7, true},
   };
   for (const auto& c : cases) {
@@ -160,6 +162,53 @@ TEST(SegmentCache, SlicesFindTheirSegmentByNameNumberAndLength) {
     SCOPED_TRACE(o.String());
     EXPECT_EQ(cache.Find(o), nullptr);
   }
+}
+
+// A stream's segments in progress hold at most the stream's budget: a segment being fed
+// takes the room of those fed least recently, and a completed segment lets its slices go.
+// Segments far longer than any fixed cap the budget could be split into are rebuilt whole.
+TEST(SegmentCache, SegmentsInProgressStayWithinTheStreamBudget) {
+  auto window = stream::BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3);
+  SegmentCache cache;
+  constexpr int32_t kMiB = 1 << 20;
+  constexpr int32_t kParts = 40;  // of 1 MiB: 40 MiB a segment, well past 16 MiB
+  const std::string mib(kMiB, 'm');
+  auto feed = [&](const std::string& name, uint64_t seq, int from, int to) {
+    SliceResult last;
+    for (int part = from; part < to; part++) {
+      auto s = Slice(name, seq, kParts * kMiB, part, kParts, mib, 10);
+      last = cache.AddSlice(s, *window);
+      EXPECT_TRUE(last.taken) << name << " part " << part;
+      EXPECT_LE(cache.BytesHeld(), static_cast<size_t>(kStreamByteBudget)) << name << " " << part;
+    }
+    return last;
+  };
+  feed("/k/a.ts", 1, 0, 39);  // all but the last part
+  feed("/k/b.ts", 2, 0, 39);
+  EXPECT_EQ(cache.BytesHeld(), size_t{78} * kMiB);
+  // A third segment in progress: past 96 MiB it takes the room of the one fed longest ago.
+  feed("/k/c.ts", 3, 0, 30);
+  EXPECT_FALSE(cache.Find(Slice("/k/a.ts", 1, kParts * kMiB, 0, kParts, "")))
+      << "the segment fed least recently gave its room";
+  EXPECT_TRUE(cache.Find(Slice("/k/b.ts", 2, kParts * kMiB, 0, kParts, "")));
+  EXPECT_EQ(cache.BytesHeld(), size_t{69} * kMiB);
+
+  // b completes whole, and lets its slices go; a repeat of it builds nothing.
+  SliceResult done = feed("/k/b.ts", 2, 39, 40);
+  ASSERT_TRUE(done.segment) << "the 40 MiB segment was not built";
+  EXPECT_EQ(done.segment->Data.size(), size_t{kParts} * kMiB);
+  EXPECT_EQ(done.segment->Data.front(), 'm');
+  EXPECT_EQ(done.segment->Data.back(), 'm');
+  EXPECT_EQ(cache.BytesHeld(), size_t{30} * kMiB);
+  EXPECT_FALSE(feed("/k/b.ts", 2, 39, 40).segment) << "a repeat built it again";
+
+  // A first slice announcing more than the budget, or of a duration the window does not
+  // take, opens nothing.
+  auto huge = Slice("/k/h.ts", 9, static_cast<int32_t>(kStreamByteBudget + 1), 0, 2, "x");
+  EXPECT_FALSE(cache.AddSlice(huge, *window).taken);
+  auto forever = Slice("/k/f.ts", 9, 4, 0, 2, "x", INFINITY);
+  EXPECT_FALSE(cache.AddSlice(forever, *window).taken);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(SegmentToSlices, CutsAtTheSliceSize) {

@@ -19,10 +19,6 @@ namespace corvex::relay::media {
 // The slice size of the node's own stream: a slice message stays below the pubsub's
 // 1 MiB message limit.
 inline constexpr size_t kSliceSize = 921600;
-// The longest segment that goes out or is taken in, in bytes: 16 MiB, 4 s at 32 Mbit/s,
-// well past what a broadcaster sends a relay node. A viewer refuses a longer announcement
-// before it allocates anything, so the publisher does not send a longer segment.
-inline constexpr int64_t kMaxSegmentLen = int64_t{16} << 20;
 
 // `duration` in milliseconds; sliceSize > 0. Empty data gives no slices.
 std::vector<common::proto::Segment> SegmentToSlices(const std::string& name, uint64_t seqNum,

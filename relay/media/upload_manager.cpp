@@ -1,5 +1,7 @@
 #include "relay/media/upload_manager.h"
 
+#include <climits>
+
 #include "chain/store/database/database.h"
 #include "platform/net/host_port.h"
 #include "relay/common/global.h"
@@ -136,27 +138,27 @@ void UploadManager::onNewTS(hls::TSItem item) {
   }
   const std::string topic = ms_->GetStreamID();
   const size_t size = item.Data.size();
-  std::vector<common::proto::Segment> slices;
-  if (static_cast<int64_t>(size) > kMaxSegmentLen) {
-    // No viewer takes it; the description still goes out below.
+  if (size > static_cast<size_t>(INT32_MAX)) {
+    // A slice announces its segment's length in 32 bits: such a segment cannot go out, and
+    // it is not counted as published. The description still goes out below.
     MediaLog().Errorf("Segment too long to publish: name: {}, len(data): {}, most: {}", item.Name,
-                      size, kMaxSegmentLen);
+                      size, INT32_MAX);
   } else {
     // The segment is ours: a segment of one slice moves into it.
-    slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
-                             std::move(item.Data), kSliceSize);
+    auto slices = SegmentToSlices(item.Name, static_cast<uint64_t>(item.SeqNum), item.Duration,
+                                  std::move(item.Data), kSliceSize);
+    for (auto& slice : slices) {
+      common::proto::StreamMessage msg;
+      msg.inner = std::move(slice);
+      // Into the room made ready after the last segment, so that the cut does not wait for
+      // fresh memory; the encoding goes out as it is.
+      std::vector<uint8_t> bytes = std::move(sliceRoom_);
+      msg.MarshalTo(bytes);
+      MediaLog().Infof("publishing slice {}", bytes.size());
+      ms_->nw()->LivePublish(topic, std::move(bytes));
+    }
+    ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(size));
   }
-  for (auto& slice : slices) {
-    common::proto::StreamMessage msg;
-    msg.inner = std::move(slice);
-    // Into the room made ready after the last segment, so that the cut does not wait for
-    // fresh memory; the encoding goes out as it is.
-    std::vector<uint8_t> bytes = std::move(sliceRoom_);
-    msg.MarshalTo(bytes);
-    MediaLog().Infof("publishing slice {}", bytes.size());
-    ms_->nw()->LivePublish(topic, std::move(bytes));
-  }
-  ms_->bus()->Trigger<event::EventPublishNewSegment>(static_cast<uint64_t>(size));
   // The next slice's room, touched now, between cuts: the published encodings stay with
   // the overlay's cache of recent messages, so every slice needs memory of its own.
   sliceRoom_.clear();

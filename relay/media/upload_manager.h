@@ -12,9 +12,10 @@
 //   closed hook      not publishing; EventPublishEnd (runs with the RTMP server's lock
 //                    held: its handlers must not call into the RTMP server)
 //   onNewTS          slices of at most kSliceSize bytes, each published as a
-//                    StreamMessage (none, with an error line, for a segment longer
-//                    than kMaxSegmentLen, which no viewer takes); EventPublishNewSegment;
-//                    then the description as a StreamMessage and EventPublishInfoUpdate
+//                    StreamMessage, whatever the segment's length, and then
+//                    EventPublishNewSegment (neither, with an error line, for a segment
+//                    whose length a slice cannot announce in 32 bits); then the
+//                    description as a StreamMessage and EventPublishInfoUpdate
 //
 // Thread safety: every method may be called from any thread. The lock is held only while
 // the description is stored; `publishing` is an atomic flag. The hooks run on the RTMP

@@ -1,7 +1,9 @@
 // Flarn held to the threads it has: a pids cgroup of its own whose limit is set to the
-// node's thread count once it runs. Peers that connect and a request that comes are then
-// refused what needs a new thread; the node logs the refusal once, goes on, serves again
-// once threads can be had, and still ends with status 0 on an interrupt under the limit.
+// node's thread count once it runs. Peers that connect and finish the handshake (a
+// connection then wants threads of its own: its reader and the peer's identify) and a
+// request that comes are then refused what needs a new thread; the node logs the refusal
+// once, goes on, serves again once threads can be had, and still ends with status 0 on an
+// interrupt under the limit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/tcp.h"
 #include "platform/testkit/pids_cgroup.h"
 #include "platform/testkit/testkit.h"
 #include "tests/flarn/flarn_node_test_util.h"
+#include "tests/hostile/host/session.h"
 
 namespace corvex::flarn_test {
 namespace {
@@ -39,23 +41,23 @@ TEST(FlarnPids, ARefusedThreadIsLoggedOnceAndTheNodeGoesOnAndEnds) {
   ASSERT_TRUE(group.Limit(*group.Current()));
   // Peers connect until one finds no thread for its connection: a start-up thread that
   // ended after the count was read leaves a slot or two for the first of them.
-  std::vector<std::unique_ptr<net::TcpConn>> peers;
+  const hostile::host::Target p2p{.host = "127.0.0.1", .port = s.p2p_port};
+  std::vector<std::unique_ptr<hostile::host::Session>> peers;
+  auto connect = [&] {
+    if (auto c = hostile::host::Session::Open(sync::Context(), p2p)) {
+      peers.push_back(std::move(*c));
+    }
+  };
   ASSERT_TRUE(testkit::Eventually(
       [&] {
-        if (auto c = net::Dial(sync::Context(), "127.0.0.1", s.p2p_port, 5s)) {
-          peers.push_back(std::move(*c));
-        }
+        connect();
         return node.WaitForLine(kRefusal, 1s);
       },
       60s))
       << "step: no refusal was logged after " << peers.size() << " peers\n"
       << node.log();
   (void)node.Call("Status");  // refused or answered: either way the node goes on
-  for (int i = 0; i < 5; i++) {
-    if (auto c = net::Dial(sync::Context(), "127.0.0.1", s.p2p_port, 5s)) {
-      peers.push_back(std::move(*c));
-    }
-  }
+  for (int i = 0; i < 5; i++) connect();
   node.Drain(3s);
   ASSERT_FALSE(node.Exited()) << "step: the node ended under the limit\n" << node.log();
   EXPECT_EQ(Count(node.log(), kRefusal), 1u) << "step: the refusal is logged once\n"

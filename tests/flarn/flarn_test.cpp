@@ -177,22 +177,24 @@ TEST(Flarn, AnUnusableKeyFileStopsTheStartAndIsLeftAlone) {
   }
 }
 
-// A panic at start ends the program with the panic status, whatever level the logger
-// that writes it is at: a `log` item without a colon (the start-up's own logger at fatal,
-// so that the line itself is not written), and a bootstrap address without a peer ID with
-// the overlay's logger at fatal.
-TEST(Flarn, APanicAtStartEndsTheProgramWhateverTheLevel) {
+// A panic at start ends the program with the panic status and says why, whatever level
+// the logger that writes it is at: a `log` item without a colon (with every logger at
+// fatal, the start-up's own among them, and at info), and a bootstrap address without a
+// peer ID with the overlay's logger at fatal.
+TEST(Flarn, APanicAtStartEndsTheProgramWithItsReasonWhateverTheLevel) {
   struct Case {
     const char* name;
     std::vector<std::string> env;
-    const char* text;  // in the output, when the level lets the line through
+    const char* text;  // the reason, in the output
   };
   const Case cases[] = {
-      {"a bad log item, every logger at fatal", {"FLARN_LOG=*:fatal,x"}, nullptr},
+      {"a bad log item, every logger at fatal",
+       {"FLARN_LOG=*:fatal,x"},
+       "Invalid log level setting: [x]"},
       {"a bad log item", {"FLARN_LOG=*:info,x"}, "Invalid log level setting: [x]"},
       {"a bootstrap address without a peer ID, the overlay's logger at fatal",
        {"FLARN_LOG=Network:fatal", "FLARN_NETWORK_BOOTSTRAP_PEERS=/ip4/127.0.0.1/tcp/1"},
-       nullptr},
+       "/ip4/127.0.0.1/tcp/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +204,8 @@ TEST(Flarn, APanicAtStartEndsTheProgramWhateverTheLevel) {
     int status = node.WaitExit(kStartBound);
     node.Drain(5s);
     EXPECT_TRUE(ExitedWith(status, 2)) << "wait status " << status << "\n" << node.log();
-    if (c.text) EXPECT_THAT(node.log(), HasSubstr(c.text));
+    EXPECT_THAT(node.log(), HasSubstr("PANIC")) << "the panic line is missing";
+    EXPECT_THAT(node.log(), HasSubstr(c.text)) << "the reason is missing";
   }
 }
 

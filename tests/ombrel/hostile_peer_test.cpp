@@ -33,7 +33,6 @@ TEST_F(HostilePeerTable, AddressRequestFloodFromAPeerThatNeverReads) {
           .after = [&](Attacker&) { EXPECT_GT(sent.load(), 1000u) << "the flood was no flood"; }});
 }
 
-
 TEST_F(HostilePeerTable, ImpostorsClaimingTheOtherNodesKeyInBothRoles) {
   // The target's key agreement with the honest node's key goes one way, the honest node's
   // with the target's the other: between them an impostor meets both roles.

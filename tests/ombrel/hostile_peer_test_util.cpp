@@ -127,9 +127,8 @@ bool HostileNetwork::HonestVoteForwarded(std::chrono::seconds bound, std::string
       },
       bound);
   if (!forwarded) {
-    *why = "the target did not forward the honest node's vote on " + voted.Hex() +
-           " (height " + std::to_string(height) + ") within " + std::to_string(bound.count()) +
-           " s";
+    *why = "the target did not forward the honest node's vote on " + voted.Hex() + " (height " +
+           std::to_string(height) + ") within " + std::to_string(bound.count()) + " s";
   }
   return forwarded;
 }

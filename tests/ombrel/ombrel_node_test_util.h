@@ -100,8 +100,8 @@ struct Node {
 
 // The TCP connections of `ns` that join `self` and `other` (any port), as
 // "local peer" texts.
-inline std::vector<std::string> Established(const testkit::NetNamespace& ns, const std::string& self,
-                                     const std::string& other) {
+inline std::vector<std::string> Established(const testkit::NetNamespace& ns,
+                                            const std::string& self, const std::string& other) {
   auto r = testkit::Run(ns.Command({"ss", "-Htn", "state", "established"}), "", true);
   std::vector<std::string> out;
   std::istringstream lines(r.output);

@@ -32,10 +32,9 @@ struct Ombrel {
                               "' <'" + password_file + "' 2>&1";
     child = std::make_unique<testkit::ChildProcess>(testkit::ChildProcess::Options{
         .argv = {"sh", "-c", start},
-        .env = {"P2P_PORT=" + std::to_string(p2p_port), "RPC_ENABLED=true",
-                "RPC_ADDRESS=127.0.0.1", "RPC_PORT=" + std::to_string(rpc_port),
-                "NODE_ENSURESINGLEINSTANCE=false", "P2P_SEEDS=", "P2P_BOOTSTRAPSEEDS=",
-                "GC_ENABLED=false"}});
+        .env = {"P2P_PORT=" + std::to_string(p2p_port), "RPC_ENABLED=true", "RPC_ADDRESS=127.0.0.1",
+                "RPC_PORT=" + std::to_string(rpc_port), "NODE_ENSURESINGLEINSTANCE=false",
+                "P2P_SEEDS=", "P2P_BOOTSTRAPSEEDS=", "GC_ENABLED=false"}});
   }
   ~Ombrel() { child->Signal(SIGKILL); }
 
@@ -52,14 +51,15 @@ struct Ombrel {
   }
   bool Running() const { return ::kill(child->pid(), 0) == 0; }
   int Status() {
-    return testkit::Run({"env", "REMOTERPCENDPOINT=http://127.0.0.1:" + std::to_string(rpc_port) +
-                                    "/rpc",
-                         OMBREL_BINARY, "query", "status"},
-                        "", true)
+    return testkit::Run(
+               {"env", "REMOTERPCENDPOINT=http://127.0.0.1:" + std::to_string(rpc_port) + "/rpc",
+                OMBREL_BINARY, "query", "status"},
+               "", true)
         .exit_code;
   }
   void Knock() {
-    if (auto c = net::Dial(sync::Context(), "127.0.0.1", p2p_port, 5s)) peers.push_back(std::move(*c));
+    if (auto c = net::Dial(sync::Context(), "127.0.0.1", p2p_port, 5s))
+      peers.push_back(std::move(*c));
   }
 
   uint16_t p2p_port, rpc_port;
@@ -113,8 +113,9 @@ TEST(OmbrelPids, ARefusedThreadIsLoggedOnceAndTheNodeGoesOnAndEnds) {
 
   // Under the limit once more, the interrupt ends it.
   ASSERT_TRUE(group.Limit(*group.Current()));
-  ASSERT_TRUE(testkit::Eventually([&] { return testkit::CatchesSignal(node.child->pid(), SIGINT); }))
-      << "step: the node never subscribed to the interrupt";
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return testkit::CatchesSignal(node.child->pid(), SIGINT);
+  })) << "step: the node never subscribed to the interrupt";
   node.child->Signal(SIGINT);
   EXPECT_TRUE(node.Await("Graceful exit.", 30s)) << "step: interrupt\n" << node.log;
   int status = node.child->Wait();

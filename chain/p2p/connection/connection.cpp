@@ -226,8 +226,7 @@ bool Connection::QueueMessage(common::ChannelIDEnum channelID, const std::any& m
                     bytes.error().message());
     return false;
   }
-  return core_->queue(channelID,
-                      std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)));
+  return core_->queue(channelID, std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)));
 }
 bool Connection::QueueEncoded(common::ChannelIDEnum channelID,
                               std::shared_ptr<const std::vector<uint8_t>> bytes) {
@@ -679,7 +678,8 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
     case RecvBuffer::Result::kOutOfOrder:
       return;
     case RecvBuffer::Result::kTooLarge:
-      Logger().Limited(netconn_->RemoteAddr())
+      Logger()
+          .Limited(netconn_->RemoteAddr())
           .Warnf("Dropped a message on channel {} larger than {} bytes", p.ChannelID,
                  MaxMessageSize(p.ChannelID));
       return;
@@ -690,7 +690,8 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
   auto msg = onParse_(p.ChannelID, ch->recvBuf.Message());
   if (!msg) {
     // Lines a peer triggers once per message spend the budget of its address.
-    Logger().Limited(netconn_->RemoteAddr())
+    Logger()
+        .Limited(netconn_->RemoteAddr())
         .Errorf("Error parsing packet: {}, err: {}", p.String(), msg.error().message());
     return;
   }
@@ -698,7 +699,8 @@ void Connection::Core::handleReceivedPacket(const Packet& p) {
   // The handler may let the connection go (see Close): from here on only what this
   // thread holds of the core is used.
   if (auto st = onReceive_(*msg); !st) {
-    Logger().Limited(netconn_->RemoteAddr())
+    Logger()
+        .Limited(netconn_->RemoteAddr())
         .Debugf("Error handling message: {}, err: {}", Describe(*msg), st.error().message());
   }
 }
@@ -744,8 +746,8 @@ bool Connection::Core::queue(common::ChannelIDEnum channelID,
   }
   {
     std::lock_guard<std::mutex> lock(queueMu_);
-    if (!queued_.empty() && (queued_.size() >= kMaxQueuedMessages ||
-                             queuedBytes_ + bytes->size() > kMaxQueuedBytes)) {
+    if (!queued_.empty() &&
+        (queued_.size() >= kMaxQueuedMessages || queuedBytes_ + bytes->size() > kMaxQueuedBytes)) {
       refusedQueued_.fetch_add(1);
       return false;
     }

@@ -385,7 +385,8 @@ TEST(Connection, TheSendQueueNeverWaitsAndHasABound) {
   while (got[0].size() + got[1].size() < 256) {
     auto p = small.peer.rw->ReadPacket();
     ASSERT_TRUE(p) << p.error().message();
-    if (p->ChannelID == block || p->ChannelID == vote) got[p->ChannelID == vote].push_back(p->Bytes[0]);
+    if (p->ChannelID == block || p->ChannelID == vote)
+      got[p->ChannelID == vote].push_back(p->Bytes[0]);
   }
   for (int c = 0; c < 2; c++) {
     for (size_t k = 0; k < got[c].size(); k++) {
@@ -414,7 +415,8 @@ TEST(Connection, DropsAPeerThatStopsReadingByItsPingTimer) {
     while (!done.load() && cp.peer.rw->WritePacket(kPing)) std::this_thread::sleep_for(50ms);
   }));
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 16; i++) (void)cp.conn->QueueMessage(common::ChannelIDBlock, Raw(Pattern(1 << 20, 3)));
+  for (int i = 0; i < 16; i++)
+    (void)cp.conn->QueueMessage(common::ChannelIDBlock, Raw(Pattern(1 << 20, 3)));
   auto why = stopped.RecvFor(sync::Context(), 30s);
   done.store(true);
   cp.peer.conn->Close();

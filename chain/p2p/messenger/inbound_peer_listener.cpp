@@ -193,6 +193,12 @@ bool InboundPeerListener::Admit(netutil::NetAddress& remote, const std::string& 
     Logger().Infof("Accept inbound connection from seed peer {}", remote.String());
     return true;
   }
+  // The cool-off first: a connection it refuses must not have cost a peer its place.
+  auto now = CoolOffPool::Clock::now();
+  if (coolOffPool_.Refuses(ip, now)) {
+    Logger().Debugf("Rejecting aggressive connection from {}", remote.String());
+    return false;
+  }
   peer::PeerTable* table = discMgr_->GetPeerTable();
   const bool skipNimbarNode = !IsBootstrapNode();
   if (static_cast<int64_t>(table->GetTotalNumPeers(skipNimbarNode)) >= maxNumPeers) {
@@ -206,11 +212,6 @@ bool InboundPeerListener::Admit(netutil::NetAddress& remote, const std::string& 
       Logger().Infof("Purged old peer {} to make room for inbound connection request from {}",
                      purged->ID(), remote.String());
     }
-  }
-  auto now = CoolOffPool::Clock::now();
-  if (coolOffPool_.Refuses(ip, now)) {
-    Logger().Debugf("Rejecting aggressive connection from {}", remote.String());
-    return false;
   }
   coolOffPool_.Add(ip, now + coolOff_.admitted);
   return true;

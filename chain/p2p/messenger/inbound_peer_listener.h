@@ -4,10 +4,11 @@
 // Admission, per accepted connection:
 //   - seed-only mode (p2p.seedPeerOnly): only IPs of seed addresses (any port) are
 //     admitted, whatever the peer limit and the cool-off;
-//   - otherwise the peer limit (p2p.maxNumPeers; Nimbar-type peers count only on a
-//     bootstrap node) refuses the connection, or, with p2p.connectionFIFO, purges the
-//     oldest non-seed peer to make room; then the per-IP cool-off refuses an IP for 3
-//     seconds after each admitted connection and for 60 seconds after a failed handshake.
+//   - otherwise the per-IP cool-off refuses an IP for 3 seconds after each admitted
+//     connection and for 60 seconds after a failed handshake; then the peer limit
+//     (p2p.maxNumPeers; Nimbar-type peers count only on a bootstrap node) refuses the
+//     connection, or, with p2p.connectionFIFO, purges the oldest non-seed peer to make
+//     room. So a connection the cool-off refuses has cost no peer its place.
 // Each admitted connection is handed, on a thread of its own, to the owner's inbound
 // connect, which runs the peer handshake and adds the peer to the table.
 //
@@ -100,8 +101,8 @@ class InboundPeerListener {
   InboundPeerListener(InboundPeerOwner* discMgr, InboundPeerListenerConfig config);
 
   void ListenRoutine(const sync::Context& ctx);
-  // Whether the connection from remote passes the seed-only rule, the peer limit and
-  // the cool-off (writing the cool-off entry when it does).
+  // Whether the connection from remote passes the seed-only rule, the cool-off and the
+  // peer limit (writing the cool-off entry when it does).
   bool Admit(netutil::NetAddress& remote, const std::string& ip, bool seedPeerOnly,
              int64_t maxNumPeers);
   void HandleAdmitted(std::unique_ptr<net::TcpConn> conn, std::string ip);

@@ -167,11 +167,14 @@ TEST_F(ListenerTest, PeerLimitRefusesOrPurgesTheOldestNonSeed) {
     bool fifo, bootstrap;
     common::NodeType secondType;
     bool admitted;
+    bool coolingOff = false;  // the dialling IP is in its cool-off already
   };
   const Case cases[] = {
       {"at the limit, no FIFO: refused", false, false, common::NodeTypeBlockchainNode, false},
       {"at the limit with FIFO: oldest non-seed purged", true, false,
        common::NodeTypeBlockchainNode, true},
+      {"at the limit with FIFO, the IP cooling off: refused, nobody purged", true, false,
+       common::NodeTypeBlockchainNode, false, true},
       {"a Nimbar peer does not count on an ordinary node", false, false, common::NodeTypeNimbarNode,
        true},
       {"a Nimbar peer counts on a bootstrap node", false, true, common::NodeTypeNimbarNode, false},
@@ -188,6 +191,8 @@ TEST_F(ListenerTest, PeerLimitRefusesOrPurgesTheOldestNonSeed) {
     owner.GetPeerTable()->AddPeer(seed);
     owner.GetPeerTable()->AddPeer(other);
     auto l = ListenLocal(&owner);
+    const auto coolingUntil = CoolOffPool::Clock::now() + 1h;
+    if (c.coolingOff) l->coolOffPool().Add("127.0.0.1", coolingUntil);
     EXPECT_TRUE(l->Start(sync::Context()));
     auto conn = Dial(*l);
     if (c.admitted) {
@@ -195,9 +200,14 @@ TEST_F(ListenerTest, PeerLimitRefusesOrPurgesTheOldestNonSeed) {
     } else {
       EXPECT_TRUE(Refused(*conn)) << "refused";
       EXPECT_EQ(owner.admitted(), 0);
-      EXPECT_FALSE(l->coolOffPool().Get("127.0.0.1")) << "a refusal leaves no cool-off entry";
+      auto entry = l->coolOffPool().Get("127.0.0.1");
+      if (c.coolingOff) {
+        EXPECT_EQ(entry, coolingUntil) << "the refusal left the cool-off as it was";
+      } else {
+        EXPECT_FALSE(entry) << "a refusal leaves no cool-off entry";
+      }
     }
-    const bool purged = c.fifo;
+    const bool purged = c.fifo && c.admitted;
     EXPECT_EQ(owner.GetPeerTable()->PeerExists(other->ID()), !purged);
     EXPECT_TRUE(owner.GetPeerTable()->PeerExists(seed->ID())) << "the seed always stays";
     l->Stop();

@@ -185,9 +185,11 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
       // else a request costs lasts beyond this call.
       if (!from->CanSend(common::ChannelIDPeerDiscovery)) {
         droppedRequests_.fetch_add(1);
-        Logger().Limited(message.PeerID).Debugf(
-            "Dropped a peer address request from {}: the answer to its last one is on its way",
-            message.PeerID);
+        Logger()
+            .Limited(message.PeerID)
+            .Debugf(
+                "Dropped a peer address request from {}: the answer to its last one is on its way",
+                message.PeerID);
         return {};
       }
       const bool skipNimbarNode = from->NodeType() == common::NodeTypeBlockchainNode;
@@ -202,9 +204,11 @@ Status PeerDiscoveryMessageHandler::HandleMessage(const types::Message& message)
       // A reply answers a request; one nobody asked for is taken once an interval.
       if (!TakeReply(message.PeerID)) {
         droppedReplies_.fetch_add(1);
-        Logger().Limited(message.PeerID).Debugf(
-            "Dropped a peer discovery reply from {}: not asked for, and one came this interval",
-            message.PeerID);
+        Logger()
+            .Limited(message.PeerID)
+            .Debugf(
+                "Dropped a peer discovery reply from {}: not asked for, and one came this interval",
+                message.PeerID);
         return {};
       }
       handlePeerAddressReply(message.PeerID, *m);
@@ -232,8 +236,7 @@ void PeerDiscoveryMessageHandler::handlePeerAddressReply(const std::string& from
                              e.Addr->String(), valid);
     if (valid && e.ID != self && !table->PeerExists(e.ID)) kept.push_back(e.Addr);
   }
-  log.Limited(from).Infof("{} out of {} peer addresses are valid", kept.size(),
-                          m.Addresses.size());
+  log.Limited(from).Infof("{} out of {} peer addresses are valid", kept.size(), m.Addresses.size());
   if (!kept.empty()) connectToOutboundPeers(std::move(kept));
 }
 

@@ -100,7 +100,7 @@ class PeerDiscoveryMessageHandler : public MessageHandler {
   // unsolicited reply taken. Both are emptied when they pass kMaxReplyRecords.
   std::set<std::string> asked_;
   std::map<std::string, sync::TimePoint> lastUnsolicited_;
-  std::mutex dialMu_;               // guards dialing_
+  std::mutex dialMu_;              // guards dialing_
   std::set<std::string> dialing_;  // the addresses of the dials on their way
   sync::TaskGroup wg_;  // the pulse thread and the dials of discovered addresses
 };

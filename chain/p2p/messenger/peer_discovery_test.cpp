@@ -8,6 +8,7 @@
 #include "chain/p2p/messenger/peer_discovery_message_handler.h"
 #include "chain/p2p/messenger/seed_peer_connector.h"
 #include "platform/net/mem_stream.h"
+#include "platform/net/tcp.h"
 
 namespace corvex::p2p::messenger {
 namespace {
@@ -155,14 +156,19 @@ TEST_F(DiscoveryTest, ReplyKeepsOnlyValidAddressesOfUnknownPeers) {
 TEST_F(DiscoveryTest, UnsolicitedRepliesAndDialsInFlightAreBounded) {
   auto known = TablePeer("10.3.0.1:7001");
   table_->AddPeer(known);
-  DiscoveryTimings t;
-  t.maxDialWait = 2000ms;  // the dials wait: they stay in flight while the test looks
+  DiscoveryTimings t = mgr_->timings();
   t.pulse = 60s;
   mgr_->SetTimings(t);
+  // The address offered takes the dial's connection and never answers it, so the dial stays
+  // in flight, in its handshake, however long the test takes; closing the listener at the
+  // end resets the connection and ends the dial.
+  auto silent = net::TcpListener::Listen({"127.0.0.1", 0});
+  ASSERT_TRUE(silent) << silent.error().message();
+  const std::string address = "127.0.0.1:" + std::to_string((*silent)->addr().port);
   known->GetConnection()->SetMessageEncoder(
       [this](common::ChannelIDEnum, const std::any& m) { return handler().EncodeMessage(m); });
   auto offer = [&] {
-    return Reply(known->ID(), {Entry("0xA", "127.0.0.1:1"), Entry("0xB", "127.0.0.1:1")});
+    return Reply(known->ID(), {Entry("0xA", address), Entry("0xB", address)});
   };
   ASSERT_TRUE(handler().HandleMessage(offer()));
   EXPECT_EQ(handler().DialsInFlight(), 1u) << "one address, one dial";

@@ -19,6 +19,12 @@ namespace corvex::libp2p::host::testutil {
 
 inline constexpr char kEcho[] = "/corvex/echo/1.0.0";
 
+// The id of a fresh Ed25519 key, for a peer the test only names.
+inline PeerId NewPeerId() {
+  return PeerId::FromPublicKey(
+      crypto::PrivateKey::Generate(crypto::KeyType::kEd25519)->public_key());
+}
+
 // Log lines of a host, for tests that expect one.
 struct LogSink {
   std::mutex mu;
@@ -49,11 +55,13 @@ inline Expected<std::chrono::nanoseconds> PingWithin(
 
 using testkit::Eventually;
 
-// log receives the host's log lines when set.
-inline std::unique_ptr<Host> MakeEchoHost(crypto::KeyType t = crypto::KeyType::kEd25519,
-                                          std::function<void(const std::string&)> log = {}) {
-  HostOptions o{*crypto::PrivateKey::Generate(t), {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
-  if (log) o.log = std::move(log);
+// The options of an echo host: a fresh key of type t, listening on 127.0.0.1.
+inline HostOptions EchoHostOptions(crypto::KeyType t = crypto::KeyType::kEd25519) {
+  return HostOptions{*crypto::PrivateKey::Generate(t), {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}};
+}
+
+// A started echo host made with `o`.
+inline std::unique_ptr<Host> MakeEchoHost(HostOptions o) {
   auto h = std::make_unique<Host>(std::move(o));
   EXPECT_TRUE(h->Start());
   h->SetStreamHandler(kEcho, [](std::shared_ptr<YamuxStream> s, const PeerId&) {
@@ -66,6 +74,14 @@ inline std::unique_ptr<Host> MakeEchoHost(crypto::KeyType t = crypto::KeyType::k
     (void)s->CloseWrite();
   });
   return h;
+}
+
+// log receives the host's log lines when set.
+inline std::unique_ptr<Host> MakeEchoHost(crypto::KeyType t = crypto::KeyType::kEd25519,
+                                          std::function<void(const std::string&)> log = {}) {
+  HostOptions o = EchoHostOptions(t);
+  if (log) o.log = std::move(log);
+  return MakeEchoHost(std::move(o));
 }
 
 }  // namespace corvex::libp2p::host::testutil

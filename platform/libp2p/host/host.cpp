@@ -21,13 +21,27 @@ namespace {
 // A failure of a call that ctx may have ended: the context's error, which says why.
 Error Cause(const sync::Context& ctx, const Error& e) { return ctx.Done() ? ctx.Err() : e; }
 
+// Inbound upgrades at once, and waiting: a Noise handshake takes a few milliseconds, so a
+// burst of peers is through quickly, and connections in their upgrade are the transient
+// scope's (64 by default) in all.
+constexpr size_t kUpgradeWorkers = 8;
+constexpr size_t kUpgradeBacklog = 56;
+// The host's short protocol tasks: identify answers, pushes both ways, late resets.
+constexpr size_t kWorkWorkers = 2;
+constexpr size_t kWorkBacklog = 256;
+// Our identify of a peer and our pushes to it: the peer must answer within this.
+constexpr auto kIdentifyTimeout = std::chrono::seconds(30);
+
 }  // namespace
 
 Host::Host(HostOptions options)
     : opts_(std::move(options)),
       id_(PeerId::FromPublicKey(opts_.identity.public_key())),
-      peers_(opts_.peer_store) {
-  if (!opts_.conn_manager) opts_.conn_manager = std::make_shared<NullConnManager>();
+      peers_(opts_.peer_store),
+      resources_(opts_.limits.value_or(ResourceLimits::Defaults())),
+      upgrades_(kUpgradeWorkers, kUpgradeBacklog),
+      work_(kWorkWorkers, kWorkBacklog) {
+  if (!opts_.conn_manager) opts_.conn_manager = std::make_shared<BasicConnManager>();
   std::tie(stop_ctx_, stop_) = sync::WithCancel(sync::Context());
   handlers_[kIdentifyProtocol] = nullptr;  // answered by the host itself
   handlers_[kIdentifyPushProtocol] = nullptr;
@@ -44,6 +58,12 @@ void Host::Log(const std::string& line) const {
   }
 }
 
+void Host::LogLimited(const std::string& key, const std::string& line) {
+  auto a = limited_lines_.Admit(key);
+  if (!a.write) return;
+  Log(a.suppressed ? fmt::format("{} ({} similar lines suppressed)", line, a.suppressed) : line);
+}
+
 Status Host::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Fail(Error("libp2p: host already started"));
@@ -52,6 +72,9 @@ Status Host::Start() {
     if (!l) return Fail(l.error());
     listeners_.push_back(std::move(*l));
   }
+  if (auto st = upgrades_.Start(); !st) return st;
+  if (auto st = work_.Start(); !st) return st;
+  if (auto st = tasks_.Go([this] { WatchLoop(); }); !st) return st;
   for (auto& l : listeners_) {
     if (auto st = tasks_.Go([this, p = l.get()] { AcceptLoop(p); }); !st) return st;
   }
@@ -77,9 +100,17 @@ void Host::Stop() {
   }
   stop_();
   tasks_.RequestStop();
+  upgrades_.Stop();  // those still waiting are dropped, their sockets closed
   for (auto& c : conns) c->session->Close();
   for (auto& c : conns) c->session->Wait();
+  upgrades_.Wait();
+  work_.Stop();
+  work_.Wait();
   tasks_.Wait();
+  {
+    std::lock_guard lock(inbound_mu_);
+    watched_.clear();
+  }
   if (opts_.nat && started) opts_.nat->Close();
   std::unique_lock lock(mu_);
   closing_cv_.wait(lock, [&] { return closing_ == 0; });
@@ -137,40 +168,63 @@ void Host::AcceptLoop(net::TcpListener* listener) {
           std::lock_guard lock(mu_);
           if (stopping_) return;
         }
+        const std::string host = c->remote_addr().ip;
+        auto scope = resources_.OpenConn(true);
+        if (!scope) {
+          LogLimited(
+              host, fmt::format("libp2p: inbound connection from {} refused: {}",
+                                ToMultiaddr(c->remote_addr()).ToString(), scope.error().message()));
+          return;  // the socket closes here
+        }
+        // The upgrade's time runs from now, its wait for a worker included.
+        c->SetDeadline(net::Clock::now() + opts_.upgrade_timeout);
         // std::function needs a copyable callable: the socket rides in a shared holder.
         auto holder = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(c));
-        // Without a thread for its upgrade, the connection closes as the holder goes.
-        (void)tasks_.Go([this, holder] { UpgradeInbound(std::move(*holder)); });
+        if (!upgrades_.TrySubmit([this, holder, scope = std::move(*scope)] {
+              UpgradeInbound(std::move(*holder), scope);
+            })) {
+          LogLimited(host, "libp2p: inbound connection from " + host +
+                               " refused: too many connections being set up");
+        }
       },
       {.on_error = [this](const Error& e) { Log("libp2p: accept failed: " + e.message()); }});
 }
 
-void Host::UpgradeInbound(std::unique_ptr<net::TcpConn> tcp) {
-  std::string from = ToMultiaddr(tcp->remote_addr()).ToString();
+void Host::UpgradeInbound(std::unique_ptr<net::TcpConn> tcp, std::shared_ptr<ConnScope> scope) {
+  const std::string from = ToMultiaddr(tcp->remote_addr()).ToString();
+  const std::string host = tcp->remote_addr().ip;
   net::TcpConn* raw = tcp.get();
-  raw->SetDeadline(net::Clock::now() + opts_.upgrade_timeout);
   auto watch = raw->CloseOnCancel(stop_ctx_);
   auto proto = NegotiateInbound(*tcp, [](std::string_view p) { return p == kNoiseProtocol; });
   if (!proto) {
-    Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from,
-                    proto.error().message()));
+    LogLimited(host, fmt::format("libp2p: inbound connection from {} dropped: {}", from,
+                                 proto.error().message()));
     return;
   }
   auto sc = SecureConn::Handshake(std::move(tcp), opts_.identity, false, std::nullopt);
   if (!sc) {
-    Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, sc.error().message()));
+    LogLimited(host, fmt::format("libp2p: inbound connection from {} dropped: {}", from,
+                                 sc.error().message()));
     return;
   }
   auto mux = NegotiateInbound(**sc, [](std::string_view p) { return p == kYamuxProtocol; });
   if (!mux) {
-    Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, mux.error().message()));
+    LogLimited(host, fmt::format("libp2p: inbound connection from {} dropped: {}", from,
+                                 mux.error().message()));
     return;
   }
   raw->SetDeadline(std::nullopt);
   watch.Release();
-  // A thread refused is logged where it was refused, once a while, not once a connection.
-  if (auto st = AddConn(std::move(*sc), false); !st && !st.error().Is(sync::kErrThreadStart)) {
-    Log(fmt::format("libp2p: inbound connection from {} dropped: {}", from, st.error().message()));
+  if (auto st = scope->SetPeer((*sc)->remote_peer()); !st) {
+    LogLimited(host, fmt::format("libp2p: inbound connection from {} refused: {}", from,
+                                 st.error().message()));
+    return;
+  }
+  // A thread refused is reported where it was refused, once a while, not once a connection.
+  if (auto st = AddConn(std::move(*sc), false, std::move(scope));
+      !st && !st.error().Is(sync::kErrThreadStart)) {
+    LogLimited(host, fmt::format("libp2p: inbound connection from {} dropped: {}", from,
+                                 st.error().message()));
   }
 }
 
@@ -179,6 +233,8 @@ Expected<PeerId> Host::Connect(const Multiaddr& addr, const sync::Context& ctx) 
   if (expected && *expected == id_) return Fail(Error("libp2p: cannot dial self"));
   if (expected && Connected(*expected)) return *expected;
   auto transport = addr.WithoutPeerIdSuffix();
+  auto scope = resources_.OpenConn(false);
+  if (!scope) return Fail(scope.error());
   auto tcp = DialTcp(transport, opts_.dial_timeout, ctx);
   if (!tcp) return Fail(tcp.error());
   net::TcpConn* raw = tcp->get();
@@ -193,24 +249,30 @@ Expected<PeerId> Host::Connect(const Multiaddr& addr, const sync::Context& ctx) 
   watch.Release();
   host_watch.Release();
   PeerId peer = (*sc)->remote_peer();
-  if (auto st = AddConn(std::move(*sc), true); !st) return Fail(st.error());
+  if (auto st = (*scope)->SetPeer(peer); !st) return Fail(st.error());
+  if (auto st = AddConn(std::move(*sc), true, std::move(*scope)); !st) return Fail(st.error());
   peers_.AddAddrs(peer, {transport}, kConnectedAddrTTL);
   return peer;
 }
 
-Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
+Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound,
+                     std::shared_ptr<ConnScope> scope) {
   auto conn = std::make_shared<Conn>(ToMultiaddr(sc->tcp().remote_addr()));
   conn->peer = sc->remote_peer();
   conn->key = sc->remote_key();
   conn->outbound = outbound;
+  conn->opened = std::chrono::steady_clock::now();
   conn->traffic = sc->tcp().traffic_meter();
+  conn->scope = scope;
   std::weak_ptr<Conn> weak = conn;
   conn->session = YamuxSession::Create(
       std::move(sc), outbound,
       [this, weak](std::shared_ptr<YamuxStream> s) {
-        auto c = weak.lock();
-        // A stream no thread can be had for is reset, as one of a gone connection.
-        if (!c || !tasks_.Go([this, c, s] { OnStream(c, s); })) s->Reset();
+        if (auto c = weak.lock()) {
+          OnStream(c, std::move(s));
+        } else {
+          s->Reset();
+        }
       },
       [this, weak](const Error& why) {
         auto c = weak.lock();
@@ -243,7 +305,8 @@ Status Host::AddConn(std::unique_ptr<SecureConn> sc, bool outbound) {
         std::lock_guard lock(mu_);
         closing_--;
         closing_cv_.notify_all();
-      });
+      },
+      std::move(scope));
   // Counted before the session starts, so before its close can be counted out.
   peers_.ConnOpened(conn->peer);
   {
@@ -325,34 +388,6 @@ net::Traffic Host::TotalTraffic() const {
   return sum;
 }
 
-void Host::OnStream(std::shared_ptr<Conn> conn, std::shared_ptr<YamuxStream> s) {
-  auto proto = NegotiateInbound(*s, [this](std::string_view p) {
-    std::lock_guard lock(mu_);
-    return handlers_.count(std::string(p)) > 0;
-  });
-  if (!proto) {
-    s->Reset();
-    return;
-  }
-  s->set_protocol(*proto);
-  if (*proto == kIdentifyProtocol) {
-    HandleIdentify(s, *conn);
-  } else if (*proto == kIdentifyPushProtocol) {
-    HandleIdentifyPush(s, *conn);
-  } else if (*proto == kPingProtocol) {
-    HandlePing(s, *conn);
-  } else {
-    StreamHandler h;
-    {
-      std::lock_guard lock(mu_);
-      auto it = handlers_.find(*proto);
-      if (it != handlers_.end()) h = it->second;
-    }
-    if (h) h(s, conn->peer);
-  }
-  s->Close();
-}
-
 std::vector<uint8_t> Host::IdentifyFor(const Conn& conn) {
   IdentifyMessage m;
   m.public_key = opts_.identity.public_key().Marshal();
@@ -379,26 +414,40 @@ std::vector<uint8_t> Host::IdentifyFor(const Conn& conn) {
 }
 
 void Host::HandleIdentify(std::shared_ptr<YamuxStream> s, const Conn& conn) {
+  auto [ctx, cancel] = sync::WithTimeout(stop_ctx_, opts_.negotiation_timeout);
+  auto watch = ResetOnCancel(ctx, s);
   if (auto st = s->WriteLengthPrefixed(IdentifyFor(conn)); !st) {
     s->Reset();
-    return;
+  } else {
+    s->Close();
   }
-  (void)s->CloseWrite();
+  watch.Release();
+  cancel();
 }
 
 void Host::RunIdentify(std::shared_ptr<Conn> conn) {
   auto s = conn->session->OpenStream();
   if (!s) return;
-  if (auto p = SelectOneOf(**s, {kIdentifyProtocol}); !p) {
-    (*s)->Reset();
-    return;
-  }
-  auto m = ReadIdentify(**s);
-  (*s)->Close();
+  // A peer that never answers holds this thread no longer than this.
+  auto [ctx, cancel] = sync::WithTimeout(stop_ctx_, kIdentifyTimeout);
+  auto watch = ResetOnCancel(ctx, *s);
+  auto m = [&]() -> Expected<IdentifyMessage> {
+    if (auto p = SelectOneOf(**s, {kIdentifyProtocol}); !p) return Fail(Cause(ctx, p.error()));
+    auto got = ReadIdentify(**s);
+    if (!got) return Fail(Cause(ctx, got.error()));
+    return got;
+  }();
+  watch.Release();
+  cancel();
   if (!m) {
-    Log("libp2p: identify of " + conn->peer.ToString() + " failed: " + m.error().message());
+    (*s)->Reset();
+    if (!stop_ctx_.Done()) {
+      LogLimited(conn->peer.ToString(), "libp2p: identify of " + conn->peer.ToString() +
+                                            " failed: " + m.error().message());
+    }
     return;
   }
+  (*s)->Close();
   ApplyIdentify(peers_, conn->peer, *conn->key, *m, IdentifyKind::kFirst,
                 [this](const std::string& line) { Log(line); });
   conn->identified = true;
@@ -407,17 +456,6 @@ void Host::RunIdentify(std::shared_ptr<Conn> conn) {
     identified_cv_.notify_all();
   }
   NotifyIdentified(conn->peer);
-}
-
-void Host::HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn) {
-  auto m = ReadIdentify(*s);
-  if (!m) {
-    s->Reset();
-    return;
-  }
-  ApplyIdentify(peers_, conn.peer, *conn.key, *m, IdentifyKind::kPush,
-                [this](const std::string& line) { Log(line); });
-  NotifyIdentified(conn.peer);
 }
 
 uint64_t Host::AddIdentifyObserver(IdentifyObserver fn) {
@@ -434,10 +472,6 @@ void Host::RemoveIdentifyObserver(uint64_t id) {
 void Host::NotifyIdentified(const PeerId& peer) {
   std::lock_guard lock(observers_mu_);
   for (const auto& [_, fn] : observers_) fn(peer);
-}
-
-void Host::HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn) {
-  if (!ServePing(*s, conn.inbound_pings)) s->Reset();
 }
 
 std::shared_ptr<Host::Conn> Host::ConnFor(const PeerId& peer) const {
@@ -528,18 +562,24 @@ void Host::PushIdentify() {
   }
   for (auto& c : conns) {
     if (!peers_.Supports(c->peer, kIdentifyPushProtocol)) continue;
-    // The push is news the peers may miss: without a thread, the rest go without it.
-    auto started = tasks_.Go([this, c] {
+    bool queued = work_.TrySubmit([this, c] {
       auto s = c->session->OpenStream();
       if (!s) return;
-      if (!SelectOneOf(**s, {kIdentifyPushProtocol})) {
+      auto [ctx, cancel] = sync::WithTimeout(stop_ctx_, kIdentifyTimeout);
+      auto watch = ResetOnCancel(ctx, *s);
+      if (!SelectOneOf(**s, {kIdentifyPushProtocol}) ||
+          !(*s)->WriteLengthPrefixed(IdentifyFor(*c))) {
         (*s)->Reset();
-        return;
+      } else {
+        (*s)->Close();
       }
-      (void)(*s)->WriteLengthPrefixed(IdentifyFor(*c));
-      (*s)->Close();
+      watch.Release();
+      cancel();
     });
-    if (!started) break;
+    // The push is news the peer may miss: it learns our protocols at its next identify.
+    if (!queued)
+      LogLimited("push", "libp2p: identify push to " + c->peer.ToString() +
+                             " dropped: too much host work waiting");
   }
 }
 

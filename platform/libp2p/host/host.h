@@ -7,10 +7,25 @@
 // Each stream then starts with multistream-select for its protocol. Right after a connection
 // is up, the host opens identify to the peer, as the peer does to it.
 //
-// Threads, all started through the host's task group: one accepting thread per listener;
-// per connection one yamux reader thread; one thread per inbound stream runs the
-// negotiation and then the handler, which may block as it likes. Handlers and callers may
-// use the host from any thread. Stop ends everything and waits for every thread.
+// Threads, all started through the host's task group and work queues: one accepting thread
+// per listener; the upgrades of inbound connections on a work queue of a few workers; per
+// connection one yamux reader thread (and the secure channel's own reading and writing
+// threads), and one that runs our identify of the peer; one thread per inbound stream whose
+// protocol has a handler, once the protocol is agreed, for the handler, which may block as
+// it likes. An inbound stream's negotiation takes no thread: the connection's reader answers
+// the proposals as they arrive. So do the host's own small protocols: ping is echoed there,
+// an identify push gathered there, and the answers to identify and the handling of pushes
+// are tasks of a small work queue. A watcher thread resets the streams whose negotiation has
+// run past its deadline and drops the connections stalled in mid-frame or on a write, and
+// the surplus ones the connection manager picks. Handlers and callers may use the host from
+// any thread. Stop ends everything and waits for every thread.
+//
+// Bounds: the resource manager (resource_manager.h) holds the host's connections, streams,
+// descriptors and receive windows within the limits of the host, of each peer, of each
+// connection and of what is being set up (connections in their upgrade, streams in
+// negotiation); what does not fit is refused (a socket closed, a stream reset) and logged,
+// a few lines per peer and minute at most. So the threads of the host are bounded by the
+// connections and the inbound streams with a handler, never by what peers merely open.
 //
 // Blocking calls take a sync::Context: cancelling it ends the call (a dial or upgrade in
 // progress is closed, a stream being negotiated is reset) with the context's error. Stop
@@ -35,12 +50,15 @@
 #include "platform/libp2p/host/peer_store.h"
 #include "platform/libp2p/host/ping.h"
 #include "platform/libp2p/host/port_mapper.h"
+#include "platform/libp2p/host/resource_manager.h"
 #include "platform/libp2p/host/yamux.h"
 #include "platform/libp2p/multiaddr.h"
 #include "platform/libp2p/peer_id.h"
 #include "platform/net/tcp.h"
 #include "platform/sync/context.h"
+#include "platform/sync/line_limiter.h"
 #include "platform/sync/task_group.h"
+#include "platform/sync/work_queue.h"
 
 namespace corvex::libp2p::host {
 
@@ -56,7 +74,16 @@ struct HostOptions {
   std::function<void(const std::string&)> log;
   std::chrono::milliseconds upgrade_timeout{10000};
   std::chrono::milliseconds dial_timeout{10000};
-  // The manager of connections; NullConnManager (accepts and ignores) when unset.
+  // An inbound stream must agree on its protocol within this time (an identify push: have
+  // its message in too), or it is reset.
+  std::chrono::milliseconds negotiation_timeout{10000};
+  // A peer that has begun a frame must have sent all of it within frame_timeout, and a
+  // write to a peer must be taken within write_timeout, or the connection is dropped.
+  std::chrono::milliseconds frame_timeout{30000};
+  std::chrono::milliseconds write_timeout{60000};
+  // What peers may make the host hold; ResourceLimits::Defaults() when unset.
+  std::optional<ResourceLimits> limits;
+  // The manager of connections; a BasicConnManager with its default marks when unset.
   std::shared_ptr<ConnManager> conn_manager;
   // NAT port mapping: started with the listen addresses, its external addresses announced
   // beside them. None when unset.
@@ -119,6 +146,7 @@ class Host {
 
   PeerStore& peer_store() { return peers_; }
   ConnManager& conn_manager() { return *opts_.conn_manager; }
+  const ResourceManager& resources() const { return resources_; }
 
   // Called each time identify (the first of a connection, or a push) has told the peer store
   // what `peer` accepts: how a DHT learns of servers as they connect or change their mode.
@@ -162,31 +190,57 @@ class Host {
   struct Conn {
     explicit Conn(Multiaddr r) : remote(std::move(r)) {}
     std::shared_ptr<YamuxSession> session;
+    std::shared_ptr<ConnScope> scope;
     PeerId peer;
     std::optional<crypto::PublicKey> key;  // authenticated by Noise
     Multiaddr remote;
     bool outbound;
+    std::chrono::steady_clock::time_point opened;
     std::shared_ptr<const net::TrafficMeter> traffic;
     std::atomic<int> inbound_pings{0};
     std::atomic<bool> identified{false};
   };
+  // An inbound stream served by the connection's reader as its input arrives: while its
+  // protocol is agreed, then as an identify push being gathered or a ping stream
+  // (host_streams.cpp).
+  struct Inbound;
 
   void Log(const std::string& line) const;
+  // A line a peer can cause again and again: a few per key (the peer) and minute.
+  void LogLimited(const std::string& key, const std::string& line);
   void AcceptLoop(net::TcpListener* listener);
-  void UpgradeInbound(std::unique_ptr<net::TcpConn> tcp);
-  Status AddConn(std::unique_ptr<SecureConn> sc, bool outbound);
-  void OnStream(std::shared_ptr<Conn> conn, std::shared_ptr<YamuxStream> s);
+  void UpgradeInbound(std::unique_ptr<net::TcpConn> tcp, std::shared_ptr<ConnScope> scope);
+  Status AddConn(std::unique_ptr<SecureConn> sc, bool outbound, std::shared_ptr<ConnScope> scope);
   void RunIdentify(std::shared_ptr<Conn> conn);
   void HandleIdentify(std::shared_ptr<YamuxStream> s, const Conn& conn);
-  void HandleIdentifyPush(std::shared_ptr<YamuxStream> s, const Conn& conn);
-  void HandlePing(std::shared_ptr<YamuxStream> s, Conn& conn);
   std::vector<uint8_t> IdentifyFor(const Conn& conn);
   std::shared_ptr<Conn> ConnFor(const PeerId& peer) const;
   void NotifyIdentified(const PeerId& peer);
 
+  // host_streams.cpp: inbound streams, and the watcher.
+  void OnStream(const std::shared_ptr<Conn>& conn, std::shared_ptr<YamuxStream> s);
+  void Advance(const std::shared_ptr<Inbound>& in);
+  // With in->mu held: what the stream's input says next, per stage.
+  enum class Next { kWait, kDone, kRefuse };
+  Next Negotiate(Inbound& in, YamuxStream& s);
+  Next Gather(Inbound& in, YamuxStream& s);
+  Next Echo(Inbound& in, YamuxStream& s);
+  // The protocol is agreed: the stream goes to its handler, or on to its next stage.
+  Next Agreed(Inbound& in, const std::shared_ptr<YamuxStream>& s, const std::string& protocol);
+  // The stream leaves the watch, its negotiation and ping counts given back; with in->mu held.
+  void Settle(Inbound& in);
+  // Resets the oldest stream in negotiation of the connection that holds the most of them,
+  // when that is more than `newcomer` holds; false when there is none to take.
+  bool EvictNegotiation(const Conn& newcomer);
+  void WatchLoop();
+  void Watch();
+  std::chrono::milliseconds WatchPeriod() const;
+
   HostOptions opts_;
   PeerId id_;
   PeerStore peers_;
+  ResourceManager resources_;
+  sync::LineLimiter limited_lines_;
   // Cancelled by Stop: ends the upgrades in progress.
   sync::Context stop_ctx_;
   sync::CancelFunc stop_;
@@ -216,7 +270,14 @@ class Host {
   std::map<uint64_t, ConnectedHandler> disconnected_;
   uint64_t next_connected_id_ = 1;
 
-  // Last member: destroyed (and so joined) first, while everything the tasks use lives.
+  // The inbound streams under the watch of their deadline.
+  std::mutex inbound_mu_;
+  std::map<const YamuxStream*, std::shared_ptr<Inbound>> watched_;
+
+  // Last members: destroyed (and so joined) first, while everything the tasks use lives.
+  // The upgrades of inbound connections, and the host's short protocol tasks.
+  sync::WorkQueue upgrades_;
+  sync::WorkQueue work_;
   sync::TaskGroup tasks_;
 };
 

@@ -414,7 +414,39 @@ void FramePool::Give(uint8_t* p) {
   delete[] p;
 }
 
+namespace {
+
+int64_t NanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TimeOf(int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> SecureConn::frame_begun() const {
+  return TimeOf(frame_begun_.load(std::memory_order_relaxed));
+}
+
+std::optional<std::chrono::steady_clock::time_point> SecureConn::write_begun() const {
+  return TimeOf(write_begun_.load(std::memory_order_relaxed));
+}
+
+Status SecureConn::WriteSocket(std::span<const std::span<const uint8_t>> parts) {
+  write_begun_.store(NanosNow(), std::memory_order_relaxed);
+  Status st = parts.size() == 1 ? conn_->Write(parts[0]) : conn_->WriteGathered(parts);
+  write_begun_.store(0, std::memory_order_relaxed);
+  return st;
+}
+
 Expected<bool> SecureConn::ReadFrame(FrameBuffer& buf, size_t* len) {
+  // A frame begins with its first byte, which may have come with the one before.
+  if (ahead_n_ > 0) frame_begun_.store(NanosNow(), std::memory_order_relaxed);
   while (ahead_n_ < 2) {
     auto got = conn_->Read({ahead_ + ahead_n_, 2 - ahead_n_});
     if (!got) return Fail(got.error());
@@ -422,6 +454,7 @@ Expected<bool> SecureConn::ReadFrame(FrameBuffer& buf, size_t* len) {
       if (ahead_n_ == 0) return false;
       return Fail(net::kErrUnexpectedEof);
     }
+    if (ahead_n_ == 0) frame_begun_.store(NanosNow(), std::memory_order_relaxed);
     ahead_n_ += *got;
   }
   *len = static_cast<size_t>(ahead_[0] << 8 | ahead_[1]);
@@ -439,6 +472,7 @@ Expected<bool> SecureConn::ReadFrame(FrameBuffer& buf, size_t* len) {
   }
   ahead_n_ = have - *len;
   memcpy(ahead_, buf.get() + *len, ahead_n_);
+  frame_begun_.store(0, std::memory_order_relaxed);
   return true;
 }
 
@@ -534,7 +568,7 @@ void SecureConn::WriteBehind() {
     if (st) {
       parts.clear();
       for (const auto& f : frames) parts.push_back({f.buf.get(), f.len});
-      st = conn_->WriteGathered(parts);
+      st = WriteSocket(parts);
     }
     size_t count = frames.size();
     frames.clear();  // the buffers go back to the pool before the writer reuses them
@@ -674,7 +708,8 @@ Status SecureConn::WriteMessages(std::span<const Message> messages) {
     if (auto st = SealFrame(m, p); !st) return st;
     p += 2 + m.head.size() + m.body.size() + 16;
   }
-  return conn_->Write({write_buf_.data(), total});
+  const std::span<const uint8_t> whole[] = {{write_buf_.data(), total}};
+  return WriteSocket(whole);
 }
 
 }  // namespace corvex::libp2p::host

@@ -27,6 +27,11 @@
 // the same, and the write still returns only once all of its frames are on the socket (or
 // have failed); a single message is sealed and sent by the caller itself, as before.
 //
+// A stalled peer costs a connection that never moves: the channel tells when the frame being
+// read began and when the socket write in progress began (frame_begun, write_begun), so that
+// its owner's watcher can drop a peer that stops in the middle of a frame or takes no data,
+// at no cost to the reads and writes beyond a clock reading per frame.
+//
 // Thread safety: SecureConn allows one reader thread and any number of writers (they take a
 // lock); Close may be called from any thread. After StartReadAhead the socket is read only
 // by the connection's own thread, which ends with Close or the end of the input; after
@@ -37,6 +42,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -178,6 +184,11 @@ class SecureConn : public net::ByteStream {
   // sleeps. Set before reading starts.
   void set_before_wait(std::function<void()> fn);
 
+  // When the frame being read began (its first byte arrived), while one is only partly in;
+  // and when the socket write in progress began. Nullopt when there is none. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> frame_begun() const;
+  std::optional<std::chrono::steady_clock::time_point> write_begun() const;
+
   const PeerId& remote_peer() const { return remote_peer_; }
   const crypto::PublicKey& remote_key() const { return *remote_key_; }
   net::TcpConn& tcp() { return *conn_; }
@@ -212,6 +223,11 @@ class SecureConn : public net::ByteStream {
   size_t ahead_n_ = 0;
   std::function<void()> before_wait_;  // reader thread
   bool reading_ahead_ = false;         // reader thread
+  // Steady-clock nanoseconds when the frame being read began, and the socket write in
+  // progress; 0 when none is.
+  std::atomic<int64_t> frame_begun_{0}, write_begun_{0};
+  // The socket write of `parts`, marked in write_begun_ while it lasts.
+  Status WriteSocket(std::span<const std::span<const uint8_t>> parts);
 
   // Frames read ahead, sealed, and how the input ended once the channel is closed (no error
   // for a clean end); closed by Close, which also sets closed_.

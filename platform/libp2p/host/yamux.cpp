@@ -11,6 +11,7 @@ namespace corvex::libp2p::host {
 const Error kErrSessionClosed("yamux: session closed");
 const Error kErrGoAway("yamux: session going away");
 const Error kErrReset("libp2p: stream reset");
+const Error kErrWindowShort("yamux: send window too small");
 
 namespace {
 
@@ -39,6 +40,45 @@ constexpr size_t kSmallWrite = 1024;
 // Frames queued for the write in progress past which a sender waits for it, so that a peer
 // that sends pings and reads nothing holds back our reader instead of filling our memory.
 constexpr size_t kMaxQueued = 1024;
+// The most the allowance for data on gone streams holds: a few of the largest windows, far
+// more than an honest peer has under way when its streams end, and a bound on what one that
+// goes on sending to them can make us take in and drop.
+constexpr int64_t kMaxLateAllowance = 4 * int64_t{kYamuxMaxWindow};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A session's bounds when it is given no scope: the streams the peer opens, and the window
+// growth of all its streams.
+class SessionScope : public YamuxScope {
+ public:
+  Status ReserveStream(bool inbound) override {
+    if (!inbound) return {};
+    if (inbound_.fetch_add(1) >= kYamuxMaxInboundStreams) {
+      inbound_--;
+      return Fail(Error("yamux: too many streams"));
+    }
+    return {};
+  }
+  void ReleaseStream(bool inbound) override {
+    if (inbound) inbound_--;
+  }
+  bool ReserveMemory(int64_t bytes) override {
+    int64_t left = left_.load();
+    while (left >= bytes) {
+      if (left_.compare_exchange_weak(left, left - bytes)) return true;
+    }
+    return false;
+  }
+  void ReleaseMemory(int64_t bytes) override { left_ += bytes; }
+
+ private:
+  std::atomic<size_t> inbound_{0};
+  std::atomic<int64_t> left_{kYamuxSessionWindowGrowth};
+};
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -183,34 +223,99 @@ void YamuxStream::Reset() {
 }
 
 void YamuxStream::Close() {
+  bool spent;
+  {
+    std::lock_guard lock(mu_);
+    // What was unread is dropped, and nothing more is granted: the peer may send what is
+    // left of its window, and a peer that goes on past that is reset (HandleFrame), as is
+    // one that has already sent all of it without finishing.
+    read_closed_ = true;
+    DropInput();
+    consumed_ = 0;
+    on_input_.reset();
+    spent = recv_window_ == 0 && !remote_fin_ && !reset_;
+  }
+  if (spent) {
+    Reset();
+  } else {
+    (void)CloseWrite();
+  }
+}
+
+void YamuxStream::SetInputHandler(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (fn) {
+    on_input_ = std::make_shared<const std::function<void()>>(std::move(fn));
+  } else {
+    on_input_.reset();
+  }
+}
+
+YamuxStream::Peeked YamuxStream::Peek(std::span<uint8_t> out) {
+  std::lock_guard lock(mu_);
+  Peeked p;
+  p.buffered = buffered_;
+  p.fin = remote_fin_;
+  p.reset = reset_;
+  for (const Chunk& c : chunks_) {
+    if (p.size == out.size()) break;
+    size_t k = std::min<size_t>(out.size() - p.size, c.size - c.pos);
+    memcpy(out.data() + p.size, c.data + c.pos, k);
+    p.size += k;
+  }
+  return p;
+}
+
+void YamuxStream::Skip(size_t n) {
   uint32_t update = 0;
   {
     std::lock_guard lock(mu_);
-    read_closed_ = true;
-    update = static_cast<uint32_t>(buffered_) + consumed_;
-    DropInput();
-    consumed_ = 0;
-    recv_window_ += update;
-    if (remote_fin_ || reset_) update = 0;
+    if (reset_ || read_closed_) return;
+    n = std::min(n, buffered_);
+    for (size_t left = n; left > 0;) {
+      Chunk& c = chunks_.front();
+      size_t k = std::min<size_t>(left, c.size - c.pos);
+      c.pos += static_cast<uint32_t>(k);
+      left -= k;
+      if (c.pos == c.size) chunks_.pop_front();
+    }
+    buffered_ -= n;
+    consumed_ += static_cast<uint32_t>(n);
+    if (consumed_ >= recv_target_ / kWindowUpdateParts && !remote_fin_) {
+      update = session_->TakeUpdate(*this);
+    }
   }
   if (update) (void)session_->SendControl(kWindowUpdate, 0, id_, update);
-  (void)CloseWrite();
+}
+
+Status YamuxStream::WriteNoWait(std::span<const uint8_t> data) {
+  if (data.size() > kSmallWrite) return Fail(Error("yamux: write too large to go without waiting"));
+  {
+    std::lock_guard lock(mu_);
+    if (reset_) return Fail(reset_error_ ? reset_error_ : kErrReset);
+    if (local_fin_) return Fail(net::kErrClosed);
+    if (send_window_ < data.size()) return Fail(kErrWindowShort);
+    send_window_ -= data.size();
+  }
+  return session_->SendData(id_, data);
 }
 
 // ---- session ----
 
 std::shared_ptr<YamuxSession> YamuxSession::Create(std::unique_ptr<SecureConn> conn, bool client,
-                                                   Acceptor accept, OnClose on_close) {
-  return std::shared_ptr<YamuxSession>(
-      new YamuxSession(std::move(conn), client, std::move(accept), std::move(on_close)));
+                                                   Acceptor accept, OnClose on_close,
+                                                   std::shared_ptr<YamuxScope> scope) {
+  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(conn), client, std::move(accept),
+                                                        std::move(on_close), std::move(scope)));
 }
 
 YamuxSession::YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Acceptor accept,
-                           OnClose on_close)
+                           OnClose on_close, std::shared_ptr<YamuxScope> scope)
     : conn_(std::move(conn)),
       client_(client),
       accept_(std::move(accept)),
       on_close_(std::move(on_close)),
+      scope_(scope ? std::move(scope) : std::make_shared<SessionScope>()),
       next_id_(client ? 1 : 2) {}
 
 YamuxSession::~YamuxSession() {
@@ -250,11 +355,54 @@ uint32_t YamuxSession::recv_target(uint32_t id) {
 }
 
 bool YamuxSession::ReserveGrowth(uint32_t bytes) {
-  int64_t left = growth_left_.load();
-  while (left >= bytes) {
-    if (growth_left_.compare_exchange_weak(left, left - bytes)) return true;
+  if (!scope_->ReserveMemory(bytes)) return false;
+  growth_held_ += bytes;
+  return true;
+}
+
+void YamuxSession::ReleaseLocked(YamuxStream& s) {
+  scope_->ReleaseStream(((s.id_ & 1) == 1) != client_);
+  int64_t grown = int64_t{s.recv_target_} - kYamuxInitialWindow;
+  if (grown > 0) {
+    scope_->ReleaseMemory(grown);
+    growth_held_ -= grown;
   }
-  return false;
+  s.recv_target_ = kYamuxInitialWindow;
+  // A peer that has not finished the stream may still send what its window allows.
+  if (!s.remote_fin_ && !s.remote_reset_) AddLate(s.recv_window_);
+}
+
+void YamuxSession::AddLate(int64_t bytes) {
+  int64_t have = late_allowance_.load();
+  while (bytes > 0 && have < kMaxLateAllowance &&
+         !late_allowance_.compare_exchange_weak(have, std::min(kMaxLateAllowance, have + bytes))) {
+  }
+}
+
+Status YamuxSession::TakeLate(uint32_t id, uint32_t length) {
+  int64_t have = late_allowance_.load();
+  while (have >= length) {
+    if (late_allowance_.compare_exchange_weak(have, have - length)) return {};
+  }
+  return Fail(
+      ProtocolError(fmt::format("{} bytes for stream {}, which is not open, beyond the windows "
+                                "its streams were left with",
+                                length, id)));
+}
+
+void YamuxSession::NotifyInput(YamuxStream& s) {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lock(s.mu_);
+    fn = s.on_input_;
+  }
+  if (fn) (*fn)();
+}
+
+std::optional<std::chrono::steady_clock::time_point> YamuxSession::frame_begun() const {
+  int64_t ns = frame_begun_.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 uint32_t YamuxSession::TakeUpdate(YamuxStream& s) {
@@ -405,6 +553,7 @@ Expected<std::shared_ptr<YamuxStream>> YamuxSession::OpenStream() {
     if (closed_) return Fail(kErrSessionClosed);
     if (local_goaway_ || remote_goaway_) return Fail(kErrGoAway);
     if (next_id_ > UINT32_MAX - 2) return Fail(Error("yamux: stream ids used up"));
+    if (auto st = scope_->ReserveStream(false); !st) return Fail(st.error());
     uint32_t id = next_id_;
     next_id_ += 2;
     s.reset(new YamuxStream(shared_from_this(), id));
@@ -466,12 +615,10 @@ void YamuxSession::Forget(uint32_t id) {
     if (it == streams_.end()) return;
     s = std::move(it->second);
     streams_.erase(it);
-    if (((id & 1) == 1) != client_) inbound_open_--;
   }
-  // The stream takes in no more data, so its grown window goes back to the session.
+  // The stream takes in no more data, so what it holds goes back to the scope.
   std::lock_guard lock(s->mu_);
-  growth_left_ += s->recv_target_ - kYamuxInitialWindow;
-  s->recv_target_ = kYamuxInitialWindow;
+  ReleaseLocked(*s);
 }
 
 void YamuxSession::ReadLoop() {
@@ -484,6 +631,7 @@ void YamuxSession::ReadLoop() {
       break;
     }
     if (*n == 0) break;  // the peer closed: a clean end
+    frame_begun_.store(SteadyNanos(), std::memory_order_relaxed);
     if (auto st = conn_->ReadFull({hdr + 1, 11}); !st) {
       why = st.error();
       break;
@@ -492,7 +640,9 @@ void YamuxSession::ReadLoop() {
       why = st.error();
       break;
     }
+    frame_begun_.store(0, std::memory_order_relaxed);
   }
+  frame_begun_.store(0, std::memory_order_relaxed);
   Finish(why);
 }
 
@@ -522,9 +672,11 @@ void YamuxSession::Finish(const Error& why) {
         }
       }
       s->local_fin_ = true;  // nothing more can be written
+      ReleaseLocked(*s);
     }
     s->read_cv_.notify_all();
     s->write_cv_.notify_all();
+    NotifyInput(*s);
   }
   if (on_close_) on_close_(why);
 }
@@ -533,6 +685,8 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
   uint8_t version = hdr[0], type = hdr[1];
   uint16_t flags = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
   uint32_t id = Be32(hdr + 4), length = Be32(hdr + 8);
+  // A frame without a body is in once its header is; a Data frame once its payload is.
+  if (type != kData) frame_begun_.store(0, std::memory_order_relaxed);
   if (version != 0) return Fail(ProtocolError(fmt::format("version {}", version)));
   switch (type) {
     case kPing:
@@ -582,30 +736,31 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
     // order, so only an id in use is an error.
     if (streams_.count(id)) return Fail(ProtocolError(fmt::format("stream {} opened twice", id)));
     s.reset(new YamuxStream(shared_from_this(), id));
-    if (local_goaway_ || remote_goaway_ || inbound_open_ >= kYamuxMaxInboundStreams) {
+    if (local_goaway_ || remote_goaway_ || !scope_->ReserveStream(true)) {
       s->reset_ = true;  // refused below with RST
     } else {
       streams_[id] = s;
-      inbound_open_++;
       is_new = true;
     }
   } else {
     s = Find(id);
   }
 
+  bool keep = false;
   if (type == kData) {
     if (length > kYamuxMaxWindow) return Fail(ProtocolError("data frame over any window"));
-    bool keep = false;
     if (s) {
+      // The window holds for a stream that has been reset as well: what the peer had under
+      // way for it is all it may still send.
       std::lock_guard lock(s->mu_);
-      if (!s->reset_) {
-        if (length > s->recv_window_) {
-          return Fail(ProtocolError(
-              fmt::format("stream {}: {} bytes over a window of {}", id, length, s->recv_window_)));
-        }
-        s->recv_window_ -= length;
-        keep = true;
+      if (length > s->recv_window_) {
+        return Fail(ProtocolError(
+            fmt::format("stream {}: {} bytes over a window of {}", id, length, s->recv_window_)));
       }
+      s->recv_window_ -= length;
+      keep = !s->reset_;
+    } else if (length > 0) {
+      if (auto st = TakeLate(id, length); !st) return st;
     }
     // The payload is read outside the stream's lock, so its writers never wait on the network,
     // in pieces of one Noise frame each: a frame that holds nothing else is kept as it is.
@@ -621,15 +776,18 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
     } else if (auto st = Discard(length); !st) {
       return st;
     }
+    frame_begun_.store(0, std::memory_order_relaxed);  // the frame is in; the rest is ours
     if (keep) {
-      uint32_t give_back = 0;
-      bool wake = false;
+      bool wake = false, spent = false;
       {
         std::lock_guard lock(s->mu_);
-        if (s->read_closed_ || s->reset_) {
-          // Nobody will read it: drop it and let the peer go on.
-          s->recv_window_ += length;
-          give_back = s->reset_ ? 0 : length;
+        if (s->reset_) {
+          keep = false;
+        } else if (s->read_closed_) {
+          // Nobody reads it and no window comes back for it: a peer that has sent all it
+          // was left with and goes on without finishing is told to stop.
+          keep = false;
+          spent = s->recv_window_ == 0 && !(flags & kFin);
         } else if (length > 0) {
           for (auto& c : pieces_) s->chunks_.push_back(std::move(c));
           s->buffered_ += length;
@@ -645,7 +803,11 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
         unwoken_ += length;
         if (unwoken_ >= kWakeAfter) WakeReaders();
       }
-      if (give_back) (void)ReplyControl(kWindowUpdate, 0, id, give_back);
+      if (spent) {
+        WakeReaders();  // the reset may wait for the socket
+        s->Reset();
+        return {};
+      }
     }
   } else if (s && !(flags & kRst)) {
     bool wake = false;
@@ -662,13 +824,20 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
   }
 
   if (!s) return {};  // frames for unknown or finished streams are ignored
-  if ((flags & kSyn) && !is_new) return ReplyControl(kWindowUpdate, kRst, id, 0);  // refused
+  if ((flags & kSyn) && !is_new) {
+    // Refused: the peer may send what the stream's window allows before it sees the reset.
+    if (!(flags & (kRst | kFin))) AddLate(s->recv_window_);
+    return ReplyControl(kWindowUpdate, kRst, id, 0);
+  }
+  bool notify = keep;
   if (flags & (kRst | kFin)) {
     bool forget = false;
+    notify = true;
     {
       std::lock_guard lock(s->mu_);
       if (flags & kRst) {
         s->reset_ = true;
+        s->remote_reset_ = true;
         s->DropInput();
         forget = true;
       } else {
@@ -683,6 +852,8 @@ Status YamuxSession::HandleFrame(const uint8_t hdr[12]) {
   if (is_new) {
     if (auto st = ReplyControl(kWindowUpdate, kAck, id, 0); !st) return st;
     accept_(s);
+  } else if (notify) {
+    NotifyInput(*s);
   }
   return {};
 }

@@ -31,6 +31,14 @@
 // per batch of frames the reader thread takes in (when no more input is waiting, or after
 // 1 MiB). The acceptor is called on the reader thread and must hand the stream on without
 // blocking.
+//
+// Bounds: a session asks its scope (YamuxScope) before it takes a stream on, either way, and
+// before a receive window grows; by default it holds itself to kYamuxMaxInboundStreams and
+// kYamuxSessionWindowGrowth, and a host gives it a scope shared with its other sessions. A
+// stream that nobody reads any more (closed for reading) gets no window back for what still
+// arrives: once the peer has used up the window it had, the stream is reset. Data for a stream
+// that has gone counts against what the peer may still have had under way for it (the window
+// it was left with); past that, the session ends with a protocol error.
 #pragma once
 
 #include <array>
@@ -43,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +74,24 @@ inline constexpr size_t kYamuxMaxInboundStreams = 1024;
 extern const Error kErrSessionClosed;  // "yamux: session closed"
 extern const Error kErrGoAway;         // "yamux: session going away"
 extern const Error kErrReset;          // "libp2p: stream reset": the stream was reset
+extern const Error kErrWindowShort;    // "yamux: send window too small": WriteNoWait refused
 
 class YamuxSession;
+
+// What a session asks before it takes a stream on (one the peer opens, or one we open) and
+// before a stream's receive window grows beyond kYamuxInitialWindow, and what it gives back
+// when the stream ends: so that the owner of many sessions can hold them to common bounds.
+// A refused stream is reset (ours: OpenStream fails with the refusal); a refused growth
+// leaves the window as it is. Called on the session's threads and on those using its
+// streams, with stream locks held: must not block or call back into the session.
+class YamuxScope {
+ public:
+  virtual ~YamuxScope() = default;
+  virtual Status ReserveStream(bool inbound) = 0;
+  virtual void ReleaseStream(bool inbound) = 0;
+  virtual bool ReserveMemory(int64_t bytes) = 0;
+  virtual void ReleaseMemory(int64_t bytes) = 0;
+};
 
 class YamuxStream : public net::ByteStream {
  public:
@@ -78,8 +103,31 @@ class YamuxStream : public net::ByteStream {
   Status CloseWrite();
   // Both directions at once (RST); pending and later calls fail with kErrReset.
   void Reset();
-  // CloseWrite, and no more reading: input still arriving is dropped.
+  // CloseWrite, and no more reading: input still arriving is dropped, and the stream is
+  // reset once the peer has sent the whole window it was left with (at once, when it
+  // already has).
   void Close() override;
+
+  // For a reader with no thread to wait in Read (a listener negotiating the stream's
+  // protocol, a small protocol served as its input arrives): while set, `fn` is called on
+  // the session's reader thread each time input arrives for the stream, its end or a reset
+  // included, and once the session ends; with no lock held. It must not block and must not
+  // call Read; Peek, Skip and WriteNoWait are for it. Null clears it.
+  void SetInputHandler(std::function<void()> fn);
+  // The unread input now, copied into `out` (up to its size) without taking it; never waits.
+  struct Peeked {
+    size_t size = 0;      // bytes copied
+    size_t buffered = 0;  // unread bytes in all
+    bool fin = false;     // the peer has finished writing
+    bool reset = false;
+  };
+  Peeked Peek(std::span<uint8_t> out);
+  // Takes `n` unread bytes (at most what is buffered), as a Read of them would.
+  void Skip(size_t n);
+  // Writes a small message (at most 1 KiB) without ever waiting for the send window: fails
+  // with kErrWindowShort when the window left is smaller (a peer that reads nothing of what
+  // it is sent). It goes out ahead of bulk data, as small writes do.
+  Status WriteNoWait(std::span<const uint8_t> data);
 
   uint32_t id() const { return id_; }
   const std::string& protocol() const { return protocol_; }
@@ -119,7 +167,10 @@ class YamuxStream : public net::ByteStream {
   std::chrono::steady_clock::time_point epoch_start_ = std::chrono::steady_clock::now();
   uint64_t send_window_ = kYamuxInitialWindow;
   bool remote_fin_ = false, local_fin_ = false, reset_ = false, read_closed_ = false;
+  // The peer reset the stream (it sends no more on it), as opposed to our own reset.
+  bool remote_reset_ = false;
   Error reset_error_;
+  std::shared_ptr<const std::function<void()>> on_input_;  // guarded by mu_
 };
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
@@ -127,8 +178,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   using Acceptor = std::function<void(std::shared_ptr<YamuxStream>)>;
   using OnClose = std::function<void(const Error& why)>;  // ok() for a clean end
 
+  // `scope`, when set, is asked for every stream and window growth (and must outlive the
+  // session's streams); else the session keeps to kYamuxMaxInboundStreams streams the peer
+  // opens and kYamuxSessionWindowGrowth of growth.
   static std::shared_ptr<YamuxSession> Create(std::unique_ptr<SecureConn> conn, bool client,
-                                              Acceptor accept, OnClose on_close);
+                                              Acceptor accept, OnClose on_close,
+                                              std::shared_ptr<YamuxScope> scope = nullptr);
   ~YamuxSession();
   YamuxSession(const YamuxSession&) = delete;
   YamuxSession& operator=(const YamuxSession&) = delete;
@@ -154,13 +209,17 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // The peer's pings whose answers have been queued (for tests).
   uint64_t pings_answered() const { return pings_answered_.load(); }
   // Receive window the streams hold beyond their initial windows (for tests).
-  int64_t window_growth() const { return kYamuxSessionWindowGrowth - growth_left_.load(); }
+  int64_t window_growth() const { return growth_held_.load(); }
+  // When the frame being read began (its first byte arrived), while one is only partly
+  // read; nullopt between frames. For a watcher that drops a peer stalled in mid-frame.
+  std::optional<std::chrono::steady_clock::time_point> frame_begun() const;
   // The receive window that stream `id`'s window updates top up to; zero when it is not open.
   uint32_t recv_target(uint32_t id);
 
  private:
   friend class YamuxStream;
-  YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Acceptor accept, OnClose on_close);
+  YamuxSession(std::unique_ptr<SecureConn> conn, bool client, Acceptor accept, OnClose on_close,
+               std::shared_ptr<YamuxScope> scope);
 
   using Header = std::array<uint8_t, 12>;
 
@@ -186,8 +245,16 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Reader thread: wakes the stream readers gathered while taking frames in.
   void WakeReaders();
   Status Discard(uint32_t length);
-  // Takes `bytes` of the session's window growth; false when too little is left.
+  // Takes `bytes` of window growth from the scope; false when it has too little left.
   bool ReserveGrowth(uint32_t bytes);
+  // The stream's reservations go back to the scope, and what the peer may still send for it
+  // to the allowance for data on gone streams. s.mu_ held.
+  void ReleaseLocked(YamuxStream& s);
+  // Data for a stream that is not open: taken from the allowance, or a protocol error.
+  Status TakeLate(uint32_t id, uint32_t length);
+  void AddLate(int64_t bytes);
+  // Calls the stream's input handler, if it has one.
+  static void NotifyInput(YamuxStream& s);
   // The window update delta for a stream whose reader has read `s.consumed_` bytes since
   // the last one; doubles its window when the reader keeps up. s.mu_ held.
   uint32_t TakeUpdate(YamuxStream& s);
@@ -199,14 +266,17 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   const bool client_;
   Acceptor accept_;
   OnClose on_close_;
+  std::shared_ptr<YamuxScope> scope_;
   sync::TaskGroup reader_;
 
   mutable std::mutex mu_;
   std::condition_variable ping_cv_;
   std::map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
   uint32_t next_id_;
-  size_t inbound_open_ = 0;
   bool local_goaway_ = false, remote_goaway_ = false;
+  // What the peer may still send for streams that have gone (the windows they were left
+  // with), which data for them is taken from; capped (kMaxLateAllowance in the .cpp).
+  std::atomic<int64_t> late_allowance_{0};
   struct PingWait {
     std::chrono::steady_clock::time_point sent;
     bool awaited = false;  // a Ping call waits for it (else it only measures the round trip)
@@ -215,9 +285,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::map<uint32_t, PingWait> pings_;
   std::atomic<int64_t> rtt_ns_{0};
   std::atomic<uint64_t> pings_answered_{0};
-  std::atomic<int64_t> growth_left_{kYamuxSessionWindowGrowth};
+  std::atomic<int64_t> growth_held_{0};
   uint32_t next_ping_ = 1;
   std::atomic<bool> closed_{false};
+  // Steady-clock nanoseconds when the frame being read began; 0 between frames.
+  std::atomic<int64_t> frame_begun_{0};
 
   // The write gate: one write at a time, control frames first.
   std::mutex out_mu_;

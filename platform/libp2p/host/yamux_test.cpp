@@ -468,6 +468,7 @@ class ScriptedPeer {
     uint64_t credit = kYamuxInitialWindow;  // what we may still send
     uint64_t most_credit = kYamuxInitialWindow;
     uint64_t sent = 0;
+    bool acked = false, reset = false;
   };
 
   // Reads our side's frames until a ping arrives, and returns its opaque value.
@@ -511,6 +512,27 @@ class ScriptedPeer {
     }
     return true;
   }
+  // Takes in our side's frames until it has acknowledged or reset `id`; true for a reset.
+  std::optional<bool> AwaitAnswer(uint32_t id) {
+    while (!streams_[id].acked && !streams_[id].reset) {
+      if (!ReadFrame()) return std::nullopt;
+    }
+    return streams_[id].reset;
+  }
+  // Takes in our side's frames until it has reset `id`.
+  bool AwaitReset(uint32_t id) {
+    while (!streams_[id].reset) {
+      if (!ReadFrame()) return false;
+    }
+    return true;
+  }
+  bool Rst(uint32_t id) { return Send(1, 8, id, 0); }
+  // One Data frame of `n` bytes on `id`, whatever the window says.
+  bool SendData(uint32_t id, uint32_t n) {
+    std::vector<uint8_t> frame(12 + n, 0x77);
+    Header(frame.data(), 0, 0, id, n);
+    return static_cast<bool>(conn_->Write(frame));
+  }
   const Stream& stream(uint32_t id) { return streams_[id]; }
 
  private:
@@ -552,6 +574,8 @@ class ScriptedPeer {
       s.credit += f.length;
       s.most_credit = std::max(s.most_credit, s.credit);
     }
+    if (f.flags & 2) streams_[f.id].acked = true;
+    if (f.flags & 8) streams_[f.id].reset = true;
     return f;
   }
 
@@ -752,6 +776,71 @@ TEST(Yamux, ReadsOfEverySizeGiveTheBytesOfManyChunksInOrder) {
   server->Close();
   client->Wait();
   server->Wait();
+}
+
+// A stream our side has closed for reading gets no window back for what still arrives: the
+// peer may send what it was left with, and is reset once that is spent. Data it sends on
+// regardless is beyond every window the session's streams were left with: a protocol error
+// that ends the session. (A peer flooding such a stream cost most of a core for as long as
+// it went on.)
+TEST(Yamux, AStreamNobodyReadsIsResetOnceItsWindowIsSpentAndDataPastThatEndsTheSession) {
+  auto ends = MakeEnds();
+  ScriptedPeer peer(std::move(ends.theirs));
+  std::promise<std::string> ended;
+  auto session = YamuxSession::Create(
+      std::move(ends.ours), false, [](std::shared_ptr<YamuxStream> s) { s->Close(); },
+      [&](const Error& why) { ended.set_value(why ? why.message() : "clean end"); });
+  EXPECT_TRUE(session->Start());
+  ASSERT_TRUE(peer.Open(1)) << "opening the stream";
+  ASSERT_EQ(peer.AwaitAnswer(1), std::optional<bool>(false)) << "our side taking the stream";
+  ASSERT_EQ(peer.Fill(1, kYamuxInitialWindow, 0x61), "") << "sending the window's worth";
+  ASSERT_TRUE(peer.AwaitReset(1)) << "our side ending the connection instead of the stream";
+  EXPECT_EQ(peer.stream(1).most_credit, kYamuxInitialWindow) << "window granted after the close";
+  ASSERT_TRUE(peer.SendData(1, 1000)) << "sending past the reset";
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the session still open";
+  EXPECT_NE(f.get().find("not open, beyond the windows"), std::string::npos);
+  session->Wait();
+}
+
+// A scope that holds one inbound stream: the second stream the peer opens is reset in place
+// of its acknowledgement, and once the first has ended the peer may open another.
+TEST(Yamux, TheScopeRefusesStreamsPastItsBoundAndTakesThemBackWhenTheyEnd) {
+  struct OneStream : YamuxScope {
+    std::atomic<int> open{0};
+    Status ReserveStream(bool inbound) override {
+      if (inbound && open.fetch_add(1) >= 1) {
+        open--;
+        return Fail(Error("test: one stream"));
+      }
+      return {};
+    }
+    void ReleaseStream(bool inbound) override {
+      if (inbound) open--;
+    }
+    bool ReserveMemory(int64_t) override { return false; }
+    void ReleaseMemory(int64_t) override {}
+  };
+  auto scope = std::make_shared<OneStream>();
+  auto ends = MakeEnds();
+  ScriptedPeer peer(std::move(ends.theirs));
+  // Touched only by the session's reader until the session has ended.
+  std::vector<std::shared_ptr<YamuxStream>> held;
+  auto session = YamuxSession::Create(
+      std::move(ends.ours), false,
+      [&](std::shared_ptr<YamuxStream> s) { held.push_back(std::move(s)); }, nullptr, scope);
+  EXPECT_TRUE(session->Start());
+  ASSERT_TRUE(peer.Open(1) && peer.Open(3)) << "opening two streams";
+  EXPECT_EQ(peer.AwaitAnswer(1), std::optional<bool>(false)) << "the first stream";
+  EXPECT_EQ(peer.AwaitAnswer(3), std::optional<bool>(true)) << "the second stream";
+  ASSERT_TRUE(peer.Rst(1)) << "resetting the first";
+  EXPECT_TRUE(testutil::Eventually([&] { return scope->open == 0; }, 30s))
+      << "the first stream's place not given back after its reset";
+  ASSERT_TRUE(peer.Open(5)) << "opening a third";
+  EXPECT_TRUE(peer.AwaitAnswer(5).has_value()) << "the third stream answered";
+  EXPECT_TRUE(peer.stream(5).acked) << "the third stream refused once the first had ended";
+  session->Close();
+  session->Wait();
 }
 
 }  // namespace

@@ -338,6 +338,19 @@ TEST(DozizeClient, AHangingNameLookupIsBoundedByTheExchangeTimeout) {
   EXPECT_EQ(r->lookups, 2);
 }
 
+// A server address with an empty host (":8899") is this machine, as a dialler takes it.
+TEST(DozizeClient, AnEmptyHostIsThisMachine) {
+  FakeDirectory server;
+  Fixture f(server.Addr().substr(server.Addr().rfind(':')), 3s);
+  proto::DozizeMessageServer reply;
+  reply.discover_channels.emplace().channels.emplace_back().stream_id = "0xab";
+  server.Answer(Mode::kReply, Encode(reply));
+  f.Idle("before discovery");
+  auto found = f.client->DiscoverChannels("*");
+  ASSERT_TRUE(found) << "no reply through " << server.Addr().substr(server.Addr().rfind(':'));
+  EXPECT_EQ(found->channels.at(0).stream_id, "0xab");
+}
+
 TEST(DozizeClient, SwitchedOffSendsNothing) {
   for (const char* setting : {"remote_dozize", "remote_dozize_server"}) {
     SCOPED_TRACE(setting);

@@ -22,8 +22,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvex::relay::media::hls {
+
+// The second a name of this form reads as: the digits between its last "/" and ".ts". None
+// for a name of any other form (a peer that names its segments otherwise).
+std::optional<int64_t> SegmentSecond(std::string_view name);
 
 class SegmentNames {
  public:

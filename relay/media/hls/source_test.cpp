@@ -208,6 +208,13 @@ TEST(SegmentNamesTest, EachSegmentOfAStreamTakesASecondOfItsOwn) {
   };
   for (const auto& [now, want] : cuts) EXPECT_EQ(names.Next("live/k", now), want) << now;
   EXPECT_EQ(names.Next("live/other", 107), "/live/other/109.ts") << "one count per stream";
+
+  // Read back, and nothing from a name of another form.
+  EXPECT_EQ(SegmentSecond("/live/k/108.ts"), 108);
+  for (const char* other : {"108.ts", "/live/k/.ts", "/live/k/-1.ts", "/live/k/1e3.ts",
+                            "/live/k/108.tsx", "/live/k/99999999999999999999.ts"}) {
+    EXPECT_EQ(SegmentSecond(other), std::nullopt) << other;
+  }
 }
 
 TEST(SourceTest, AudioOnlyStreamsAndPacketsBeforeTheFirstKeyFrameAreNotSegmented) {

@@ -31,5 +31,8 @@ constexpr std::string_view LevelWord(Level level) {
 // Receives one line without its line break. An empty Sink means "no sink"; what that
 // does (drop, or a default) is up to the library that holds it.
 using Sink = std::function<void(Level level, std::string_view line)>;
+// Receives a line that a client can cause once per connection or message, to be written
+// under the rate limit of `key` (the kind of line), so that no client fills a disk.
+using LimitedSink = std::function<void(Level level, std::string_view key, std::string_view line)>;
 
 }  // namespace corvex::relay::media::log

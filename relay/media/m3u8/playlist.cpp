@@ -12,8 +12,19 @@ namespace corvex::relay::media::m3u8 {
 
 const Error ErrPlaylistFull("playlist is full");
 const Error ErrSegmentAlreadyExists("segment already exists");
+const Error ErrInvalidDuration("segment duration is not a finite number of seconds from 0");
 
 namespace {
+
+// A duration's whole seconds rounded up, as a target duration or an integer duration is
+// written: never below 0, and a value past the 64-bit range (one decoded from a text)
+// saturates rather than overflows the conversion.
+int64_t CeilSeconds(double d) {
+  if (!(d > 0)) return 0;  // NaN too
+  const double c = std::ceil(d);
+  if (c >= 9.2e18) return INT64_MAX;
+  return static_cast<int64_t>(c);
+}
 
 Error Empty() { return Error("playlist is empty"); }
 
@@ -72,6 +83,7 @@ Status MediaPlaylist::AppendLocked(std::shared_ptr<MediaSegment> seg) {
   unsigned n = count_.load();
   if (capacity_ == 0 || (head_ == tail_ && n > 0)) return Fail(ErrPlaylistFull);
   double d = seg->Duration;
+  if (!std::isfinite(d) || d < 0) return Fail(ErrInvalidDuration);
   Segments[tail_] = std::move(seg);
   tail_ = (tail_ + 1) % capacity_;
   count_ = n + 1;
@@ -111,6 +123,7 @@ Status MediaPlaylist::Append(const std::string& uri, double duration, const std:
 }
 
 void MediaPlaylist::Slide(const std::string& uri, double duration, const std::string& title) {
+  if (!std::isfinite(duration) || duration < 0) return;  // Append would refuse it
   {
     std::lock_guard lock(mu_);
     if (Live && count_ >= winsize_) {
@@ -270,8 +283,7 @@ void MediaPlaylist::Build(std::string* out) const {
   if (DiscontinuitySeq > 0) {
     *out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(DiscontinuitySeq) + "\n";
   }
-  *out +=
-      fmt::format("#EXT-X-TARGETDURATION:{}\n", static_cast<int64_t>(std::ceil(TargetDuration)));
+  *out += fmt::format("#EXT-X-TARGETDURATION:{}\n", CeilSeconds(TargetDuration));
   if (Iframe) *out += "#EXT-X-I-FRAMES-ONLY\n";
   if (WV) {
     auto num = [&](const char* tag, unsigned v) {
@@ -302,7 +314,7 @@ void MediaPlaylist::Build(std::string* out) const {
     if (it != durations.end()) return it->second;
     std::string s;
     if (durationAsInt_) {
-      s = std::to_string(static_cast<int64_t>(std::ceil(d)));
+      s = std::to_string(CeilSeconds(d));
     } else {
       // printf rounds the exact single-precision value, ties to even.
       char buf[64];

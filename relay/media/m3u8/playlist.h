@@ -5,9 +5,11 @@
 // A live playlist slides: Remove drops the oldest segment and advances the media sequence
 // number, and the discontinuity sequence number when that segment began after a
 // discontinuity (written once it is above 0), so that players keep counting
-// discontinuities across reloads. Encode lists at most `winsize` segments from the oldest (0: all).
-// Durations are written with three decimals after a conversion to single precision, the target
-// duration as a whole number of seconds that never goes down.
+// discontinuities across reloads. Encode lists at most `winsize` segments from the oldest
+// (0: all). Durations are written with three decimals after a conversion to single
+// precision, the target duration as a whole number of seconds that never goes down. No
+// segment of a duration that is not finite or is negative is appended, and the target
+// duration is written as a whole number from 0 whatever a decoded text set it to.
 //
 // Thread safety: AppendSegment, Remove, Encode, ResetCache, Close, Append, Slide and
 // InsertSegment take the playlist's mutex, so one thread may add while HTTP tasks encode.
@@ -33,6 +35,8 @@ namespace corvex::relay::media::m3u8 {
 
 extern const Error ErrPlaylistFull;          // "playlist is full"
 extern const Error ErrSegmentAlreadyExists;  // "segment already exists"
+// A segment whose duration is not finite or is negative; no playlist lists one.
+extern const Error ErrInvalidDuration;
 
 enum MediaType : unsigned { MediaTypeNone = 0, EVENT = 1, VOD = 2 };
 
@@ -97,7 +101,8 @@ class MediaPlaylist {
   static Expected<std::unique_ptr<MediaPlaylist>> NewMediaPlaylist(unsigned winsize,
                                                                    unsigned capacity);
 
-  // ErrPlaylistFull when every slot is taken.
+  // ErrPlaylistFull when every slot is taken, ErrInvalidDuration for a duration that is
+  // not finite or is negative.
   Status AppendSegment(std::shared_ptr<MediaSegment> seg);
   // "playlist is empty" when nothing is held.
   Status Remove();

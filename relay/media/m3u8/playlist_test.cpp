@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace corvex::relay::media::m3u8 {
 namespace {
 
@@ -77,6 +79,36 @@ TEST(MediaPlaylist, DurationsAndTargetDuration) {
   p->DurationAsInt(true);
   ASSERT_TRUE(p->AppendSegment(Seg("c.ts", 2.1)));
   EXPECT_NE(p->Encode().find("#EXTINF:3,\nc.ts\n"), std::string::npos);
+}
+
+// No player can read a duration that is not finite or is negative: such a segment is not
+// appended, and the target duration is a whole number from 0 even when a decoded text set
+// it past the integer range.
+TEST(MediaPlaylist, DurationsNoPlayerCanReadAreRefused) {
+  const std::string fresh =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:0\n";
+  for (double d : {-1.0, std::nan(""), double{INFINITY}, -double{INFINITY}}) {
+    SCOPED_TRACE(d);
+    auto p = New(0);
+    auto st = p->AppendSegment(Seg("a.ts", d));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error() == ErrInvalidDuration) << st.error().message();
+    EXPECT_EQ(p->Count(), 0u);
+    EXPECT_EQ(p->Encode(), fresh);
+  }
+  struct Case {
+    const char* target;
+    const char* written;
+  } cases[] = {
+      {"1e300", "9223372036854775807"}, {"inf", "9223372036854775807"}, {"-5", "0"}, {"nan", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto p = New(0);
+    ASSERT_TRUE(p->Decode(std::string("#EXTM3U\n#EXT-X-TARGETDURATION:") + c.target + "\n", false));
+    EXPECT_NE(p->Encode().find(std::string("#EXT-X-TARGETDURATION:") + c.written + "\n"),
+              std::string::npos)
+        << p->Encode();
+  }
 }
 
 TEST(MediaPlaylist, WindowListsTheOldestAndLimitsHold) {

@@ -34,15 +34,17 @@ Value StatusInfo(const char* code, const char* description) {
 ConnServer::ConnServer(Conn* conn) : conn_(conn) {}
 
 Status ConnServer::ReadMsg() {
+  conn_->SetDeadline(Clock::now() + kCommandPhaseTimeout);
+  Status st;
   ChunkStream cs;
-  while (!done) {
-    conn_->SetDeadline(Clock::now() + kReadTimeout);
-    if (auto s = conn_->Read(&cs); !s) return s;
-    if (cs.TypeID == kMsgCommandAmf0 || cs.TypeID == kMsgCommandAmf3) {
-      if (auto s = handleCmdMsg(cs); !s) return s;
+  while (!done && st) {
+    st = conn_->Read(&cs);
+    if (st && (cs.TypeID == kMsgCommandAmf0 || cs.TypeID == kMsgCommandAmf3)) {
+      st = handleCmdMsg(cs);
     }
   }
-  return {};
+  conn_->SetDeadline(std::nullopt);
+  return st;
 }
 
 Status ConnServer::handleCmdMsg(const ChunkStream& cs) {

@@ -53,14 +53,17 @@ struct PublishInfo {
 
 class ConnServer {
  public:
-  // Each read of the command phase has this deadline (the RTMP server uses 5 seconds).
-  static constexpr auto kReadTimeout = std::chrono::seconds(5);
+  // The command phase as a whole has this deadline, however the client spreads its
+  // messages over it: one that sends a command every few seconds cannot stretch it.
+  static constexpr auto kCommandPhaseTimeout = std::chrono::seconds(5);
 
   explicit ConnServer(Conn* conn);
   ConnServer(const ConnServer&) = delete;
   ConnServer& operator=(const ConnServer&) = delete;
 
-  // The command phase; ok once publish or play has been answered, else the first failure.
+  // The command phase; ok once publish or play has been answered within
+  // kCommandPhaseTimeout, else the first failure (a deadline passed included). The
+  // connection's deadline is cleared when the phase ends.
   Status ReadMsg();
   // The next message of the connection.
   Status Read(ChunkStream* cs) { return conn_->Read(cs); }

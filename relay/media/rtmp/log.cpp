@@ -16,12 +16,28 @@ log::Sink& Sink() {
   static log::Sink sink;
   return sink;
 }
+log::LimitedSink& Limited() {
+  static log::LimitedSink sink;
+  return sink;
+}
 
 }  // namespace
 
-void SetLogSink(log::Sink sink) {
+void SetLogSink(log::Sink sink, log::LimitedSink limited) {
   std::lock_guard lock(Mu());
   Sink() = std::move(sink);
+  Limited() = std::move(limited);
+}
+
+void LogLimited(log::Level level, std::string_view key, std::string_view line) {
+  {
+    std::lock_guard lock(Mu());
+    if (Limited()) {
+      Limited()(level, key, line);
+      return;
+    }
+  }
+  Log(level, line);
 }
 
 void Log(log::Level level, std::string_view line) {

@@ -11,9 +11,11 @@
 
 namespace corvex::relay::media::rtmp {
 
-// Replaces the sink; an empty function restores standard error. Debug lines are dropped
-// by the default sink.
-void SetLogSink(log::Sink sink);
+// Replaces the sinks; an empty function restores standard error. Debug lines are dropped
+// by the default sink. Without a limited sink, LogLimited's lines go where Log's go.
+void SetLogSink(log::Sink sink, log::LimitedSink limited = {});
 void Log(log::Level level, std::string_view line);
+// A line a client can cause once per connection or message, under the budget of `key`.
+void LogLimited(log::Level level, std::string_view key, std::string_view line);
 
 }  // namespace corvex::relay::media::rtmp

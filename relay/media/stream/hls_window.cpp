@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
+#include "relay/media/hls/segment_names.h"
 #include "relay/media/ts/pes_time.h"
 
 namespace corvex::relay::media::stream {
 
 const Error ErrNotFound("Not Found");
+const Error ErrSegmentDuration("segment duration out of range");
+const Error ErrLateSegment("segment came after a later one");
 const Error ErrVideoManifest("ErrVideoManifest");
 const Error ErrAddHLSSegment("ErrAddHLSSegment");
 const Error ErrBadHLSBuffer("BadHLSBuffer");
@@ -28,22 +33,30 @@ constexpr unsigned kPlaylistCapacity = 500;
 }  // namespace
 
 BasicHLSVideoStream::BasicHLSVideoStream(std::string strmID, unsigned minSize, unsigned maxSize,
-                                         std::shared_ptr<m3u8::MediaPlaylist> pl)
+                                         size_t maxBytes, std::shared_ptr<m3u8::MediaPlaylist> pl)
     : plCache_(std::move(pl)),
       strmID_(std::move(strmID)),
       minSize_(minSize),
       maxSize_(maxSize),
+      maxBytes_(maxBytes),
       startedAt_(std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count()) {}
 
 std::unique_ptr<BasicHLSVideoStream> BasicHLSVideoStream::NewBasicHLSVideoStream(
-    const std::string& strmID, unsigned minSize, unsigned maxSize) {
+    const std::string& strmID, unsigned minSize, unsigned maxSize, size_t maxBytes) {
   auto pl = m3u8::MediaPlaylist::NewMediaPlaylist(maxSize, kPlaylistCapacity);
   if (!pl) return nullptr;
   std::shared_ptr<m3u8::MediaPlaylist> shared = std::move(*pl);
   return std::unique_ptr<BasicHLSVideoStream>(
-      new BasicHLSVideoStream(strmID, minSize, maxSize, std::move(shared)));
+      new BasicHLSVideoStream(strmID, minSize, maxSize, maxBytes, std::move(shared)));
+}
+
+bool BasicHLSVideoStream::AcceptsDuration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return false;
+  double longest = 0;
+  for (const auto& [uri, held] : segMap_) longest = std::max(longest, held->Duration);
+  return seconds <= std::min(kMaxDuration, std::max(kDurationFloor, kDurationSpread * longest));
 }
 
 bool BasicHLSVideoStream::HoldsSegment(const HLSSegment& seg) {
@@ -56,25 +69,39 @@ bool BasicHLSVideoStream::HoldsSegment(const HLSSegment& seg) {
 Status BasicHLSVideoStream::AddHLSSegment(std::shared_ptr<const HLSSegment> seg) {
   std::lock_guard lock(lock_);
   if (HoldsSegment(*seg)) return {};
-  uint64_t n = seq_++;
+  if (!AcceptsDuration(seg->Duration)) return Fail(ErrSegmentDuration);
+  auto pts = ts::FirstPts(seg->Data);
+  auto second = hls::SegmentSecond(seg->Name);
+  bool discontinuity = false;
+  if (lastSeqNo_) {
+    if (seg->SeqNo < *lastSeqNo_ && *lastSeqNo_ - seg->SeqNo < kLateSpan && second && lastSecond_ &&
+        *second < *lastSecond_) {
+      return Fail(ErrLateSegment);
+    }
+    discontinuity =
+        seg->SeqNo <= *lastSeqNo_ || (pts && lastPts_ && ts::PtsBefore(*pts, *lastPts_));
+  }
+  const uint64_t n = seq_;
   std::string uri = fmt::format("{}_{}_{}.ts", strmID_, startedAt_, n);
   auto entry = std::make_shared<m3u8::MediaSegment>();
   entry->SeqId = n;
   entry->Duration = seg->Duration;
   entry->URI = uri;
-  auto pts = ts::FirstPts(seg->Data);
-  if (lastSeqNo_) {
-    entry->Discontinuity =
-        seg->SeqNo <= *lastSeqNo_ || (pts && lastPts_ && ts::PtsBefore(*pts, *lastPts_));
-  }
+  entry->Discontinuity = discontinuity;
+  if (auto st = plCache_->AppendSegment(std::move(entry)); !st) return st;
+  seq_++;
   lastSeqNo_ = seg->SeqNo;
   lastPts_ = pts;
-  (void)plCache_->AppendSegment(std::move(entry));
+  lastSecond_ = second;
   segNames_.push_back(uri);
   segMap_[uri] = seg;
-  if (plCache_->Count() > maxSize_) {
+  bytes_ += seg->Data.size();
+  while (plCache_->Count() > maxSize_ ||
+         (maxBytes_ > 0 && bytes_ > maxBytes_ && plCache_->Count() > 1)) {
     (void)plCache_->Remove();
-    segMap_.erase(segNames_.front());
+    auto oldest = segMap_.find(segNames_.front());
+    bytes_ -= oldest->second->Data.size();
+    segMap_.erase(oldest);
     segNames_.erase(segNames_.begin());
   }
   if (subscriber_) subscriber_(seg, false);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <regex>
 
 namespace corvex::relay::media::stream {
 namespace {
@@ -130,6 +132,113 @@ TEST(HLSWindow, ANewBroadcastIsListedAfterADiscontinuity) {
   // Three discontinuities were listed and have slid out; players count them.
   const std::string text = (*w->GetStreamPlaylist())->Encode();
   EXPECT_NE(text.find("#EXT-X-DISCONTINUITY-SEQUENCE:3\n"), std::string::npos) << text;
+}
+
+// A segment whose duration no player could wait on is refused with its segment, and the
+// playlist stays readable: every target duration a whole number from 0, every EXTINF a
+// finite number. Each row follows two segments of 3 s and is followed by one.
+TEST(HLSWindow, ADurationFarOrUnreadableIsRefusedWithItsSegment) {
+  struct Row {
+    double duration;
+    bool taken;
+  } rows[] = {{3.0, true},    {-1, false},  {std::nan(""), false}, {INFINITY, false},
+              {1e300, false}, {59.5, true}, {12.1, true},          {600.5, false}};
+  const std::regex target("#EXT-X-TARGETDURATION:([0-9]+)\n");
+  const std::regex extinf("#EXTINF:([^,\n]*),");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "duration " << row.duration);
+    auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3);
+    ASSERT_TRUE(w->AddHLSSegment(Seg("a", 3.0)));
+    ASSERT_TRUE(w->AddHLSSegment(Seg("b", 3.0)));
+    EXPECT_EQ(w->AcceptsDuration(row.duration), row.taken);
+    auto st = w->AddHLSSegment(Seg("row", row.duration));
+    EXPECT_EQ(st.has_value(), row.taken);
+    if (!st) {
+      EXPECT_TRUE(st.error() == ErrSegmentDuration) << st.error().message();
+    }
+    ASSERT_TRUE(w->AddHLSSegment(Seg("c", 3.0)));
+    const std::string text = (*w->GetStreamPlaylist())->Encode();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, target)) << text;
+    EXPECT_EQ(std::stoll(m[1]), row.taken ? static_cast<long long>(std::ceil(row.duration)) : 3)
+        << text;
+    int entries = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), extinf), end; it != end; ++it) {
+      entries++;
+      EXPECT_TRUE(std::isfinite(std::stod((*it)[1]))) << text;
+    }
+    EXPECT_EQ(entries, 3) << text;
+    EXPECT_EQ(text.find("row") == std::string::npos, true) << "URIs are the window's own";
+    EXPECT_EQ(w->BytesHeld(), 9u);
+  }
+  // Beyond the floor, a duration comes within a few times the longest held.
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3);
+  ASSERT_TRUE(w->AddHLSSegment(Seg("a", 50)));
+  EXPECT_TRUE(w->AcceptsDuration(200));
+  EXPECT_FALSE(w->AcceptsDuration(201));
+  ASSERT_TRUE(w->AddHLSSegment(Seg("b", 200)));
+  EXPECT_TRUE(w->AcceptsDuration(kMaxDuration));
+  EXPECT_FALSE(w->AcceptsDuration(kMaxDuration + 1)) << "and never beyond the most";
+}
+
+// The window holds at most its bytes as well as its count; the newest segment always stays.
+TEST(HLSWindow, SlidesOverItsByteBudget) {
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3, 10);
+  struct Step {
+    const char* name;
+    size_t size;
+    unsigned count;
+    size_t bytes;
+  } steps[] = {
+      {"a", 4, 1, 4},  {"b", 4, 2, 8},   {"c", 4, 2, 8},
+      {"d", 2, 3, 10}, {"e", 20, 1, 20}, {"f", 1, 1, 1},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(w->AddHLSSegment(Seg(st.name, 4, std::vector<uint8_t>(st.size, 1))));
+    auto pl = *w->GetStreamPlaylist();
+    EXPECT_EQ(pl->Count(), st.count);
+    EXPECT_EQ(w->BytesHeld(), st.bytes);
+  }
+}
+
+// A segment numbered below the previous one is a new session when it was cut later (the
+// names' seconds rise along a stream), and late when it was cut earlier: a new session is
+// listed after a discontinuity, a late segment is refused. Names of another form cannot
+// tell: such a segment is taken as a new session (ANewBroadcastIsListedAfterADiscontinuity).
+TEST(HLSWindow, ALateSegmentIsRefusedAndARestartListed) {
+  struct Step {
+    uint64_t seq;
+    const char* name;
+    bool taken;
+    bool discontinuity;
+    const char* why;
+  } steps[] = {
+      {5, "/live/k/100.ts", true, false, "the first segment"},
+      {6, "/live/k/104.ts", true, false, "the next"},
+      {5, "/live/k/99.ts", false, false, "completed after #6, cut before it: late"},
+      {7, "/live/k/108.ts", true, false, "the session goes on"},
+      {1, "/live/k/109.ts", true, true, "numbered from 1 and cut later: a new session"},
+      {2, "/live/k/113.ts", true, false, "the new session goes on"},
+      {1, "/live/k/111.ts", false, false, "numbered below #2 and cut before it: late"},
+      {20, "/live/k/120.ts", true, false, "the session goes on, some segments missed"},
+      {3, "/live/k/60.ts", true, true, "far below, cut earlier: a session on a clock set back"},
+  };
+  auto w = BasicHLSVideoStream::NewBasicHLSVideoStream("s", 1, 3);
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.why);
+    auto seg = Seg(st.name, 4, {1, 2, 3}, st.seq);
+    auto added = w->AddHLSSegment(seg);
+    EXPECT_EQ(added.has_value(), st.taken);
+    if (!added) {
+      EXPECT_TRUE(added.error() == ErrLateSegment) << added.error().message();
+      EXPECT_FALSE(w->HoldsSegment(*seg));
+      continue;
+    }
+    const std::string text = (*w->GetStreamPlaylist())->Encode();
+    const std::string before_newest = text.substr(0, text.rfind("#EXTINF"));
+    EXPECT_EQ(before_newest.ends_with("#EXT-X-DISCONTINUITY\n"), st.discontinuity) << text;
+  }
 }
 
 TEST(HLSWindow, EqualDataDifferentNamesAreBothKeptAndLimitsHold) {

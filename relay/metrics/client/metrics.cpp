@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/net/host_port.h"
 #include "platform/net/tcp.h"
 #include "platform/sync/context.h"
@@ -17,6 +19,9 @@ namespace {
 
 using network::pubsub::DurationText;
 using std::chrono::nanoseconds;
+
+// The longest segment duration a download session takes into its delays: a day.
+constexpr int64_t kLongestSegmentMillis = int64_t{24} * 3600 * 1000;
 
 const common::Logger& Log() {
   static const common::Logger log("Metrics");
@@ -225,7 +230,10 @@ void Metrics::onDownloadNewSegment(const event::EventDownloadNewSegmentPayload& 
                  p.StreamID, p.Duration, DurationText(delay), DurationText(s.accumulatedDelay));
   }
   s.lastSegmentReceivedAt = now;
-  s.lastSegmentDuration = std::chrono::milliseconds(p.Duration);
+  // In nanoseconds, within a range whose product cannot overflow: the download side sends
+  // no duration past its window's bound, and none below 0.
+  s.lastSegmentDuration =
+      std::chrono::milliseconds(std::clamp<int64_t>(p.Duration, 0, kLongestSegmentMillis));
 }
 
 // --- reports ----------------------------------------------------------------------------------

@@ -75,8 +75,8 @@ bool WriteUntilClosed(const sync::Context& ctx, Clock::time_point until, net::Tc
 // sent `hello`, then handed to `keep` (true when the worker closed it).
 using Keep = std::function<bool(net::TcpConn&, Clock::time_point until, Tally&)>;
 
-Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o,
-                           std::string_view hello, const Keep& keep) {
+Expected<AttackReport> Run(const sync::Context& ctx, const AttackOptions& o, std::string_view hello,
+                           const Keep& keep) {
   const auto until = Clock::now() + o.duration;
   Tally tally;
   Status started;  // the first client no thread could be had for
@@ -136,8 +136,7 @@ const std::vector<Attack>& Attacks() {
       {"squat-speaking",
        "connections that send the head of a request, as the encoder does, then nothing",
        SquatAfterSpeaking},
-      {"flood", "connections that send \"out_time_ms=\" and then digits without end",
-       FloodDigits},
+      {"flood", "connections that send \"out_time_ms=\" and then digits without end", FloodDigits},
   };
   return all;
 }

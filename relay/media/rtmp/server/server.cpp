@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/net/accept_loop.h"
@@ -18,9 +19,10 @@ Server::Server(std::string name, std::shared_ptr<RtmpStream> rtmpStream, log::Si
 Server::~Server() {
   {
     std::lock_guard lock(pendingMu_);
-    for (const auto& c : pending_) c->Close();
+    for (const auto& [id, p] : pending_) p.conn->Close();
   }
-  connTasks_.Wait();
+  connQueue_.Stop();
+  connQueue_.Wait();
 }
 
 bool Server::Active() const {
@@ -28,28 +30,62 @@ bool Server::Active() const {
   return state_->active;
 }
 
+std::optional<Server::Clock::time_point> Server::admitLocked(Clock::time_point now) {
+  // Those closed and not yet ended count too, so that the tasks stay bounded whatever the
+  // rate of new connections.
+  if (pending_.size() >= 2 * kMaxPendingConns) return now + kAdmitPoll;
+  size_t open = 0;
+  for (const auto& [id, p] : pending_) open += !p.evicted;
+  if (open < kMaxPendingConns) return std::nullopt;
+  // Full: the connection at it longest makes room once it has had kPendingGrace, closed so
+  // that its task ends at once. A client that dawdles loses its place to one that does not,
+  // and one that connects again and again cannot push out one that has just come.
+  for (auto& [id, p] : pending_) {
+    if (p.evicted) continue;
+    if (now - p.since < kPendingGrace) return std::min(p.since + kPendingGrace, now + kAdmitPoll);
+    p.evicted = true;
+    p.conn->Close();
+    LogLimited(log::Level::kWarn, "rtmp evicted",
+               fmt::format("rtmp: closed the connection longest before publishing, as {} were",
+                           kMaxPendingConns));
+    return std::nullopt;
+  }
+  return now + kAdmitPoll;
+}
+
 Error Server::Serve(net::TcpListener& listener) {
+  if (auto st = connQueue_.Start(); !st) return st.error();
   try {
     (void)net::AcceptLoop(
         listener, sync::Context(),
-        [this](std::unique_ptr<net::TcpConn> c) {
+        [this, &listener](std::unique_ptr<net::TcpConn> c) {
           std::shared_ptr<net::TcpConn> tcp(std::move(c));
           Log(log::Level::kDebug,
               "new client, connect remote: " + tcp->RemoteAddr() + "local:" + tcp->LocalAddr());
+          if (Active()) return refuse(*tcp);
+          uint64_t id;
           {
-            std::lock_guard lock(pendingMu_);
-            pending_.insert(tcp);
+            // Until there is room the loop takes no new connection: the clients wait in the
+            // listen queue, in the order they came.
+            std::unique_lock lock(pendingMu_);
+            while (auto until = admitLocked(Clock::now())) {
+              if (listener.closed()) return;
+              pendingFreed_.wait_until(lock, *until);
+            }
+            id = nextPending_++;
+            pending_.emplace(id, Pending{tcp, Clock::now()});
           }
-          auto started = connTasks_.Go([this, tcp] {
+          auto served = [this, tcp, id] {
             ServeConn(tcp);
             std::lock_guard lock(pendingMu_);
-            pending_.erase(tcp);
-          });
-          if (!started) {
-            // No thread to serve it: the connection is dropped.
-            tcp->Close();
+            pending_.erase(id);
+            pendingFreed_.notify_all();
+          };
+          // Refused only when the queue has been stopped.
+          if (!connQueue_.TrySubmit(std::move(served))) {
             std::lock_guard lock(pendingMu_);
-            pending_.erase(tcp);
+            pending_.erase(id);
+            tcp->Close();
           }
         },
         {.on_error = [](const Error& e) {
@@ -62,27 +98,35 @@ Error Server::Serve(net::TcpListener& listener) {
   }
 }
 
+void Server::refuse(net::Connection& conn) {
+  LogLimited(log::Level::kError, "rtmp refused",
+             "There is already an actie RTMP connetion. Rejecting new connection");
+  conn.Close();
+}
+
 void Server::ServeConn(const std::shared_ptr<net::Connection>& conn) {
+  if (Active()) return refuse(*conn);
   auto sc = std::make_shared<ServerConn>(conn);
+  // The handshake and the command phase run without the server lock, each within its own
+  // deadlines: a client that dawdles through them holds up nobody but itself.
+  if (auto s = sc->conn().HandshakeServer(); !s) {
+    sc->Close(Error());
+    LogLimited(log::Level::kError, "rtmp handshake",
+               "handleConn HandshakeServer err: " + s.error().message());
+    return;
+  }
+  if (auto s = sc->connServer().ReadMsg(); !s) {
+    sc->Close(Error());
+    LogLimited(log::Level::kError, "rtmp command phase",
+               "handleConn read msg err: " + s.error().message());
+    return;
+  }
   {
+    // The first connection through its command phase becomes the publisher.
     std::unique_lock lock(state_->mu);
     if (state_->active) {
-      Log(log::Level::kError, "There is already an actie RTMP connetion. Rejecting new connection");
       lock.unlock();
-      sc->Close(Error());
-      return;
-    }
-    if (auto s = sc->conn().HandshakeServer(); !s) {
-      sc->Close(Error());
-      Log(log::Level::kError, "handleConn HandshakeServer err: " + s.error().message());
-      return;
-    }
-    auto s = sc->connServer().ReadMsg();
-    sc->conn().SetDeadline(std::nullopt);
-    if (!s) {
-      sc->Close(Error());
-      Log(log::Level::kError, "handleConn read msg err: " + s.error().message());
-      return;
+      return refuse(*conn);
     }
     state_->active = true;
   }

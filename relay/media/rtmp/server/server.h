@@ -5,13 +5,22 @@
 // as its stream name, whatever it asked for; a client that plays is taken as the
 // publisher in the same way.
 //
-// Connections are served one at a time through the handshake and the command phase (the
-// server lock is held meanwhile; 5 seconds per read). While a publisher is active a new
-// connection is closed before any handshake byte. The publisher's life reaches the owner
-// through three hooks: accepted (on the connection's task, without the lock), each new
-// TS segment (on the segmenter's task), and closed (on the segmenter's task, once its
-// sender has ended, with the server lock held: it must not call back into the server).
-// The closed hook runs once per accepted publisher, which makes the server idle again.
+// Connections go through the handshake and the command phase side by side, without the
+// server lock, the handshake within its steps' deadlines and the command phase within one
+// deadline of its own (ConnServer::kCommandPhaseTimeout); the first to end its command
+// phase becomes the publisher, and any other that ends it while a publisher is active is
+// closed. At most kMaxPendingConns connections are served at once before they become the
+// publisher: one more takes the place of the one that has been at it longest, which is
+// closed, once that one has been served kPendingGrace (so a client that dawdles through
+// its phases cannot keep out one that does not, nor can one that connects again and again
+// push out one that has just come). Until then the accept loop takes no new connection,
+// and the clients wait in the listen queue in the order they came. While a publisher is
+// active a new connection is closed before any handshake byte. The publisher's life
+// reaches the owner through three hooks: accepted (on the connection's task, without the
+// lock), each new TS segment (on the segmenter's task), and closed (on the segmenter's
+// task, once its sender has ended, with the server lock held: it must not call back into
+// the server). The closed hook runs once per accepted publisher, which makes the server
+// idle again.
 //
 // Thread safety: the hooks are installed before Serve; Serve runs on one task; Active may
 // be asked from any task. The destructor closes connections still in their command phase
@@ -19,20 +28,28 @@
 // that) and must not run on a hook.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 
 #include "platform/error/error.h"
 #include "platform/net/tcp.h"
-#include "platform/sync/task_group.h"
+#include "platform/sync/work_queue.h"
 #include "relay/media/hls/source.h"
 #include "relay/media/log/log.h"
 #include "relay/media/rtmp/server/rtmp_stream.h"
 
 namespace corvex::relay::media::rtmp::server {
+
+// Connections served at once before one of them becomes the publisher, and how long each
+// is served before a newer one may take its place.
+inline constexpr size_t kMaxPendingConns = 8;
+inline constexpr auto kPendingGrace = std::chrono::seconds(2);
 
 class Server {
  public:
@@ -48,8 +65,10 @@ class Server {
   void OnNewTS(hls::Source::OnNewTS hook) { state_->onNewTS = std::move(hook); }
   void OnRTMPClosed(Hook hook) { state_->onRTMPClosed = std::move(hook); }
 
-  // The accept loop, until the listener is closed (then net::kErrClosed). A failed accept
-  // (a full descriptor table) is logged and tried again after a pause.
+  // The accept loop, until the listener is closed (then net::kErrClosed; a loop waiting for
+  // room sees it within a quarter of a second). A failed accept (a full descriptor table)
+  // is logged and tried again after a pause. When the system refuses the connections'
+  // threads, it returns that error before accepting anything.
   Error Serve(net::TcpListener& listener);
   // One connection on the calling thread, as Serve serves each one it accepts on a task:
   // the handshake and command phase, then the publisher's attach. For connections that
@@ -77,10 +96,28 @@ class Server {
   log::Sink segmenterLog_;
   // The stream's segment names, the same for every publisher connection.
   std::shared_ptr<hls::SegmentNames> segmentNames_ = std::make_shared<hls::SegmentNames>();
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kAdmitPoll = std::chrono::milliseconds(250);
+  // Makes room for a new connection, closing the oldest when kMaxPendingConns are served
+  // and it has had its grace: nullopt when there is room, else when to look again;
+  // pendingMu_ held.
+  std::optional<Clock::time_point> admitLocked(Clock::time_point now);
+  // Closes a connection that came while a publisher is active.
+  static void refuse(net::Connection& conn);
+
+  struct Pending {
+    std::shared_ptr<net::Connection> conn;
+    Clock::time_point since;
+    bool evicted = false;  // closed to make room, its task not yet ended
+  };
   std::mutex pendingMu_;
-  // Connections before they become the publisher.
-  std::set<std::shared_ptr<net::Connection>> pending_;
-  sync::TaskGroup connTasks_;
+  std::condition_variable pendingFreed_;  // a pending connection's task has ended
+  // Connections before they become the publisher, oldest first; guarded by pendingMu_.
+  std::map<uint64_t, Pending> pending_;
+  uint64_t nextPending_ = 0;
+  // The connections' tasks: as many at work as may be pending, as many more waiting for the
+  // ones let go to end.
+  sync::WorkQueue connQueue_{kMaxPendingConns, kMaxPendingConns};
 };
 
 }  // namespace corvex::relay::media::rtmp::server

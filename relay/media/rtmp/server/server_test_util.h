@@ -107,11 +107,14 @@ class ServerRig {
 
 // How ffmpeg encodes its test video: the x264 preset (empty: x264's default, whose
 // look-ahead holds back the last frames of a broadcast until it ends), the frames
-// between key frames, at 25 frames per second, and the picture size.
+// between key frames, at 25 frames per second, the picture size, and a bit rate ("24M"),
+// which x264 then holds with noise over the picture to spend it on (filler units would not
+// do: the segmenter drops them), or, when empty, x264's own.
 struct X264 {
   std::string preset = "ultrafast";
   int keyint = 25;
   std::string size = "160x120";
+  std::string bitrate;
 };
 
 // ffmpeg publishing H.264 (by default a key frame every second) and AAC from its test
@@ -123,12 +126,17 @@ inline std::vector<std::string> FfmpegPublish(const std::string& url, int second
   if (video) a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc=size=" + x264.size + ":rate=25"});
   if (audio) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100"});
   a.insert(a.end(), {"-t", std::to_string(seconds)});
+  if (video && !x264.bitrate.empty()) a.insert(a.end(), {"-vf", "noise=alls=80:allf=t+u"});
   if (video) {
     const std::string k = std::to_string(x264.keyint);
     a.insert(a.end(), {"-c:v", "libx264"});
     if (!x264.preset.empty()) a.insert(a.end(), {"-preset", x264.preset});
-    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-x264-params",
-                       "keyint=" + k + ":min-keyint=" + k + ":scenecut=0"});
+    std::string params = "keyint=" + k + ":min-keyint=" + k + ":scenecut=0";
+    if (!x264.bitrate.empty()) {
+      const std::string& b = x264.bitrate;
+      a.insert(a.end(), {"-b:v", b, "-minrate", b, "-maxrate", b, "-bufsize", b});
+    }
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-x264-params", params});
   }
   if (audio) a.insert(a.end(), {"-c:a", "aac"});
   a.insert(a.end(), {"-f", "flv", url});

@@ -77,15 +77,17 @@ Status VirReader::Read(av::Packet& p) {
       // The payload is handed on as it was received: its buffer is shared, not copied.
       np.Data = av::SharedBytes::Keep(cs.Data.Owner(), body);
       if (auto s = demuxer_.DemuxH(np); !s) {
-        Log(log::Level::kWarn, fmt::format("rtmp: dropped a message of type {} at {} ms: {}",
-                                           cs.TypeID, cs.Timestamp, s.error().message()));
+        LogLimited(log::Level::kWarn, "rtmp dropped message",
+                   fmt::format("rtmp: dropped a message of type {} at {} ms: {}", cs.TypeID,
+                               cs.Timestamp, s.error().message()));
         continue;
       }
       p = std::move(np);
       return {};
     } catch (const std::exception& e) {
       // The message is lost, the connection is not: the next read goes on.
-      Log(log::Level::kWarn, std::string("rtmp read packet panic: ") + e.what());
+      LogLimited(log::Level::kWarn, "rtmp read packet",
+                 std::string("rtmp read packet panic: ") + e.what());
     }
   }
 }
