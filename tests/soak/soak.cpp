@@ -791,8 +791,9 @@ class Soak {
     rec.note = last;
     if (!ended && !ctx.Done()) {
       AddFinding("schedule", "",
-                 fmt::format("hostile {}: hostile_{} did not end within {} s of "
-                             "its minute",
+                 fmt::format("hostile {}: hostile_{} was still running {} s after its "
+                             "minute and was ended (an attack that only writes is held so "
+                             "when its target stops reading it but keeps the connection)",
                              f.kind, kind->surface, kHostileGrace.count()));
     } else if (ended && (!WIFEXITED(st) || WEXITSTATUS(st) != 0)) {
       AddFinding("schedule", "",
