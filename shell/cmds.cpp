@@ -108,11 +108,11 @@ int Main(int argc, char** argv, const Program& program) {
       root.add_subcommand("version", "Print version of current Corvex Nimbar Node binary.");
   auto* query = root.add_subcommand("query", "Query entities stored in blockchain");
   auto* status = query->add_subcommand("status", "Get nimbar node status");
-  status->allow_extras();
+  IgnorePositionalArguments(status);
   status->footer("Get nimbar node status.\n\nExample: " + program.name + " query status");
   auto* query_version =
       query->add_subcommand("version", "Query the version of the running Nimbar Node process");
-  query_version->allow_extras();
+  IgnorePositionalArguments(query_version);
   query_version->footer("Example: " + program.name + " query version");
 
   if (auto ended = ParseCommandLine(root, argc, argv)) return *ended;

@@ -30,6 +30,14 @@ void AddPasswordFdOption(CLI::App* start, int* fd) {
                     "command lines)");
 }
 
+void IgnorePositionalArguments(CLI::App* sub) {
+  sub->allow_extras();
+  // A positional option that takes any number of values, kept out of the help.
+  sub->add_option_function<std::vector<std::string>>(
+         "ignored", [](const std::vector<std::string>&) {}, "")
+      ->group("");
+}
+
 std::optional<int> ParseCommandLine(CLI::App& root, int argc, char** argv) {
   try {
     root.parse(argc, argv);

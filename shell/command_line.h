@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvex::shell {
 
@@ -23,6 +24,12 @@ void AddConfigOption(CLI::App& root, std::string* dir, const std::string& defaul
 // "--password-fd N": the password as one line from descriptor N, kept off command lines.
 // *fd (-1 when not given) must outlive the parse.
 void AddPasswordFdOption(CLI::App* start, int* fd);
+
+// The positional arguments that `sub` reads none of are taken and ignored. allow_extras
+// alone does not do it for a sub-command that falls through to the root for the root's
+// options ("--config" after it): its positional arguments would fall through as well,
+// and the root refuses them ("The following argument was not expected").
+void IgnorePositionalArguments(CLI::App* sub);
 
 // Parses; the exit status when the program ends here (help shown: 0; an unknown command
 // or option: "Error: ..." on standard output, 1), else nullopt.

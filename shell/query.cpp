@@ -10,6 +10,7 @@
 
 #include "chain/rpc/client/client.h"
 #include "platform/console/console.h"
+#include "shell/command_line.h"
 
 namespace corvex::shell {
 
@@ -28,7 +29,8 @@ class KeepNumberText : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
   explicit KeepNumberText(nlohmann::json& root) : Base(root, false) {}
 
-  bool number_integer(number_integer_t v) { return Text(std::to_string(v)); }
+  // Only a text with a minus sign comes here (others are unsigned), so a zero was "-0".
+  bool number_integer(number_integer_t v) { return Text(v == 0 ? "-0" : std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) { return Text(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& text) { return Text(text); }
   // The printing below recurses, so the nesting is bounded here.
@@ -180,17 +182,17 @@ void AddQueryCommand(CLI::App& root, config::Reader* cfg, std::function<void()> 
   // Extra positional arguments are ignored, as the commands read none.
   auto* version =
       query->add_subcommand("version", "Query the version of the running Nimbar Node process");
-  version->allow_extras();
+  IgnorePositionalArguments(version);
   version->footer("Example: ombrel query version");
   version->callback([endpoint, finish] { finish(RunVersion(endpoint())); });
 
   auto* status = query->add_subcommand("status", "Get nimbar node status");
-  status->allow_extras();
+  IgnorePositionalArguments(status);
   status->footer("Get nimbar node status.\n\nExample: ombrel query status");
   status->callback([endpoint, finish] { finish(RunStatus(endpoint())); });
 
   auto* peers = query->add_subcommand("peers", "Get currently connected peers");
-  peers->allow_extras();
+  IgnorePositionalArguments(peers);
   peers->footer("Get currently connected peers.\n\nExample: ombrel query peers");
   auto skip = std::make_shared<bool>(true);
   // "--skip_nimbar_node=false" lists all peers.
@@ -198,7 +200,7 @@ void AddQueryCommand(CLI::App& root, config::Reader* cfg, std::function<void()> 
   peers->callback([endpoint, finish, skip] { finish(RunPeers(endpoint(), *skip)); });
 
   auto* summary = query->add_subcommand("summary", "Query nimbar node summary for staking");
-  summary->allow_extras();
+  IgnorePositionalArguments(summary);
   summary->footer("Query nimbar node summary for staking.\n\nExample: ombrel query summary");
   summary->callback([endpoint, finish] { finish(RunSummary(endpoint())); });
 }

@@ -14,6 +14,7 @@
 #include "chain/rpc/shell/shell_test_util.h"
 #include "platform/http/local_server_test_util.h"
 #include "platform/net/tcp.h"
+#include "shell/command_line.h"
 
 namespace corvex::shell {
 namespace {
@@ -90,7 +91,7 @@ TEST(Query, NumbersKeepTheirTextAsTheEndpointWroteThem) {
   // Numbers no double holds as they were written.
   auto fake = Answering(
       R"({"jsonrpc":"2.0","id":0,"result":{"fee":1.50,"stake":123456789012345678901234567890,)"
-      R"("nested":{"list":[0.10,-7,1e3,18446744073709551615],"empty":[],"none":{}},)"
+      R"("nested":{"list":[0.10,-7,1e3,18446744073709551615,-0,0,-0.0],"empty":[],"none":{}},)"
       R"("text":"1.50","flag":true,"nothing":null}})");
   auto o = RunStatus(fake->Url("/rpc"));
   ASSERT_TRUE(o.ok) << o.text;
@@ -104,7 +105,10 @@ TEST(Query, NumbersKeepTheirTextAsTheEndpointWroteThem) {
             "            0.10,\n"
             "            -7,\n"
             "            1e3,\n"
-            "            18446744073709551615\n"
+            "            18446744073709551615,\n"
+            "            -0,\n"
+            "            0,\n"
+            "            -0.0\n"
             "        ],\n"
             "        \"none\": {}\n"
             "    },\n"
@@ -185,9 +189,15 @@ TEST_F(QueryTest, PeersFlagFromTheCommandLine) {
            {{"query", "peers", "--skip_nimbar_node=false"}, R"({"skip_nimbar_node":false})"},
            {{"query", "peers", "--skip_nimbar_node"}, R"({"skip_nimbar_node":true})"},
            {{"query", "peers", "extra", "args"}, R"({"skip_nimbar_node":true})"},
+           // A flag takes no separate value: "false" is an extra argument, ignored.
+           {{"query", "peers", "--skip_nimbar_node", "false"}, R"({"skip_nimbar_node":true})"},
+           {{"query", "peers", "--config", "/elsewhere", "x"}, R"({"skip_nimbar_node":true})"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
+    // The root as the programs make it: its options valid after a sub-command too.
     CLI::App root("test");
+    std::string dir;
+    AddConfigOption(root, &dir, "/nowhere");
     AddQueryCommand(root, &cfg_);
     std::vector<std::string> argv(tc.args.rbegin(), tc.args.rend());
     ::testing::internal::CaptureStdout();

@@ -166,7 +166,7 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
   };
   switch (resp.ChannelID) {
     case common::ChannelIDHeader: {
-      Logger().Debug("handleDataResponse: received header(s)");
+      Logger().Limited(peerID + "/received").Debug("handleDataResponse: received header(s)");
       Headers headers;
       if (auto st = rlp::DecodeBytes(resp.Payload, &headers); !st) {
         warn("Failed to decode HeaderResponse payload", st.error());
@@ -174,10 +174,12 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
       }
       for (const auto& header : headers.HeaderArray) {
         if (header == nullptr) continue;
-        logger_.Debug("Received header", {{"header.Hash", header->Hash().Hex()},
-                                          {"header.Parent", header->Parent.Hex()},
-                                          {"header.Height", header->Height},
-                                          {"peer", peerID}});
+        const std::string hash = header->Hash().Hex();
+        logger_.Limited(peerID + "/" + hash)
+            .Debug("Received header", {{"header.Hash", hash},
+                                       {"header.Parent", header->Parent.Hex()},
+                                       {"header.Height", header->Height},
+                                       {"peer", peerID}});
         auto block = std::make_shared<core::Block>();
         block->BlockHeader = header;
         HandleBlock(peerID, block);
@@ -185,7 +187,7 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
       return;
     }
     case common::ChannelIDBlock: {
-      Logger().Debug("handleDataResponse: received block(s)");
+      Logger().Limited(peerID + "/received").Debug("handleDataResponse: received block(s)");
       std::vector<std::shared_ptr<core::Block>> blocks;
       auto one = std::make_shared<core::Block>();
       if (rlp::DecodeBytes(resp.Payload, one.get())) {
@@ -200,16 +202,18 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
       }
       for (const auto& block : blocks) {
         if (block == nullptr || block->BlockHeader == nullptr) continue;
-        logger_.Debug("Received block", {{"block.Hash", block->Hash().Hex()},
-                                         {"block.Parent", block->BlockHeader->Parent.Hex()},
-                                         {"block.Height", block->BlockHeader->Height},
-                                         {"peer", peerID}});
+        const std::string hash = block->Hash().Hex();
+        logger_.Limited(peerID + "/" + hash)
+            .Debug("Received block", {{"block.Hash", hash},
+                                      {"block.Parent", block->BlockHeader->Parent.Hex()},
+                                      {"block.Height", block->BlockHeader->Height},
+                                      {"peer", peerID}});
         HandleBlock(peerID, block);
       }
       return;
     }
     case common::ChannelIDProposal: {
-      Logger().Info("handleDataResponse: received proposal");
+      Logger().Limited(peerID + "/received").Info("handleDataResponse: received proposal");
       core::Proposal proposal;
       if (auto st = rlp::DecodeBytes(resp.Payload, &proposal); !st) {
         warn("Failed to decode DataResponse payload", st.error());
@@ -221,17 +225,18 @@ void SyncManager::HandleDataResponse(const std::string& peerID, const DataRespon
       return;
     }
     case common::ChannelIDOstrelVote: {
-      Logger().Debug("handleDataResponse: received ostrel vote");
+      Logger().Limited(peerID + "/received").Debug("handleDataResponse: received ostrel vote");
       core::OstrelVote vote;
       if (auto st = rlp::DecodeBytes(resp.Payload, &vote); !st) {
         warn("Failed to decode ostrel vote payload", st.error());
         return;
       }
-      logger_.Debug("Received Ostrel vote", {{"v.Address", vote.Address.Hex()},
-                                             {"v.Block", vote.Block.Hex()},
-                                             {"v.Height", vote.Height},
-                                             {"v.CreationTimestamp", TimestampText(vote)},
-                                             {"peer", peerID}});
+      logger_.Limited(peerID + "/" + vote.Address.Hex() + vote.Block.Hex())
+          .Debug("Received Ostrel vote", {{"v.Address", vote.Address.Hex()},
+                                          {"v.Block", vote.Block.Hex()},
+                                          {"v.Height", vote.Height},
+                                          {"v.CreationTimestamp", TimestampText(vote)},
+                                          {"peer", peerID}});
       HandleOstrelVote(peerID, vote);
       return;
     }
@@ -275,8 +280,13 @@ void SyncManager::HandleOstrelVote(const std::string& peerID, const core::Ostrel
   const std::string from = vote.Address.Hex();
   const std::string blockHex = vote.Block.Hex();
   const uint64_t count = voteBookkeeper_.ReceiveCount(vote);
-  Logger().Infof("Ostrel vote {{from: {}, block: {}}} received for the {}-th time", from, blockHex,
-                 count + 1);
+  // Lines a peer can cause once per message are limited per peer and item: an honest peer
+  // sends each block or vote a few times and is never held back, while made-up items from a
+  // flood share one budget once the limiter's table of keys is full.
+  Logger()
+      .Limited(peerID + "/" + from + blockHex)
+      .Infof("Ostrel vote {{from: {}, block: {}}} received for the {}-th time", from, blockHex,
+             count + 1);
   if (count > options_.cfg->GetUint("sync.maxVoteRepetitionCount")) return;
 
   const uint64_t tip = uptimeMiner_ != nullptr ? uptimeMiner_->GetTipHeight() : 0;
@@ -339,15 +349,19 @@ void SyncManager::HandleOstrelVote(const std::string& peerID, const core::Ostrel
   if (!blockchainNodes.empty()) {
     dispatcher_->SendData(blockchainNodes, resp);
     if (looked == uptime::kUnknownCheckpointHeight) {
-      Logger().Infof(
-          "forwarded Ostrel vote {{from: {}, v.height: {}, looked_up_height: unknown, block: {}, "
-          "creation_timestamp: {}}} to neighboring blockchain nodes",
-          from, vote.Height, blockHex, ts);
+      Logger()
+          .Limited("forwarded/" + from + blockHex)
+          .Infof(
+              "forwarded Ostrel vote {{from: {}, v.height: {}, looked_up_height: unknown, "
+              "block: {}, creation_timestamp: {}}} to neighboring blockchain nodes",
+              from, vote.Height, blockHex, ts);
     } else {
-      Logger().Infof(
-          "forwarded Ostrel vote {{from: {}, v.height: {}, looked_up_height: {}, block: {}, "
-          "creation_timestamp: {}}} to neighboring blockchain nodes",
-          from, vote.Height, looked, blockHex, ts);
+      Logger()
+          .Limited("forwarded/" + from + blockHex)
+          .Infof(
+              "forwarded Ostrel vote {{from: {}, v.height: {}, looked_up_height: {}, block: {}, "
+              "creation_timestamp: {}}} to neighboring blockchain nodes",
+              from, vote.Height, looked, blockHex, ts);
     }
     return;
   }
@@ -368,15 +382,19 @@ void SyncManager::ForwardOstrelVoteToOneRandomPeer(const core::OstrelVote& vote,
   const uint64_t looked = uptimeMiner_ != nullptr ? uptimeMiner_->GetCheckpointHeight(vote.Block)
                                                   : uptime::kUnknownCheckpointHeight;
   if (looked == uptime::kUnknownCheckpointHeight) {
-    Logger().Infof(
-        "forwarded Ostrel Vote {{from: {}, v.height: {}, looked_up_height: unknown, block: {}, "
-        "creation_timestamp: {}}} to neighboring nimbar node {}",
-        vote.Address.Hex(), vote.Height, vote.Block.Hex(), TimestampText(vote), peer);
+    Logger()
+        .Limited("forwarded/" + vote.Address.Hex() + vote.Block.Hex())
+        .Infof(
+            "forwarded Ostrel Vote {{from: {}, v.height: {}, looked_up_height: unknown, block: {}, "
+            "creation_timestamp: {}}} to neighboring nimbar node {}",
+            vote.Address.Hex(), vote.Height, vote.Block.Hex(), TimestampText(vote), peer);
   } else {
-    Logger().Infof(
-        "forwarded Ostrel Vote {{from: {}, v.height: {}, looked_up_height: {}, block: {}, "
-        "creation_timestamp: {}}} to neighboring nimbar node {}",
-        vote.Address.Hex(), vote.Height, looked, vote.Block.Hex(), TimestampText(vote), peer);
+    Logger()
+        .Limited("forwarded/" + vote.Address.Hex() + vote.Block.Hex())
+        .Infof(
+            "forwarded Ostrel Vote {{from: {}, v.height: {}, looked_up_height: {}, block: {}, "
+            "creation_timestamp: {}}} to neighboring nimbar node {}",
+            vote.Address.Hex(), vote.Height, looked, vote.Block.Hex(), TimestampText(vote), peer);
   }
 }
 

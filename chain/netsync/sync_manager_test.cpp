@@ -269,6 +269,55 @@ TEST(SyncManager, BadPayloadsAreLoggedAndDroppedWithoutLosingLaterMessages) {
   EXPECT_EQ(undecodable, burst) << "the lines of 104 undecodable payloads from one peer\n" << lines;
 }
 
+TEST(SyncManager, AFloodOfMadeUpVotesWritesBoundedLinesAndAnHonestVoteIsStillForwarded) {
+  SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}});
+  log::LogCapture capture(Logger().logger());
+  auto& limiter = Logger().logger().limiter();
+  const auto limits = limiter.options();
+  // A table of keys of its own, whatever ran before, and afresh again for later tests.
+  limiter.SetOptions(limits);
+  struct Afresh {
+    sync::LineLimiter& limiter;
+    ~Afresh() { limiter.SetOptions(limiter.options()); }
+  } afresh{limiter};
+  EXPECT_TRUE(rig.sm->Start(sync::Context::Background()));
+  // An honest vote, each copy logged: every vote has its own key, so honest traffic, a few
+  // copies of each vote, is never held back.
+  auto honest = VoteOf(77, 1000, kNow);
+  honest.Address[2] = 0xAA;  // a voter of no flood vote's
+  for (int i = 0; i < 4; ++i) rig.DeliverVote(honest, "0xPeer");
+  // Every vote of the flood is new (its voter and block made up), so none repeats a key:
+  // its lines are bounded by the limiter's table of keys, not by the flood's length.
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) {
+    auto v = VoteOf(static_cast<uint8_t>(i), 1000, kNow);
+    v.Address[1] = static_cast<uint8_t>(i >> 8);
+    v.Block[1] = static_cast<uint8_t>(i >> 8);
+    v.Block[2] = 0xF1;
+    rig.DeliverVote(v, "0xFlood");
+  }
+  auto late = VoteOf(78, 1000, kNow);
+  late.Address[2] = 0xAA;
+  rig.DeliverVote(late, "0xPeer");
+  ASSERT_TRUE(rig.Drain());
+  ASSERT_TRUE(rig.miner.net->WaitUntil([&] {
+    return rig.VoteSendsTo("0xChain", late.Address) == 1;
+  })) << "an honest vote that comes during the flood is still forwarded";
+
+  const std::string lines = capture.Contents();
+  size_t received = 0;
+  for (size_t at = lines.find("received for the"); at != std::string::npos;
+       at = lines.find("received for the", at + 1)) {
+    received++;
+  }
+  EXPECT_LE(received, limits.max_keys + 2 * limits.burst)
+      << "the lines of " << kFlood << " made-up votes from one peer";
+  EXPECT_NE(lines.find("{from: " + honest.Address.Hex() + ", block: " + honest.Block.Hex() +
+                       "} received for the 3-th time"),
+            std::string::npos)
+      << "each copy of the honest vote is logged";
+}
+
 TEST(SyncManager, FiltersVotesByAgeHeightAndLookedUpHeight) {
   SyncRig rig({{"0xChain", common::NodeTypeBlockchainNode}});
   // A checkpoint stored at 899: votes on it are too old by its looked-up height.

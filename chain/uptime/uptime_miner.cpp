@@ -146,7 +146,10 @@ void UptimeMiner::Loop(sync::Context ctx) {
 void UptimeMiner::Process(const std::any& message) {
   if (auto* block = std::any_cast<std::shared_ptr<core::Block>>(&message)) {
     if (*block == nullptr) return;
-    Logger().Debug("Received block", {{"block", (*block)->String()}});
+    // Blocks from peers: limited per block, as the sync manager limits its own lines.
+    Logger()
+        .Limited((*block)->Hash().Hex())
+        .Debug("Received block", {{"block", (*block)->String()}});
     HandleBlock(*block);
     return;
   }
@@ -170,8 +173,10 @@ void UptimeMiner::HandleBlock(const std::shared_ptr<core::Block>& block) {
                {{"block", block->Hash().Hex()}, {"height", h}, {"err", st.error()}});
     return;
   }
-  Logger().Infof("Received block: {}, height: {}, epoch: {}", block->Hash().Hex(), h,
-                 block->BlockHeader ? block->BlockHeader->Epoch : 0);
+  Logger()
+      .Limited(block->Hash().Hex())
+      .Infof("Received block: {}, height: {}, epoch: {}", block->Hash().Hex(), h,
+             block->BlockHeader ? block->BlockHeader->Epoch : 0);
   blockBookkeeper_.Record(block);  // a repeated height still goes through the steps below
   if (h % 100 == 1 && highestCheckpointHeight_ < h) {
     highestCheckpointHeight_ = h;

@@ -52,6 +52,10 @@ class Response : public boost::beast::http::response<boost::beast::http::string_
 
 struct RequestInfo {
   std::string remote_address;  // "ip:port" of the peer, as the server saw it
+  // The request itself, shared: a handler whose work may outlive the call (it answers at a
+  // deadline and leaves the work running) keeps it alive this way instead of copying its
+  // body. Null when whoever called the handler does not own the request so.
+  std::shared_ptr<const Request> request;
   // Path variables by name, as the router that dispatched the request matched them
   // (for the pattern "/stream/{streamid}.m3u8": "streamid").
   std::map<std::string, std::string, std::less<>> vars;

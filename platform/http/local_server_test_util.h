@@ -8,6 +8,12 @@
 // CutShortServer: on 127.0.0.1 too, answers every request with a complete head that
 // promises a longer body than it sends, then closes the connection: an answer whose body
 // cannot be read.
+//
+// SilentServer: accepts every connection and never answers, nor reads, nor closes one
+// until it goes: an endpoint that has stopped working without telling (an HTTP call, or
+// a websocket handshake, that is never answered). It listens on 127.0.0.1, or on the host
+// and port given (0: a free one); port() is 0 when it could not listen or take
+// connections.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +22,9 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
@@ -104,6 +112,53 @@ class CutShortServer {
   const std::string head_;
   uint16_t port_ = 0;
   std::unique_ptr<net::TcpListener> listener_;
+  sync::TaskGroup tasks_;  // last: joined first
+};
+
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& host = "127.0.0.1", uint16_t port = 0) {
+    auto l = net::TcpListener::Listen({host, port});
+    EXPECT_TRUE(l.has_value()) << "the silent server could not listen";
+    if (!l) return;
+    host_ = host;
+    port_ = (*l)->addr().port;
+    listener_ = std::move(*l);
+    auto taking = tasks_.Go([this] {
+      while (auto conn = listener_->Accept()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_.push_back(std::move(*conn));
+      }
+    });
+    if (!taking) {
+      ADD_FAILURE() << "the silent server got no thread: " << taking.error().message();
+      port_ = 0;
+    }
+  }
+  ~SilentServer() {
+    if (listener_) listener_->Close();
+    tasks_.Wait();
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
+  }
+  std::string WsUrl() const { return "ws://" + host_ + ":" + std::to_string(port_) + "/ws"; }
+  // Connections taken so far.
+  size_t accepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  std::string host_;
+  uint16_t port_ = 0;
+  std::unique_ptr<net::TcpListener> listener_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<net::TcpConn>> held_;
   sync::TaskGroup tasks_;  // last: joined first
 };
 

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +14,7 @@
 
 #include "platform/net/accept_loop.h"
 #include "platform/net/errors.h"
+#include "platform/net/loopback.h"
 
 namespace corvex::http {
 
@@ -96,6 +98,14 @@ std::optional<net::Clock::time_point> DeadlineAfter(std::chrono::seconds d) {
   return net::Clock::now() + d;
 }
 
+// The earlier of two deadlines, either of which may be none.
+std::optional<net::Clock::time_point> Earlier(std::optional<net::Clock::time_point> a,
+                                              std::optional<net::Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 // The server's own answer to a request it will not serve; the connection closes after it.
 void Refuse(net::TcpConn& conn, bhttp::status status, std::string_view body) {
   Response res{status, 11};
@@ -148,7 +158,9 @@ Status WriteResponse(net::TcpConn& conn, Response& res) {
 struct Server::Conn {
   uint64_t id = 0;
   std::unique_ptr<net::TcpConn> conn;
-  bool idle = true;  // waiting for a request; guarded by Server::mu_
+  std::string ip;         // the caller's address, without the port
+  bool loopback = false;  // the caller is on this machine
+  bool idle = true;       // waiting for a request; guarded by Server::mu_
 };
 
 Server::Server(Handler handler, ServerOptions options)
@@ -177,10 +189,17 @@ Status Server::Serve(std::unique_ptr<net::TcpListener> listener) {
   (void)net::AcceptLoop(*listener, sync::Context(),
                         [this](std::unique_ptr<net::TcpConn> accepted) {
                           auto c = std::make_shared<Conn>();
+                          c->ip = accepted->remote_addr().ip;
+                          c->loopback = net::IsLoopbackHost(c->ip);
                           c->conn = std::move(accepted);
                           {
+                            // Either way the new connection closes as `c` goes.
                             std::lock_guard<std::mutex> lock(mu_);
-                            if (closed()) return;  // the new connection closes as `c` goes
+                            if (closed()) return;
+                            if (!Admit(c->ip, c->loopback)) {
+                              refused_++;
+                              return;
+                            }
                             c->id = ++next_id_;
                             conns_[c->id] = c;
                           }
@@ -217,9 +236,31 @@ void Server::Stop() {
   tasks_.Wait();
 }
 
+bool Server::Admit(const std::string& ip, bool loopback) {
+  if (loopback) return true;
+  if (options_.max_per_address > 0) {
+    auto it = per_address_.find(ip);
+    if (it != per_address_.end() && it->second >= options_.max_per_address) return false;
+  }
+  if (options_.max_connections > 0 && options_.loopback_reserve > 0 &&
+      remote_open_ + options_.loopback_reserve >= options_.max_connections) {
+    return false;
+  }
+  per_address_[ip]++;
+  remote_open_++;
+  return true;
+}
+
 void Server::Forget(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  conns_.erase(id);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (!it->second->loopback) {
+    auto a = per_address_.find(it->second->ip);
+    if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
+    remote_open_--;
+  }
+  conns_.erase(it);
 }
 
 void Server::ServeConn(std::shared_ptr<Conn> c) {
@@ -235,8 +276,9 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
   net::TcpConn& conn = *c->conn;
   BeastStream stream(conn);
   beast::flat_buffer buf;
-  RequestInfo info;
-  info.remote_address = conn.RemoteAddr();
+  const size_t body_limit = !c->loopback && options_.remote_body_limit > 0
+                                ? options_.remote_body_limit
+                                : options_.body_limit;
 
   for (;;) {
     {
@@ -247,7 +289,7 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     conn.SetReadDeadline(DeadlineAfter(options_.idle_timeout));
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(options_.header_limit));
-    parser.body_limit(options_.body_limit);
+    parser.body_limit(body_limit);
     boost::system::error_code ec;
 
     // The first byte of a request makes the connection busy, so that Shutdown leaves it
@@ -261,9 +303,12 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       std::lock_guard<std::mutex> lock(mu_);
       c->idle = false;
     }
-    conn.SetReadDeadline(DeadlineAfter(options_.read_timeout));
+    // The deadlines run from the first byte and hold however slowly the rest trickles in.
+    const auto request_deadline = DeadlineAfter(options_.read_timeout);
+    conn.SetReadDeadline(Earlier(request_deadline, DeadlineAfter(options_.header_timeout)));
     bhttp::read_header(stream, buf, parser, ec);
     if (ec) return AnswerReadFailure(conn, ec);
+    conn.SetReadDeadline(request_deadline);
     if (parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() >= 11) {
       Response cont{bhttp::status::continue_, 11};
       BeastStream s(conn);
@@ -274,7 +319,10 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     bhttp::read(stream, buf, parser, ec);
     if (ec) return AnswerReadFailure(conn, ec);
     conn.SetReadDeadline(std::nullopt);
-    Request req = parser.release();
+    RequestInfo info;
+    info.remote_address = conn.RemoteAddr();
+    info.request = std::make_shared<const Request>(parser.release());
+    const Request& req = *info.request;
 
     if (upgrade_ && beast::websocket::is_upgrade(req)) {
       auto data = buf.data();

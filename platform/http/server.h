@@ -15,8 +15,17 @@
 // an open one closes: the new client waits in the listen queue. Keep-alive and upgraded
 // connections count for as long as they stay open.
 //
+// Callers that are not on loopback may also be held to a share of the cap: with
+// `max_per_address` set, one such address holds at most that many connections at once,
+// and with `loopback_reserve` set, all of them together at most max_connections less the
+// reserve, so that a local caller (a launcher, a query command) always finds room however
+// many strangers connect. A connection past its share is closed as soon as it is accepted
+// (refused_connections counts it); it never waits in the queue, where it would hold up the
+// local callers behind it.
+//
 // Answers of the server itself: a request it cannot parse gets 400, a header block past
-// `header_limit` 431, a body past `body_limit` 413, each with "Connection: close". A
+// `header_limit` 431, a body past `body_limit` (`remote_body_limit` for a caller that is
+// not on loopback) 413, each with "Connection: close". A
 // handler that throws gets no answer: the connection is closed. "Expect: 100-continue"
 // is answered before the body is read.
 //
@@ -53,7 +62,17 @@ struct ServerOptions {
   size_t max_connections = 0;     // open connections at once; 0: no cap
   size_t header_limit = 1 << 20;  // bytes of a request's start line and headers
   size_t body_limit = size_t{64} << 20;
-  // Time allowed for reading one whole request once its first byte has come; zero: none.
+  // The body limit for a caller that is not on loopback; 0: body_limit.
+  size_t remote_body_limit = 0;
+  // Connections one address that is not loopback may hold at once; 0: no share.
+  size_t max_per_address = 0;
+  // Slots of max_connections that only loopback callers may take; 0: none.
+  size_t loopback_reserve = 0;
+  // Time allowed for a request's start line and headers once its first byte has come;
+  // zero: none of its own (read_timeout still holds).
+  std::chrono::seconds header_timeout{0};
+  // Time allowed for reading one whole request, headers and body, once its first byte has
+  // come; zero: none.
   std::chrono::seconds read_timeout{0};
   // Time a keep-alive connection may wait for its next request; zero: no limit.
   std::chrono::seconds idle_timeout{0};
@@ -102,10 +121,15 @@ class Server {
 
   // Connections open now.
   size_t open_connections() const;
+  // Connections closed at once because their caller had used up its share.
+  uint64_t refused_connections() const { return refused_.load(); }
 
  private:
   struct Conn;
 
+  // Whether a caller at `ip` may open one more connection; counts it when it may.
+  // Called with mu_ held.
+  bool Admit(const std::string& ip, bool loopback);
   void ServeConn(std::shared_ptr<Conn> c);
   void Forget(uint64_t id);
   bool closed() const { return closed_.load(); }
@@ -117,8 +141,12 @@ class Server {
   mutable std::mutex mu_;
   net::TcpListener* listener_ = nullptr;  // while Serve runs
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  // Open connections of callers that are not on loopback: by address, and in all.
+  std::map<std::string, size_t, std::less<>> per_address_;
+  size_t remote_open_ = 0;
   uint64_t next_id_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> refused_{0};
   sync::TaskGroup tasks_;
 };
 

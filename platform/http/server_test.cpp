@@ -10,12 +10,17 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/server_test_util.h"
 #include "platform/http/websocket_server.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/loopback.h"
 #include "platform/sync/task_group.h"
 #include "platform/testkit/testkit.h"
 
@@ -53,13 +58,14 @@ class Gate {
   bool open_ = false;
 };
 
-// A server on 127.0.0.1 with a free port, serving on a task of its own.
+// A server on 127.0.0.1 (or `host`) with a free port, serving on a task of its own.
 class Running {
  public:
-  explicit Running(Handler handler, ServerOptions options = {}, UpgradeHandler hook = {})
+  explicit Running(Handler handler, ServerOptions options = {}, UpgradeHandler hook = {},
+                   const std::string& host = "127.0.0.1")
       : server(std::move(handler), options) {
     if (hook) server.SetUpgradeHandler(std::move(hook));
-    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+    auto l = net::TcpListener::Listen({host, 0});
     EXPECT_TRUE(l.has_value());
     port = (*l)->addr().port;
     listener_ = std::move(*l);
@@ -95,6 +101,7 @@ class Running {
 void Echo(Response& res, const Request& req, const RequestInfo& info) {
   res.set("X-Method", std::string(req.method_string()));
   res.set("X-Remote", info.remote_address);
+  res.set("X-Shared", info.request.get() == &req ? "yes" : "no");
   res.body() = std::string(req.target()) + "|" + req.body();
 }
 
@@ -113,6 +120,7 @@ TEST(HttpServer, ServesManyRequestsOnOneKeepAliveConnection) {
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "/a|");
   EXPECT_EQ(a->headers["x-remote"].rfind("127.0.0.1:", 0), 0u) << a->headers["x-remote"];
+  EXPECT_EQ(a->headers["x-shared"], "yes") << "the handler is not given the request to keep";
   auto b = c.Read(kWait);
   ASSERT_TRUE(b) << "second answer";
   EXPECT_EQ(b->body, "/b|xyz");
@@ -261,6 +269,133 @@ TEST(HttpServer, ConnectionPastTheCapWaitsUntilOneCloses) {
   auto ans = third.Read(kWait);
   ASSERT_TRUE(ans) << "not served after a connection closed";
   EXPECT_EQ(ans->body, "/third|");
+}
+
+// Each time limit on its own server, the rows side by side: a client that trickles its
+// headers or its body, or sends nothing, is let go when its limit passes however long it
+// would go on.
+TEST(HttpServer, TimeoutsEndSlowAndSilentClients) {
+  ServerOptions header, body, idle;
+  header.header_timeout = 1s;
+  body.read_timeout = 1s;
+  idle.idle_timeout = 1s;
+  struct Row {
+    const char* name;
+    ServerOptions options;
+    std::string first;    // sent at once
+    bool answered;        // `first` is a whole request, whose answer is read
+    std::string trickle;  // then a byte of it every 200 ms while the connection lasts
+  };
+  const std::vector<Row> rows = {
+      {"headers that trickle", header, "GET / HTTP/1.1\r\n", false,
+       "X-Slow: " + std::string(1000, 'a')},
+      {"a body that trickles", body, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       false, std::string(1000, 'b')},
+      {"a new connection that says nothing", idle, "", false, ""},
+      {"a kept connection that asks nothing more", idle, Get("/"), true, ""},
+  };
+  std::vector<std::unique_ptr<Running>> servers;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::jthread> tricklers;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    servers.push_back(std::make_unique<Running>(Echo, row.options));
+    clients.push_back(std::make_unique<RawClient>(servers.back()->port));
+    RawClient& c = *clients.back();
+    ASSERT_TRUE(c.ok());
+    if (!row.first.empty()) ASSERT_TRUE(c.Send(row.first));
+    if (row.answered) ASSERT_TRUE(c.Read(kWait)) << "the request before the wait";
+    tricklers.emplace_back([&c, bytes = row.trickle](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (char b : bytes) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (cv.wait_for(lock, stop, 200ms, [] { return false; })) return;
+        if (stop.stop_requested() || !c.Send(std::string(1, b))) return;
+      }
+    });
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_TRUE(clients[i]->ClosedWithin(kWait)) << "the connection outlived its limit";
+  }
+  for (auto& t : tricklers) t.request_stop();
+}
+
+// An address of this machine beyond loopback, which a connection to it also comes from.
+std::optional<std::string> AddressBeyondLoopback() {
+  auto ips = net::InterfaceIPs(net::IpFamily::kV4);
+  if (!ips) return std::nullopt;
+  for (const auto& ip : *ips) {
+    if (!net::IsLoopbackHost(ip)) return ip;
+  }
+  return std::nullopt;
+}
+
+TEST(HttpServer, CallersBeyondLoopbackAreHeldToTheirShare) {
+  auto far = AddressBeyondLoopback();
+  if (!far) GTEST_SKIP() << "this machine has no address beyond loopback";
+  struct Row {
+    const char* name;
+    size_t cap, per_address, reserve;
+    size_t remote_served;  // of three remote connections
+  };
+  const std::vector<Row> rows = {
+      {"a share per address", 6, 2, 0, 2},
+      {"room kept for loopback", 4, 0, 2, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerOptions o;
+    o.max_connections = row.cap;
+    o.max_per_address = row.per_address;
+    o.loopback_reserve = row.reserve;
+    o.remote_body_limit = 100;
+    Running s(Echo, o, {}, "0.0.0.0");
+    std::vector<std::unique_ptr<RawClient>> remote;
+    for (int i = 0; i < 3; ++i) {
+      remote.push_back(std::make_unique<RawClient>(s.port, *far));
+      ASSERT_TRUE(remote.back()->ok());
+      ASSERT_TRUE(remote.back()->Send(Get("/r" + std::to_string(i))));
+    }
+    for (size_t i = 0; i < remote.size(); ++i) {
+      SCOPED_TRACE("remote connection " + std::to_string(i));
+      if (i < row.remote_served) {
+        auto a = remote[i]->Read(kWait);
+        ASSERT_TRUE(a) << "a connection within the share is served";
+        EXPECT_EQ(a->headers["x-remote"].rfind(*far + ":", 0), 0u) << a->headers["x-remote"];
+      } else {
+        EXPECT_TRUE(remote[i]->ClosedWithin(kWait)) << "a connection past the share was kept";
+      }
+    }
+    EXPECT_EQ(s.server.refused_connections(), 3 - row.remote_served);
+    // Local callers are served however many strangers connect.
+    std::vector<std::unique_ptr<RawClient>> local;
+    for (size_t i = 0; i < row.cap - row.remote_served; ++i) {
+      local.push_back(std::make_unique<RawClient>(s.port));
+      ASSERT_TRUE(local.back()->Send(Get("/l")));
+      EXPECT_TRUE(local.back()->Read(kWait)) << "local caller " << i << " not served";
+    }
+    // A stranger's body is bounded, a local caller's is not.
+    const std::string post =
+        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'p');
+    ASSERT_TRUE(remote[0]->Send(post));
+    auto far_answer = remote[0]->Read(kWait);
+    ASSERT_TRUE(far_answer) << "the remote body's answer";
+    EXPECT_EQ(far_answer->status, 413);
+    ASSERT_TRUE(local[0]->Send(post));
+    auto near_answer = local[0]->Read(kWait);
+    ASSERT_TRUE(near_answer) << "the local body's answer";
+    EXPECT_EQ(near_answer->status, 200);
+    // A freed slot of the share is taken again.
+    remote[1]->Close();
+    ASSERT_TRUE(
+        testkit::Eventually([&] { return s.server.open_connections() < row.cap - 1; }, kWait))
+        << "the closed connections were not let go";
+    RawClient again(s.port, *far);
+    ASSERT_TRUE(again.Send(Get("/again")));
+    EXPECT_TRUE(again.Read(kWait)) << "not served once the share had room again";
+  }
 }
 
 TEST(HttpServer, ShutdownRefusesNewConnectionsAndLeavesBusyOnesToFinish) {

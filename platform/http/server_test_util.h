@@ -26,9 +26,9 @@ struct RawAnswer {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port; ok() is false when the connection was refused.
-  explicit RawClient(uint16_t port) {
-    auto c = net::Dial(sync::Context(), "127.0.0.1", port, std::chrono::seconds(30));
+  // Connects to host:port; ok() is false when the connection was refused.
+  explicit RawClient(uint16_t port, const std::string& host = "127.0.0.1") {
+    auto c = net::Dial(sync::Context(), host, port, std::chrono::seconds(30));
     if (c) conn_ = std::move(*c);
   }
   bool ok() const { return conn_ != nullptr; }
@@ -36,7 +36,7 @@ class RawClient {
 
   // The next answer, or nullopt when none came whole within `wait` or the connection
   // ended first.
-  std::optional<RawAnswer> Read(std::chrono::seconds wait) {
+  std::optional<RawAnswer> Read(std::chrono::milliseconds wait) {
     auto deadline = net::Clock::now() + wait;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -77,7 +77,7 @@ class RawClient {
 
   // Whether the server closed the connection (a read gives the end) within `wait`,
   // answers still unread skipped.
-  bool ClosedWithin(std::chrono::seconds wait) {
+  bool ClosedWithin(std::chrono::milliseconds wait) {
     auto deadline = net::Clock::now() + wait;
     for (;;) {
       conn_->SetReadDeadline(deadline);

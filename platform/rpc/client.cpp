@@ -12,6 +12,21 @@ Status PendingCall::Wait() {
   return status_;
 }
 
+Status PendingCall::Wait(const sync::Context& ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  Status out;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+    out = done_ ? status_ : Status(Fail(ctx.Err()));
+  }
+  ctx.RemoveOnCancel(wake);
+  return out;
+}
+
 bool PendingCall::Done() const {
   std::lock_guard<std::mutex> lock(mu_);
   return done_;

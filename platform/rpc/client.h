@@ -23,6 +23,7 @@
 
 #include "platform/error/error.h"
 #include "platform/rpc/codec.h"
+#include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
 
 namespace corvex::netrpc {
@@ -34,6 +35,9 @@ inline const Error& ErrUnexpectedEof = net::kErrUnexpectedEof;  // "unexpected E
 class PendingCall {
  public:
   Status Wait();
+  // The same, or ctx's error once ctx ends first; the call stays pending then, and its
+  // answer, when it comes, still goes to the reply record the call shares.
+  Status Wait(const sync::Context& ctx);
   bool Done() const;
 
  private:

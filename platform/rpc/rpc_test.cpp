@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "platform/rpc/pipe.h"
 #include "platform/rpc/server.h"
+#include "platform/sync/work_queue.h"
 
 namespace corvex::netrpc {
 namespace {
@@ -121,6 +123,37 @@ TEST(ServerTest, BoundsTheCallsOfOneConnection) {
   EXPECT_EQ(codec.answers.size(), 400u);
   EXPECT_LE(peak.load(), Server::kMaxCallsPerConnection);
   EXPECT_GT(peak.load(), 1);  // and they do run in parallel
+}
+
+// A runner that refuses a call, now or by discarding it later, leaves no caller waiting:
+// such calls are answered with kErrBusy, and the connection still ends.
+TEST(ServerTest, CallsTheRunnerDoesNotRunAreAnsweredBusy) {
+  Server server;
+  std::latch started(1), release(1);
+  Service svc;
+  svc.Method<Num, Num>("Hold", [&](const Num&, Num*) -> Status {
+    started.count_down();
+    release.wait();
+    return {};
+  });
+  ASSERT_TRUE(server.Register("s", std::move(svc)));
+  sync::WorkQueue queue(1, 1);
+  ASSERT_TRUE(queue.Start());
+  std::vector<std::pair<std::string, nlohmann::json>> script(5, {"s.Hold", 0});
+  ScriptCodec codec(script);
+  std::jthread serving([&] {
+    server.ServeCodec(codec,
+                      [&](std::function<void()> call) { return queue.TrySubmit(std::move(call)); });
+  });
+  started.wait();
+  queue.Stop();  // a call waiting in the backlog is dropped unrun
+  release.count_down();
+  serving.join();
+  EXPECT_TRUE(codec.closed);
+  std::map<std::string, int> by_answer;
+  for (const auto& [seq, answer] : codec.answers) by_answer[answer]++;
+  EXPECT_EQ(by_answer, (std::map<std::string, int>{{"0", 1}, {kErrBusy.message(), 4}}));
+  queue.Wait();
 }
 
 TEST(PipeTest, DuplexCloseAndBound) {

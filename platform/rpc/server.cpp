@@ -4,6 +4,8 @@
 
 namespace corvex::netrpc {
 
+const Error kErrBusy("rpc: too many calls in progress");
+
 struct Server::Routed {
   const Service::Entry* method = nullptr;
   std::shared_ptr<const Service> service;  // keeps `method` alive
@@ -68,13 +70,35 @@ void Server::Call(ServerCodec& codec, const Request& req, Routed& routed) {
   (void)codec.WriteResponse(resp, st ? routed.reply.get() : nullptr);
 }
 
-void Server::ServeCodec(ServerCodec& codec) {
-  // Shared with the call tasks, which may still be leaving when this returns.
-  struct Conn {
-    sync::WaitGroup calls;
-    std::counting_semaphore<kMaxCallsPerConnection> slots{kMaxCallsPerConnection};
-  };
-  auto conn = std::make_shared<Conn>();
+// What a connection's loop shares with its calls, which may still be leaving when the loop
+// returns.
+struct Server::ConnCalls {
+  sync::WaitGroup calls;
+  std::counting_semaphore<kMaxCallsPerConnection> slots{kMaxCallsPerConnection};
+};
+
+// One call on its way to a task: whether it runs or is dropped unrun (refused by the
+// runner, or discarded by a queue that stopped), its slot is let go when it goes, and a
+// call that never ran is answered with kErrBusy.
+struct Server::Handed {
+  Handed(ServerCodec& c, std::shared_ptr<ConnCalls> k, Request r, std::shared_ptr<Routed> rt)
+      : codec(c), conn(std::move(k)), req(std::move(r)), routed(std::move(rt)) {}
+  ~Handed() {
+    if (!ran) {
+      (void)codec.WriteResponse(Response{req.service_method, req.seq, kErrBusy.message()}, nullptr);
+    }
+    conn->slots.release();
+    conn->calls.Done();
+  }
+  ServerCodec& codec;
+  std::shared_ptr<ConnCalls> conn;
+  Request req;
+  std::shared_ptr<Routed> routed;
+  bool ran = false;
+};
+
+void Server::ServeCodec(ServerCodec& codec, const CallRunner& run) {
+  auto conn = std::make_shared<ConnCalls>();
   for (;;) {
     Request req;
     auto routed = std::make_shared<Routed>();
@@ -88,17 +112,18 @@ void Server::ServeCodec(ServerCodec& codec) {
     }
     conn->slots.acquire();
     conn->calls.Add(1);
-    auto started = tasks_.Go([&codec, conn, req, routed] {
-      Call(codec, req, *routed);
-      conn->slots.release();
-      conn->calls.Done();
-    });
-    if (!started) {
-      // No thread for the call: it fails, and the connection goes on with the next.
-      conn->slots.release();
-      conn->calls.Done();
-      Response resp{req.service_method, req.seq, started.error().message()};
-      (void)codec.WriteResponse(resp, nullptr);
+    auto handed = std::make_shared<Handed>(codec, conn, std::move(req), std::move(routed));
+    auto call = [handed] {
+      handed->ran = true;
+      Call(handed->codec, handed->req, *handed->routed);
+    };
+    handed.reset();  // the call holds it now
+    // Refused (no thread, or the runner's bounds): the call is dropped unrun, and so
+    // answered; the connection goes on with the next.
+    if (!run) {
+      (void)tasks_.Go(std::move(call));
+    } else {
+      (void)run(std::move(call));
     }
   }
   conn->calls.Wait();

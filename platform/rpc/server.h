@@ -10,6 +10,10 @@
 //   server.Register("ombrel", std::move(svc));
 //   server.ServeCodec(codec);   // until the connection ends
 //
+// The calls of a connection run in tasks of the server's own, or, when ServeCodec is given
+// a CallRunner, wherever that runner puts them (a bounded work queue); a call the runner
+// refuses is answered with kErrBusy's text.
+//
 // Routing failures answer with these texts, which codecs may recognise:
 //   "rpc: service/method request ill-formed: " + name   (no dot in the name)
 //   "rpc: can't find service " + name
@@ -65,6 +69,13 @@ class Service {
   std::map<std::string, Entry> methods_;
 };
 
+// The answer to a call that its runner refused.
+extern const Error kErrBusy;  // "rpc: too many calls in progress"
+
+// Takes one call to run; false when it refuses it, dropping the call unrun (a call dropped
+// unrun, now or later, is answered with kErrBusy).
+using CallRunner = std::function<bool(std::function<void()> call)>;
+
 class Server {
  public:
   // Calls a connection may have running at once; reading waits while they are busy,
@@ -81,8 +92,8 @@ class Server {
   bool HasService(const std::string& name);
 
   // Serves the connection until a request header cannot be read, then waits for the
-  // calls still running and closes the codec.
-  void ServeCodec(ServerCodec& codec);
+  // calls still running and closes the codec. The calls run on `run` when it is given.
+  void ServeCodec(ServerCodec& codec, const CallRunner& run = {});
   // Serves exactly one request, running its method on this thread. Returns the failure
   // to read it, if any; the codec is not closed.
   Status ServeRequest(ServerCodec& codec);
@@ -97,6 +108,8 @@ class Server {
 
  private:
   struct Routed;
+  struct ConnCalls;
+  struct Handed;
   // Reads one request. `keep_reading` is false when the header failed.
   Status ReadRequest(ServerCodec& codec, Request* req, Routed* routed, bool* keep_reading);
   static void Call(ServerCodec& codec, const Request& req, Routed& routed);

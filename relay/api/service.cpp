@@ -9,10 +9,12 @@ namespace corvex::relay::api {
 rpc::service::WalletMethods::Options WalletOptions(std::chrono::milliseconds limit) {
   return {.chain_id_key = "corvex.chain_id",
           .chain_call_limit = [limit] { return limit; },
-          .lookup_failed = [](const Error& e) {
-            static const common::Logger log("API");
-            log.Errorf("corvex.GetAccount: error={}", e.message());
-          }};
+          // Any caller can cause a failed lookup, so its line is rate-limited.
+          .lookup_failed =
+              [](const Error& e) {
+                static const common::Logger log("API");
+                log.Limited("corvex.GetAccount").Errorf("corvex.GetAccount: error={}", e.message());
+              }};
 }
 
 netrpc::Service CorvexService(CorvexRPCHandler& h) {

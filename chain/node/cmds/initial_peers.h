@@ -4,7 +4,8 @@
 // SplitSeeds splits at commas and drops empty pieces, trimming nothing. The initial
 // peers are the seeds (each once) and, when p2p.bootstrapSeeds names any, the
 // "peer_urls" of "corvex.GetPeerURLs" ({"skip_nimbar_node": false}) at "http://" + a
-// bootstrap seed drawn at random + "/rpc"; while that leaves the set empty, another
+// bootstrap seed drawn at random + "/rpc", each query bounded by the chain RPC client's
+// rpc::client::kDefaultCallLimit; while that leaves the set empty, another
 // draw is asked after a pause. The set is shuffled and cut to
 // p2p.maxInitiallyAttemptedPeers.
 //

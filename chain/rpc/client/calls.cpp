@@ -17,11 +17,12 @@ nlohmann::ordered_json Ordered(const nlohmann::json& j) {
 
 void Throw(const Error& e) { throw std::runtime_error(e.message()); }
 
-Status Broadcast(Client& client, const char* method, const lt::Tx& tx, netrpc::Value* result) {
+Status Broadcast(Client& client, const char* method, const lt::Tx& tx, netrpc::Value* result,
+                 const sync::Context& ctx) {
   auto bytes = lt::TxToBytes(tx);
   if (!bytes) return Fail(bytes.error());
   BroadcastRawTransactionArgs args{common::Bytes2Hex(*bytes)};
-  return client.Call(method, nlohmann::json::array({args}), result);
+  return client.Call(ctx, method, nlohmann::json::array({args}), result);
 }
 
 }  // namespace
@@ -76,24 +77,28 @@ void from_json(const nlohmann::json& j, BroadcastRawTransactionResult& r) {
   r = std::move(out);
 }
 
-Expected<lt::Account> GetAccount(Client& client, const common::Address& address) {
+Expected<lt::Account> GetAccount(Client& client, const common::Address& address,
+                                 const sync::Context& ctx) {
   netrpc::ValueOf<GetAccountResult> result;
   result.value().Account.Address = address;
   result.value().Account.Balance = lt::NewCoins(0, 0);
   result.value().Account.CodeHash = lt::EmptyCodeHash();
   GetAccountArgs args{"", address.Hex(), common::JSONUint64{0}, true};
-  if (auto st = client.Call("corvex.GetAccount", nlohmann::json::array({args}), &result); !st) {
+  if (auto st = client.Call(ctx, "corvex.GetAccount", nlohmann::json::array({args}), &result);
+      !st) {
     return Fail(st.error());
   }
   return std::move(result.value().Account);
 }
 
-Status BroadcastTx(Client& client, const lt::Tx& tx, netrpc::Value* result) {
-  return Broadcast(client, "corvex.BroadcastRawTransaction", tx, result);
+Status BroadcastTx(Client& client, const lt::Tx& tx, netrpc::Value* result,
+                   const sync::Context& ctx) {
+  return Broadcast(client, "corvex.BroadcastRawTransaction", tx, result, ctx);
 }
 
-Status BroadcastTxAsync(Client& client, const lt::Tx& tx, netrpc::Value* result) {
-  return Broadcast(client, "corvex.BroadcastRawTransactionAsync", tx, result);
+Status BroadcastTxAsync(Client& client, const lt::Tx& tx, netrpc::Value* result,
+                        const sync::Context& ctx) {
+  return Broadcast(client, "corvex.BroadcastRawTransactionAsync", tx, result, ctx);
 }
 
 }  // namespace corvex::rpc::client

@@ -61,11 +61,14 @@ void from_json(const nlohmann::json& j, BroadcastRawTransactionResult& r);
 
 // The account of address, asked with its EIP-55 text, height 0 and preview set. The
 // result starts as an account of that address with zero balances and the empty code
-// hash; the remote answer replaces it.
-Expected<ledger::types::Account> GetAccount(Client& client, const common::Address& address);
+// hash; the remote answer replaces it. Each call ends with ctx (Client::Call).
+Expected<ledger::types::Account> GetAccount(Client& client, const common::Address& address,
+                                            const sync::Context& ctx = sync::Context::Background());
 // Sends the transaction's wire form and decodes the answer into *result (which may be
 // any record that reads the answer). An encoding failure sends nothing.
-Status BroadcastTx(Client& client, const ledger::types::Tx& tx, netrpc::Value* result);
-Status BroadcastTxAsync(Client& client, const ledger::types::Tx& tx, netrpc::Value* result);
+Status BroadcastTx(Client& client, const ledger::types::Tx& tx, netrpc::Value* result,
+                   const sync::Context& ctx = sync::Context::Background());
+Status BroadcastTxAsync(Client& client, const ledger::types::Tx& tx, netrpc::Value* result,
+                        const sync::Context& ctx = sync::Context::Background());
 
 }  // namespace corvex::rpc::client

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,12 @@
 #include "chain/ledger/types/tx_wire.h"
 #include "chain/rpc/client/calls.h"
 #include "chain/rpc/client/fake_endpoint_test_util.h"
+#include "chain/rpc/jsonrpc2/server_codec.h"
+#include "platform/http/local_server_test_util.h"
+#include "platform/http/server.h"
+#include "platform/http/websocket_server.h"
+#include "platform/rpc/server.h"
+#include "platform/sync/task_group.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::rpc::client {
@@ -20,6 +28,7 @@ namespace {
 namespace lt = ledger::types;
 using testutil::FakeEndpoint;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(ChainRpcClient, EndpointURLChoosesTheTransport) {
   struct Case {
@@ -204,6 +213,173 @@ TEST_F(ChainRpcClientFake, ConcurrentCallsAfterADropShareOneNewConnection) {
   }
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(Info(c)["connections"], 2);
+}
+
+// A websocket chain endpoint in this process: "test.Echo" answers its first parameter,
+// "test.Hang" answers only once the endpoint goes. DropAll ends every connection; while
+// stalled, the handshake of a new connection is never answered.
+class WsEndpoint {
+ public:
+  WsEndpoint()
+      : server_([](http::Response& res, const http::Request&, const http::RequestInfo&) {
+          res.result(boost::beast::http::status::not_found);
+        }) {
+    std::tie(stop_, cancel_) = sync::WithCancel(sync::Context::Background());
+    netrpc::Service svc;
+    svc.Method<Json, Json>("Echo", [](const Json& a, Json* r) -> Status {
+      *r = a;
+      return {};
+    });
+    svc.Method<Json, Json>("Hang", [this](const Json&, Json*) -> Status {
+      stop_.Wait();
+      return {};
+    });
+    EXPECT_TRUE(rpc_.Register("test", std::move(svc)));
+    server_.SetUpgradeHandler([this](http::Upgrade& up) {
+      handshakes_++;
+      if (stalled_) {
+        stop_.Wait();
+        return true;
+      }
+      auto ws = http::AcceptWebSocket(up);
+      if (!ws) return true;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        streams_.push_back(*ws);
+      }
+      rpc::jsonrpc2::ServerCodec codec(*ws, &rpc_);
+      rpc_.ServeCodec(codec);
+      // The stream lives on the connection, which goes when the hook returns.
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase(streams_, *ws);
+      return true;
+    });
+    auto l = net::TcpListener::Listen({"127.0.0.1", 0});
+    EXPECT_TRUE(l.has_value());
+    port_ = (*l)->addr().port;
+    listener_ = std::move(*l);
+    EXPECT_TRUE(tasks_.Go([this] { (void)server_.Serve(std::move(listener_)); }));
+  }
+  ~WsEndpoint() {
+    cancel_();
+    DropAll();
+    server_.Stop();
+    tasks_.Wait();
+  }
+
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  void DropAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& s : streams_) s->Close();
+    streams_.clear();
+  }
+  void Stall(bool on) { stalled_ = on; }
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  sync::Context stop_;
+  sync::CancelFunc cancel_;
+  netrpc::Server rpc_;
+  http::Server server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<net::TcpListener> listener_;
+  std::atomic<bool> stalled_{false};
+  std::atomic<int> handshakes_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::ByteStream>> streams_;
+  sync::TaskGroup tasks_;
+};
+
+// Time taken by f.
+template <class F>
+std::chrono::steady_clock::duration Timed(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// Against an endpoint that takes the connection and never answers, a call ends when its
+// context does: at its deadline, or when it is cancelled, over either transport.
+TEST(ChainRpcClient, CallsToAnEndpointThatNeverAnswersEndWithTheirContext) {
+  http::testutil::SilentServer silent;
+  HTTPClient client(silent.Url("/rpc"));
+  {
+    SCOPED_TRACE("deadline");
+    auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 1s);
+    Status st;
+    auto took = Timed([&] { st = client.Call(ctx, "test.Echo", Json::array(), nullptr); });
+    cancel();
+    EXPECT_FALSE(st) << "a silent endpoint answered";
+    EXPECT_GE(took, 900ms) << "ended before its deadline: " << st.error().message();
+    EXPECT_LT(took, 10s) << "outlived its deadline";
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    size_t before = silent.accepted();
+    std::jthread canceller([&, cancel = cancel] {
+      ASSERT_TRUE(testkit::Eventually([&] { return silent.accepted() > before; }, 30s))
+          << "the call never reached the endpoint";
+      cancel();
+    });
+    Status st;
+    auto took = Timed([&] { st = client.Call(ctx, "test.Echo", Json::array(), nullptr); });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(sync::kErrCanceled)) << st.error().message();
+    EXPECT_LT(took, 10s) << "outlived its cancellation";
+  }
+}
+
+// A redial to an endpoint that has stopped answering handshakes holds no call past its
+// own deadline: the dial runs outside the client's lock and is bounded. Once the endpoint
+// answers again, the next call dials and goes through.
+TEST(ChainRpcClient, AStalledRedialHoldsEachCallOnlyForItsOwnDeadline) {
+  WsEndpoint ws;
+  auto dialled = WSClient::Dial(ws.Url());
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  WSClient& c = **dialled;
+  ASSERT_TRUE(c.Call("test.Echo", Json::array({1}), nullptr));
+  ws.Stall(true);
+  ws.DropAll();
+  std::vector<Status> results(4);
+  auto took = Timed([&] {
+    std::vector<std::jthread> calls;
+    for (size_t i = 0; i < results.size(); ++i) {
+      calls.emplace_back([&, i] {
+        auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 2s);
+        results[i] = c.Call(ctx, "test.Echo", Json::array({i}), nullptr);
+        cancel();
+      });
+    }
+  });
+  for (const auto& r : results) EXPECT_FALSE(r) << "answered while the endpoint was stalled";
+  EXPECT_LT(took, 10s) << "a call waited past its deadline for the dial";
+  ws.Stall(false);
+  Status st = c.Call("test.Echo", Json::array({"back"}), nullptr);
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// Calls that go unanswered past their deadlines cost a bounded number of waiting records:
+// after kMaxAbandonedCalls of them the connection is given up and the next call dials.
+TEST(ChainRpcClient, AConnectionThatStopsAnsweringIsGivenUp) {
+  WsEndpoint ws;
+  auto dialled = WSClient::Dial(ws.Url());
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  WSClient& c = **dialled;
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kMaxAbandonedCalls; ++i) {
+      calls.emplace_back([&] {
+        auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 200ms);
+        EXPECT_FALSE(c.Call(ctx, "test.Hang", Json::array(), nullptr));
+        cancel();
+      });
+    }
+  }
+  EXPECT_EQ(ws.handshakes(), 1);
+  Status st = c.Call("test.Echo", Json::array({"fresh"}), nullptr);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ws.handshakes(), 2) << "the silent connection was kept";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
+#include "chain/rpc/jsonrpc2/text_exchange.h"
 #include "platform/rpc/peer_info.h"
 
 namespace corvex::rpc::jsonrpc2 {
@@ -14,33 +15,6 @@ namespace {
 
 // The key under which the HTTP request travels in a call's context.
 const char kHttpRequestKey = 0;
-
-// The HTTP exchange as a stream: reads give the request body, writes go to the
-// response body. Closing does nothing; the HTTP server ends the exchange.
-class HttpServerConn : public netrpc::Stream {
- public:
-  HttpServerConn(std::string_view body, std::string* out) : body_(body), out_(out) {}
-
-  Expected<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), body_.size());
-    std::memcpy(buf.data(), body_.data(), n);
-    body_.remove_prefix(n);
-    return n;
-  }
-  Status Write(std::span<const uint8_t> data) override {
-    out_->append(reinterpret_cast<const char*>(data.data()), data.size());
-    written_ = true;
-    return {};
-  }
-  void Close() override {}
-
-  bool written() const { return written_; }
-
- private:
-  std::string_view body_;
-  std::string* out_;
-  bool written_ = false;
-};
 
 bool IsTokenChar(char c) {
   if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
@@ -102,7 +76,7 @@ HttpHandler::HttpHandler(netrpc::Server* server) : server_(server ? server : &ne
 }
 
 void HttpHandler::ServeHTTP(HttpResponse& res, const HttpRequest& req,
-                            const std::string& remote_address) const {
+                            const std::string& remote_address, const sync::Context& cancel) const {
   res.set(http::field::content_type, "application/json");
   res.body().clear();
   if (req.method() != http::verb::post) {
@@ -128,9 +102,9 @@ void HttpHandler::ServeHTTP(HttpResponse& res, const HttpRequest& req,
     peer.origin = std::string(origin->value());
   }
   netrpc::CallContext ctx = netrpc::WithPeerInfo(
-      netrpc::CallContext().WithValue(&kHttpRequestKey, std::move(info)), std::move(peer));
+      netrpc::CallContext(cancel).WithValue(&kHttpRequestKey, std::move(info)), std::move(peer));
 
-  auto conn = std::make_shared<HttpServerConn>(req.body(), &res.body());
+  auto conn = std::make_shared<TextExchange>(req.body(), &res.body());
   ServerCodec codec(conn, server_, std::move(ctx));
   (void)server_->ServeRequest(codec);
   res.result(conn->written() ? http::status::ok : http::status::no_content);

@@ -8,9 +8,9 @@
 //
 // Every answer carries "Content-Type: application/json". Text after the first JSON
 // value of the body is ignored. The methods run on the calling thread (a batch's
-// elements in tasks of their own) and see a context that carries the HTTP request,
-// which HttpRequestFromContext gives back, and the caller's netrpc::PeerInfo (peer
-// address and "Origin" header).
+// elements one after another) and see a context that carries the HTTP request, which
+// HttpRequestFromContext gives back, the caller's netrpc::PeerInfo (peer address and
+// "Origin" header), and the cancellation given to ServeHTTP (the request's deadline).
 //
 // Thread contract: ServeHTTP may be called by any number of threads at once. The server
 // must outlive the handler.
@@ -24,6 +24,7 @@
 
 #include "platform/rpc/call_context.h"
 #include "platform/rpc/server.h"
+#include "platform/sync/context.h"
 
 namespace corvex::rpc::jsonrpc2 {
 
@@ -43,9 +44,10 @@ class HttpHandler {
   // `server` null: the process's default server.
   explicit HttpHandler(netrpc::Server* server = nullptr);
 
-  // Fills `res` (status, headers, body) for `req`. `remote_address` is the peer's.
-  void ServeHTTP(HttpResponse& res, const HttpRequest& req,
-                 const std::string& remote_address = "") const;
+  // Fills `res` (status, headers, body) for `req`. `remote_address` is the peer's; the
+  // calls end with `ctx`.
+  void ServeHTTP(HttpResponse& res, const HttpRequest& req, const std::string& remote_address = "",
+                 const sync::Context& ctx = sync::Context::Background()) const;
 
  private:
   netrpc::Server* server_;

@@ -523,12 +523,12 @@ std::vector<std::pair<std::string, std::string_view>> SplitObject(std::string_vi
   return out;
 }
 
-std::vector<std::string_view> SplitArray(std::string_view s) {
+std::vector<std::string_view> SplitArray(std::string_view s, size_t max) {
   std::vector<std::string_view> out;
   size_t i = SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '[') return out;
   i = SkipSpace(s, i + 1);
-  while (i < s.size() && s[i] != ']') {
+  while (i < s.size() && s[i] != ']' && out.size() <= max) {
     size_t end = SkipValue(s, i);
     if (end == i) break;
     out.push_back(s.substr(i, end - i));

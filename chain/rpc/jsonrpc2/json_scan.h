@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,9 @@ bool IsValidJson(std::string_view text, ReadLimits limits = {});
 // The members of an object text that IsValidJson accepted: decoded keys with raw values,
 // in order of appearance (a repeated key appears twice).
 std::vector<std::pair<std::string, std::string_view>> SplitObject(std::string_view object);
-// The raw elements of an array text that IsValidJson accepted.
-std::vector<std::string_view> SplitArray(std::string_view array);
+// The raw elements of an array text that IsValidJson accepted; at most max + 1 of them, so
+// that a caller bounding the count sees it was passed without splitting the rest.
+std::vector<std::string_view> SplitArray(std::string_view array, size_t max = SIZE_MAX);
 // The raw text of member `key` of an object text that IsValidJson accepted: the last one
 // when the key is repeated, as a decoder into a record takes it. nullopt when there is no
 // such member or the text is no object.

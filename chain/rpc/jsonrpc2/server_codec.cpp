@@ -94,8 +94,11 @@ Status ServerCodec::ReadRequestBody(netrpc::Value* arg) {
         return NewError(kCodeInvalidParams, "json: cannot decode an object as a list of requests")
             .ToStatus();
       }
-      for (auto el : SplitArray(params)) batch->elements.emplace_back(el);
-      if (batch->elements.empty()) return ErrInvalidRequest().ToStatus();
+      auto elements = SplitArray(params, kMaxBatchElements);
+      if (elements.empty() || elements.size() > kMaxBatchElements) {
+        return ErrInvalidRequest().ToStatus();
+      }
+      for (auto el : elements) batch->elements.emplace_back(el);
       return {};
     }
   }

@@ -16,8 +16,10 @@
 //   the method fails               -> its error object, or -32000 with its text
 //
 // A batch is served by the service "JSONRPC2" (method "Batch"), which the codec
-// registers on its server: the elements are fed one by one to an inner codec on the
-// same server and the replies of those with an id are collected into one array.
+// registers on its server: the elements are served one by one on the same server and
+// the replies of those with an id are collected into one array. A batch of more than
+// kMaxBatchElements elements, or whose answer would pass kMaxBatchAnswerBytes, is
+// answered by -32600 with id null alone.
 //
 // Thread contract: as netrpc::ServerCodec. The server and the stream must outlive the codec.
 #pragma once
@@ -38,6 +40,10 @@
 #include "platform/rpc/stream.h"
 
 namespace corvex::rpc::jsonrpc2 {
+
+// The bounds of one batch: honest clients send a handful of calls at a time.
+inline constexpr size_t kMaxBatchElements = 1000;
+inline constexpr size_t kMaxBatchAnswerBytes = size_t{8} << 20;
 
 // What an argument record that embeds Ctx receives: the call's context.
 using Ctx = netrpc::Ctx;

@@ -203,12 +203,44 @@ TEST(ServerCodecTest, Batches) {
   }
 }
 
-TEST(ServerCodecTest, BatchRepliesComeInCompletionOrder) {
+TEST(ServerCodecTest, BatchElementsAreServedInTurnAndAnsweredInOrder) {
   Conn conn;
   ASSERT_TRUE(conn.Send("[" + Call(R"({"text":"slow","delay_ms":300})", "1") + ",5," +
                         Call(R"({"text":"fast"})", "2") + "]"));
-  EXPECT_EQ(conn.Recv(), "[" + Result("2", false, "fast") + "," + kInvalidBody + "," +
-                             Result("1", false, "slow") + "]");
+  EXPECT_EQ(conn.Recv(), "[" + Result("1", false, "slow") + "," + kInvalidBody + "," +
+                             Result("2", false, "fast") + "]");
+}
+
+// A batch costs what its bounds allow and no more: past either bound the answer is the
+// invalid-request error alone, and the connection goes on.
+TEST(ServerCodecTest, BatchesAreBounded) {
+  auto batch_of = [](size_t n, const std::string& element) {
+    std::string b = "[";
+    for (size_t i = 0; i < n; ++i) b += (i ? "," : "") + element;
+    return b + "]";
+  };
+  // Each answer carries the text back: a few thousand of them pass the answer's bound.
+  const std::string big_text(kMaxBatchAnswerBytes / 1000, 'x');
+  const std::string big_echo = Call(R"({"text":")" + big_text + R"("})", "1");
+  const std::vector<Case> cases = {
+      {"elements at the bound", batch_of(kMaxBatchElements, "1"),
+       batch_of(kMaxBatchElements, kInvalidBody), false},
+      {"one element past the bound", batch_of(kMaxBatchElements + 1, "1"), kInvalidBody, false},
+      {"millions of elements", batch_of(size_t{4} << 20, "1"), kInvalidBody, false},
+      {"answers past their bound", batch_of(kMaxBatchElements, big_echo), kInvalidBody, false},
+      {"a batch call inside a batch",
+       "[" + std::string(R"({"jsonrpc":"2.0","method":"JSONRPC2.Batch","params":[)") +
+           Call("[]", "1") + R"(],"id":2})" + "]",
+       "[" + kInvalidBody + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.Recv(), c.reply);
+    ASSERT_TRUE(conn.Send(kProbe));
+    EXPECT_EQ(conn.Recv(), kProbeReply);
+  }
 }
 
 TEST(ServerCodecTest, CallsOfOneConnectionRunInParallel) {
@@ -293,7 +325,7 @@ TEST(ServerCodecTest, ArgumentsReceiveTheCodecContext) {
     ServerCodec codec(inner, &server, ctx);
     server.ServeCodec(codec);
   });
-  // Inside a batch too: the inner connection carries the outer one's context.
+  // Inside a batch too: its elements carry the connection's context.
   ASSERT_TRUE(client->Write("[" + Call("[]", "1", "ctx.Who") + "]\n"));
   ValueReader reader(client.get());
   std::string v;

@@ -106,6 +106,10 @@ void to_json(Json& j, const WalletGetAccountResult& r) {
   j = Json{{"account", r.Account ? Json(*r.Account) : Json()}, {"ok", r.Ok}};
 }
 
+void from_json(const Json& j, WalletGetAccountArgs& a) {
+  client::from_json(j, static_cast<client::GetAccountArgs&>(a));
+}
+
 void from_json(const Json& j, WalletSendArgs& a) {
   NeedObject(j);
   Get(j, "to", &a.To);

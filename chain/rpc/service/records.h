@@ -21,7 +21,8 @@
 // default of absent or null ones; a member of the wrong type fails the call.
 //
 // The argument records of the wallet methods and of WalletSign carry the call's context
-// (netrpc::Ctx), through which the local-caller guard sees who called.
+// (netrpc::Ctx), through which the local-caller guard sees who called and the chain calls
+// learn when the request that carried them has ended.
 //
 // Thread safety: plain records.
 #pragma once
@@ -37,6 +38,7 @@
 #include "chain/core/block.h"
 #include "chain/ledger/types/account.h"
 #include "chain/ledger/types/coins.h"
+#include "chain/rpc/client/calls.h"
 #include "platform/rpc/call_context.h"
 
 namespace corvex::rpc::service {
@@ -127,6 +129,11 @@ struct Account {
   common::Hash Code{};
 };
 void to_json(Json& j, const Account& a);
+
+// The parameters of WalletGetAccount: the chain's GetAccountArgs, which the method does
+// not read, with the call's context.
+struct WalletGetAccountArgs : client::GetAccountArgs, netrpc::Ctx {};
+void from_json(const Json& j, WalletGetAccountArgs& a);
 
 struct WalletGetAccountResult {
   std::shared_ptr<service::Account> Account;  // null: none

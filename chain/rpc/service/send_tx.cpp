@@ -20,7 +20,8 @@ Expected<common::Address> ParseRecipient(std::string_view to) {
 }
 
 Expected<lt::SendTx> PrepareSendTx(const WalletSendArgs& args, const std::string& chainID,
-                                   wallet::Wallet& wallet, client::Client& client) {
+                                   wallet::Wallet& wallet, client::Client& client,
+                                   const sync::Context& ctx) {
   common::Address from = wallet.GetAddress();
   auto to = ParseRecipient(args.To);
   if (!to) return Fail(to.error());
@@ -29,7 +30,7 @@ Expected<lt::SendTx> PrepareSendTx(const WalletSendArgs& args, const std::string
   lt::Coins feeCoins{mpz_class(0), fee};
   uint64_t sequence = args.Sequence.value;
   if (sequence == 0) {
-    auto acc = client::GetAccount(client, from);
+    auto acc = client::GetAccount(client, from, ctx);
     sequence = acc ? acc->Sequence + 1 : 1;
   }
   lt::SendTx tx;

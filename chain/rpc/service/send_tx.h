@@ -21,6 +21,7 @@
 #include "chain/rpc/service/records.h"
 #include "chain/wallet/wallet.h"
 #include "platform/error/error.h"
+#include "platform/sync/context.h"
 
 namespace corvex::rpc::service {
 
@@ -31,8 +32,9 @@ inline constexpr uint64_t kDefaultFeeZoltWei = 1000000000000;  // 10^12
 // The address of a recipient text, or ErrInvalidRecipient.
 Expected<common::Address> ParseRecipient(std::string_view to);
 
-Expected<ledger::types::SendTx> PrepareSendTx(const WalletSendArgs& args,
-                                              const std::string& chainID, wallet::Wallet& wallet,
-                                              client::Client& client);
+// The sequence lookup ends with ctx.
+Expected<ledger::types::SendTx> PrepareSendTx(
+    const WalletSendArgs& args, const std::string& chainID, wallet::Wallet& wallet,
+    client::Client& client, const sync::Context& ctx = sync::Context::Background());
 
 }  // namespace corvex::rpc::service

@@ -19,10 +19,15 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 }  // namespace
 
 WalletMethods::Options NodeWalletOptions(const config::Reader* cfg) {
-  return {.chain_id_key = "genesis.chainID",
-          .chain_call_limit = [cfg] { return std::chrono::seconds(cfg->GetInt("rpc.timeoutSecs")); },
-          .lookup_failed = [](const Error& e) {
-            Logger().Errorf("corvex.GetAccount: error={}", e.message());
+  return {
+      .chain_id_key = "genesis.chainID",
+      .chain_call_limit = [cfg] { return std::chrono::seconds(cfg->GetInt("rpc.timeoutSecs")); },
+      // Any caller can cause a failed lookup, so its line is rate-limited.
+      .lookup_failed =
+          [](const Error& e) {
+            Logger()
+                .Limited("corvex.GetAccount")
+                .Errorf("corvex.GetAccount: error={}", e.message());
           }};
 }
 

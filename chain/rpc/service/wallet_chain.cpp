@@ -14,7 +14,8 @@ namespace corvex::rpc::service {
 namespace lt = ledger::types;
 
 Account LookUpWalletAccount(wallet::Wallet& wallet, client::Client& client,
-                            const std::function<void(const Error&)>& failed) {
+                            const std::function<void(const Error&)>& failed,
+                            const sync::Context& ctx) {
   std::string address = wallet.GetAddressStr();
   netrpc::ValueOf<client::GetAccountResult> result;
   result.value().Account.Address = wallet.GetAddress();
@@ -23,7 +24,7 @@ Account LookUpWalletAccount(wallet::Wallet& wallet, client::Client& client,
   client::GetAccountArgs args{"", address, common::JSONUint64{0}, false};
   Account out;
   out.Address = address;
-  Status st = client.Call("corvex.GetAccount", Json::array({args}), &result);
+  Status st = client.Call(ctx, "corvex.GetAccount", Json::array({args}), &result);
   if (!st) {
     failed(st.error());
     out.Coins = lt::NewCoins(0, 0);
@@ -41,8 +42,9 @@ Account LookUpWalletAccount(wallet::Wallet& wallet, client::Client& client,
 }
 
 Expected<WalletSendResult> SendFromWallet(const WalletSendArgs& a, const std::string& chainID,
-                                          wallet::Wallet& wallet, client::Client& client) {
-  auto tx = PrepareSendTx(a, chainID, wallet, client);
+                                          wallet::Wallet& wallet, client::Client& client,
+                                          const sync::Context& ctx) {
+  auto tx = PrepareSendTx(a, chainID, wallet, client, ctx);
   if (!tx) return Fail(tx.error());
   auto bytes = lt::TxToBytes(*tx);
   if (!bytes) return Fail(bytes.error());
@@ -51,11 +53,11 @@ Expected<WalletSendResult> SendFromWallet(const WalletSendArgs& a, const std::st
   out.value().Hash = "0x" + common::Bytes2Hex(crypto::Keccak256(*bytes));
   if (a.Dryrun) return std::move(out.value());
   if (a.Async) {
-    if (auto st = client::BroadcastTxAsync(client, *tx, &out); !st) return Fail(st.error());
+    if (auto st = client::BroadcastTxAsync(client, *tx, &out, ctx); !st) return Fail(st.error());
     return std::move(out.value());
   }
   netrpc::ValueOf<client::BroadcastRawTransactionResult> res;
-  if (auto st = client::BroadcastTx(client, *tx, &res); !st) return Fail(st.error());
+  if (auto st = client::BroadcastTx(client, *tx, &res, ctx); !st) return Fail(st.error());
   out.value().Block = res.value().Block;
   return std::move(out.value());
 }

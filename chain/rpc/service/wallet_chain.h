@@ -15,6 +15,8 @@
 // "corvex.BroadcastRawTransaction", whose "block" joins the computed hash. Failures of
 // the build, the encoding and the broadcast are returned.
 //
+// Every chain call of both ends with ctx.
+//
 // Thread safety: as the wallet and the client (both safe for concurrent calls).
 #pragma once
 
@@ -25,13 +27,16 @@
 #include "chain/rpc/service/records.h"
 #include "chain/wallet/wallet.h"
 #include "platform/error/error.h"
+#include "platform/sync/context.h"
 
 namespace corvex::rpc::service {
 
 Account LookUpWalletAccount(wallet::Wallet& wallet, client::Client& client,
-                            const std::function<void(const Error&)>& failed);
+                            const std::function<void(const Error&)>& failed,
+                            const sync::Context& ctx);
 
 Expected<WalletSendResult> SendFromWallet(const WalletSendArgs& args, const std::string& chainID,
-                                          wallet::Wallet& wallet, client::Client& client);
+                                          wallet::Wallet& wallet, client::Client& client,
+                                          const sync::Context& ctx);
 
 }  // namespace corvex::rpc::service

@@ -1,23 +1,35 @@
 #include "chain/rpc/service/wallet_methods.h"
 
+#include <tuple>
 #include <utility>
 
 #include "chain/rpc/service/local_caller.h"
 #include "chain/rpc/service/send_tx.h"
 #include "chain/rpc/service/wallet_chain.h"
 #include "platform/secret/secret_string.h"
-#include "platform/sync/chan.h"
 
 namespace corvex::rpc::service {
 
 const Error ErrZeroTokens("Not sending zero tokens!");
 const Error ErrTookTooLong("It took too long to process RPC");
 
+namespace {
+
+// Whether the context has ended, its deadline counted from the clock: a call cut off at
+// the deadline may come back a moment before the context's timer marks it done.
+bool Ended(const sync::Context& ctx) {
+  return ctx.Done() || (ctx.Deadline() && sync::Clock::now() >= *ctx.Deadline());
+}
+
+}  // namespace
+
 WalletMethods::WalletMethods(wallet::Wallet* w, std::shared_ptr<client::Client> client,
                              const config::Reader* cfg, Options options)
-    : wallet_(w), client_(std::move(client)), cfg_(cfg), options_(std::move(options)) {}
+    : wallet_(w), client_(std::move(client)), cfg_(cfg), options_(std::move(options)) {
+  std::tie(base_, stop_) = sync::WithCancel(sync::Context::Background());
+}
 
-WalletMethods::~WalletMethods() { workers_.Wait(); }
+WalletMethods::~WalletMethods() { Stop(); }
 
 void WalletMethods::Register(netrpc::Service& s) {
   Register(std::shared_ptr<WalletMethods>(std::shared_ptr<WalletMethods>(), this), s);
@@ -35,8 +47,8 @@ void WalletMethods::Register(std::shared_ptr<WalletMethods> self, netrpc::Servic
       "WalletExportKeyStore", bind(&WalletMethods::WalletExportKeyStore));
   s.Method<WalletChangePasswordArgs, WalletChangePasswordResult>(
       "WalletChangePassword", bind(&WalletMethods::WalletChangePassword));
-  s.Method<client::GetAccountArgs, WalletGetAccountResult>("WalletGetAccount",
-                                                           bind(&WalletMethods::WalletGetAccount));
+  s.Method<WalletGetAccountArgs, WalletGetAccountResult>("WalletGetAccount",
+                                                         bind(&WalletMethods::WalletGetAccount));
   s.Method<WalletSendArgs, WalletSendResult>("WalletSend", bind(&WalletMethods::WalletSend));
 }
 
@@ -83,22 +95,34 @@ Status WalletMethods::WalletChangePassword(const WalletChangePasswordArgs& a,
 }
 
 template <class R>
-Expected<R> WalletMethods::WithLimit(std::function<Expected<R>()> work) {
-  // Room for one report, so that a worker finishing after the limit does not wait for a
-  // reader that has gone.
-  auto reports = std::make_shared<sync::Chan<Expected<R>>>(1);
-  if (auto st = workers_.Go([reports, work = std::move(work)] { (void)reports->TrySend(work()); });
-      !st) {
-    return Fail(st.error());
-  }
-  auto got = reports->RecvFor(sync::Context::Background(), options_.chain_call_limit());
-  if (!got) return Fail(ErrTookTooLong);
-  return std::move(*got);
+Expected<R> WalletMethods::WithLimit(const netrpc::Ctx& call,
+                                     const std::function<Expected<R>(const sync::Context&)>& work) {
+  auto [ctx, cancel] = sync::WithTimeout(base_, options_.chain_call_limit());
+  // The request that carried the call has ended (its own deadline, or the server is going):
+  // nobody waits for the answer any more.
+  const sync::Context& carrier = call.Context().context();
+  auto link = carrier.OnCancel(cancel);
+  Expected<R> out = work(ctx);
+  carrier.RemoveOnCancel(link);
+  const bool late = Ended(ctx);
+  cancel();
+  if (!out && late) return Fail(ErrTookTooLong);
+  return out;
 }
 
-Status WalletMethods::WalletGetAccount(const client::GetAccountArgs&, WalletGetAccountResult* r) {
-  auto acc = WithLimit<Account>([this]() -> Expected<Account> {
-    return LookUpWalletAccount(*wallet_, *client_, options_.lookup_failed);
+Status WalletMethods::WalletGetAccount(const WalletGetAccountArgs& a, WalletGetAccountResult* r) {
+  auto acc = WithLimit<Account>(a, [this](const sync::Context& ctx) -> Expected<Account> {
+    bool failed = false;
+    Account out = LookUpWalletAccount(
+        *wallet_, *client_,
+        [&](const Error& e) {
+          failed = true;
+          if (!Ended(ctx)) options_.lookup_failed(e);
+        },
+        ctx);
+    // A lookup that the limit cut short is no zero account: the call took too long.
+    if (failed && Ended(ctx)) return Fail(ErrTookTooLong);
+    return out;
   });
   if (!acc) return Fail(acc.error());
   r->Account = std::make_shared<Account>(std::move(*acc));
@@ -110,11 +134,11 @@ Status WalletMethods::WalletSend(const WalletSendArgs& a, WalletSendResult* r) {
   if (auto st = Unlocked(a, a.Password); !st) return st;
   if (a.Amount.NoNil().IsZero()) return Fail(ErrZeroTokens);
   if (auto to = ParseRecipient(a.To); !to) return Fail(to.error());
-  // The worker may outlive the call's record, so it has a copy; the password in it is
-  // wiped once the transaction is signed and sent.
+  // A copy whose password is wiped once the transaction is signed and sent.
   auto args = std::make_shared<WalletSendArgs>(a);
-  auto sent = WithLimit<WalletSendResult>([this, args]() -> Expected<WalletSendResult> {
-    auto out = SendFromWallet(*args, cfg_->GetString(options_.chain_id_key), *wallet_, *client_);
+  auto sent = WithLimit<WalletSendResult>(a, [&](const sync::Context& ctx) {
+    auto out =
+        SendFromWallet(*args, cfg_->GetString(options_.chain_id_key), *wallet_, *client_, ctx);
     secret::Wipe(args->Password);
     return out;
   });

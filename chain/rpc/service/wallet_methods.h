@@ -17,11 +17,14 @@
 //
 // The password methods pass when the wallet's CheckPassword holds (the empty text while
 // no password was ever set); otherwise "Password doesn't match". WalletGetAccount and
-// WalletSend hand their chain work (wallet_chain.h) to a worker task and wait at most
-// Options::chain_call_limit (asked at each call) for it, then fail with "It took too long
-// to process RPC"; a late worker ends normally and its report is dropped, so a send whose
-// limit passed may still be broadcast afterwards. A chain failure of the account lookup
-// is no error: it goes to Options::lookup_failed and the answer is a zero account.
+// WalletSend do their chain work (wallet_chain.h) under a deadline of
+// Options::chain_call_limit (asked at each call) and fail with "It took too long to
+// process RPC" when it passes first. The deadline, the call's own context (the request
+// that carried it) and Stop all end the chain calls themselves, so no work outlives its
+// call: the calls in flight are the RPC server's calls, which it bounds, and a send whose
+// deadline passed is not broadcast afterwards. A chain failure of the account lookup is
+// no error: it goes to Options::lookup_failed (unless the time ran out) and the answer is
+// a zero account.
 //
 // WalletSend refuses, before any chain call and in this order, a wrong password ("Password
 // doesn't match"), an amount of zero in both tokens ("Not sending zero tokens!") and a
@@ -29,9 +32,8 @@
 // address"). Its transaction is signed for the chain ID under Options::chain_id_key in
 // the configuration, read at each call.
 //
-// Thread safety: the methods are called in parallel by the RPC server. The wallet, the
-// client and the configuration must outlive the object; the destructor waits for the
-// workers still running.
+// Thread safety: the methods are called in parallel by the RPC server; Stop from any
+// thread. The wallet, the client and the configuration must outlive the object.
 #pragma once
 
 #include <chrono>
@@ -47,7 +49,7 @@
 #include "platform/config/reader.h"
 #include "platform/error/error.h"
 #include "platform/rpc/server.h"
-#include "platform/sync/task_group.h"
+#include "platform/sync/context.h"
 
 namespace corvex::rpc::service {
 
@@ -69,6 +71,7 @@ class WalletMethods {
 
   WalletMethods(wallet::Wallet* w, std::shared_ptr<client::Client> client,
                 const config::Reader* cfg, Options options);
+  // Stops, and so ends the chain calls still running.
   ~WalletMethods();
   WalletMethods(const WalletMethods&) = delete;
   WalletMethods& operator=(const WalletMethods&) = delete;
@@ -82,19 +85,25 @@ class WalletMethods {
   Status WalletExportKey(const WalletExportKeyArgs& a, WalletExportResult* r);
   Status WalletExportKeyStore(const WalletExportKeyStoreArgs& a, WalletExportKeyStoreResult* r);
   Status WalletChangePassword(const WalletChangePasswordArgs& a, WalletChangePasswordResult* r);
-  Status WalletGetAccount(const client::GetAccountArgs& a, WalletGetAccountResult* r);
+  Status WalletGetAccount(const WalletGetAccountArgs& a, WalletGetAccountResult* r);
   Status WalletSend(const WalletSendArgs& a, WalletSendResult* r);
+
+  // Ends the chain calls running now and every later one at once.
+  void Stop() { stop_(); }
 
  private:
   Status Unlocked(const netrpc::Ctx& call, std::string_view password);
+  // Runs `work` with a context that ends at the call limit, with the call and with Stop.
   template <class R>
-  Expected<R> WithLimit(std::function<Expected<R>()> work);
+  Expected<R> WithLimit(const netrpc::Ctx& call,
+                        const std::function<Expected<R>(const sync::Context&)>& work);
 
   wallet::Wallet* const wallet_;
   const std::shared_ptr<client::Client> client_;
   const config::Reader* const cfg_;
   const Options options_;
-  sync::TaskGroup workers_;  // last: joined first
+  sync::Context base_;  // every chain call's context derives from it
+  sync::CancelFunc stop_;
 };
 
 }  // namespace corvex::rpc::service

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "chain/common/hex.h"
 #include "chain/crypto/keys/keccak.h"
 #include "chain/ledger/types/tx_wire.h"
@@ -13,6 +17,7 @@
 #include "chain/rpc/service/wallet_methods_test_util.h"
 #include "chain/wallet/key_derivation.h"
 #include "chain/wallet/softwallet/keystore/keystore.h"
+#include "platform/http/local_server_test_util.h"
 #include "platform/testkit/testkit.h"
 
 namespace corvex::rpc::service {
@@ -357,7 +362,7 @@ TEST_F(WalletMethodsFake, BroadcastsSendTheTxBytesAndKeepOrTakeTheHash) {
                          "corvex.GetAccount", "corvex.BroadcastRawTransactionAsync"}));
 }
 
-TEST_F(WalletMethodsFake, ChainWorkPastTheLimitFailsAndTheLateWorkerEnds) {
+TEST_F(WalletMethodsFake, ChainWorkPastTheLimitFails) {
   WalletMethodsRig rig(Client("/late"));
   rig.cfg.Set("test.limit_ms", int64_t{1000});
   EXPECT_EQ(rig.ErrorOf("WalletGetAccount"), "It took too long to process RPC");
@@ -365,7 +370,71 @@ TEST_F(WalletMethodsFake, ChainWorkPastTheLimitFailsAndTheLateWorkerEnds) {
                                               {"amount", {{"corvexwei", "1"}}},
                                               {"password", ""}})),
             "It took too long to process RPC");
-  // The rig's end waits for the late workers, which end when the endpoint answers.
+  EXPECT_TRUE(rig.LookupFailures().empty()) << "a lookup the limit cut short was logged";
+}
+
+// Against an endpoint that takes the connection and never answers, a call ends at its
+// limit, or sooner when the request that carried it ends or the methods are stopped; no
+// work is left behind.
+TEST(WalletMethods, CallsToASilentEndpointEndAtTheLimitTheEndOfTheRequestOrStop) {
+  http::testutil::SilentServer silent;
+  const Json send =
+      Params({{"to", std::string(40, '1')}, {"amount", {{"corvexwei", "1"}}}, {"password", ""}});
+  auto timed = [](auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  {
+    SCOPED_TRACE("the limit");
+    WalletMethodsRig rig(std::make_shared<client::HTTPClient>(silent.Url("/rpc")));
+    rig.cfg.Set("test.limit_ms", int64_t{1000});
+    for (const char* method : {"WalletGetAccount", "WalletSend"}) {
+      SCOPED_TRACE(method);
+      std::string err;
+      auto took = timed([&] {
+        err = rig.ErrorOf(method, std::string(method) == "WalletSend" ? send : Json::array());
+      });
+      EXPECT_EQ(err, "It took too long to process RPC");
+      EXPECT_LT(took, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(rig.LookupFailures().empty()) << "a lookup the limit cut short was logged";
+  }
+  {
+    SCOPED_TRACE("the request ends");
+    WalletMethodsRig rig(std::make_shared<client::HTTPClient>(silent.Url("/rpc")));
+    auto [request, end] = sync::WithTimeout(sync::Context::Background(), std::chrono::seconds(1));
+    Json r;
+    auto took = timed([&, request = request] {
+      r = rig.Call("WalletGetAccount", Json::array(), kLocal, {}, request);
+    });
+    end();
+    EXPECT_EQ(r["error"]["message"], "It took too long to process RPC") << r.dump();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the call outlived its request";
+  }
+  {
+    SCOPED_TRACE("stop");
+    WalletMethodsRig rig(std::make_shared<client::HTTPClient>(silent.Url("/rpc")));
+    const size_t before = silent.accepted();
+    std::vector<Json> answers(8);
+    std::chrono::steady_clock::time_point stopped;
+    {
+      std::vector<std::jthread> calls;
+      for (size_t i = 0; i < answers.size(); ++i) {
+        calls.emplace_back([&, i] { answers[i] = rig.Call("WalletGetAccount"); });
+      }
+      EXPECT_TRUE(testkit::Eventually([&] { return silent.accepted() >= before + answers.size(); },
+                                      std::chrono::seconds(30)))
+          << "the calls never reached the endpoint";
+      stopped = std::chrono::steady_clock::now();
+      rig.methods->Stop();
+    }
+    auto took = std::chrono::steady_clock::now() - stopped;
+    for (const auto& a : answers) {
+      EXPECT_EQ(a["error"]["message"], "It took too long to process RPC") << a.dump();
+    }
+    EXPECT_LT(took, std::chrono::seconds(20)) << "Stop left calls running";
+  }
 }
 
 }  // namespace

@@ -79,9 +79,11 @@ class JsonRpcRig {
       : service_(std::move(service)), handler_(std::make_unique<jsonrpc2::HttpHandler>(&server)) {}
   virtual ~JsonRpcRig() = default;
 
-  // The whole JSON-RPC response to "<service>.<method>" with params (none when null).
+  // The whole JSON-RPC response to "<service>.<method>" with params (none when null), for
+  // a request that ends with ctx.
   Json Call(const std::string& method, Json params = Json::array(),
-            const std::string& remote = kLocal, std::optional<std::string> origin = {}) {
+            const std::string& remote = kLocal, std::optional<std::string> origin = {},
+            const sync::Context& ctx = sync::Context::Background()) {
     namespace http = boost::beast::http;
     jsonrpc2::HttpRequest req{http::verb::post, "/rpc", 11};
     req.set(http::field::content_type, "application/json");
@@ -90,7 +92,7 @@ class JsonRpcRig {
     if (!params.is_null()) body["params"] = std::move(params);
     req.body() = body.dump();
     jsonrpc2::HttpResponse res;
-    handler_->ServeHTTP(res, req, remote);
+    handler_->ServeHTTP(res, req, remote, ctx);
     return Json::parse(res.body());
   }
   // The result, failing the test on an error answer.

@@ -1,11 +1,14 @@
 #include "chain/rpc/shell/shell.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "chain/rpc/jsonrpc2/server_codec.h"
 #include "chain/rpc/shell/cors.h"
 #include "platform/http/url.h"
 #include "platform/http/websocket_server.h"
+#include "platform/net/host_port.h"
+#include "platform/net/loopback.h"
 #include "platform/rpc/peer_info.h"
 
 namespace corvex::rpc::shell {
@@ -23,6 +26,13 @@ http::ServerOptions ServerOptionsFrom(config::Reader& cfg) {
   http::ServerOptions o;
   int64_t cap = cfg.GetInt("rpc.maxConnections");
   o.max_connections = cap > 0 ? static_cast<size_t>(cap) : 0;
+  o.max_per_address = std::max<size_t>(1, o.max_connections / kPerAddressShare);
+  o.loopback_reserve = o.max_connections / kLoopbackShare;
+  o.remote_body_limit = kRemoteBodyLimit;
+  o.header_timeout = kHeaderTimeout;
+  o.read_timeout = kReadTimeout;
+  o.idle_timeout = kIdleTimeout;
+  o.write_timeout = kWriteTimeout;
   return o;
 }
 
@@ -34,8 +44,10 @@ RpcServerShell::RpcServerShell(netrpc::Server* server, config::Reader* cfg, Shel
       log_(log::GetLoggerForModule("rpc")),
       json_(server),
       timeout_(
-          [this](http::Response& res, const http::Request& req, const http::RequestInfo& info) {
-            json_.ServeHTTP(res, req, info.remote_address);
+          [this](http::Response& res, const http::Request& req, const http::RequestInfo& info,
+                 const sync::Context& ctx) { json_.ServeHTTP(res, req, info.remote_address, ctx); },
+          [this](const http::RequestInfo& info, std::function<void()> task) {
+            return RunCall(info.remote_address, std::move(task));
           },
           std::chrono::seconds(cfg->GetInt("rpc.timeoutSecs")), log_, "", options.log_panics),
       rpc_route_(CorsMiddleware(
@@ -55,6 +67,36 @@ RpcServerShell::~RpcServerShell() {
   timeout_.Stop();
   http_->Stop();
   tasks_.Wait();
+  local_calls_.Stop();
+  remote_calls_.Stop();
+  local_calls_.Wait();
+  remote_calls_.Wait();
+}
+
+bool RpcServerShell::RunCall(std::string_view remote_address, std::function<void()> call) {
+  if (net::IsLoopbackAddress(remote_address)) return local_calls_.TrySubmit(std::move(call));
+  auto host = net::SplitHostPortText(remote_address);
+  std::string ip = host ? host->first : std::string(remote_address);
+  {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    auto it = calls_by_address_.try_emplace(ip, 0).first;
+    if (it->second >= kRemoteCallsPerAddress) return false;
+    it->second++;
+  }
+  // Holds the address's count until the call is gone, run or dropped unrun.
+  struct Counted {
+    RpcServerShell* shell;
+    std::string ip;
+    ~Counted() {
+      std::lock_guard<std::mutex> lock(shell->calls_mu_);
+      auto it = shell->calls_by_address_.find(ip);
+      if (it != shell->calls_by_address_.end() && --it->second == 0) {
+        shell->calls_by_address_.erase(it);
+      }
+    }
+  };
+  std::shared_ptr<Counted> counted(new Counted{this, std::move(ip)});
+  return remote_calls_.TrySubmit([call = std::move(call), counted] { call(); });
 }
 
 void RpcServerShell::Route(http::Response& res, const http::Request& req,
@@ -91,10 +133,13 @@ bool RpcServerShell::ServeWebSocket(http::Upgrade& up) {
   }
   auto ws = http::AcceptWebSocket(up);
   if (!ws) return true;
-  netrpc::CallContext ctx =
-      netrpc::WithPeerInfo(netrpc::CallContext(), netrpc::PeerInfo{up.info.remote_address, origin});
+  // The calls of the connection end with the shell.
+  netrpc::CallContext ctx = netrpc::WithPeerInfo(netrpc::CallContext(ctx_),
+                                                 netrpc::PeerInfo{up.info.remote_address, origin});
   jsonrpc2::ServerCodec codec(*ws, rpc_, ctx);
-  rpc_->ServeCodec(codec);
+  rpc_->ServeCodec(codec, [this, remote = up.info.remote_address](std::function<void()> call) {
+    return RunCall(remote, std::move(call));
+  });
   return true;
 }
 
@@ -138,14 +183,20 @@ void RpcServerShell::MainLoop() {
   ctx_.Wait();
   stopped_ = true;
   // The context has ended: the listener and the idle connections close now, and the
-  // requests still running are not waited for.
+  // requests still running are not waited for; the calls they wait on end.
   http_->Shutdown();
+  timeout_.Stop();
   wg_.Done();
 }
 
 void RpcServerShell::Serve() {
   if (auto st = Listen(); !st) {
     log_.Fatal("Failed to create listener", {{"error", st.error().message()}});
+  }
+  for (auto* queue : {&local_calls_, &remote_calls_}) {
+    if (auto st = queue->Start(); !st) {
+      log_.Fatal("Failed to start RPC workers", {{"error", st.error().message()}});
+    }
   }
   log_.Info("RPC server started", {{"address", listen_address_}, {"port", listen_port_}});
   auto st = http_->Serve(std::move(listener_));

@@ -10,18 +10,33 @@
 // Paths match exactly ("/rpc/" is not "/rpc"); a query string is not part of the path.
 //
 // The listener takes rpc.address ":" rpc.port and holds at most rpc.maxConnections
-// connections open; a further client waits until one closes. The server has no read,
-// write or idle time limits of its own. Every call sees the caller's netrpc::PeerInfo.
+// connections open; a further client waits until one closes. The port may be reachable
+// beyond this machine, so a caller that is not on loopback is held to a share: one
+// address at most rpc.maxConnections / kPerAddressShare connections (at least one), all
+// such callers together at most the cap less rpc.maxConnections / kLoopbackShare, which
+// stay for local callers (the launcher, the query commands); a connection past its share
+// is closed at once. Such a caller's request body is limited to kRemoteBodyLimit bytes
+// (64 MiB for a local one). Each request's headers must arrive within kHeaderTimeout of
+// its first byte and the whole request within kReadTimeout; a connection waits at most
+// kIdleTimeout for its next request, and an answer is written within kWriteTimeout.
+// Every call sees the caller's netrpc::PeerInfo and a context that ends with the
+// request's deadline (a websocket's calls: with the shell). The calls in progress run on
+// two work queues, one for local callers and one for the others, so that callers beyond
+// this machine cannot take the threads local ones need, and one such address has at most
+// kRemoteCallsPerAddress calls in progress (running or waiting), so that it cannot take all
+// the others'. A call past these bounds is refused: an HTTP request is answered with 503
+// and kTimeoutBody, a websocket call with the error netrpc::kErrBusy.
 //
 //   netrpc::Server rpc;  rpc.Register("ombrel", service.Methods());
 //   shell::RpcServerShell shell(&rpc);
 //   shell.Start(ctx);          // serves until ctx ends
 //   shell.Wait();              // the main loop has shut the server down
 //
-// Start listens (unless Listen was called first) and logs "RPC server started"; a
-// listen failure is logged at fatal level, "Failed to create listener", and ends the
-// process. When the context ends, the shell stops accepting, closes idle connections at
-// once without waiting for requests in progress, sets stopped() and releases Wait.
+// Start listens (unless Listen was called first) and logs "RPC server started"; a listen
+// failure is logged at fatal level, "Failed to create listener", and ends the process, as
+// does a failure to start the queues' workers ("Failed to start RPC workers"). When the
+// context ends, the shell stops accepting, closes idle connections at once without waiting
+// for requests in progress, sets stopped() and releases Wait.
 //
 // Thread contract: Start once; Wait, stopped and port from any thread. The netrpc::Server
 // and the configuration must outlive the shell; the destructor closes every connection
@@ -29,8 +44,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,11 +64,30 @@
 #include "platform/sync/context.h"
 #include "platform/sync/task_group.h"
 #include "platform/sync/waitgroup.h"
+#include "platform/sync/work_queue.h"
 
 namespace corvex::rpc::shell {
 
 // The answer of "/", without a line end.
 inline constexpr std::string_view kUpText = "Corvex Nimbar Node is up and running!";
+
+// The shares of rpc.maxConnections (as divisors) and the limits above.
+inline constexpr size_t kPerAddressShare = 8;
+inline constexpr size_t kLoopbackShare = 4;
+// Far above any wallet call or honest batch, whose records are a few hundred bytes each.
+inline constexpr size_t kRemoteBodyLimit = size_t{1} << 20;
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+// A queue of the calls in progress: its workers, and the calls that may wait for one.
+struct CallQueueSize {
+  size_t workers;
+  size_t backlog;
+};
+inline constexpr CallQueueSize kLocalCalls{8, 32};
+inline constexpr CallQueueSize kRemoteCalls{16, 32};
+inline constexpr size_t kRemoteCallsPerAddress = 4;
 
 struct ShellOptions {
   // Only the chain node logs a failing handler's exception; the other programs pass it on.
@@ -85,10 +124,18 @@ class RpcServerShell {
   void MainLoop();
   void Serve();
   bool ServeWebSocket(http::Upgrade& up);
+  // Puts a call of the caller at `remote_address` on its queue; false when refused.
+  bool RunCall(std::string_view remote_address, std::function<void()> call);
 
   netrpc::Server* const rpc_;
   config::Reader* const cfg_;
   const log::Entry log_;
+  // The calls in progress of each address beyond loopback that has any.
+  std::mutex calls_mu_;
+  std::map<std::string, size_t, std::less<>> calls_by_address_;
+  // Before the handlers whose tasks they run; the destructor ends them first.
+  sync::WorkQueue local_calls_{kLocalCalls.workers, kLocalCalls.backlog};
+  sync::WorkQueue remote_calls_{kRemoteCalls.workers, kRemoteCalls.backlog};
   jsonrpc2::HttpHandler json_;
   TimeoutHandler timeout_;
   http::Handler rpc_route_;

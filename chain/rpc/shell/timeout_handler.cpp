@@ -9,6 +9,7 @@
 
 #include "chain/rpc/jsonrpc2/error.h"
 #include "platform/config/secret_name.h"
+#include "platform/net/host_port.h"
 
 namespace corvex::rpc::shell {
 
@@ -34,6 +35,7 @@ void Mask(nlohmann::json& v) {
 
 std::string MaskSecrets(std::string_view body) {
   if (body.empty()) return "";
+  if (body.size() > kMaxMaskedBody) return std::string(config::kRedacted);
   auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::string(config::kRedacted);
   Mask(v);
@@ -47,14 +49,16 @@ struct TimeoutHandler::Exchange {
   bool done = false;
   bool timed_out = false;
   std::exception_ptr panic;
-  http::Request req;
+  std::shared_ptr<const http::Request> req;
   http::RequestInfo info;
   http::Response res{bhttp::status::ok, 11};
 };
 
-TimeoutHandler::TimeoutHandler(http::Handler inner, std::chrono::nanoseconds timeout,
-                               const log::Entry& log, std::string body, bool log_panics)
+TimeoutHandler::TimeoutHandler(ContextHandler inner, TaskRunner run,
+                               std::chrono::nanoseconds timeout, const log::Entry& log,
+                               std::string body, bool log_panics)
     : inner_(std::move(inner)),
+      run_(std::move(run)),
       timeout_(timeout),
       log_(log),
       body_(std::move(body)),
@@ -62,18 +66,20 @@ TimeoutHandler::TimeoutHandler(http::Handler inner, std::chrono::nanoseconds tim
   std::tie(base_, stop_) = sync::WithCancel(sync::Context::Background());
 }
 
-TimeoutHandler::~TimeoutHandler() {
-  stop_();
-  tasks_.Wait();
-}
+TimeoutHandler::~TimeoutHandler() { stop_(); }
 
 void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
                                const http::RequestInfo& info) {
   auto [deadline_ctx, cancel] = sync::WithTimeout(base_, timeout_);
   sync::Context ctx = test_ctx_ ? *test_ctx_ : deadline_ctx;
+  // The budget of the lines this request can cause: its caller's address, without the port.
+  auto host = net::SplitHostPortText(info.remote_address);
+  const std::string caller = host ? host->first : info.remote_address;
 
   auto ex = std::make_shared<Exchange>();
-  ex->req = req;  // the inner handler's own copy, body included
+  // The inner handler may outlive this call: it shares the request with the server, and
+  // takes a copy only of one that nobody shares.
+  ex->req = info.request ? info.request : std::make_shared<const http::Request>(req);
   ex->info = info;
   ex->res.version(req.version());
   auto wake = ctx.OnCancel([ex] {
@@ -81,11 +87,15 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     ex->cv.notify_all();
   });
 
-  auto started = tasks_.Go([this, ex] {
+  bool taken = run_(info, [this, ex, ctx, caller] {
+    // A task that waited past its request's end has no one to answer.
+    if (ctx.Done()) return;
     try {
-      inner_(ex->res, ex->req, ex->info);
+      inner_(ex->res, *ex->req, ex->info, ctx);
     } catch (const std::exception& e) {
-      if (log_panics_) log_.Errorf("Panicked when processing http request: {}", e.what());
+      if (log_panics_) {
+        log_.Limited(caller).Errorf("Panicked when processing http request: {}", e.what());
+      }
       std::lock_guard<std::mutex> lock(ex->mu);
       ex->panic = std::current_exception();
       ex->cv.notify_all();
@@ -100,17 +110,9 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     ex->done = true;
     ex->cv.notify_all();
   });
-  if (!started) {
-    // No thread for the request: it fails at once, as an overloaded server answers.
-    res.result(bhttp::status::service_unavailable);
-    res.body() = started.error().message();
-    ctx.RemoveOnCancel(wake);
-    cancel();
-    return;
-  }
 
   std::unique_lock<std::mutex> lock(ex->mu);
-  ex->cv.wait(lock, [&] { return ex->done || ex->panic || ctx.Done(); });
+  if (taken) ex->cv.wait(lock, [&] { return ex->done || ex->panic || ctx.Done(); });
   if (ex->done) {
     for (const auto& f : ex->res) res.erase(f.name_string());
     for (const auto& f : ex->res) res.insert(f.name_string(), f.value());
@@ -127,7 +129,17 @@ void TimeoutHandler::ServeHTTP(http::Response& res, const http::Request& req,
     res.result(bhttp::status::service_unavailable);
     res.body() = body_.empty() ? std::string(kTimeoutBody) : body_;
     lock.unlock();
-    log_.Errorf("HTTP request timed out: requestBody={}", jsonrpc2::Quote(MaskSecrets(req.body())));
+    if (!taken) {
+      log_.Limited(caller).Warn("HTTP request refused: too many requests in progress",
+                                {{"remote", info.remote_address}});
+    } else {
+      std::string shown = MaskSecrets(req.body());
+      if (shown.size() > kMaxLoggedBody) {
+        shown = shown.substr(0, kMaxLoggedBody) + "... (" + std::to_string(req.body().size()) +
+                " bytes)";
+      }
+      log_.Limited(caller).Errorf("HTTP request timed out: requestBody={}", jsonrpc2::Quote(shown));
+    }
   }
   if (lock.owns_lock()) lock.unlock();
   ctx.RemoveOnCancel(wake);

@@ -7,6 +7,7 @@
 
 #include "platform/net/tcp.h"
 #include "platform/sync/task_group.h"
+#include "tests/hostile/common/tally.h"
 
 namespace corvex::hostile::kessik_progress {
 
@@ -23,22 +24,7 @@ constexpr milliseconds kHoldStep{200};
 constexpr std::string_view kRequestHead =
     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: 127.0.0.1\r\n\r\n";
 
-class Tally {
- public:
-  template <class F>
-  void Add(F&& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    f(r_);
-  }
-  AttackReport Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return r_;
-  }
-
- private:
-  std::mutex mu_;
-  AttackReport r_;
-};
+using Tally = hostile::Tally<AttackReport>;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
