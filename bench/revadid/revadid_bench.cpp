@@ -31,8 +31,8 @@
 
 #include "bench/common/times_reporter.h"
 #include "platform/libp2p/host/host.h"
-#include "platform/sync/task_group.h"
 #include "relay/network/pubsub/gossipsub.h"
+#include "relay/network/pubsub/live_engine_test_util.h"
 #include "relay/network/pubsub/revadid.h"
 #include "relay/network/pubsub/topic.h"
 
@@ -114,47 +114,30 @@ libp2p::Multiaddr FullAddr(const libp2p::host::Host& h) {
 }
 
 // A host with one instance on it; viewers subscribe and report arrivals.
-struct Node {
+struct Node : testutil::EngineOnHost {
   enum Kind { kTree, kMesh };
   Node(Kind kind, const std::string& owned) {
-    host = StartHost();
-    std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
     std::vector<Option> opts{WithMessageSigning(false), WithStrictSignatureVerification(false)};
-    Expected<std::unique_ptr<PubSub>> e = Fail(Error("unset"));
-    if (kind == kTree) {
-      tree = std::make_shared<RevaDidRouter>(owned);
-      e = NewRevaDidWith(ctx, host.get(), tree, opts);
-    } else {
-      e = NewGossipSub(ctx, host.get(), opts);
-    }
-    if (!e) {
-      std::fprintf(stderr, "engine: %s\n", e.error().message().c_str());
+    auto st = Start(
+        StartHost(),
+        [&](const sync::Context& c, libp2p::host::Host* h) -> Expected<std::unique_ptr<PubSub>> {
+          if (kind == kMesh) return NewGossipSub(c, h, opts);
+          tree = std::make_shared<RevaDidRouter>(owned);
+          return NewRevaDidWith(c, h, tree, opts);
+        },
+        kStream);
+    if (!st) {
+      std::fprintf(stderr, "engine: %s\n", st.error().message().c_str());
       std::exit(1);
     }
-    ps = std::move(*e);
-    topic = *ps->Join(kStream);
   }
-  ~Node() {
-    cancel();
-    reader.reset();
-    sub.reset();
-    topic.reset();
-    ps.reset();
-    host->Stop();
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
 
   void Watch(Arrivals* arrivals) {
-    sub = *topic->Subscribe();
-    reader = std::make_unique<sync::TaskGroup>();
-    reader->Go([this, arrivals] {
-      while (true) {
-        auto m = sub->Next(ctx);
-        if (!m) return;
-        arrivals->Got(NumberOf(**m));
-      }
-    });
+    auto st = EngineOnHost::Watch([arrivals](const Message& m) { arrivals->Got(NumberOf(m)); });
+    if (!st) {
+      std::fprintf(stderr, "subscriber: %s\n", st.error().message().c_str());
+      std::exit(1);
+    }
   }
   bool HasParent() {
     if (!tree) return true;
@@ -163,14 +146,7 @@ struct Node {
     return ch->RecvFor(sync::Context(), 30s).value_or(false);
   }
 
-  std::unique_ptr<libp2p::host::Host> host;
   std::shared_ptr<RevaDidRouter> tree;
-  sync::Context ctx;
-  sync::CancelFunc cancel;
-  std::unique_ptr<PubSub> ps;
-  std::shared_ptr<Topic> topic;
-  std::shared_ptr<Subscription> sub;
-  std::unique_ptr<sync::TaskGroup> reader;
 };
 
 struct RoundResult {

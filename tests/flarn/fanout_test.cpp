@@ -5,16 +5,19 @@
 // the other viewers find parents among those through the directory's peer lists.
 //
 // Along the way a forwarding viewer is killed (SIGKILL), another forwarding viewer is
-// stopped for 30 s (SIGSTOP) and resumed, and the broadcaster is restarted. For every viewer
-// but those two:
+// stopped for 30 s (SIGSTOP) and resumed, and the broadcaster is restarted; and from the
+// first broadcast on a lying viewer (the program hostile_overlay, in a namespace of its
+// own) connects to the publisher and every viewer, claims 64 beyond the newest number it
+// hears of, accepts every request to be a parent and pushes nothing. Each node asks the liar
+// once at most. For every viewer but the killed and the stopped one:
 //   - its first segment of each broadcast is the broadcast's first (number 1), and the
 //     first segment of the second broadcast is listed after a discontinuity;
 //   - its playlist gains a segment at least every two segment lengths (8 s) throughout
 //     each broadcast, the kill and the stop included;
-//   - the bytes it received, less its idle traffic (measured before the broadcast, per
-//     second) and one message for each of the kill and the stop across which its parent
-//     changed (what a change of parent may bring twice), are at most 1.05 times the bytes
-//     the publisher published.
+// and for every viewer but the killed one, the stopped one included: the bytes it received,
+// less its idle traffic (measured before the broadcast, per second) and one message for
+// each of the kill and the stop across which its parent changed (what a change of parent
+// may bring twice), are at most 1.05 times the bytes the publisher published.
 // One of them plays the stream in the web page (headless Chromium, hls.js), which must play
 // again within two segment lengths of the second broadcast's first segment reaching that
 // viewer, and keep pace from then on (skipped where Chromium or playwright-core is absent).
@@ -163,6 +166,7 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
   }
 
   const auto first_start = Clock::now();
+  f.StartHostile(HOSTILE_OVERLAY_BINARY, "lying-ihave", 900);
   f.Broadcast(600);
   auto all_have = [&](size_t n, Clock::time_point since, const std::vector<size_t>& except) {
     for (size_t i = 0; i < kViewers; i++) {
@@ -218,6 +222,7 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
   const auto second_end = Clock::now();
   std::this_thread::sleep_for(3s);
   const auto end = Clock::now();
+  const std::string liar = f.EndHostile();
   const auto count = f.Published();
   const uint64_t published = count.bytes;
   ASSERT_GT(published, 0u) << "step: the publisher's count of its published bytes";
@@ -267,7 +272,12 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
     while (restart < seqs.size() && seqs[restart] > seqs[restart - 1]) restart++;
     ASSERT_LT(restart, seqs.size()) << "step: the second broadcast in the viewer's log";
     EXPECT_EQ(seqs[restart], 1u) << "step: the second broadcast from its first segment";
+  }
 
+  // The bytes, the stopped viewer's included.
+  for (size_t i = 0; i < kViewers; i++) {
+    if (i == *killed) continue;
+    SCOPED_TRACE("viewer " + std::to_string(i) + (i == *stopped ? " (the stopped one)" : ""));
     const uint64_t rx = f.RxBytes(i) - rx0[i];
     const double idle = idle_rate[i] * Seconds(end - first_start);
     // A change of parent may bring one message twice. A parent that goes in the middle of a
@@ -293,6 +303,17 @@ TEST(FlarnFanout, EightViewersPlayFromTheFirstSegmentThroughAKillAStallAndAResta
         static_cast<unsigned long long>(in_flight), static_cast<unsigned long long>(published),
         ratio);
     EXPECT_LE(ratio, kMaxBytesRatio) << "step: bytes per viewer against the payload";
+  }
+
+  // The liar: asked once at most by each node, which then backs it off.
+  {
+    SCOPED_TRACE("the lying viewer: " + liar);
+    static const std::regex kAsked("asked to be a parent ([0-9]+) times");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(liar, m, kAsked)) << "step: the liar's summary";
+    EXPECT_LE(std::stoul(m[1]), static_cast<unsigned long>(kViewers + 1))
+        << "step: the nodes' requests to the liar";
+    std::printf("the lying viewer: %s\n", liar.c_str());
   }
 
   if (page) {

@@ -93,6 +93,7 @@ class Fanout {
     NodeSetup setup;
     std::unique_ptr<Node> node;
     std::string peer_id;
+    std::string ip;                    // on the bridge
     std::atomic<bool> polling{false};  // off while the viewer is stopped or gone
     std::vector<Gain> gains;           // under Fanout::mu_
     uint64_t last_n = 0;
@@ -108,17 +109,43 @@ class Fanout {
       directory_.emplace(net::Endpoint{dir_ip_, 8899});
     }
     directory_->Answer([this](const auto& m) { return registry_.Reply(m); });
-    lan_.Attach(pub_ns_);
+    pub_ip_ = lan_.Attach(pub_ns_);
     for (int i = 0; i < viewers; i++) {
       auto v = std::make_unique<Viewer>();
       v->ns = std::make_unique<testkit::NetNamespace>();
-      lan_.Attach(*v->ns);
+      v->ip = lan_.Attach(*v->ns);
       viewers_.push_back(std::move(v));
     }
+    lan_.Attach(hostile_ns_);
   }
   ~Fanout() {
     stop_ = true;
     pollers_.Wait();
+  }
+
+  // A hostile peer of the live overlay (the program hostile_overlay at `program`, in a
+  // namespace of its own on the bridge), running `attack` on the stream against the
+  // publisher and every viewer for `seconds`, with `args` beyond that.
+  void StartHostile(const std::string& program, const std::string& attack, int seconds,
+                    std::vector<std::string> args = {}) {
+    std::string targets = pub_ip_ + ":" + std::to_string(pub_setup_.p2p_port);
+    for (const auto& v : viewers_) targets += "," + v->ip + ":" + std::to_string(v->setup.p2p_port);
+    std::vector<std::string> argv = {
+        program,    "--attack", attack, "--topic", stream_, "--seconds", std::to_string(seconds),
+        "--target", targets};
+    argv.insert(argv.end(), args.begin(), args.end());
+    hostile_ = std::make_unique<testkit::ChildProcess>(
+        testkit::ChildProcess::Options{.argv = hostile_ns_.Command(argv)});
+  }
+  // Ends the hostile peer and gives its summary line ("" when it printed none).
+  std::string EndHostile() {
+    if (!hostile_) return "";
+    hostile_->Signal(SIGTERM);
+    std::string last;
+    while (auto line = hostile_->ReadLine(std::chrono::seconds(10))) last = *line;
+    hostile_->Wait();
+    hostile_.reset();
+    return last;
   }
 
   std::vector<std::string> Env() const {
@@ -274,7 +301,10 @@ class Fanout {
     viewers_[i]->polling = false;
     viewers_[i]->node->Signal(SIGSTOP);
   }
-  void Resume(size_t i) { viewers_[i]->node->Signal(SIGCONT); }
+  void Resume(size_t i) {
+    viewers_[i]->node->Signal(SIGCONT);
+    viewers_[i]->polling = true;
+  }
 
   // Starts viewer i again once it has ended (killed, or interrupted and waited for): the
   // same namespace and folder, its output in a file of its own when the logs are kept. It
@@ -352,8 +382,8 @@ class Fanout {
   std::filesystem::path root_;
   std::vector<std::string> extra_env_;
   testkit::Lan lan_;
-  testkit::NetNamespace dir_ns_, pub_ns_;
-  std::string dir_ip_;
+  testkit::NetNamespace dir_ns_, pub_ns_, hostile_ns_;
+  std::string dir_ip_, pub_ip_;
   relay::dozize::client::testutil::StreamRegistry registry_;
   std::optional<relay::dozize::client::testutil::FakeDirectory> directory_;
   NodeSetup pub_setup_;
@@ -361,6 +391,7 @@ class Fanout {
   std::vector<std::unique_ptr<Viewer>> viewers_;
   std::string stream_;
   std::unique_ptr<testkit::ChildProcess> broadcaster_;
+  std::unique_ptr<testkit::ChildProcess> hostile_;
   std::mutex mu_;
   std::atomic<bool> stop_{false};
   sync::TaskGroup pollers_;

@@ -9,10 +9,13 @@ BackoffConnector::BackoffConnector(host::Host& host, size_t cache_size, sync::Du
       dial_timeout_(dial_timeout),
       backoff_(std::move(backoff)),
       now_(std::move(now)),
-      max_dials_(max_dials),
-      cache_(cache_size) {}
+      cache_(cache_size),
+      dials_queue_(max_dials, cache_size) {}
 
-BackoffConnector::~BackoffConnector() { tasks_.Wait(); }
+BackoffConnector::~BackoffConnector() {
+  dials_queue_.Stop();
+  dials_queue_.Wait();
+}
 
 void BackoffConnector::Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& peers) {
   // A context that has ended reads nothing more, even what is queued already.
@@ -20,25 +23,20 @@ void BackoffConnector::Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& p
     auto p = peers.Recv(ctx);
     if (!p) break;
     if (p->id.empty() || p->id == host_.id()) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (in_flight_ >= max_dials_) continue;
-      auto now = Now();
-      if (PeerState* s = cache_.Get(p->id)) {
-        if (now < s->next_try) continue;
-        s->next_try = now + s->strategy->Delay();
-      } else {
-        PeerState fresh{backoff_(), {}};
-        fresh.next_try = now + fresh.strategy->Delay();
-        cache_.Add(p->id, std::move(fresh));
-      }
-      in_flight_++;
+    std::lock_guard lock(mu_);
+    auto now = Now();
+    PeerState* s = cache_.Get(p->id);
+    if (s && now < s->next_try) continue;
+    if (!dials_queue_.TrySubmit([this, ctx, info = *p] { Dial(ctx, info); })) {
+      continue;  // no back-off started: the next search tries it again
     }
     dials_++;
-    if (!tasks_.Go([this, ctx, info = *p] { Dial(ctx, info); })) {
-      // No thread for the dial: the peer waits for its back-off to come round again.
-      std::lock_guard lock(mu_);
-      in_flight_--;
+    if (s) {
+      s->next_try = now + s->strategy->Delay();
+    } else {
+      PeerState fresh{backoff_(), {}};
+      fresh.next_try = now + fresh.strategy->Delay();
+      cache_.Add(p->id, std::move(fresh));
     }
   }
 }
@@ -57,13 +55,6 @@ void BackoffConnector::Dial(const sync::Context& ctx, const AddrInfo& info) {
     }
   }
   cancel();
-  std::lock_guard lock(mu_);
-  in_flight_--;
-}
-
-size_t BackoffConnector::dials_in_flight() const {
-  std::lock_guard lock(mu_);
-  return in_flight_;
 }
 
 }  // namespace corvex::libp2p::discovery

@@ -9,14 +9,17 @@
 // in a task of its own, bounded by `dial_timeout` and the context given to Connect. Dial
 // failures are not reported.
 //
-// At most `max_dials` dials are in flight, however many peers the searches find (a search
-// may bring a hundred, and an address that never answers holds its dial until the
-// timeout). A peer found while that many are running is passed over without starting its
-// back-off, so the next search that finds it tries it again.
+// The dials go through one sync::WorkQueue of `max_dials` workers, so at most that many are
+// in flight however many peers the searches find (a search may bring a hundred, and an
+// address that never answers holds its dial until the timeout). A peer found while they are
+// all busy waits its turn in the queue's backlog of `cache_size` peers: peers that never
+// answer hold the dials for a timeout each, and the peer behind them is still dialled. A
+// peer found while the backlog is full is passed over without starting its back-off, so the
+// next search that finds it tries it again.
 //
 // Thread safety: Connect may run on several threads at once (for different searches); the
-// cache has its own lock. The host must outlive the connector, whose destructor waits for
-// the dials in progress.
+// cache has its own lock. Start before the first Connect. The host must outlive the
+// connector, whose destructor ends the dials waiting and waits for those in progress.
 #pragma once
 
 #include <atomic>
@@ -30,7 +33,7 @@
 #include "platform/libp2p/host/host.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/sync/task_group.h"
+#include "platform/sync/work_queue.h"
 
 namespace corvex::libp2p::discovery {
 
@@ -45,10 +48,14 @@ class BackoffConnector {
   BackoffConnector(const BackoffConnector&) = delete;
   BackoffConnector& operator=(const BackoffConnector&) = delete;
 
+  // Starts the dialling workers; an error when a thread cannot be started.
+  [[nodiscard]] Status Start() { return dials_queue_.Start(); }
+
   void Connect(const sync::Context& ctx, sync::Chan<AddrInfo>& peers);
-  // Dials started so far, and those still running.
+  // Dials queued so far; those running now, and those waiting for a worker.
   size_t dials() const { return dials_.load(); }
-  size_t dials_in_flight() const;
+  size_t dials_in_flight() const { return dials_queue_.busy(); }
+  size_t dials_waiting() const { return dials_queue_.queued(); }
 
  private:
   struct PeerState {
@@ -62,12 +69,10 @@ class BackoffConnector {
   const sync::Duration dial_timeout_;
   const BackoffFactory backoff_;
   const std::function<sync::TimePoint()> now_;
-  const size_t max_dials_;
   mutable std::mutex mu_;
   TwoQueueCache<PeerId, PeerState> cache_;
-  size_t in_flight_ = 0;  // mu_
   std::atomic<size_t> dials_{0};
-  sync::TaskGroup tasks_;
+  sync::WorkQueue dials_queue_;  // last: its workers end before what they use
 };
 
 }  // namespace corvex::libp2p::discovery

@@ -84,6 +84,7 @@ TEST(BackoffConnector, DialsOncePerBackoffDelay) {
   };
   BackoffConnector conn(*me, 100, 120s, ExponentialBackoff({}, std::make_shared<LockedRandom>(7)),
                         clock);
+  ASSERT_TRUE(conn.Start());
   AddrInfo target{other->id(), other->Addrs()};
   auto feed = [&](std::vector<AddrInfo> peers) {
     sync::Chan<AddrInfo> ch(peers.size());

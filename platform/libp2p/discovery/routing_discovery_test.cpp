@@ -181,6 +181,7 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
   }
   BackoffConnector connector(*node->host, 100, 2min,
                              ExponentialBackoff({}, std::make_shared<LockedRandom>(7)));
+  ASSERT_TRUE(connector.Start());
   // Declared after the connector: it ends the hanging dials before the connector waits.
   Deadline dials(30min);
   size_t most_dials = 0;
@@ -225,6 +226,7 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
     connector.Connect(dials.ctx, *copy);
     const size_t in_flight = connector.dials_in_flight();
     ASSERT_LE(in_flight, kMaxDialsInFlight) << "search " << i;
+    ASSERT_LE(connector.dials_waiting(), 100u) << "search " << i << ": the backlog's bound";
     most_dials = std::max(most_dials, in_flight);
   }
   EXPECT_EQ(most_dials, kMaxDialsInFlight)

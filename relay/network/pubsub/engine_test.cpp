@@ -386,3 +386,70 @@ TEST(Engine, TwoEnginesOnOneHostKeepTheirOwnPeersAndCounters) {
 
 }  // namespace
 }  // namespace corvex::relay::network::pubsub
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+using testutil::Eventually;
+using testutil::RawPeer;
+using testutil::Sub;
+
+bool Lists(PubSub& ps, const std::string& topic, const PeerId& p) {
+  auto peers = ps.ListPeers(topic);
+  return std::find(peers.begin(), peers.end(), p) != peers.end();
+}
+
+TEST(Engine, AnnouncedInterestIsBoundedAndReleased) {
+  testutil::Node e;
+  RawPeer raw;
+  const PeerId& me = raw.host->id();
+  ASSERT_TRUE(raw.host->Connect(testutil::FullAddr(*e.host)));
+  ASSERT_TRUE(Eventually([&] { return e.HasPeer(me); }));
+  {
+    SCOPED_TRACE("a peer's first kMaxPeerTopics topics are kept, the rest and long names not");
+    Sender tx(raw, e.id());
+    std::vector<pb::RPC::SubOpts> subs;
+    subs.push_back(Sub(std::string(kMaxTopicNameSize + 1, 'x')));
+    for (size_t i = 0; i < kMaxPeerTopics + 44; i++) subs.push_back(Sub("t" + std::to_string(i)));
+    tx.Send({}, subs);
+    ASSERT_TRUE(e.SeesInterest(me, "t" + std::to_string(kMaxPeerTopics - 1)));
+    EXPECT_FALSE(Lists(*e.ps, "t" + std::to_string(kMaxPeerTopics), me));
+    EXPECT_FALSE(Lists(*e.ps, "t" + std::to_string(kMaxPeerTopics + 43), me));
+    EXPECT_FALSE(Lists(*e.ps, std::string(kMaxTopicNameSize + 1, 'x'), me));
+    EXPECT_TRUE(Lists(*e.ps, "t0", me));
+  }
+  {
+    SCOPED_TRACE("ten unsubscriptions make room for ten new topics, not eleven");
+    Sender tx(raw, e.id());
+    std::vector<pb::RPC::SubOpts> subs;
+    for (int i = 0; i < 10; i++) subs.push_back(Sub("t" + std::to_string(i), false));
+    for (size_t i = 0; i < 11; i++) subs.push_back(Sub("n" + std::to_string(i)));
+    tx.Send({}, subs);
+    ASSERT_TRUE(e.SeesInterest(me, "n9"));
+    EXPECT_FALSE(Lists(*e.ps, "n10", me));
+    EXPECT_FALSE(Lists(*e.ps, "t0", me));
+  }
+  // If a departing peer's topics stayed counted, the engine-wide bound would be reached
+  // after kMaxAnnouncedTopics / kMaxPeerTopics visits and the last visit would be ignored.
+  const size_t visits = kMaxAnnouncedTopics / kMaxPeerTopics + 1;
+  for (size_t v = 0; v < visits; v++) {
+    SCOPED_TRACE("visit " + std::to_string(v) + " of " + std::to_string(visits));
+    raw.host->Disconnect(e.id());
+    ASSERT_TRUE(Eventually([&] { return !raw.host->Connected(e.id()); })) << "the peer hung up";
+    ASSERT_TRUE(Eventually([&] { return !e.HasPeer(me); })) << "the engine let the peer go";
+    ASSERT_TRUE(raw.host->Connect(testutil::FullAddr(*e.host)));
+    ASSERT_TRUE(Eventually([&] { return e.HasPeer(me); })) << "the peer came back";
+    Sender tx(raw, e.id());
+    std::vector<pb::RPC::SubOpts> subs;
+    for (size_t i = 0; i < kMaxPeerTopics; i++) {
+      subs.push_back(Sub("v" + std::to_string(v) + "-" + std::to_string(i)));
+    }
+    tx.Send({}, subs);
+    ASSERT_TRUE(
+        e.SeesInterest(me, "v" + std::to_string(v) + "-" + std::to_string(kMaxPeerTopics - 1)))
+        << "all of this visit's topics are kept";
+  }
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub

@@ -13,6 +13,12 @@ std::optional<uint64_t> LiveSeq(std::span<const uint8_t> seqno) {
   return v;
 }
 
+pb::Bytes SeqnoOf(uint64_t v) {
+  pb::Bytes out(8);
+  for (int i = 7; i >= 0; i--, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+  return out;
+}
+
 namespace {
 uint64_t SeqOf(const pb::Message& m) { return *LiveSeq(m.GetSeqno()); }
 }  // namespace

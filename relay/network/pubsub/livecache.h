@@ -30,6 +30,8 @@ using WireMessagePtr = std::shared_ptr<const pb::Message>;
 // The sequence number of a live message: the first 8 bytes of `seqno`, big-endian; none
 // when it is shorter.
 std::optional<uint64_t> LiveSeq(std::span<const uint8_t> seqno);
+// The 8-byte `seqno` of number `v`, as the engine numbers what it publishes.
+pb::Bytes SeqnoOf(uint64_t v);
 
 struct LiveCacheEntry {
   WireMessagePtr Message;  // null for an empty slot

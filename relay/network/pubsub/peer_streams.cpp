@@ -45,27 +45,62 @@ struct PubSub::StreamEnd {
 
 // --- inbound ---
 
+namespace {
+
+// Reads the next frame and decodes it into *rpc when its decoded cost, returned in *cost, is
+// within kMaxDecodedRPC; `admit` is asked with that cost before decoding and may refuse (false
+// ends the reading quietly, as the clean end does).
+template <class Admit>
+Expected<bool> ReadBounded(pb::FrameReader& r, pb::RPC* rpc, size_t* cost, Admit&& admit) {
+  auto frame = r.ReadFrame();
+  if (!frame) return Fail(frame.error());
+  if (!*frame) return false;
+  *cost = pb::RPCDecodedCost(**frame, kMaxDecodedRPC);
+  if (*cost > kMaxDecodedRPC) return Fail(pb::kErrDecodedTooLarge);
+  if (!admit(*cost)) return false;
+  if (auto st = rpc->Unmarshal(**frame); !st) return Fail(st.error());
+  return true;
+}
+
+}  // namespace
+
 void PubSub::handleNewStream(const std::shared_ptr<Stream>& s, const PeerId& peer) {
   ResetOnCancel on_stop(stop_ctx_, s);
   ResetOnCancel on_end(ctx_, s);
   pb::FrameReader r(s.get(), maxMessageSize_);
   while (true) {
     auto rpc = std::make_shared<RPC>();
-    auto got = r.ReadMsg(rpc.get());
+    size_t cost = 0;
+    bool admitted = false;
+    auto got = ReadBounded(r, rpc.get(), &cost, [&](size_t c) {
+      return admitted = decodeBudget_.Acquire(ctx_, peer, c);
+    });
     if (!got) {
+      if (admitted) decodeBudget_.Release(peer, cost);
       s->Reset();
       if (!ctx_.Done()) {
-        Log().Infof("error reading rpc from {}: {}", peer.ToString(), got.error().message());
+        Log()
+            .Limited(PeerKey("read", peer))
+            .Infof("error reading rpc from {}: {}", peer.ToString(), got.error().message());
       }
       return;
     }
     if (!*got) {
-      s->Close();
+      if (admitted) {  // the engine stopped while the reader waited for its budget
+        decodeBudget_.Release(peer, cost);
+        s->Reset();
+      } else {
+        s->Close();
+      }
       return;
     }
     rpc->from = peer;
     RPCPtr in = std::move(rpc);
-    if (!loop_.Post(ctx_, LoopQueue::kIncoming, [this, in] { handleIncomingRPC(in); })) {
+    if (!loop_.Post(ctx_, LoopQueue::kIncoming, [this, in, peer, cost] {
+          handleIncomingRPC(in);
+          decodeBudget_.Release(peer, cost);
+        })) {
+      decodeBudget_.Release(peer, cost);
       s->Reset();
       return;
     }
@@ -132,7 +167,9 @@ void PubSub::handleSendingMessages(const std::shared_ptr<Stream>& s, const PeerI
     if (!rpc) break;
     if (auto st = w.WriteMsg(**rpc); !st) {
       s->Reset();
-      Log().Infof("writing message to {}: {}", p.ToString(), st.error().message());
+      Log()
+          .Limited(PeerKey("write", p))
+          .Infof("writing message to {}: {}", p.ToString(), st.error().message());
       return;
     }
   }
@@ -160,7 +197,8 @@ void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
   StreamEnd::Outcome outcome;
   while (true) {
     pb::RPC rpc;
-    auto got = r.ReadMsg(&rpc);
+    size_t cost = 0;
+    auto got = ReadBounded(r, &rpc, &cost, [](size_t) { return true; });
     if (!got) {
       outcome = StreamEnd::kError;
       break;
@@ -175,7 +213,8 @@ void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
       outcome = StreamEnd::kData;
       break;
     }
-    Log().Warn("unexpected message from ", p.ToString());
+    // The peer chooses how often: a frame can be a single byte.
+    Log().Limited(PeerKey("unexpected", p)).Warn("unexpected message from ", p.ToString());
   }
   end->outcome.TrySend(outcome);
   loop_.Handover(ctx_, [this, p] { handlePeerDead(p, false); });
@@ -185,7 +224,7 @@ void PubSub::handlePeerEOF(const std::shared_ptr<Stream>& s, const PeerId& p,
 
 void PubSub::handleNewPeers(const PeerId& p) {
   if (peers_.count(p)) {
-    Log().Warn("already have connection to peer: ", p.ToString());
+    Log().Limited(PeerKey("known", p)).Warn("already have connection to peer: ", p.ToString());
     return;
   }
   if (blacklist_.Contains(p)) {
@@ -198,7 +237,7 @@ void PubSub::handleNewPeers(const PeerId& p) {
 void PubSub::handleNewPeerStream(const std::shared_ptr<Stream>& s, const PeerId& p) {
   auto it = peers_.find(p);
   if (it == peers_.end()) {
-    Log().Warn("new stream for unknown peer: ", p.ToString());
+    Log().Limited(PeerKey("unknown", p)).Warn("new stream for unknown peer: ", p.ToString());
     s->Reset();
     return;
   }
@@ -223,7 +262,9 @@ void PubSub::handlePeerDead(const PeerId& p, bool open_failed) {
   if (it == peers_.end()) return;
   it->second->Close();
   if (host_->Connected(p)) {
-    Log().Warn("peer declared dead but still connected; respawning writer: ", p.ToString());
+    Log()
+        .Limited(PeerKey("respawn", p))
+        .Warn("peer declared dead but still connected; respawning writer: ", p.ToString());
     // A stream that could not be opened is tried again after a growing pause, so that a
     // peer which keeps refusing costs a few attempts a minute rather than a busy loop.
     std::chrono::milliseconds delay = 0ms;
@@ -239,9 +280,11 @@ void PubSub::handlePeerDead(const PeerId& p, bool open_failed) {
 void PubSub::ForgetPeer(const PeerId& p) {
   peers_.erase(p);
   openRetry_.erase(p);
-  for (auto& [topic, set] : topics_) {
-    if (set.erase(p)) NotifyPeer(topic, p, false);
+  std::vector<std::string> left;
+  for (const auto& [topic, set] : topics_) {
+    if (set.count(p)) left.push_back(topic);
   }
+  for (const auto& topic : left) PeerUnsubscribes(p, topic);
   rt_->RemovePeer(p);
 }
 

@@ -202,6 +202,8 @@ void PubSub::processLoop() {
   for (auto& [peer, q] : peers_) q->Close();
   peers_.clear();
   topics_.clear();
+  peerTopics_.clear();
+  announced_ = 0;
 }
 
 bool PubSub::eval(std::function<void()> fn) { return loop_.Handover(ctx_, std::move(fn)); }
@@ -210,12 +212,7 @@ void PubSub::SendValidated(MessagePtr m) {
   (void)loop_.Post(ctx_, LoopQueue::kValidated, [this, m] { publishMessage(m); });
 }
 
-pb::Bytes PubSub::nextSeqno() {
-  uint64_t v = counter_.fetch_add(1) + 1;
-  pb::Bytes out(8);
-  for (int i = 7; i >= 0; i--, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-  return out;
-}
+pb::Bytes PubSub::nextSeqno() { return SeqnoOf(counter_.fetch_add(1) + 1); }
 
 void PubSub::Reject(const Message& m, std::string_view reason) {
   if (tracer_) tracer_->RejectMessage(m, reason);
@@ -227,11 +224,9 @@ void PubSub::handleIncomingRPC(const RPCPtr& rpc) {
   for (const auto& sub : rpc->subscriptions) {
     std::string t(sub.GetTopicid());
     if (sub.GetSubscribe()) {
-      auto& set = topics_[t];
-      if (set.insert(from).second) NotifyPeer(t, from, true);
+      PeerSubscribes(from, t);
     } else {
-      auto it = topics_.find(t);
-      if (it != topics_.end() && it->second.erase(from)) NotifyPeer(t, from, false);
+      PeerUnsubscribes(from, t);
     }
   }
   if (!rt_->AcceptFrom(from)) {
@@ -247,15 +242,49 @@ void PubSub::handleIncomingRPC(const RPCPtr& rpc) {
       }
     }
     if (!wanted) {
-      Log().Warn("received message we didn't subscribe to. Dropping.");
+      Log()
+          .Limited(PeerKey("unsubscribed", from))
+          .Warn("received message we didn't subscribe to. Dropping.");
       continue;
     }
     auto m = std::make_shared<Message>();
     m->wire = wire;
     m->ReceivedFrom = from;
+    if (!rt_->AcceptMessage(*m)) continue;
     pushMsg(m);
   }
   rt_->HandleRPC(rpc);
+}
+
+void PubSub::PeerSubscribes(const PeerId& p, const std::string& topic) {
+  auto it = topics_.find(topic);
+  if (it != topics_.end() && it->second.count(p)) return;
+  auto& n = peerTopics_[p];
+  if (topic.size() > kMaxTopicNameSize || n >= kMaxPeerTopics ||
+      announced_ >= kMaxAnnouncedTopics) {
+    if (n == 0) peerTopics_.erase(p);
+    Log()
+        .Limited(PeerKey("topics", p))
+        .Debugf("not recording a subscription of {}: {} topics announced, {} in all", p.ToString(),
+                n, announced_);
+    return;
+  }
+  n++;
+  announced_++;
+  topics_[topic].insert(p);
+  NotifyPeer(topic, p, true);
+}
+
+void PubSub::PeerUnsubscribes(const PeerId& p, const std::string& topic) {
+  auto it = topics_.find(topic);
+  if (it == topics_.end() || !it->second.erase(p)) return;
+  // A topic nobody announces any more is forgotten, so that names do not pile up.
+  if (it->second.empty()) topics_.erase(it);
+  if (auto n = peerTopics_.find(p); n != peerTopics_.end() && --n->second == 0) {
+    peerTopics_.erase(n);
+  }
+  announced_--;
+  NotifyPeer(topic, p, false);
 }
 
 void PubSub::pushMsg(const MessagePtr& msg) {
@@ -302,8 +331,10 @@ void PubSub::pushMsg(const MessagePtr& msg) {
     // how a router's pushes and catch-ups overlap.
     if (Log().Enabled(common::Level::kDebug)) {
       auto seq = LiveSeq(m.GetSeqno());
-      Log().Debugf("duplicate message from {}: seq {}, {} bytes", src.ToString(), seq ? *seq : 0,
-                   m.Size());
+      Log()
+          .Limited(PeerKey("duplicate", src))
+          .Debugf("duplicate message from {}: seq {}, {} bytes", src.ToString(), seq ? *seq : 0,
+                  m.Size());
     }
     if (tracer_) tracer_->DuplicateMessage(*msg);
     return;
@@ -345,8 +376,10 @@ void PubSub::announce(const std::string& topic, bool sub) {
     if (q->TrySend(rpc)) {
       if (tracer_) tracer_->SendRPC(*rpc, peer);
     } else {
-      Log().Infof("Can't send announce message to peer {}: queue full; scheduling retry",
-                  peer.ToString());
+      Log()
+          .Limited(PeerKey("announce", peer))
+          .Infof("Can't send announce message to peer {}: queue full; scheduling retry",
+                 peer.ToString());
       if (tracer_) tracer_->DropRPC(*rpc, peer);
       // Without a thread for the retry, the peer misses the announcement.
       (void)tasks_.Go([this, p = peer, topic, sub] { announceRetry(p, topic, sub); });
@@ -369,8 +402,10 @@ void PubSub::doAnnounceRetry(const PeerId& p, const std::string& topic, bool sub
   if (it->second->TrySend(rpc)) {
     if (tracer_) tracer_->SendRPC(*rpc, p);
   } else {
-    Log().Infof("Can't send announce message to peer {}: queue full; scheduling retry",
-                p.ToString());
+    Log()
+        .Limited(PeerKey("announce", p))
+        .Infof("Can't send announce message to peer {}: queue full; scheduling retry",
+               p.ToString());
     if (tracer_) tracer_->DropRPC(*rpc, p);
     (void)tasks_.Go([this, p, topic, sub] { announceRetry(p, topic, sub); });
   }

@@ -43,6 +43,7 @@
 #include "platform/sync/retry_delay.h"
 #include "platform/sync/task_group.h"
 #include "relay/network/pubsub/blacklist.h"
+#include "relay/network/pubsub/decode_budget.h"
 #include "relay/network/pubsub/discovery.h"
 #include "relay/network/pubsub/loop_queue.h"
 #include "relay/network/pubsub/message.h"
@@ -66,6 +67,22 @@ inline constexpr size_t kDefaultMaxMessageSize = 1 << 20;
 inline constexpr size_t kDefaultPeerOutboundQueueSize = 32;
 inline constexpr size_t kIncomingQueueSize = 32;
 inline constexpr size_t kSendMsgQueueSize = 32;
+
+// The interest peers announce is kept for a bounded number of topics: so many per peer and
+// in all, each name at most so long. An honest peer announces the chat rooms and streams it
+// follows; what lies beyond these bounds is not recorded (its RPC is handled otherwise).
+inline constexpr size_t kMaxPeerTopics = 256;
+inline constexpr size_t kMaxAnnouncedTopics = 16384;  // peer-topic pairs, all peers together
+inline constexpr size_t kMaxTopicNameSize = 512;
+
+// Decoded RPCs are bounded by what they cost in memory, not only by their frame's length: a
+// frame whose RPC would take more than kMaxDecodedRPC once decoded is refused like an
+// undecodable one (an honest megabyte of small messages takes about four), and decoded RPCs
+// waiting for the event loop take at most kMaxDecodedPerPeer per peer and
+// kMaxDecodedInFlight in all; past that, readers wait.
+inline constexpr size_t kMaxDecodedRPC = 8 << 20;
+inline constexpr size_t kMaxDecodedPerPeer = 16 << 20;
+inline constexpr size_t kMaxDecodedInFlight = 64 << 20;
 
 // Opens an outbound stream to a peer for the first of the protocols it accepts.
 using StreamOpener = std::function<Expected<std::shared_ptr<Stream>>(
@@ -156,6 +173,8 @@ class PubSub : private ValidationOwner {
   bool Interested(const std::string& topic) const {
     return mySubs_.count(topic) > 0 || myRelays_.count(topic) > 0;
   }
+  // Admits a received message the router's AcceptMessage held back and now takes.
+  void admitHeld(const MessagePtr& msg) { pushMsg(msg); }
 
  private:
   friend class Topic;
@@ -205,6 +224,9 @@ class PubSub : private ValidationOwner {
   void handleBlacklistPeer(const PeerId& p);
   void SpawnOpener(const PeerId& p, std::chrono::milliseconds delay);
   void ForgetPeer(const PeerId& p);
+  // Records or removes a peer's announced interest in a topic (event loop).
+  void PeerSubscribes(const PeerId& p, const std::string& topic);
+  void PeerUnsubscribes(const PeerId& p, const std::string& topic);
   RPCPtr getHelloPacket() const;
 
   // Topics (topic.cpp).
@@ -246,12 +268,17 @@ class PubSub : private ValidationOwner {
   sync::CancelFunc stop_;
 
   LoopQueue loop_{kIncomingQueueSize, kSendMsgQueueSize};
+  DecodeBudget decodeBudget_{kMaxDecodedPerPeer, kMaxDecodedInFlight};
   NowFunction seenClock_;
   std::unique_ptr<TimeCache> seenMessages_;
 
   // Event loop only.
   std::unordered_map<PeerId, std::shared_ptr<PeerQueue>> peers_;
+  // Which peers announced which topics; a topic is listed while a peer announces it.
   std::map<std::string, std::set<PeerId>> topics_;
+  // How many topics each peer announced, and all of them together (bounds above).
+  std::unordered_map<PeerId, size_t> peerTopics_;
+  size_t announced_ = 0;
   std::map<std::string, std::set<std::shared_ptr<Subscription>>> mySubs_;
   std::map<std::string, int> myRelays_;
   std::map<std::string, std::shared_ptr<Topic>> myTopics_;

@@ -13,6 +13,7 @@
 #include "platform/libp2p/crypto/keys.h"
 #include "platform/testkit/testkit.h"
 #include "relay/common/log_test_util.h"
+#include "relay/network/pubsub/livecache.h"
 #include "relay/network/pubsub/log.h"
 #include "relay/network/pubsub/message.h"
 #include "relay/network/pubsub/tracer.h"
@@ -23,11 +24,7 @@ inline PeerId NewPeerId(libp2p::crypto::KeyType t = libp2p::crypto::KeyType::kEd
   return PeerId::FromPublicKey(libp2p::crypto::PrivateKey::Generate(t)->public_key());
 }
 
-inline pb::Bytes Seqno(uint64_t v) {
-  pb::Bytes b(8);
-  for (int i = 7; i >= 0; i--, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-  return b;
-}
+inline pb::Bytes Seqno(uint64_t v) { return SeqnoOf(v); }
 
 inline std::shared_ptr<pb::Message> Wire(const PeerId& author, uint64_t seqno,
                                          std::vector<std::string> topics, std::string data) {

@@ -16,11 +16,11 @@ std::string Ids(const std::set<PeerId>& s) {
   return out + "]";
 }
 
-std::string SeqsText(const std::map<PeerId, uint64_t>& m) {
+std::string SeqsText(const std::map<PeerId, peerProgress>& m) {
   std::string out = "map[";
   bool first = true;
-  for (const auto& [p, s] : m) {
-    out += (first ? "" : " ") + p.ToString() + ":" + std::to_string(s);
+  for (const auto& [p, e] : m) {
+    out += (first ? "" : " ") + p.ToString() + ":" + std::to_string(e.seq);
     first = false;
   }
   return out + "]";
@@ -37,6 +37,9 @@ sync::TimePoint Later(sync::TimePoint now, sync::Duration d) {
   if (d > sync::TimePoint::max() - now) return sync::TimePoint::max();
   return now + d;
 }
+
+// Whether `seq` lies within RevaDidMaxLead beyond `ref`.
+bool Within(uint64_t ref, uint64_t seq) { return seq <= ref || seq - ref <= RevaDidMaxLead; }
 
 // Debug lines fire per message and per RPC: their operands are built only when the
 // level lets them through.
@@ -78,6 +81,8 @@ std::shared_ptr<PeerQueue> RevaDidRouter::outbound(const PeerId& peer) const {
 
 size_t RevaDidRouter::maxMessageSize() const { return p_->maxMessageSize(); }
 
+void RevaDidRouter::admit(const MessagePtr& m) { p_->admitHeld(m); }
+
 void RevaDidRouter::protect(const PeerId& peer, const std::string& topic) {
   p_->host()->conn_manager().Protect(peer, "revadid/" + topic);
 }
@@ -109,12 +114,53 @@ std::optional<PeerId> RevaDidRouter::pendingParent(const std::string& topic) con
   return it->second.id;
 }
 
-std::optional<uint64_t> RevaDidRouter::knownSeq(const std::string& topic, const PeerId& p) const {
+const peerProgress* RevaDidRouter::progress(const std::string& topic, const PeerId& p) const {
   auto t = peerSeq_.find(topic);
-  if (t == peerSeq_.end()) return std::nullopt;
+  if (t == peerSeq_.end()) return nullptr;
   auto it = t->second.find(p);
-  if (it == t->second.end()) return std::nullopt;
-  return it->second;
+  if (it == t->second.end() || now() - it->second.at >= RevaDidCacheTTL) return nullptr;
+  return &it->second;
+}
+
+std::optional<uint64_t> RevaDidRouter::knownSeq(const std::string& topic, const PeerId& p) const {
+  const auto* e = progress(topic, p);
+  if (!e) return std::nullopt;
+  return e->seq;
+}
+
+peerProgress& RevaDidRouter::freshProgress(const std::string& topic, const PeerId& p) {
+  auto& known = peerSeq_[topic][p];
+  if (now() - known.at >= RevaDidCacheTTL) known = peerProgress{};
+  return known;
+}
+
+const peerProgress& RevaDidRouter::noteDelivered(const std::string& topic, const PeerId& p,
+                                                 uint64_t seq) {
+  auto& known = freshProgress(topic, p);
+  known.seq = std::max(known.seq, seq);
+  known.delivered = std::max(known.delivered, seq);
+  known.at = now();
+  return known;
+}
+
+uint64_t RevaDidRouter::deliveredBy(const std::string& topic, const PeerId& p) const {
+  const auto* e = progress(topic, p);
+  return e ? e->delivered : 0;
+}
+
+uint64_t RevaDidRouter::sentUpTo(const std::string& topic, const PeerId& p) const {
+  auto t = sentTo_.find(topic);
+  if (t == sentTo_.end()) return 0;
+  auto it = t->second.find(p);
+  if (it == t->second.end() || now() - it->second.at >= RevaDidCacheTTL) return 0;
+  return it->second.upTo;
+}
+
+void RevaDidRouter::noteSent(const std::string& topic, const PeerId& p, uint64_t seq) {
+  auto& e = sentTo_[topic][p];
+  if (now() - e.at >= RevaDidCacheTTL) e.upTo = 0;
+  e.upTo = std::max(e.upTo, seq);
+  e.at = now();
 }
 
 sync::TimePoint RevaDidRouter::backoffUntil(const std::string& topic, const PeerId& p) const {
@@ -141,7 +187,15 @@ bool RevaDidRouter::isChild(const std::string& topic, const PeerId& p) const {
   return it != children_.end() && it->second.count(p) > 0;
 }
 
-void RevaDidRouter::resetParent(const std::string& topic) { parent_[topic] = parentEntry{}; }
+void RevaDidRouter::resetParent(const std::string& topic) {
+  parent_[topic] = parentEntry{};
+  owed_.erase(topic);
+}
+
+void RevaDidRouter::setParent(const std::string& topic, const PeerId& p) {
+  parent_[topic] = parentEntry{p, now()};
+  owed_.erase(topic);
+}
 
 void RevaDidRouter::addBackoff(const std::string& topic, const PeerId& p, sync::Duration d) {
   auto until = Later(now(), d);
@@ -162,6 +216,8 @@ bool RevaDidRouter::AcceptFrom(const PeerId&) { return true; }
 void RevaDidRouter::AddPeer(const PeerId& peer, const std::string& protocol) {
   if (debugOn()) Log().Debugf("{}add new peer {} using {}", tag(), peer.ToString(), protocol);
   for (auto& [_, seqs] : peerSeq_) seqs.erase(peer);
+  // A new stream: what sat in the old one's queue may never have gone out.
+  for (auto& [_, sent] : sentTo_) sent.erase(peer);
   if (tracer_) tracer_->AddPeer(peer, protocol);
 }
 
@@ -191,9 +247,17 @@ void RevaDidRouter::Attach(PubSub* p) {
 }
 
 bool RevaDidRouter::EnoughPeers(const std::string& topic, int suggested) {
-  // The owner is the root of its topic's tree: it seeks no parent, and its viewers find it,
-  // so there is nothing for it to search.
-  if (topic == ownedTopic_) return true;
+  // The owner is the root of its topic's tree and seeks no parent. Its viewers advertise the
+  // topic, and it does not, so it is the owner's search that brings them together: once in a
+  // while until the first child comes, then never again while it has one.
+  if (topic == ownedTopic_) {
+    if (!children(topic).empty()) return true;
+    auto t = now();
+    if (ownerSearchAt_ != sync::TimePoint{} && t - ownerSearchAt_ < RevaDidOwnerSearchInterval)
+      return true;
+    ownerSearchAt_ = t;
+    return false;
+  }
   if (parent(topic).empty()) return false;
   auto n = static_cast<int>(topicPeers(topic).size());
   return n >= suggested || n >= Dhi_;
@@ -222,8 +286,11 @@ void RevaDidRouter::Leave(const std::string& topic) {
   parent_.erase(topic);
   peerSeq_.erase(topic);
   pendingParent_.erase(topic);
+  offered_.erase(topic);
   behindSince_.erase(topic);
   held_.erase(topic);
+  owed_.erase(topic);
+  sentTo_.erase(topic);
 }
 
 std::vector<std::string> RevaDidRouter::Protocols() { return {RevaDidID}; }
@@ -236,17 +303,91 @@ void RevaDidRouter::RemovePeer(const PeerId& peer) {
     if (!e.id.empty() && e.id == peer) {
       if (debugOn()) Log().Debugf("{}remove disconnected parent {}", tag(topic), peer.ToString());
       e = parentEntry{};
+      owed_.erase(topic);
     }
   }
   for (auto it = pendingParent_.begin(); it != pendingParent_.end();) {
-    it = it->second.id == peer ? pendingParent_.erase(it) : std::next(it);
+    if (it->second.id != peer) {
+      ++it;
+      continue;
+    }
+    offered_.erase(it->first);
+    it = pendingParent_.erase(it);
   }
   gossip_.erase(peer);
   control_.erase(peer);
   for (auto& [_, seqs] : peerSeq_) seqs.erase(peer);
+  for (auto& [_, sent] : sentTo_) sent.erase(peer);
 }
 
 // --- message processing ---
+
+uint64_t RevaDidRouter::reference(const std::string& topic) {
+  uint64_t ref = lcache_.Peek(topic).first;
+  if (ref == 0) {
+    // Nothing held: the neighbours' claims say where the stream is. The lower median, so
+    // that one peer naming a far higher number than the others does not move it.
+    std::vector<uint64_t> claims;
+    if (auto t = peerSeq_.find(topic); t != peerSeq_.end()) {
+      for (const auto& [p, e] : t->second) {
+        if (e.seq != 0 && now() - e.at < RevaDidCacheTTL && !inBackoff(topic, p))
+          claims.push_back(e.seq);
+      }
+    }
+    if (claims.empty()) return UINT64_MAX;
+    auto mid = claims.begin() + static_cast<std::ptrdiff_t>((claims.size() - 1) / 2);
+    std::nth_element(claims.begin(), mid, claims.end());
+    ref = *mid;
+  }
+  return ref;
+}
+
+bool RevaDidRouter::credible(const std::string& topic, uint64_t seq) {
+  return Within(reference(topic), seq);
+}
+
+bool RevaDidRouter::takes(const std::string& topic, const PeerId& sender, uint64_t seq) {
+  if (sender == self()) return true;
+  // The owner publishes its own topic: nothing another peer hands it belongs there.
+  if (topic == ownedTopic_) return false;
+  auto par = parent(topic);
+  if (par.empty() || sender != par) return false;
+  return credible(topic, seq);
+}
+
+bool RevaDidRouter::AcceptMessage(const Message& m) {
+  const auto& wire = *m.wire;
+  if (wire.topicIDs.size() != 1) return true;  // the router ignores it (Publish)
+  auto seq = LiveSeq(wire.GetSeqno());
+  if (!seq) return true;
+  const auto& topic = wire.topicIDs[0];
+  const auto& sender = m.ReceivedFrom;
+  if (takes(topic, sender, *seq)) return true;
+  auto par = parent(topic);
+  auto pending = pendingParent(topic);
+  if (topic != ownedTopic_ && pending && *pending == sender && credible(topic, *seq)) {
+    // A candidate's catch-up comes before its acceptance: it is held until then, so that a
+    // neighbour that is asked and never accepts cannot put its messages in the stream.
+    auto& kept = offered_[topic];
+    if (kept.size() < RevaDidCacheSize) kept.push_back(std::make_shared<Message>(m));
+    noteDelivered(topic, sender, *seq);
+    return false;
+  }
+  if (debugOn())
+    Log()
+        .Limited(PeerKey("push", sender))
+        .Debugf(
+            "{}Ignoring message not from parent, or far ahead: parent={}, "
+            "pendingParent={}, msg.ReceivedFrom={}, msg.seq={}, peek()={}",
+            tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString(), *seq,
+            lcache_.Peek(topic).first);
+  // A peer that pushes while not the parent is told once an interval to stop.
+  if (topic != ownedTopic_ && !par.empty() && sender != par && !(pending && *pending == sender) &&
+      toldOff_.emplace(topic, sender).second) {
+    sendPrune(sender, topic, pb::DirectionUpstream);
+  }
+  return false;
+}
 
 void RevaDidRouter::Publish(const MessagePtr& msg) {
   const auto& wire = *msg->wire;
@@ -258,20 +399,13 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
   if (!seq) return;
   const auto& topic = wire.topicIDs[0];
   const auto& sender = msg->ReceivedFrom;
+  // The engine asked AcceptMessage before admission; what it refused never gets here.
+  if (!takes(topic, sender, *seq)) return;
 
-  auto& seqs = peerSeq_[topic];
-  auto& known = seqs[sender];
-  if (*seq > known) known = *seq;
-
-  auto par = parent(topic);
-  auto pending = pendingParent(topic);
-  if (topic != ownedTopic_ && !par.empty() && sender != par && !(pending && *pending == sender)) {
-    if (debugOn())
-      Log().Debugf(
-          "{}Recevied message not from parent or pendingParent: parent={}, pendingParent={}, "
-          "msg.ReceivedFrom={}",
-          tag(topic), par.ToString(), pending ? pending->ToString() : "", sender.ToString());
-    sendPrune(sender, topic, pb::DirectionUpstream);
+  const auto& known = noteDelivered(topic, sender, *seq);
+  if (auto d = owed_.find(topic);
+      d != owed_.end() && sender == parent(topic) && known.delivered >= d->second.seq) {
+    owed_.erase(d);
   }
 
   if (lcache_.Put(msg->wire)) {
@@ -279,9 +413,11 @@ void RevaDidRouter::Publish(const MessagePtr& msg) {
   } else {
     auto author = msg->GetFrom();
     if (debugOn())
-      Log().Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
-                   tag(topic), author ? author->ToString() : "", sender.ToString(),
-                   lcache_.Peek(topic).first, *seq);
+      Log()
+          .Limited(PeerKey("outdated", sender))
+          .Debugf("{}Ignoring outdated message: from={}, receivedFrom={}, peek()={}, msg.seqno={}",
+                  tag(topic), author ? author->ToString() : "", sender.ToString(),
+                  lcache_.Peek(topic).first, *seq);
     return;
   }
 
@@ -309,7 +445,7 @@ void RevaDidRouter::push(const std::string& topic, const WireMessagePtr& msg, co
   for (const auto& c : kids) {
     if (c == sender || AuthoredBy(*msg, c)) continue;
     if (skipHolders && knownSeq(topic, c).value_or(0) >= seq) continue;
-    sendRPC(c, out);
+    if (sendRPC(c, out)) noteSent(topic, c, seq);
   }
 }
 
@@ -341,8 +477,6 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
   const auto* ctl = rpc->GetControl();
   if (!ctl) return;
   const auto& from = rpc->from;
-  if (debugOn())
-    Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
   int count = ++rpcCount_[from];
   // While the node settles after a hold-up, what a peer sent over the whole hold-up comes in
   // at once, its usual RPC or two a second piled up well past the limit of one heartbeat
@@ -350,11 +484,16 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
   // backlog to that child. The limit counts again once the node has settled.
   if (count > RevaDidMaxControlRPCs && !settling()) {
     if (debugOn())
-      Log().Debugf(
-          "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; ignoring",
-          tag(), from.ToString(), count);
+      Log()
+          .Limited(PeerKey("rpcs", from))
+          .Debugf(
+              "{}peer {} has send RPCs too many times ({}) within this heartbeat interval; "
+              "ignoring",
+              tag(), from.ToString(), count);
     return;
   }
+  if (debugOn())
+    Log().Debugf("{}HandleRPC: rpc.from={}, msg.ctrl={}", tag(), from.ToString(), ctl->String());
 
   TopicSet graftTopics, graftReplies;
   std::map<std::string, int32_t> pruneReplies;
@@ -364,15 +503,31 @@ void RevaDidRouter::HandleRPC(const RPCPtr& rpc) {
     if (!joined(topic)) continue;
     if (ih.messageIDs.size() != 1) {
       if (debugOn())
-        Log().Debugf("{}peer {} sent invalid number of messageIDs", tag(), from.ToString());
+        Log()
+            .Limited(PeerKey("ihave", from))
+            .Debugf("{}peer {} sent invalid number of messageIDs", tag(), from.ToString());
       continue;
     }
     const auto& id = ih.messageIDs[0];
     auto seq =
         LiveSeq(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
     if (!seq) continue;
-    peerSeq_[topic][from] = *seq;
-    if (parent(topic) != from) noteAhead(topic, *seq);
+    if (!credible(topic, *seq)) {
+      if (debugOn())
+        Log()
+            .Limited(PeerKey("claim", from))
+            .Debugf("{}peer {} claims {}, far beyond {}: not recorded", tag(topic), from.ToString(),
+                    *seq, lcache_.Peek(topic).first);
+      continue;
+    }
+    auto& known = freshProgress(topic, from);
+    known.seq = *seq;
+    known.at = now();
+    if (parent(topic) == from) {
+      owe(topic, *seq);
+    } else if (!inBackoff(topic, from)) {
+      noteAhead(topic, *seq);
+    }
   }
   for (const auto& g : ctl->graft) handleGraft(from, g, graftTopics, pruneReplies, graftReplies);
   for (const auto& pr : ctl->prune) handlePrune(from, pr, graftTopics);
@@ -410,9 +565,34 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       if (!fromPending && (pending || !par.empty())) {
         pruneReplies[topic] = pb::DirectionUpstream;
         if (debugOn())
-          Log().Debugf("{}reply PRUNE to invalid GRAFT from {}, pendingParent={}, parent={}",
-                       tag(topic), from.ToString(), pending ? pending->ToString() : "",
-                       par.ToString());
+          Log()
+              .Limited(PeerKey("graft", from))
+              .Debugf("{}reply PRUNE to invalid GRAFT from {}, pendingParent={}, parent={}",
+                      tag(topic), from.ToString(), pending ? pending->ToString() : "",
+                      par.ToString());
+        return;
+      }
+      // A parent is taken for what it delivers, not for what it says: the catch-up that comes
+      // with the candidate's acceptance (read before this control part) must reach the number
+      // it was asked for, or the node must hold that number already. An offer nobody asked for
+      // is refused: its catch-up was not taken, so it has shown nothing.
+      uint64_t claimed = fromPending ? pendingParent_[topic].claimed : 0;
+      uint64_t got = std::max(deliveredBy(topic, from), lcache_.Peek(topic).first);
+      if (!fromPending || got < claimed) {
+        pruneReplies[topic] = pb::DirectionUpstream;
+        addBackoff(topic, from, RevaDidLiarBackoff);
+        if (fromPending) {
+          pendingParent_.erase(topic);
+          offered_.erase(topic);
+          Log()
+              .Limited(PeerKey("refuse", from))
+              .Infof("{}refusing parent {}: it claimed {} and delivered {}", tag(topic),
+                     from.ToString(), claimed, deliveredBy(topic, from));
+        } else if (debugOn()) {
+          Log()
+              .Limited(PeerKey("refuse", from))
+              .Debugf("{}refusing an offer nobody asked for from {}", tag(topic), from.ToString());
+        }
         return;
       }
       if (!par.empty()) {
@@ -423,12 +603,21 @@ void RevaDidRouter::handleGraft(const PeerId& from, const pb::ControlGraft& g,
       }
       pendingParent_.erase(topic);
       protect(from, topic);
-      parent_[topic] = parentEntry{from, now()};
+      setParent(topic, from);
       if (debugOn()) Log().Debugf("{}set parent {}", tag(topic), from.ToString());
+      // Its catch-up, held until now, is taken as the parent's.
+      if (auto o = offered_.find(topic); o != offered_.end()) {
+        auto kept = std::move(o->second);
+        offered_.erase(o);
+        for (const auto& m : kept) admit(m);
+      }
       return;
     }
     default:
-      if (debugOn()) Log().Debugf("{}peer {} sent invalid GRAFT", tag(topic), from.ToString());
+      if (debugOn())
+        Log()
+            .Limited(PeerKey("graft", from))
+            .Debugf("{}peer {} sent invalid GRAFT", tag(topic), from.ToString());
   }
 }
 
@@ -437,7 +626,10 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
   std::string topic(pr.GetTopicID());
   if (!joined(topic)) return;
   if (graftTopics.count(topic)) {
-    if (debugOn()) Log().Debugf("{}peer {} sent both PRUNE and GRAFT", tag(topic), from.ToString());
+    if (debugOn())
+      Log()
+          .Limited(PeerKey("prune", from))
+          .Debugf("{}peer {} sent both PRUNE and GRAFT", tag(topic), from.ToString());
     return;
   }
   // The peer names the back-off; an absurd one is held to a day rather than wrapping.
@@ -473,40 +665,52 @@ void RevaDidRouter::handlePrune(const PeerId& from, const pb::ControlPrune& pr,
       // above), so that the next heartbeat may ask the next best neighbour rather than
       // wait out the request's time-out.
       auto pending = pendingParent(topic);
-      if (pending && *pending == from) pendingParent_.erase(topic);
+      if (pending && *pending == from) {
+        pendingParent_.erase(topic);
+        offered_.erase(topic);
+      }
       return;
     }
     default:
-      if (debugOn()) Log().Debugf("{}peer {} sent invalid PRUNE", tag(topic), from.ToString());
+      if (debugOn())
+        Log()
+            .Limited(PeerKey("prune", from))
+            .Debugf("{}peer {} sent invalid PRUNE", tag(topic), from.ToString());
   }
 }
 
-std::vector<WireMessagePtr> RevaDidRouter::fromLastStart(const std::string& topic) {
-  auto all = lcache_.Get(topic, 0);
-  for (size_t i = all.size(); i-- > 0;) {
-    if (catchUpStart_(*all[i])) {
-      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i));
-      return all;
+std::vector<WireMessagePtr> RevaDidRouter::fromLastStart(
+    const std::vector<WireMessagePtr>& cached) const {
+  if (!catchUpStart_) return {};
+  for (size_t i = cached.size(); i-- > 0;) {
+    if (catchUpStart_(*cached[i])) {
+      return {cached.begin() + static_cast<std::ptrdiff_t>(i), cached.end()};
     }
   }
   return {};
 }
 
-void RevaDidRouter::catchUp(const PeerId& to, const std::string& topic, bool newestOnly, RPC& out) {
+void RevaDidRouter::catchUp(const PeerId& to, const std::string& topic, RPC& out) {
+  auto cached = lcache_.Get(topic, 0);  // oldest first
+  if (cached.empty()) return;
   uint64_t s = knownSeq(topic, to).value_or(0);
+  uint64_t oldest = *LiveSeq(cached.front()->GetSeqno());
   std::vector<WireMessagePtr> msgs;
-  if (s == 0 && catchUpStart_) {
-    // A newcomer: the message in progress from its start (for a stream, the current
-    // segment's slices and what follows them), so that it has a whole one at once.
-    msgs = fromLastStart(topic);
-    if (msgs.empty()) msgs = lcache_.GetOne(topic);
-  } else if (s == 0) {
-    msgs = newestOnly ? lcache_.GetOne(topic) : lcache_.Get(topic, 0);
-  } else if (s < UINT64_MAX) {
-    msgs = lcache_.Get(topic, s + 1);
+  if (s != 0 && s + 1 >= oldest) {
+    // A child whose number lies within the window: what it lacks.
+    for (const auto& m : cached)
+      if (*LiveSeq(m->GetSeqno()) > s) msgs.push_back(m);
+  } else {
+    // A newcomer, or one behind the whole window: the message in progress from its start
+    // (for a stream, the current segment), or else the newest alone; never the window,
+    // which would make a small question cost a large answer.
+    msgs = fromLastStart(cached);
+    if (msgs.empty()) msgs.push_back(cached.back());
   }
+  // Nothing is sent twice to one peer within the cache's lifetime, however often it asks.
+  uint64_t floor = std::max(s, sentUpTo(topic, to));
   for (auto& m : msgs) {
-    if (!AuthoredBy(*m, to)) out.publish.push_back(std::move(m));
+    if (*LiveSeq(m->GetSeqno()) > floor && !AuthoredBy(*m, to)) out.publish.push_back(std::move(m));
   }
 }
 
@@ -515,17 +719,17 @@ void RevaDidRouter::reply(const PeerId& to, const std::map<std::string, int32_t>
   auto out = std::make_shared<RPC>();
   out->control.emplace();
   for (const auto& topic : graftReplies) {
-    catchUp(to, topic, true, *out);
+    catchUp(to, topic, *out);
     pb::ControlGraft g;
     g.topicID = topic;
     g.direction = pb::DirectionDownstream;
     out->control->graft.push_back(std::move(g));
   }
   for (const auto& [topic, dir] : pruneReplies) {
-    if (dir == pb::DirectionDownstream) catchUp(to, topic, false, *out);
     out->control->prune.push_back(makePrune(topic, dir));
   }
-  sendRPC(to, out);
+  if (!sendRPC(to, out)) return;
+  for (const auto& m : out->publish) noteSent(m->topicIDs[0], to, *LiveSeq(m->GetSeqno()));
 }
 
 // --- heartbeat ---
@@ -535,6 +739,10 @@ void RevaDidRouter::heartbeat() {
   settling();
   lastBeat_ = now();
   releaseHeld();
+  // After a hold-up the node reads first what its sockets held, its parent's backlog among
+  // it: it seeks no new parent meanwhile, whose catch-up would repeat that backlog, and
+  // holds no parent to account for what is still on its way.
+  const bool settle = now() < settleUntil_;
   if (heartbeatTicks_ % RevaDidCleanupTicks == 0) {
     auto cutoff = now() - RevaDidCleanupSlack;
     for (auto* table : {&backoff_, &grace_}) {
@@ -543,17 +751,32 @@ void RevaDidRouter::heartbeat() {
         t = t->second.empty() ? table->erase(t) : std::next(t);
       }
     }
+    auto aged = now() - RevaDidCacheTTL;
+    for (auto& [_, seqs] : peerSeq_) {
+      std::erase_if(seqs, [&](const auto& e) { return e.second.at <= aged; });
+    }
+    for (auto t = sentTo_.begin(); t != sentTo_.end();) {
+      std::erase_if(t->second, [&](const auto& e) { return e.second.at <= aged; });
+      t = t->second.empty() ? sentTo_.erase(t) : std::next(t);
+    }
   }
   rpcCount_.clear();
+  toldOff_.clear();
 
   std::map<PeerId, std::vector<std::string>> tograft, toprune;
   auto topics = joinedTopics();
   for (const auto& topic : topics) {
+    if (settle) continue;
+    auto d = owed_.find(topic);
+    if (d != owed_.end() && now() - d->second.since >= RevaDidProveTimeout) {
+      leaveLiar(topic, "it did not deliver what it claimed");
+    }
     auto cand = shouldFindParent(topic);
     if (!cand) continue;
     if (tracer_) tracer_->Graft(*cand, topic);
     tograft[*cand].push_back(topic);
-    pendingParent_[topic] = pendingParentEntry{*cand, now()};
+    offered_.erase(topic);
+    pendingParent_[topic] = pendingParentEntry{*cand, now(), knownSeq(topic, *cand).value_or(0)};
     if (debugOn())
       Log().Debugf("{}sending GTAFT to parent candidate {}", tag(topic), cand->ToString());
   }
@@ -609,6 +832,7 @@ std::optional<PeerId> RevaDidRouter::shouldFindParent(const std::string& topic) 
     if (now() - pend->second.requestedAt < RevaDidPendingTimeout) return std::nullopt;
     addBackoff(topic, pend->second.id, RevaDidBackoff);
     pendingParent_.erase(pend);
+    offered_.erase(topic);
   }
   auto seqs = peerSeq_.find(topic);
   if (seqs == peerSeq_.end()) return std::nullopt;
@@ -651,19 +875,43 @@ void RevaDidRouter::dropQueuedPushes(const PeerId& child, const std::string& top
     Log().Debugf("{}dropped {} queued pushes to former child {}", tag(topic), n, child.ToString());
 }
 
+void RevaDidRouter::owe(const std::string& topic, uint64_t seq) {
+  if (deliveredBy(topic, parent(topic)) >= seq || lcache_.Peek(topic).first >= seq) return;
+  owed_.try_emplace(topic, debt{seq, now()});
+}
+
+void RevaDidRouter::leaveLiar(const std::string& topic, const char* why) {
+  auto par = parent(topic);
+  if (par.empty()) return;
+  Log()
+      .Limited(PeerKey("leave", par))
+      .Infof("{}leaving parent {}: {} (claimed {}, delivered {})", tag(topic), par.ToString(), why,
+             knownSeq(topic, par).value_or(0), deliveredBy(topic, par));
+  if (tracer_) tracer_->Prune(par, topic);
+  unprotect(par, topic);
+  sendPrune(par, topic, pb::DirectionUpstream);
+  addBackoff(topic, par, RevaDidLiarBackoff);
+  resetParent(topic);
+}
+
 void RevaDidRouter::noteAhead(const std::string& topic, uint64_t seq) {
   if (seq <= lcache_.Peek(topic).first) return;
   behindSince_.try_emplace(topic, now());
 }
 
-std::pair<PeerId, uint64_t> RevaDidRouter::networkSeq(const std::string& topic) const {
+std::pair<PeerId, uint64_t> RevaDidRouter::networkSeq(const std::string& topic) {
   auto seqs = peerSeq_.find(topic);
   if (seqs == peerSeq_.end()) return {PeerId(), 0};
   auto par = parent(topic);
+  // A claim recorded while the node knew less may have become incredible since.
+  const uint64_t ref = reference(topic);
   std::vector<PeerId> best;
   uint64_t bestSeq = 0;
-  for (const auto& [p, s] : seqs->second) {
-    if (s == 0 || inBackoff(topic, p) || (!par.empty() && p == par)) continue;
+  for (const auto& [p, e] : seqs->second) {
+    uint64_t s = e.seq;
+    if (s == 0 || now() - e.at >= RevaDidCacheTTL || inBackoff(topic, p) ||
+        (!par.empty() && p == par) || !Within(ref, s))
+      continue;
     if (s > bestSeq) {
       best.clear();
       bestSeq = s;
@@ -758,7 +1006,7 @@ void RevaDidRouter::flush() {
 
 // --- sending ---
 
-void RevaDidRouter::sendRPC(const PeerId& to, const RPCPtr& out) {
+bool RevaDidRouter::sendRPC(const PeerId& to, const RPCPtr& out) {
   std::shared_ptr<RPC> copy;
   auto kept = control_.find(to);
   if (kept != control_.end()) {
@@ -780,31 +1028,43 @@ void RevaDidRouter::sendRPC(const PeerId& to, const RPCPtr& out) {
     gossip_.erase(gq);
   }
   auto q = outbound(to);
-  if (!q) return;
-  doSendRPC(to, q, copy ? RPCPtr(copy) : out);
+  if (!q) return false;
+  return doSendRPC(to, q, copy ? RPCPtr(copy) : out);
 }
 
-void RevaDidRouter::doSendRPC(const PeerId& to, const std::shared_ptr<PeerQueue>& q,
+bool RevaDidRouter::doSendRPC(const PeerId& to, const std::shared_ptr<PeerQueue>& q,
                               const RPCPtr& out) {
   auto limit = maxMessageSize();
   if (out->Size() < limit) {
-    if (!q->TrySend(out)) return doDropRPC(to, out, "queue full");
+    if (!q->TrySend(out)) {
+      doDropRPC(to, out, "queue full");
+      return false;
+    }
     if (tracer_) tracer_->SendRPC(*out, to);
-    return;
+    return true;
   }
   auto parts = fragmentRPC(out, limit);
-  if (!parts) return doDropRPC(to, out, "unable to fragment RPC: " + parts.error().message());
+  if (!parts) {
+    doDropRPC(to, out, "unable to fragment RPC: " + parts.error().message());
+    return false;
+  }
+  bool all = true;
   for (const auto& part : *parts) {
     if (!q->TrySend(part)) {
       doDropRPC(to, part, "queue full");
+      all = false;
       continue;
     }
     if (tracer_) tracer_->SendRPC(*part, to);
   }
+  return all;
 }
 
 void RevaDidRouter::doDropRPC(const PeerId& to, const RPCPtr& out, const std::string& reason) {
-  Log().Warnf("{}dropping message to peer {}: {}", tag(), to.ToString(), reason);
+  // A peer that stops reading makes every RPC to it a drop.
+  Log()
+      .Limited(PeerKey("drop", to))
+      .Warnf("{}dropping message to peer {}: {}", tag(), to.ToString(), reason);
   if (tracer_) tracer_->DropRPC(*out, to);
   const auto* ctl = out->GetControl();
   if (!ctl || (ctl->graft.empty() && ctl->prune.empty())) return;
@@ -844,29 +1104,37 @@ void RevaDidRouter::pxConnect(std::vector<pb::PeerInfo> peers) {
     if (pi.signedPeerRecord) {
       auto env = libp2p::Envelope::Open(*pi.signedPeerRecord, libp2p::kPeerRecordDomain);
       if (!env) {
-        Log().Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
-                    env.error().message());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
+                   env.error().message());
         continue;
       }
       auto type = std::span<const uint8_t>(libp2p::kPeerRecordPayloadType);
       if (!std::equal(env->payload_type.begin(), env->payload_type.end(), type.begin(),
                       type.end())) {
-        Log().Warnf(
-            "{}PX: bogus peer record obtained through px: envelope payload is not PeerRecord",
-            tag());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf(
+                "{}PX: bogus peer record obtained through px: envelope payload is not PeerRecord",
+                tag());
         continue;
       }
       auto rec = libp2p::PeerRecord::Unmarshal(env->payload);
       if (!rec) {
-        Log().Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
-                    rec.error().message());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf("{}PX: error unmarshalling peer record obtained through px: {}", tag(),
+                   rec.error().message());
         continue;
       }
       if (rec->peer_id != *id) {
-        Log().Warnf(
-            "{}PX: bogus peer record obtained through px: peer ID {} doesn't match expected "
-            "peer {}",
-            tag(), rec->peer_id.ToString(), id->ToString());
+        Log()
+            .Limited(PeerKey("px", *id))
+            .Warnf(
+                "{}PX: bogus peer record obtained through px: peer ID {} doesn't match expected "
+                "peer {}",
+                tag(), rec->peer_id.ToString(), id->ToString());
         continue;
       }
       ci.spr = std::move(*env);

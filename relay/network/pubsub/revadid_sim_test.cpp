@@ -6,102 +6,24 @@
 #include <atomic>
 #include <random>
 
-#include "platform/sync/task_group.h"
-#include "relay/network/pubsub/engine_test_util.h"
-#include "relay/network/pubsub/revadid.h"
-#include "relay/network/pubsub/topic.h"
+#include "relay/network/pubsub/revadid_live_test_util.h"
 
 namespace corvex::relay::network::pubsub {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs fn on the engine's loop and returns its result (nullopt once the engine stopped).
-template <class F>
-auto OnLoop(PubSub& ps, F fn) -> std::optional<decltype(fn())> {
-  auto ch = std::make_shared<sync::Chan<decltype(fn())>>(1);
-  if (!ps.eval([ch, fn] { ch->TrySend(fn()); })) return std::nullopt;
-  return ch->RecvFor(sync::Context(), 30s);
-}
-
-struct LiveNode {
-  LiveNode(const std::string& owned, const std::string& topic) {
-    host = testutil::StartHost();
-    router = std::make_shared<RevaDidRouter>(owned);
-    std::tie(ctx, cancel) = sync::WithCancel(sync::Context());
-    auto e = NewRevaDidWith(ctx, host.get(), router, {WithMessageSigning(false)});
-    EXPECT_TRUE(e) << e.error().message();
-    ps = std::move(*e);
-    auto t = ps->Join(topic);
-    EXPECT_TRUE(t) << t.error().message();
-    this->topic = *t;
-  }
-  ~LiveNode() { Kill(); }
-  LiveNode(const LiveNode&) = delete;
-  LiveNode& operator=(const LiveNode&) = delete;
-
-  void Kill() {
-    if (!ps) return;
-    cancel();
-    reader.reset();
-    sub.reset();
-    topic.reset();
-    ps.reset();
-    host->Stop();
-  }
-  // Counts the distinct messages the node's subscriber receives.
-  void Watch() {
-    auto s = topic->Subscribe();
-    ASSERT_TRUE(s) << s.error().message();
-    sub = *s;
-    reader = std::make_unique<sync::TaskGroup>();
-    EXPECT_TRUE(reader->Go([this] {
-      while (true) {
-        auto m = sub->Next(ctx);
-        if (!m) return;
-        std::lock_guard lock(mu);
-        got.insert(testutil::DataOf(**m));
-      }
-    }));
-  }
-  size_t Received(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    return static_cast<size_t>(std::count_if(
-        got.begin(), got.end(), [&](const std::string& d) { return d.rfind(prefix, 0) == 0; }));
-  }
-  PeerId Parent() {
-    auto t = topic_name;
-    return OnLoop(*ps, [this, t] { return router->parent(t); }).value_or(PeerId());
-  }
-  std::set<PeerId> Children() {
-    auto t = topic_name;
-    return OnLoop(*ps, [this, t] { return router->children(t); }).value_or(std::set<PeerId>{});
-  }
-
-  std::string topic_name;
-  std::unique_ptr<libp2p::host::Host> host;
-  std::shared_ptr<RevaDidRouter> router;
-  sync::Context ctx;
-  sync::CancelFunc cancel;
-  std::unique_ptr<PubSub> ps;
-  std::shared_ptr<Topic> topic;
-  std::shared_ptr<Subscription> sub;
-  std::mutex mu;
-  std::set<std::string> got;
-  std::unique_ptr<sync::TaskGroup> reader;
-};
+using testutil::LiveNode;
 
 TEST(RevaDidSimulation, TwentyViewersOnLoopbackFormATreeAndRepairIt) {
   constexpr int kViewers = 20;
   constexpr int kMessages = 300;
   const std::string stream = "0xsimowner";
   auto owner = std::make_unique<LiveNode>(stream, stream);
-  owner->topic_name = stream;
   std::vector<std::unique_ptr<LiveNode>> viewers;
   std::mt19937 rng(7);
   for (int i = 0; i < kViewers; i++) {
     auto v = std::make_unique<LiveNode>("0xviewer" + std::to_string(i), stream);
-    v->topic_name = stream;
     v->Watch();
     auto r = v->host->Connect(testutil::FullAddr(*owner->host));
     ASSERT_TRUE(r) << "viewer " << i << " dialling the owner: " << r.error().message();

@@ -43,10 +43,11 @@ struct RevaDidTables : ::testing::Test {
   sync::TimePoint clock = std::chrono::steady_clock::now();
   BenchRouter r{kOwned, &clock};
   void SetUp() override { r.topics = {kOwned, kLive}; }
-  // Makes `p` this node's parent for kLive by its unasked offer while detached.
-  void AdoptParent(const PeerId& p) {
-    r.Graft(p, kLive, pb::DirectionDownstream);
+  // Makes `p` this node's parent for kLive: asked for `seq`, accepted with it.
+  void AdoptParent(const PeerId& p, uint64_t seq = 1) {
+    r.Adopt(p, kLive, seq);
     ASSERT_EQ(r.parent(kLive), p) << "adopting a parent";
+    (void)r.Sent(p);
   }
 };
 
@@ -54,21 +55,23 @@ TEST_F(RevaDidTables, OwnerTakesFourChildrenWithTheirCatchUpSets) {
   for (uint64_t s = 1; s <= 40; s++) r.Deliver(r.me, r.me, kOwned, s);
   auto a = r.AddQueuePeer(), b = r.AddQueuePeer(), c = r.AddQueuePeer(), d = r.AddQueuePeer(),
        e = r.AddQueuePeer();
-  // Two messages authored by b are cached too; b's catch-up leaves them out.
+  // Nobody else's message belongs in the owner's own topic: a peer pushing one, however
+  // new its number, changes nothing.
   auto relay = r.AddQueuePeer();
   r.Deliver(b, relay, kOwned, 41);
-  r.Deliver(b, relay, kOwned, 42);
+  r.Deliver(b, relay, kOwned, UINT64_MAX);
+  ASSERT_EQ(r.lcache().Peek(kOwned).first, 40u) << "the owner takes no pushes on its topic";
 
   r.Graft(a, kOwned, pb::DirectionUpstream);
   auto sa = r.Sent(a);
-  EXPECT_EQ(PublishedSeqs(sa), (std::vector<uint64_t>{42})) << "unknown child: newest only";
+  EXPECT_EQ(PublishedSeqs(sa), (std::vector<uint64_t>{40})) << "unknown child: newest only";
   ASSERT_EQ(Grafts(sa).size(), 1u);
   EXPECT_EQ(Grafts(sa)[0].GetDirection(), pb::DirectionDownstream);
 
   r.IHave(b, kOwned, 35);
   r.Graft(b, kOwned, pb::DirectionUpstream);
   EXPECT_EQ(PublishedSeqs(r.Sent(b)), (std::vector<uint64_t>{36, 37, 38, 39, 40}))
-      << "known child at 35: from 36 on, minus its own messages";
+      << "known child at 35: from 36 on";
 
   r.Graft(c, kOwned, pb::DirectionUpstream);
   r.Graft(d, kOwned, pb::DirectionUpstream);
@@ -80,16 +83,16 @@ TEST_F(RevaDidTables, OwnerTakesFourChildrenWithTheirCatchUpSets) {
   ASSERT_EQ(Prunes(se).size(), 1u);
   EXPECT_EQ(Prunes(se)[0].GetDirection(), pb::DirectionDownstream);
   EXPECT_EQ(Prunes(se)[0].GetBackoff(), 60u);
-  EXPECT_EQ(PublishedSeqs(se).size(), 30u) << "refusal with nothing known carries the window";
+  EXPECT_TRUE(PublishedSeqs(se).empty())
+      << "a refusal carries no message: the asker takes messages from its parent alone";
   EXPECT_EQ(r.protectedPeers.size(), 4u);
 
-  // A new message goes to the children only, not to its author b; never a GRAFT for the
-  // owned topic, however far a neighbour claims to be ahead.
-  r.Deliver(b, relay, kOwned, 43);
-  EXPECT_EQ(PublishedSeqs(r.Sent(a)), (std::vector<uint64_t>{43}));
-  EXPECT_TRUE(r.Sent(b).empty());
+  // A new message goes to the children only; never a GRAFT for the owned topic, however far
+  // a neighbour claims to be ahead.
+  r.Deliver(r.me, r.me, kOwned, 41);
+  for (auto p : {a, b, c, d}) EXPECT_EQ(PublishedSeqs(r.Sent(p)), (std::vector<uint64_t>{41}));
   EXPECT_TRUE(r.Sent(e).empty());
-  r.IHave(e, kOwned, 5000);
+  r.IHave(e, kOwned, 500);
   r.heartbeat();
   for (auto p : {a, b, c, d, e, relay}) EXPECT_TRUE(Grafts(r.Sent(p)).empty());
 }
@@ -132,6 +135,7 @@ TEST_F(RevaDidTables, AHeldUpNodeWaitsForWhatItsSocketsHoldBeforePushingItsBackl
   auto left = r.AddQueuePeer(), stayed = r.AddQueuePeer();
   r.Graft(left, kLive, pb::DirectionUpstream);
   r.Graft(stayed, kLive, pb::DirectionUpstream);
+  (void)r.Sent(left), (void)r.Sent(stayed);
   r.heartbeat();
   r.Deliver(par, par, kLive, 10);
   EXPECT_EQ(PublishedSeqs(r.Sent(left)), (std::vector<uint64_t>{10})) << "step: pushes at once";
@@ -216,11 +220,10 @@ TEST_F(RevaDidTables, SwitchesParentOnlyWhenOldEnoughAndFarEnoughAhead) {
     BenchRouter n(kOwned, &clock);
     n.topics = {kLive};
     auto par = n.AddQueuePeer(kLive), best = n.AddQueuePeer(kLive);
-    n.Graft(par, kLive, pb::DirectionDownstream);
+    n.Adopt(par, kLive, 100);
     ASSERT_EQ(n.parent(kLive), par);
-    n.Deliver(par, par, kLive, 100);
-    n.IHave(par, kLive, 5000);  // the parent itself is never a candidate
-    clock += c.parent_age;
+    n.Pass(c.parent_age - 1s);
+    clock += 1s;
     // The neighbour's lead is news at this heartbeat: the parent has not kept the node
     // behind for any time yet, so only the margin counts.
     n.IHave(best, kLive, c.best);
@@ -230,7 +233,8 @@ TEST_F(RevaDidTables, SwitchesParentOnlyWhenOldEnoughAndFarEnoughAhead) {
     if (c.switches) {
       EXPECT_EQ(g[0].GetDirection(), pb::DirectionUpstream);
       EXPECT_EQ(n.pendingParent(kLive), best);
-      // The candidate accepts: the old parent is told and unprotected.
+      // The candidate accepts with its catch-up: the old parent is told and unprotected.
+      n.Deliver(best, best, kLive, c.best);
       n.Graft(best, kLive, pb::DirectionDownstream);
       EXPECT_EQ(n.parent(kLive), best);
       auto pp = Prunes(n.Sent(par));
@@ -301,10 +305,12 @@ TEST_F(RevaDidTables, SequenceGossipGoesToAQuarterOfThePeersPlusTheParent) {
     PeerId par, child = n.AddQueuePeer(kLive);
     if (c.with_parent) {
       par = n.AddQueuePeer();  // not announced: still gossiped to
-      n.Graft(par, kLive, pb::DirectionDownstream);
+      n.Adopt(par, kLive, 7);
+      (void)n.Sent(par);
+    } else {
+      n.Deliver(peers[0], n.me, kLive, 7);
     }
     n.Graft(child, kLive, pb::DirectionUpstream);
-    n.Deliver(peers[0], c.with_parent ? par : peers[0], kLive, 7);
     (void)n.Sent(child);
     n.heartbeat();
     size_t got = 0;
@@ -338,16 +344,18 @@ TEST_F(RevaDidTables, TheEleventhControlRPCBetweenHeartbeatsIsIgnored) {
 
 TEST_F(RevaDidTables, PrunesFromParentChildAndOtherPeers) {
   auto par = r.AddQueuePeer(kLive);
-  AdoptParent(par);
+  AdoptParent(par, 5);
   auto child = r.AddQueuePeer(kLive), stranger = r.AddQueuePeer(kLive);
   r.Graft(child, kLive, pb::DirectionUpstream);
   (void)r.Sent(child);
 
-  r.Deliver(stranger, stranger, kLive, 5);  // not from the parent: told off, still forwarded
+  // Not from the parent: told off once an interval, and neither taken nor forwarded.
+  for (uint64_t s : {6, 7}) r.Deliver(stranger, stranger, kLive, s);
   auto ps = Prunes(r.Sent(stranger));
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].GetDirection(), pb::DirectionUpstream);
-  EXPECT_EQ(PublishedSeqs(r.Sent(child)), (std::vector<uint64_t>{5}));
+  EXPECT_TRUE(r.Sent(child).empty()) << "a push from a stranger is not forwarded";
+  EXPECT_EQ(r.lcache().Peek(kLive).first, 5u) << "nor taken";
   r.Deliver(par, par, kLive, 4);
   EXPECT_TRUE(r.Sent(child).empty()) << "an outdated message is not forwarded";
 
@@ -430,10 +438,10 @@ TEST_F(RevaDidTables, LeavingAndLosingPeersForgetTheLinks) {
   r.Graft(child, kLive, pb::DirectionUpstream);
   (void)r.Sent(child);
 
-  // The engine forgets the parent: the node is detached, and its next offer is accepted.
+  // The engine forgets the parent: the node is detached, and asks another.
   r.RemovePeer(par);
   EXPECT_TRUE(r.parent(kLive).empty());
-  r.Graft(cand, kLive, pb::DirectionDownstream);
+  r.Adopt(cand, kLive, 2);
   EXPECT_EQ(r.parent(kLive), cand);
 
   r.Leave(kLive);
@@ -453,12 +461,28 @@ TEST_F(RevaDidTables, LeavingAndLosingPeersForgetTheLinks) {
 namespace corvex::relay::network::pubsub {
 namespace {
 
-TEST_F(RevaDidTables, OnlyTopicsThatLackAParentNeedASearch) {
+TEST_F(RevaDidTables, TopicsThatLackAParentOrAChildNeedASearch) {
   auto par = r.AddQueuePeer(kLive);
-  EXPECT_TRUE(r.EnoughPeers(kOwned, 0)) << "the owner seeks no parent, so needs no search";
   EXPECT_FALSE(r.EnoughPeers(kLive, 0)) << "a viewer without a parent searches";
   AdoptParent(par);
   EXPECT_TRUE(r.EnoughPeers(kLive, 0)) << "a viewer with a parent does not";
+
+  // The owner's viewers advertise its topic and it does not: it searches for them, once an
+  // interval until its first child comes, then no more.
+  struct Step {
+    sync::Duration after;
+    bool child;
+    bool enough;
+  } steps[] = {{0s, false, false}, {1s, false, true},  {8s, false, true}, {1s, false, false},
+               {5s, false, true},  {5s, false, false}, {0s, true, true},  {60s, true, true}};
+  for (const auto& s : steps) {
+    clock += s.after;
+    if (s.child && r.children(kOwned).empty())
+      r.Graft(r.AddQueuePeer(), kOwned, pb::DirectionUpstream);
+    EXPECT_EQ(r.EnoughPeers(kOwned, 0), s.enough)
+        << "owner at +" << std::chrono::duration_cast<std::chrono::seconds>(s.after).count()
+        << " s, child " << s.child;
+  }
 }
 
 // Messages whose data begins with "start" open a segment; the others continue it or
@@ -498,9 +522,10 @@ TEST_F(RevaDidTables, NewcomersAreCaughtUpFromTheCurrentSegmentsStart) {
     n.Graft(fifth, kOwned, pb::DirectionUpstream);
     auto sent = n.Sent(fifth);
     ASSERT_EQ(Prunes(sent).size(), 1u);
-    EXPECT_EQ(PublishedSeqs(sent), c.accepted) << "a refused newcomer gets the same";
+    EXPECT_TRUE(PublishedSeqs(sent).empty()) << "a refused newcomer gets nothing";
 
     // A requester whose number is known gets what it lacks, start or not.
+    n.Prune(kids[0], kOwned, pb::DirectionUpstream);
     auto known = n.AddQueuePeer();
     n.IHave(known, kOwned, c.cached.size() - 1);
     n.Graft(known, kOwned, pb::DirectionUpstream);
@@ -556,8 +581,7 @@ TEST_F(RevaDidTables, AStalledParentIsLeftAfterASecondBehind) {
     BenchRouter n(kOwned, &clock);
     n.topics = {kLive};
     auto par = n.AddQueuePeer(kLive), best = n.AddQueuePeer(kLive);
-    n.Graft(par, kLive, pb::DirectionDownstream);
-    n.Deliver(par, par, kLive, 100);
+    n.Adopt(par, kLive, 100);
     clock += c.parent_age;
     n.heartbeat();
     n.IHave(best, kLive, 102);  // one segment (a slice and its description) ahead
@@ -575,7 +599,7 @@ TEST_F(RevaDidTables, AStalledParentIsLeftAfterASecondBehind) {
 
 TEST_F(RevaDidTables, TheCandidateLearnsTheNodesNumberWithTheGraft) {
   auto first = r.AddQueuePeer(kLive);
-  r.Deliver(first, first, kLive, 7);
+  r.Deliver(first, r.me, kLive, 7);
   r.IHave(first, kLive, 9);
   r.heartbeat();
   auto sent = r.Sent(first);
@@ -594,13 +618,13 @@ TEST_F(RevaDidTables, PushesStillQueuedForAChildThatLeftAreDropped) {
   r.Graft(stays, kLive, pb::DirectionUpstream);
   (void)r.Sent(child), (void)r.Sent(stays);
   // The node was held up: the pushes pile up in the children's queues unsent.
-  for (uint64_t s = 1; s <= 5; s++) r.Deliver(par, par, kLive, s);
+  for (uint64_t s = 2; s <= 5; s++) r.Deliver(par, par, kLive, s);
   ASSERT_TRUE(r.queues[child]->TrySend(r.From(r.me, {})));
   r.Prune(child, kLive, pb::DirectionUpstream);
   auto left = r.Sent(child);
   EXPECT_TRUE(PublishedSeqs(left).empty()) << "no push of the topic goes to a child that left";
   EXPECT_EQ(left.size(), 1u) << "what is not a push of the topic still goes";
-  EXPECT_EQ(PublishedSeqs(r.Sent(stays)), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(PublishedSeqs(r.Sent(stays)), (std::vector<uint64_t>{2, 3, 4, 5}));
 
   // A child dropped for lagging loses its queued pushes the same way.
   clock += 61s;
@@ -611,6 +635,165 @@ TEST_F(RevaDidTables, PushesStillQueuedForAChildThatLeftAreDropped) {
   auto dropped = r.Sent(stays);
   EXPECT_TRUE(PublishedSeqs(dropped).empty());
   ASSERT_EQ(Prunes(dropped).size(), 1u) << "its PRUNE still goes";
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub
+
+namespace corvex::relay::network::pubsub {
+namespace {
+
+// A candidate is taken for what it delivers: the catch-up that comes with its acceptance
+// must reach the number it was asked for. One that claims more and sends less (or nothing)
+// is refused, backed off for long, and the next heartbeat asks another.
+TEST_F(RevaDidTables, ACandidateIsTakenForWhatItsAcceptanceDelivers) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> catch_up;  // what comes with the acceptance
+    bool parent_meanwhile;             // the old parent brings the node to the claim first
+    bool taken;
+  } cases[] = {
+      {"a catch-up up to the claim", 115, false, true},
+      {"a catch-up short of the claim", 100, false, false},
+      {"no catch-up at all", std::nullopt, false, false},
+      {"no catch-up, but the node holds the claim already", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchRouter n(kOwned, &clock);
+    n.topics = {kLive};
+    auto par = n.AddQueuePeer(kLive), cand = n.AddQueuePeer(kLive), next = n.AddQueuePeer(kLive);
+    n.Adopt(par, kLive, 98);
+    n.Pass(11s);
+    n.IHave(cand, kLive, 115);
+    n.IHave(next, kLive, 113);
+    n.heartbeat();
+    ASSERT_EQ(n.pendingParent(kLive), cand) << "step: the best neighbour is asked";
+    if (c.parent_meanwhile)
+      for (uint64_t s = 99; s <= 115; s++) n.Deliver(par, par, kLive, s);
+    const uint64_t head = n.lcache().Peek(kLive).first;
+    if (c.catch_up) n.Deliver(cand, cand, kLive, *c.catch_up);
+    EXPECT_EQ(n.lcache().Peek(kLive).first, head) << "step: the catch-up is held until taken";
+    (void)n.Sent(cand);
+    n.Graft(cand, kLive, pb::DirectionDownstream);
+    if (c.taken) {
+      EXPECT_EQ(n.parent(kLive), cand);
+      EXPECT_EQ(n.lcache().Peek(kLive).first, std::max<uint64_t>(head, c.catch_up.value_or(0)))
+          << "step: the held catch-up taken with the parent";
+      continue;
+    }
+    EXPECT_EQ(n.parent(kLive), par) << "step: the old parent is kept";
+    EXPECT_EQ(n.lcache().Peek(kLive).first, head) << "step: the refused catch-up is dropped";
+    auto reply = Prunes(n.Sent(cand));
+    ASSERT_EQ(reply.size(), 1u) << "step: the candidate is told no";
+    EXPECT_EQ(reply[0].GetDirection(), pb::DirectionUpstream);
+    EXPECT_EQ(n.backoffUntil(kLive, cand), clock + RevaDidLiarBackoff);
+    n.heartbeat();
+    EXPECT_FALSE(Grafts(n.Sent(next)).empty()) << "step: the next best is asked at once";
+  }
+
+  // An offer nobody asked for, messages and all, is refused too.
+  auto stranger = r.AddQueuePeer(kLive);
+  r.Deliver(stranger, stranger, kLive, 50);
+  r.Graft(stranger, kLive, pb::DirectionDownstream);
+  EXPECT_TRUE(r.parent(kLive).empty());
+  EXPECT_TRUE(r.inBackoff(kLive, stranger));
+}
+
+// A parent that claims a number and does not deliver it within the proving time is left,
+// backed off for long, and the same heartbeat asks another; one whose push comes in time
+// stays.
+TEST_F(RevaDidTables, AParentThatDoesNotDeliverWhatItClaimsIsLeft) {
+  auto par = r.AddQueuePeer(kLive), other = r.AddQueuePeer(kLive);
+  AdoptParent(par, 100);
+  r.IHave(par, kLive, 101);
+  r.Pass(RevaDidProveTimeout - 1s);
+  r.Deliver(par, par, kLive, 101);
+  r.Pass(2s);
+  ASSERT_EQ(r.parent(kLive), par) << "step: a claim delivered in time";
+
+  r.IHave(par, kLive, 104);
+  r.Pass(RevaDidProveTimeout - 1s);
+  ASSERT_EQ(r.parent(kLive), par) << "step: still within the proving time";
+  (void)r.Sent(par);
+  r.IHave(other, kLive, 102);
+  r.Pass(1s);
+  EXPECT_TRUE(r.parent(kLive).empty()) << "step: left once the proving time is over";
+  auto told = Prunes(r.Sent(par));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].GetDirection(), pb::DirectionUpstream);
+  EXPECT_EQ(r.backoffUntil(kLive, par), clock + RevaDidLiarBackoff);
+  EXPECT_FALSE(Grafts(r.Sent(other)).empty()) << "step: the same heartbeat asks another";
+}
+
+// A number far beyond the node's reference (its newest, or while it holds none the lower
+// median of its neighbours' claims) is neither taken nor recorded, whoever names it.
+TEST_F(RevaDidTables, NumbersFarBeyondTheNodesReferenceAreNeitherTakenNorRecorded) {
+  constexpr uint64_t kBase = 1'700'000'000'000'000'000;
+  {
+    SCOPED_TRACE("a node that holds messages");
+    auto par = r.AddQueuePeer(kLive), n = r.AddQueuePeer(kLive);
+    AdoptParent(par, kBase);
+    r.Deliver(par, par, kLive, kBase + RevaDidMaxLead + 1);
+    EXPECT_EQ(r.lcache().Peek(kLive).first, kBase) << "a push too far ahead, even the parent's";
+    r.Deliver(par, par, kLive, kBase + RevaDidMaxLead);
+    EXPECT_EQ(r.lcache().Peek(kLive).first, kBase + RevaDidMaxLead) << "one just within";
+    r.IHave(n, kLive, UINT64_MAX);
+    EXPECT_FALSE(r.knownSeq(kLive, n)) << "a claim too far ahead is not recorded";
+  }
+  {
+    SCOPED_TRACE("a newcomer: the others' claims outvote one far above them");
+    BenchRouter n(kOwned, &clock);
+    n.topics = {kLive};
+    auto liar = n.AddQueuePeer(kLive), a = n.AddQueuePeer(kLive), b = n.AddQueuePeer(kLive);
+    n.IHave(liar, kLive, UINT64_MAX - 1);
+    n.IHave(a, kLive, kBase + 5);
+    n.IHave(b, kLive, kBase + 7);
+    n.heartbeat();
+    EXPECT_TRUE(Grafts(n.Sent(liar)).empty());
+    EXPECT_FALSE(Grafts(n.Sent(b)).empty()) << "the best credible claim is asked";
+    n.Deliver(b, b, kLive, UINT64_MAX - 1);
+    EXPECT_EQ(n.lcache().Peek(kLive).first, 0u) << "nor is a forged number taken from it";
+  }
+}
+
+// What a peer can pull with its questions is bounded: one that claims to hold next to
+// nothing gets the message in progress from its start (here a segment of three messages),
+// not the window, and nothing is sent twice to one peer while the window lasts, however
+// often it asks; one that is refused gets no message at all.
+TEST_F(RevaDidTables, CatchUpsAreBoundedByTheirQuestion) {
+  BenchRouter n(kOwned, &clock);
+  n.topics = {kOwned};
+  n.SetCatchUpStart([](const pb::Message& m) { return *LiveSeq(m.GetSeqno()) % 3 == 1; });
+  for (uint64_t s = 1; s <= 39; s++) n.Deliver(n.me, n.me, kOwned, s);  // holds 10 to 39
+  auto asker = n.AddQueuePeer(), child = n.AddQueuePeer();
+  pb::ControlMessage ask;
+  ask.ihave.push_back({});
+  ask.ihave[0].topicID = kOwned;
+  auto one = testutil::Seqno(1);
+  ask.ihave[0].messageIDs.emplace_back(one.begin(), one.end());
+  ask.graft.push_back({});
+  ask.graft[0].topicID = kOwned;
+  ask.graft[0].direction = pb::DirectionUpstream;
+  for (int i = 0; i < 10; i++) n.HandleRPC(n.From(asker, ask));
+  EXPECT_EQ(PublishedSeqs(n.Sent(asker)), (std::vector<uint64_t>{37, 38, 39}))
+      << "ten questions claiming 1: the current segment, once";
+  n.IHave(child, kOwned, 20);
+  n.Graft(child, kOwned, pb::DirectionUpstream);
+  EXPECT_EQ(PublishedSeqs(n.Sent(child)).size(), 19u) << "a child within the window: its gap";
+
+  for (int i = 0; i < 3; i++) n.Graft(n.AddQueuePeer(), kOwned, pb::DirectionUpstream);
+  auto refused = n.AddQueuePeer();
+  n.IHave(refused, kOwned, 2);
+  n.Graft(refused, kOwned, pb::DirectionUpstream);
+  auto sent = n.Sent(refused);
+  ASSERT_EQ(Prunes(sent).size(), 1u);
+  EXPECT_TRUE(PublishedSeqs(sent).empty())
+      << "a refused asker: no catch-up, since it takes messages from its parent alone";
+  for (uint64_t s = 40; s <= 42; s++) n.Deliver(n.me, n.me, kOwned, s);
+  n.Pass(1s);
+  n.Graft(refused, kOwned, pb::DirectionUpstream);
+  EXPECT_TRUE(PublishedSeqs(n.Sent(refused)).empty()) << "however often it asks";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // fields, the clock is stepped by hand, and heartbeats are run by the test.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,13 +16,27 @@ namespace corvex::relay::network::pubsub::testutil {
 class BenchRouter : public RevaDidRouter {
  public:
   BenchRouter(std::string owned, sync::TimePoint* clock)
-      : RevaDidRouter(std::move(owned), [clock] { return *clock; }) {}
+      : RevaDidRouter(std::move(owned), [clock] { return *clock; }), clock_(clock) {}
+
+  // Moves the clock on by `d` with a heartbeat every second, as a node that is not held up
+  // sees it.
+  void Pass(sync::Duration d) {
+    while (d > sync::Duration::zero()) {
+      auto step = std::min<sync::Duration>(d, std::chrono::seconds(1));
+      *clock_ += step;
+      d -= step;
+      heartbeat();
+    }
+  }
 
   PeerId me = NewPeerId();
   std::set<std::string> topics;
   std::map<std::string, std::set<PeerId>> subscribed;
   std::map<PeerId, std::shared_ptr<PeerQueue>> queues;
   std::multiset<std::pair<PeerId, std::string>> protectedPeers;
+  // What the engine does with a message the router held back and now takes; Publish when
+  // unset.
+  std::function<void(const MessagePtr&)> admitted;
 
   // A peer with an outbound queue of 32, subscribed to `topic` when one is given.
   PeerId AddQueuePeer(const std::string& topic = "") {
@@ -69,9 +84,19 @@ class BenchRouter : public RevaDidRouter {
     c.ihave.push_back(ih);
     HandleRPC(From(p, c));
   }
-  // A live message of `topic` with sequence number `seq`, handed over by `sender`.
+  // A live message of `topic` with sequence number `seq`, handed over by `sender`, as the
+  // engine hands it on: asked of AcceptMessage first, then published when taken.
   void Deliver(const PeerId& author, const PeerId& sender, const std::string& topic, uint64_t seq) {
-    Publish(Msg(Wire(author, seq, {topic}, "s" + std::to_string(seq)), sender));
+    auto m = Msg(Wire(author, seq, {topic}, "s" + std::to_string(seq)), sender);
+    if (AcceptMessage(*m)) Publish(m);
+  }
+  // Makes `p` the node's parent for `topic` the way a node gets one: `p` claims `seq`, a
+  // heartbeat asks it, and its acceptance comes with the message of that number.
+  void Adopt(const PeerId& p, const std::string& topic, uint64_t seq = 1) {
+    IHave(p, topic, seq);
+    heartbeat();
+    Deliver(p, p, topic, seq);
+    Graft(p, topic, pb::DirectionDownstream);
   }
 
  protected:
@@ -92,6 +117,16 @@ class BenchRouter : public RevaDidRouter {
     auto it = protectedPeers.find({p, t});
     if (it != protectedPeers.end()) protectedPeers.erase(it);
   }
+  void admit(const MessagePtr& m) override {
+    if (admitted) {
+      admitted(m);
+    } else {
+      Publish(m);
+    }
+  }
+
+ private:
+  sync::TimePoint* clock_;
 };
 
 }  // namespace corvex::relay::network::pubsub::testutil

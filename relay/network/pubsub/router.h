@@ -19,6 +19,10 @@ class PubSubRouter {
   virtual ~PubSubRouter() = default;
   // For each incoming RPC after its subscriptions were applied; false drops the rest.
   virtual bool AcceptFrom(const PeerId& peer) = 0;
+  // For each message of an accepted RPC, before admission: false drops the message before
+  // it is marked seen or delivered, so a peer that may not push it cannot take the place of
+  // the copy that counts (the live router takes pushes from the parent alone).
+  virtual bool AcceptMessage(const Message&) { return true; }
   // An outbound stream to the peer opened with `protocol` (again after each respawn).
   virtual void AddPeer(const PeerId& peer, const std::string& protocol) = 0;
   // Once, while the engine is built; *p outlives the router's use of it.

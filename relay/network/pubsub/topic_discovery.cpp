@@ -31,8 +31,10 @@ discoverOptions defaultDiscoverOptions() {
   discoverOptions o;
   o.connFactory =
       [params, rng](libp2p::host::Host& h) -> Expected<std::unique_ptr<disc::BackoffConnector>> {
-    return std::make_unique<disc::BackoffConnector>(h, kConnectorCacheSize, kConnectorDialTimeout,
-                                                    disc::ExponentialBackoff(params, rng));
+    auto c = std::make_unique<disc::BackoffConnector>(h, kConnectorCacheSize, kConnectorDialTimeout,
+                                                      disc::ExponentialBackoff(params, rng));
+    if (auto st = c->Start(); !st) return Fail(st.error());
+    return c;
   };
   return o;
 }

@@ -415,19 +415,29 @@ TEST(TopicDiscovery, PublishWithAReadinessTestWaitsForTheRouter) {
   }
 }
 
-// Over the DHT: A joins "t" without subscribing and its router keeps asking for peers; B
-// subscribes and so advertises. Neither knows the other, both know the DHT server S: A's
-// polling search finds B through S and dials it.
-TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
+// A DHT server and two nodes in auto mode that know it, and only it.
+std::tuple<std::unique_ptr<libp2p::kaddht::testutil::Node>,
+           std::unique_ptr<libp2p::kaddht::testutil::Node>,
+           std::unique_ptr<libp2p::kaddht::testutil::Node>>
+ServerAndTwo() {
   using libp2p::kaddht::Mode;
   auto s = libp2p::kaddht::testutil::MakeNode(Mode::kServer);
   auto a = libp2p::kaddht::testutil::MakeNode(Mode::kAuto);
   auto b = libp2p::kaddht::testutil::MakeNode(Mode::kAuto);
   for (auto* n : {a.get(), b.get()}) {
     libp2p::kaddht::testutil::Connect(*n, *s);
-    ASSERT_TRUE(Eventually([&] { return n->dht->routing_table().Contains(s->id()); }))
-        << "the server in every table";
+    EXPECT_TRUE(Eventually([&] { return n->dht->routing_table().Contains(s->id()); }))
+        << "step: the server in every table";
   }
+  return {std::move(s), std::move(a), std::move(b)};
+}
+
+// Over the DHT: A joins "t" without subscribing and its router keeps asking for peers; B
+// subscribes and so advertises. Neither knows the other, both know the DHT server S: A's
+// polling search finds B through S and dials it.
+TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
+  auto [s, a, b] = ServerAndTwo();
+  ASSERT_FALSE(HasFatalFailure());
   std::vector<DiscoverOpt> opts{WithDiscoveryOpts({disc::Limit(100), disc::TTL(60s)})};
   Engine ea(std::make_shared<disc::RoutingDiscovery>(*a->dht), opts, a->host.get());
   Engine eb(std::make_shared<disc::RoutingDiscovery>(*b->dht), opts, b->host.get());
@@ -450,10 +460,50 @@ TEST(TopicDiscovery, JoinedTopicFindsAndDialsTheSubscriberOverTheDht) {
   eb.ps.reset();
 }
 
+// The live instance as the node runs it, over the DHT: the owner joins its own stream topic
+// without subscribing and advertises nothing; a viewer subscribes, and so advertises it.
+// Both know only the DHT server. The owner, which has no child yet, searches for its topic,
+// finds the viewer and dials it.
+TEST(TopicDiscovery, TheOwnerMeetsItsViewerOverTheDht) {
+  using libp2p::kaddht::Mode;
+  const std::string stream = "0x00000000000000000000000000000000000000c3";
+  auto [s, owner, viewer] = ServerAndTwo();
+  ASSERT_FALSE(HasFatalFailure());
+  auto [ctx, cancel] = sync::WithCancel(sync::Context());
+  auto live = [&](libp2p::kaddht::testutil::Node& n, const std::string& owned) {
+    return NewRevaDid(ctx, n.host.get(), owned,
+                      {WithMessageSigning(false), WithStrictSignatureVerification(false),
+                       WithDiscovery(std::make_shared<disc::RoutingDiscovery>(*n.dht),
+                                     {WithDiscoveryOpts({disc::Limit(100), disc::TTL(60s)})})});
+  };
+  auto ev = live(*viewer, "0x00000000000000000000000000000000000000d4");
+  ASSERT_TRUE(ev) << ev.error().message();
+  auto sub = (*ev)->Subscribe(stream);
+  ASSERT_TRUE(sub);
+  auto key = disc::NamespaceCid("floodsub:" + stream).multihash;
+  ASSERT_TRUE(Eventually([&] { return !s->dht->provider_store().Get(key, 10).empty(); }))
+      << "step: the viewer's advertisement reached the server";
+  auto eo = live(*owner, stream);
+  ASSERT_TRUE(eo) << eo.error().message();
+  auto own = (*eo)->Join(stream);
+  ASSERT_TRUE(own);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return owner->host->Connected(viewer->id()); }, 30s))
+      << "step: the owner's search found and dialled its viewer";
+  std::printf("the owner met its viewer %.1f s after joining its topic\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  sub->reset();
+  own->reset();
+  cancel();
+  eo->reset();
+  ev->reset();
+}
+
 // The node's own stream topic, joined without a subscription on both instances as the
-// Network joins it: the node owns it, so neither instance searches for it, while another
-// topic joined the same way is searched once a second.
-TEST(TopicDiscovery, TheOwnStreamTopicIsSearchedOnNeitherInstance) {
+// Network joins it: the node owns it, so the mesh never searches for it and the live instance
+// only once in a while until it has a child (its viewers advertise the topic, it does not),
+// while another topic joined the same way is searched once a second.
+TEST(TopicDiscovery, TheOwnStreamTopicIsSearchedRarelyAndOnlyForChildren) {
   const std::string own = "0x00000000000000000000000000000000000000a1";
   const std::string other = "0x00000000000000000000000000000000000000b2";
   auto service = std::make_shared<ScriptedService>();
@@ -484,7 +534,8 @@ TEST(TopicDiscovery, TheOwnStreamTopicIsSearchedOnNeitherInstance) {
       << "the other topic is searched by both instances, poll after poll";
   {
     std::lock_guard lock(service->mu_);
-    EXPECT_EQ(searched(own), 0u) << "the own topic is never searched";
+    EXPECT_EQ(searched(own), 1u)
+        << "the own topic: once by the live instance in the first seconds, never by the mesh";
   }
   handles.clear();
   cancel();

@@ -349,6 +349,16 @@ CORVEX_PB_NULL_SAFE_GETTER(TopicDescriptor::EncOpts, GetMode)
 CORVEX_PB_NULL_SAFE_GETTER(TopicDescriptor::EncOpts, GetKeyHashes)
 #undef CORVEX_PB_NULL_SAFE_GETTER
 
+// About how many bytes of memory decoding `body` as an `RPC` would take, counted from its
+// fields without decoding it: each record and list entry the size of what holds it, each
+// string and byte string its length, with the allocator's overhead on every allocation. It
+// stops counting once past `limit`, so that a body of a megabyte of empty records costs no
+// more to refuse than to read. A malformed body is counted as far as it reads (decoding it
+// then reports the fault). Frame readers refuse, before decoding, a body that costs more
+// than they allow (kErrDecodedTooLarge).
+size_t RPCDecodedCost(std::span<const uint8_t> body, size_t limit);
+extern const Error kErrDecodedTooLarge;  // "rpc too large once decoded"
+
 // The field tables of this codec's records, each beside its record type, for the check that
 // the encoder writes what the tables say (platform/protowire/table_list.h).
 std::span<const protowire::TableEntry> RpcFieldTables();

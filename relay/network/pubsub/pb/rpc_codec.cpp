@@ -335,6 +335,104 @@ Status TopicDescriptor::EncOpts::MergeFrom(std::span<const uint8_t> in) {
   });
 }
 
+// --- decoded cost -----------------------------------------------------------------------------
+
+const Error kErrDecodedTooLarge("rpc too large once decoded");
+
+namespace {
+
+// What one allocation costs beyond its bytes: the allocator's header and rounding.
+constexpr size_t kAllocOverhead = 16;
+// A list's entries, counted at twice their size: a vector grows by doubling.
+template <class T>
+constexpr size_t kEntry = 2 * sizeof(T);
+
+// Counts the cost of one record's fields into `*cost`, stopping once it passes `limit`.
+// `nested` counts a nested record's body (by its own spec), given its field index.
+template <class Nested>
+void CountRecord(std::span<const uint8_t> in, const MessageSpec& spec, size_t limit, size_t* cost,
+                 Nested&& nested) {
+  (void)protowire::DecodeMessage(in, spec, [&](int index, const Field& f) -> Status {
+    if (*cost > limit) return Fail(kErrDecodedTooLarge);
+    if (index < 0) {
+      *cost += f.raw.size();  // kept as unrecognised bytes
+      return {};
+    }
+    nested(index, f);
+    return {};
+  });
+}
+
+// A string or byte string held in its own allocation (short strings live inline).
+size_t Held(size_t n) { return n > 15 ? n + kAllocOverhead : 0; }
+
+void CountMessage(std::span<const uint8_t> in, size_t limit, size_t* cost) {
+  CountRecord(in, kMessageSpec, limit, cost, [&](int index, const Field& f) {
+    if (index == 3) {
+      *cost += kEntry<std::string> + Held(f.bytes.size());
+    } else {
+      *cost += f.bytes.size() + kAllocOverhead;  // one of the byte fields
+    }
+  });
+}
+
+void CountIds(std::span<const uint8_t> in, const MessageSpec& spec, int ids, size_t limit,
+              size_t* cost) {
+  CountRecord(in, spec, limit, cost, [&](int index, const Field& f) {
+    *cost += (index == ids ? kEntry<std::string> : 0) + Held(f.bytes.size());
+  });
+}
+
+void CountPrune(std::span<const uint8_t> in, size_t limit, size_t* cost) {
+  CountRecord(in, kPruneSpec, limit, cost, [&](int index, const Field& f) {
+    if (index == 0) *cost += Held(f.bytes.size());
+    if (index != 1) return;
+    *cost += kEntry<PeerInfo>;
+    CountRecord(f.bytes, kPeerInfoSpec, limit, cost,
+                [&](int, const Field& g) { *cost += g.bytes.size() + kAllocOverhead; });
+  });
+}
+
+void CountControl(std::span<const uint8_t> in, size_t limit, size_t* cost) {
+  CountRecord(in, kControlSpec, limit, cost, [&](int index, const Field& f) {
+    switch (index) {
+      case 0:
+        *cost += kEntry<ControlIHave>;
+        return CountIds(f.bytes, kIHaveSpec, 1, limit, cost);
+      case 1:
+        *cost += kEntry<ControlIWant>;
+        return CountIds(f.bytes, kIWantSpec, 0, limit, cost);
+      case 2:
+        *cost += kEntry<ControlGraft>;
+        return CountIds(f.bytes, kGraftSpec, -1, limit, cost);
+      default:
+        *cost += kEntry<ControlPrune>;
+        return CountPrune(f.bytes, limit, cost);
+    }
+  });
+}
+
+}  // namespace
+
+size_t RPCDecodedCost(std::span<const uint8_t> body, size_t limit) {
+  size_t cost = sizeof(RPC);
+  CountRecord(body, kRpcSpec, limit, &cost, [&](int index, const Field& f) {
+    switch (index) {
+      case 0:
+        cost += kEntry<RPC::SubOpts>;
+        return CountIds(f.bytes, kSubOptsSpec, -1, limit, &cost);
+      case 1:
+        // The record and its control block share one allocation; the list holds a pointer.
+        cost += sizeof(Message) + 2 * sizeof(void*) + kAllocOverhead +
+                kEntry<std::shared_ptr<const Message>>;
+        return CountMessage(f.bytes, limit, &cost);
+      default:
+        return CountControl(f.bytes, limit, &cost);
+    }
+  });
+  return cost;
+}
+
 std::span<const protowire::TableEntry> RpcFieldTables() {
   static constexpr protowire::TableEntry kTables[] = {
       {&kRpcSpec, protowire::Reencode<RPC>},

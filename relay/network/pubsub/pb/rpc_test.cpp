@@ -3,6 +3,7 @@
 #include "relay/network/pubsub/pb/rpc.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <functional>
 #include <random>
@@ -360,6 +361,124 @@ TEST(PubsubRpcCodec, RandomRecordsRoundTrip) {
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_EQ(BytesToHex(back.Marshal()), BytesToHex(enc));
     ASSERT_EQ(back.String(), r.String());
+  }
+}
+
+}  // namespace
+}  // namespace corvex::relay::network::pubsub::pb
+
+namespace corvex::relay::network::pubsub::pb {
+namespace {
+
+// Heap bytes in use, as the allocator counts them.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// What decoding costs in memory: the estimate made before decoding is at least what the
+// decoded RPC really takes on the heap, an honest RPC costs a small multiple of its bytes,
+// and one of empty records costs a hundred times its bytes and is counted only up to the
+// limit.
+TEST(RpcDecodedCost, EstimatesWhatDecodingTakesAndStopsAtTheLimit) {
+  constexpr size_t kLimit = 8 << 20;
+  auto message = [](size_t data) {
+    auto m = std::make_shared<Message>();
+    m->from = Bytes(38, 0x12);
+    m->seqno = Bytes(8, 1);
+    m->topicIDs = {"/chat/x"};
+    m->data = Bytes(data, 'd');
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<Bytes()> body;
+    double most_per_byte;  // the estimate over the body's length, at most
+    bool refused;          // above the limit
+  } cases[] = {
+      {"one live slice",
+       [&] {
+         RPC r;
+         r.publish.push_back(message(921600));
+         return r.Marshal();
+       },
+       1.01, false},
+      {"a megabyte of small chat messages",
+       [&] {
+         RPC r;
+         while (r.Size() < (1 << 20) - 200) r.publish.push_back(message(60));
+         return r.Marshal();
+       },
+       6, false},
+      {"an IHAVE of 5,000 message IDs",
+       [] {
+         RPC r;
+         r.control.emplace().ihave.emplace_back().topicID = "/chat/x";
+         for (int i = 0; i < 5000; i++)
+           r.control->ihave[0].messageIDs.push_back(std::string(46, 'i'));
+         return r.Marshal();
+       },
+       3, false},
+      {"a hello of ten topics",
+       [] {
+         RPC r;
+         for (int i = 0; i < 10; i++)
+           r.subscriptions.push_back(Sub(true, "/chat/" + std::to_string(i)));
+         return r.Marshal();
+       },
+       60, false},
+      {"16 KiB of empty messages (12 00)",
+       [] {
+         Bytes b;
+         for (int i = 0; i < 8192; i++) b.insert(b.end(), {0x12, 0x00});
+         return b;
+       },
+       1000, false},
+      {"a megabyte of empty messages (12 00)",
+       [] {
+         Bytes b;
+         for (int i = 0; i < (1 << 19); i++) b.insert(b.end(), {0x12, 0x00});
+         return b;
+       },
+       1000, true},
+      {"a megabyte of empty subscriptions (0a 00)",
+       [] {
+         Bytes b;
+         for (int i = 0; i < (1 << 19); i++) b.insert(b.end(), {0x0a, 0x00});
+         return b;
+       },
+       1000, true},
+      {"a megabyte of empty IHAVEs in one control part",
+       [] {
+         Bytes inner;
+         for (int i = 0; i < (1 << 19) - 4; i++) inner.insert(inner.end(), {0x0a, 0x00});
+         Bytes b = {0x1a};
+         auto len = inner.size();
+         while (len >= 0x80) {
+           b.push_back(static_cast<uint8_t>(len | 0x80));
+           len >>= 7;
+         }
+         b.push_back(static_cast<uint8_t>(len));
+         b.insert(b.end(), inner.begin(), inner.end());
+         return b;
+       },
+       1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = c.body();
+    size_t cost = RPCDecodedCost(body, kLimit);
+    double per_byte = static_cast<double>(cost) / static_cast<double>(body.size());
+    std::printf("%s: %zu bytes, about %zu decoded (%.1f a byte)\n", c.name, body.size(), cost,
+                per_byte);
+    EXPECT_EQ(cost > kLimit, c.refused);
+    if (c.refused) {
+      EXPECT_LT(cost, kLimit + (64 << 10)) << "counting stops at the limit";
+      continue;
+    }
+    EXPECT_LE(per_byte, c.most_per_byte);
+    size_t before = HeapInUse();
+    auto rpc = std::make_unique<RPC>();
+    ASSERT_TRUE(rpc->Unmarshal(body));
+    size_t taken = HeapInUse() - before;
+    EXPECT_GE(cost, taken) << "the estimate under-counts: the decoded RPC took " << taken;
   }
 }
 
