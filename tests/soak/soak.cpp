@@ -829,16 +829,24 @@ class Soak {
     std::sort(run_.faults.begin(), run_.faults.end(),
               [](const FaultRecord& x, const FaultRecord& y) { return x.span.from < y.span.from; });
     CopyChainLogs();
-    CheckSegments();
-    CheckChain();
-    std::vector<HostileWindow> windows;
-    for (const auto& f : run_.faults)
-      if (f.hostile) windows.push_back({f.kind, f.span});
-    auto figures = CheckGrowth(run_.series, run_.baseline, run_.end);
-    for (auto& f : CheckHostile(run_.series, run_.baseline, windows)) figures.push_back(f);
-    for (auto& f : figures) {
-      Say("FAILED " + f.check + ": " + f.text);
-      run_.findings.push_back(std::move(f));
+    // A run interrupted before its warm-up ended has no levels to compare and may not have
+    // cut a segment or asked for a vote yet: only how its programs ended is checked.
+    if (g_interrupted && run_.end_ms < Ms(schedule_.warmup)) {
+      Note(
+          "interrupted before the warm-up ended: segments, the chain and the levels are not "
+          "checked");
+    } else {
+      CheckSegments();
+      CheckChain();
+      std::vector<HostileWindow> windows;
+      for (const auto& f : run_.faults)
+        if (f.hostile) windows.push_back({f.kind, f.span});
+      auto figures = CheckGrowth(run_.series, run_.baseline, run_.end);
+      for (auto& f : CheckHostile(run_.series, run_.baseline, windows)) figures.push_back(f);
+      for (auto& f : figures) {
+        Say("FAILED " + f.check + ": " + f.text);
+        run_.findings.push_back(std::move(f));
+      }
     }
 
     WriteData(settings_.report, run_);
