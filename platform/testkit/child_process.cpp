@@ -33,6 +33,9 @@ ChildProcess::ChildProcess(const Options& options) {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    // Only the standard three go over: not every socket of the test's own peers is
+    // close-on-exec, and one a child held would outlive the test's close of it.
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execvpe(argv[0], argv.data(), env.data());
     _exit(127);

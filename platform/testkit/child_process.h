@@ -1,7 +1,8 @@
 // ChildProcess: a program run in the background for the length of a test (a fake peer,
 // or this test binary again as a writer to be killed). Its standard input and output
-// are pipes; standard error passes through. The pipes are close-on-exec, so other
-// children the test starts meanwhile do not hold them open.
+// are pipes; standard error passes through. The child gets no other descriptor of the
+// test's, and the pipes are close-on-exec, so other children the test starts meanwhile do
+// not hold them open.
 //
 //   ChildProcess peer({.argv = {"node", "peer.mjs"}, .cwd = SourcePath("tests/interop")});
 //   auto line = peer.ReadLine(std::chrono::seconds(60));   // "ready 40123"

@@ -97,6 +97,7 @@ class Fanout {
     std::atomic<bool> polling{false};  // off while the viewer is stopped or gone
     std::vector<Gain> gains;           // under Fanout::mu_
     uint64_t last_n = 0;
+    int starts = 1;
   };
 
   // `env`: settings of every node beyond the defaults ("FLARN_KEY=value").
@@ -305,12 +306,42 @@ class Fanout {
     viewers_[i]->polling = true;
   }
 
+  // Starts viewer i again once it has ended (killed, or interrupted and waited for): the
+  // same namespace and folder, its output in a file of its own when the logs are kept. It
+  // joins the stream again and its playlist is polled afresh, its window numbers starting
+  // over with the new process. Failures name the viewer.
+  void Restart(size_t i) {
+    auto& v = *viewers_[i];
+    v.polling = false;
+    v.node.reset();
+    const std::string name = "viewer" + std::to_string(i);
+    if (v.setup.output) v.setup.output = KeptLog(name + "." + std::to_string(v.starts));
+    v.starts++;
+    v.node = std::make_unique<Node>(v.setup);
+    auto status = v.node->WaitForStatus();
+    ASSERT_TRUE(status.is_object()) << "step: " << name << "'s API after its restart\n"
+                                    << v.node->log();
+    auto r = v.node->Call("StreamStart", {{"stream_id", stream_}});
+    ASSERT_TRUE(r.is_object() && r["result"]["ok"] == true)
+        << "step: " << name << " joins the stream after its restart\n"
+        << r.dump();
+    {
+      std::lock_guard lock(mu_);
+      v.last_n = 0;
+    }
+    v.polling = true;
+  }
+
   std::vector<Gain> Gains(size_t i) {
     std::lock_guard lock(mu_);
     return viewers_[i]->gains;
   }
 
   size_t viewers() const { return viewers_.size(); }
+  // The bridge every namespace of the fan-out is on, for further members.
+  testkit::Lan& lan() { return lan_; }
+  // The broadcaster's process, or -1 when none runs.
+  pid_t broadcaster_pid() const { return broadcaster_ ? broadcaster_->pid() : -1; }
   Viewer& viewer(size_t i) { return *viewers_[i]; }
   const std::string& stream() const { return stream_; }
   Node& publisher() { return *pub_; }

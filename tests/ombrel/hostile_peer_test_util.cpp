@@ -33,7 +33,8 @@ bool Alive(int pid) {
 
 }  // namespace
 
-HostileNetwork::HostileNetwork() = default;
+HostileNetwork::HostileNetwork(testkit::Lan* lan)
+    : ownLan_(lan ? nullptr : std::make_unique<testkit::Lan>()), lan_(lan ? lan : ownLan_.get()) {}
 
 HostileNetwork::~HostileNetwork() {
   if (driver_) {
@@ -43,13 +44,13 @@ HostileNetwork::~HostileNetwork() {
   driver_.reset();
 }
 
-void HostileNetwork::Start() {
-  target_ = std::make_unique<Node>(lan_, root_, "target");
-  honest_ = std::make_unique<Node>(lan_, root_, "honest");
+void HostileNetwork::Start(bool rpc) {
+  target_ = std::make_unique<Node>(*lan_, root_, "target");
+  honest_ = std::make_unique<Node>(*lan_, root_, "honest");
   testkit::WriteFile(root_.path() / "password", std::string(kPassword) + "\n");
-  lan_.Attach(driverNs_);
-  target_->Start("");
-  honest_->Start(target_->Address());
+  lan_->Attach(driverNs_);
+  target_->Start("", rpc);
+  honest_->Start(target_->Address(), rpc);
 
   auto& cfg = config::Global();
   cfg.Set("genesis.chainID", "privatenet");
@@ -95,7 +96,7 @@ void HostileNetwork::Start() {
 
 std::unique_ptr<Attacker> HostileNetwork::NewAttacker() {
   auto a = std::make_unique<Attacker>();
-  a->ip = lan_.Attach(a->ns);
+  a->ip = lan_->Attach(a->ns);
   a->target.host = target_->ip;
   a->honest.host = honest_->ip;
   return a;

@@ -90,12 +90,14 @@ class HostilePeerTable : public ::testing::Test {
 
 class HostileNetwork {
  public:
-  HostileNetwork();
+  // The nodes, the driver and the attackers join `lan` when one is given (it must outlive
+  // the network), else a bridge of the network's own.
+  explicit HostileNetwork(testkit::Lan* lan = nullptr);
   ~HostileNetwork();
 
   // Starts the two nodes and the driver and waits until all three are linked; a failure
-  // says which step did not come.
-  void Start();
+  // says which step did not come. With `rpc` the nodes serve their JSON-RPC port.
+  void Start(bool rpc = false);
 
   Node& target() { return *target_; }
   Node& honest() { return *honest_; }
@@ -115,7 +117,8 @@ class HostileNetwork {
 
  private:
   testkit::TempDir root_;
-  testkit::Lan lan_;
+  std::unique_ptr<testkit::Lan> ownLan_;  // when no bridge was given
+  testkit::Lan* lan_;
   std::unique_ptr<Node> target_, honest_;
   testkit::NetNamespace driverNs_;
   std::shared_ptr<SyncInbox> inbox_;
