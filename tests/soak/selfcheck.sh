@@ -28,7 +28,8 @@ for figure in threads descriptors; do
     fail=1
   fi
 done
-others=$(grep '^soak: FAILED' "$log" | grep -v '^soak: FAILED \(growth\|hostile\): viewer7: ')
+# The findings only (not the closing count line), less those on viewer7.
+others=$(grep '^soak: FAILED [a-z]*: ' "$log" | grep -v '^soak: FAILED \(growth\|hostile\): viewer7: ')
 if [ -n "$others" ]; then
   echo "selfcheck: the soak also found, beside the leak:"
   echo "$others"
