@@ -210,6 +210,8 @@ void WriteSummary(const fs::path& dir, const RunRecord& run) {
   }
   out << "\n";
 
+  if (!run.chain.empty()) out << "## Chain\n\n" << Cell(run.chain) << ".\n\n";
+
   out << "## Not in this run\n\n";
   if (run.notes.empty() && s.left_out.empty()) out << "Nothing: every fault kind ran.\n";
   for (const auto& n : run.notes) out << "- " << Cell(n) << "\n";

@@ -49,6 +49,7 @@ struct RunRecord {
   std::vector<FaultRecord> faults;
   std::map<std::string, Coverage> coverage;  // by viewer: the whole run, less its faults
   std::vector<std::string> notes;            // what was skipped, and why
+  std::string chain;                         // the votes the driver asked for and their count
   std::vector<Finding> findings;
   std::vector<std::string> plots;  // file names under plots/
   std::string plot_note;           // why there are none, when there are none

@@ -32,6 +32,7 @@ RunRecord SampleRun() {
   f.seen["viewer0"] = {.due = 15, .got = 14, .missing = {}, .worst_late_ms = 1200};
   run.faults.push_back(f);
   run.coverage["viewer0"] = {.due = 40, .got = 40, .missing = {}, .worst_late_ms = 1200};
+  run.chain = "the driver asked for 6 votes; 6 were counted and forwarded";
   run.findings.push_back(
       {"growth", "viewer0", "viewer0: threads 140 after warm-up, 180 at the end"});
   return run;
@@ -60,6 +61,10 @@ TEST(SoakReport, TheFilesHoldTheRunAsThePlotsAndAReaderReadThem) {
                                  "| 00:45 | 01:45 | 14/15, 1.2 s |"));
   EXPECT_THAT(summary,
               HasSubstr("at most 3 threads, 48.0 MiB of memory and 3 descriptors, or 20%"));
+  // The votes counted are the chain's account, not among what this run left out.
+  EXPECT_THAT(summary,
+              HasSubstr("## Chain\n\nthe driver asked for 6 votes; 6 were counted and "
+                        "forwarded.\n\n## Not in this run\n\nNothing: every fault kind ran."));
 }
 
 }  // namespace

@@ -937,8 +937,8 @@ class Soak {
       counted += v.counted;
       if (v.from >= run_.end_ms - 60'000 && (!last_minute || v.counted)) last_minute = &v;
     }
-    run_.notes.push_back(fmt::format("the driver asked for {} votes; {} were counted and forwarded",
-                                     votes_.size(), counted));
+    run_.chain = fmt::format("the driver asked for {} votes; {} were counted and forwarded",
+                             votes_.size(), counted);
     if (!last_minute || !last_minute->counted) {
       run_.findings.push_back(
           {"chain", "chain-a",
