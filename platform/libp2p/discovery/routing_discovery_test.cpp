@@ -246,15 +246,26 @@ TEST(Discovery, AProviderFloodLeavesTheNodeBoundedAndServing) {
             << "\n";
 
   // The node still answers: a newcomer finds the node's own provider record through it.
+  // The newcomer may also learn of the flood's server and hear its thousand made-up
+  // providers first, so the node's record is looked for among all the search brings, not
+  // taken to be the first.
   auto newcomer = MakeNode(Mode::kClient);
   Connect(*newcomer, *node);
   ASSERT_TRUE(kaddht::testutil::Eventually(
       [&] { return newcomer->dht->routing_table().Contains(node->id()); }));
   Deadline d(30s);
-  auto providers = newcomer->dht->FindProvidersAsync(d.ctx, own, 1);
-  auto first = providers->Recv(d.ctx);
-  ASSERT_TRUE(first) << "no answer from the node after the flood";
-  EXPECT_EQ(first->id, node->id());
+  auto providers = newcomer->dht->FindProvidersAsync(d.ctx, own, 1001);
+  size_t heard = 0;
+  bool found_node = false;
+  while (auto p = providers->Recv(d.ctx)) {
+    heard++;
+    if (p->id == node->id()) {
+      found_node = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(found_node) << "the node's own record was not among the " << heard
+                          << " providers the newcomer heard after the flood";
 }
 
 }  // namespace
