@@ -170,6 +170,38 @@ Server::~Server() { Stop(); }
 
 void Server::SetUpgradeHandler(UpgradeHandler hook) { upgrade_ = std::move(hook); }
 
+// One request body's part of bodies_limit: what it holds past its first
+// kBodyBytesUncounted bytes, given back when the request is done with.
+class Server::BodyShare {
+ public:
+  explicit BodyShare(Server& server) : server_(server) {}
+  ~BodyShare() { (void)Hold(0); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Takes the body to `size` bytes; false, holding what it held, when the bodies beside it
+  // leave no room for that.
+  bool Hold(size_t size) {
+    const size_t want = size > kBodyBytesUncounted ? size - kBodyBytesUncounted : 0;
+    const size_t limit = server_.options_.bodies_limit;
+    std::lock_guard<std::mutex> lock(server_.mu_);
+    const size_t others = server_.body_bytes_held_ - held_;
+    if (want > held_ && limit > 0 && others > 0 && others + want > limit) return false;
+    server_.body_bytes_held_ = others + want;
+    held_ = want;
+    return true;
+  }
+
+ private:
+  Server& server_;
+  size_t held_ = 0;
+};
+
+size_t Server::body_bytes_held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return body_bytes_held_;
+}
+
 size_t Server::open_connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return conns_.size();
@@ -287,6 +319,7 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       c->idle = true;
     }
     conn.SetReadDeadline(DeadlineAfter(options_.idle_timeout));
+    BodyShare share(*this);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(options_.header_limit));
     parser.body_limit(body_limit);
@@ -316,8 +349,15 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       bhttp::write_header(s, sr, ec);
       if (ec) return;
     }
-    bhttp::read(stream, buf, parser, ec);
-    if (ec) return AnswerReadFailure(conn, ec);
+    // The body is read as it comes, its share of bodies_limit taken as it grows and held
+    // until the request has been served.
+    while (!parser.is_done()) {
+      bhttp::read_some(stream, buf, parser, ec);
+      if (ec) return AnswerReadFailure(conn, ec);
+      if (!share.Hold(parser.get().body().size())) {
+        return Refuse(conn, bhttp::status::service_unavailable, "503 Service Unavailable");
+      }
+    }
     conn.SetReadDeadline(std::nullopt);
     RequestInfo info;
     info.remote_address = conn.RemoteAddr();

@@ -25,7 +25,12 @@
 //
 // Answers of the server itself: a request it cannot parse gets 400, a header block past
 // `header_limit` 431, a body past `body_limit` (`remote_body_limit` for a caller that is
-// not on loopback) 413, each with "Connection: close". A
+// not on loopback) 413, each with "Connection: close". The bodies held at once, read or
+// still being served, share `bodies_limit`: the first kBodyBytesUncounted bytes of each body
+// are its own, and past them a body is read only while the others leave it room (a body
+// with none beside it may grow to its own limit); the one that finds no room gets 503 and
+// "Connection: close", so that callers sending large bodies side by side cannot make the
+// server hold many limits' worth of memory at once. A
 // handler that throws gets no answer: the connection is closed. "Expect: 100-continue"
 // is answered before the body is read.
 //
@@ -58,12 +63,19 @@ namespace corvex::http {
 // What Serve returns once the server was shut down or stopped.
 extern const Error kErrServerClosed;  // "http: Server closed"
 
+// The bytes of each request body that do not count against ServerOptions::bodies_limit,
+// so that the small bodies of ordinary calls are read however many large ones are held.
+inline constexpr size_t kBodyBytesUncounted = size_t{64} << 10;
+
 struct ServerOptions {
   size_t max_connections = 0;     // open connections at once; 0: no cap
   size_t header_limit = 1 << 20;  // bytes of a request's start line and headers
   size_t body_limit = size_t{64} << 20;
   // The body limit for a caller that is not on loopback; 0: body_limit.
   size_t remote_body_limit = 0;
+  // Bytes of request bodies past each one's first kBodyBytesUncounted, all connections
+  // together; 0: no limit.
+  size_t bodies_limit = size_t{32} << 20;
   // Connections one address that is not loopback may hold at once; 0: no share.
   size_t max_per_address = 0;
   // Slots of max_connections that only loopback callers may take; 0: none.
@@ -123,9 +135,12 @@ class Server {
   size_t open_connections() const;
   // Connections closed at once because their caller had used up its share.
   uint64_t refused_connections() const { return refused_.load(); }
+  // Body bytes held now that count against bodies_limit.
+  size_t body_bytes_held() const;
 
  private:
   struct Conn;
+  class BodyShare;
 
   // Whether a caller at `ip` may open one more connection; counts it when it may.
   // Called with mu_ held.
@@ -144,6 +159,7 @@ class Server {
   // Open connections of callers that are not on loopback: by address, and in all.
   std::map<std::string, size_t, std::less<>> per_address_;
   size_t remote_open_ = 0;
+  size_t body_bytes_held_ = 0;  // counted against bodies_limit, with mu_ held
   uint64_t next_id_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> refused_{0};

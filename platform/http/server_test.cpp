@@ -224,6 +224,65 @@ TEST(HttpServer, AnswersWhatItCannotServeAndCloses) {
   EXPECT_EQ(a->body, "ok");
 }
 
+// Large bodies side by side share bodies_limit past each one's first uncounted bytes: a
+// body alone may grow to its own limit, a second large one that finds no room gets 503, a
+// small body is read whatever is held, and the room comes back once a body is served.
+TEST(HttpServer, LargeBodiesSideBySideShareOneLimit) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  ServerOptions opts;
+  opts.bodies_limit = kLimit;
+  Running s([](Response& res, const Request& req,
+               const RequestInfo&) { res.body() = std::to_string(req.body().size()); },
+            opts);
+  auto post = [](size_t length, size_t sent) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(sent, 'x');
+  };
+  auto answer = [](RawClient& c, int status, size_t length, const char* step) {
+    auto a = c.Read(kWait);
+    ASSERT_TRUE(a) << step << ": no answer";
+    EXPECT_EQ(a->status, status) << step;
+    if (status == 200) EXPECT_EQ(a->body, std::to_string(length)) << step;
+    if (status == 503) EXPECT_EQ(a->headers["connection"], "close") << step;
+  };
+  const size_t big = 2 * kLimit;  // past bodies_limit, within body_limit
+
+  {
+    RawClient c(s.port);
+    ASSERT_TRUE(c.Send(post(big, big)));
+    answer(c, 200, big, "a body alone");
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return s.server.body_bytes_held() == 0; }, kWait))
+      << "a served body still counted";
+
+  RawClient holder(s.port);
+  const size_t held = kLimit * 3 / 4;
+  ASSERT_TRUE(holder.Send(post(big, kBodyBytesUncounted + held)));
+  ASSERT_TRUE(testkit::Eventually([&] { return s.server.body_bytes_held() == held; }, kWait))
+      << "the half-sent body's bytes past the uncounted ones, counted";
+  {
+    RawClient c(s.port);
+    const size_t n = kBodyBytesUncounted + kLimit / 2;
+    ASSERT_TRUE(c.Send(post(n, n)));
+    answer(c, 503, 0, "a second large body with no room");
+  }
+  {
+    RawClient c(s.port);
+    ASSERT_TRUE(c.Send(post(1000, 1000)));
+    answer(c, 200, 1000, "a small body beside the held one");
+  }
+  ASSERT_TRUE(holder.Send(std::string(big - kBodyBytesUncounted - held, 'x')));
+  answer(holder, 200, big, "the held body, finished");
+  ASSERT_TRUE(testkit::Eventually([&] { return s.server.body_bytes_held() == 0; }, kWait))
+      << "the finished body still counted";
+  {
+    RawClient c(s.port);
+    const size_t n = kBodyBytesUncounted + kLimit / 2;
+    ASSERT_TRUE(c.Send(post(n, n)));
+    answer(c, 200, n, "a large body once the room came back");
+  }
+}
+
 TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
   Running s(Echo);
   RawClient c(s.port);
