@@ -7,9 +7,11 @@
 #include "launcher/cmds.h"
 #include "launcher/rpc/service.h"
 #include "launcher/supervision/launcher.h"
+#include "platform/proc/allocator.h"
 
 int main(int argc, char** argv) {
   using namespace corvex;
+  proc::ReturnLargeBlocks();
   log::EndProcessOnUncaughtPanic();
   launcher::LauncherParts parts;
   parts.new_launcher = launcher::supervision::SupervisorFactory();

@@ -8,6 +8,7 @@
 
 #include "chain/log/logger.h"
 #include "platform/config/reader.h"
+#include "platform/proc/allocator.h"
 #include "platform/sentry/client.h"
 #include "shell/cmds.h"
 #include "worker/ruskel/common/defaults.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace corvex;
+  proc::ReturnLargeBlocks();
   log::EndProcessOnUncaughtPanic();
   worker::ruskel::common::SetExecutablePath(argc > 0 && argv[0] ? argv[0] : "");
   worker::ruskel::common::RegisterDefaults(&config::Global());
