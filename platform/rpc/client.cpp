@@ -61,7 +61,7 @@ std::shared_ptr<PendingCall> CodecClient::Go(const std::string& method,
   uint64_t seq;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closing_ || shutdown_) {
+    if (closing_ || shutdown_ || write_failed_) {
       call->Finish(Fail(ErrShutdown));
       return call;
     }
@@ -74,14 +74,16 @@ std::shared_ptr<PendingCall> CodecClient::Go(const std::string& method,
     std::shared_ptr<PendingCall> mine;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      write_failed_ = true;
       auto it = pending_.find(seq);
       if (it != pending_.end()) {
         mine = it->second;
         pending_.erase(it);
       }
     }
-    // The reading thread may have failed it first; either way it ends now.
-    if (mine) mine->Finish(st);
+    // The reading thread may have failed it first; either way it ends now. The stream is
+    // of no further use once a write broke off within a request.
+    if (mine) mine->Finish(Fail(Error::OfKind(ErrShutdown, st.error().message(), st.error())));
   }
   return call;
 }

@@ -8,6 +8,9 @@
 //
 // When the connection ends, every pending call fails with the reading failure (an end
 // of stream the client did not ask for is "unexpected EOF"), and later calls fail with
+// ErrShutdown. A request that cannot be written ends the connection the same way: that
+// call fails with the write's failure as an error of kind ErrShutdown (it never reached
+// the other side, so a caller may make it again elsewhere), and later calls with
 // ErrShutdown.
 //
 // Thread contract: every method may be called from any thread.
@@ -79,9 +82,10 @@ class CodecClient {
   std::mutex mu_;
   uint64_t next_seq_ = 0;
   std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
-  bool closing_ = false;   // Close was called
-  bool shutdown_ = false;  // the reading thread ended
-  sync::TaskGroup reader_;  // the read loop
+  bool closing_ = false;       // Close was called
+  bool shutdown_ = false;      // the reading thread ended
+  bool write_failed_ = false;  // a request could not be written: nothing more is
+  sync::TaskGroup reader_;     // the read loop
 };
 
 }  // namespace corvex::netrpc

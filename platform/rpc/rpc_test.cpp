@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "platform/rpc/client.h"
 #include "platform/rpc/pipe.h"
 #include "platform/rpc/server.h"
 #include "platform/sync/work_queue.h"
@@ -154,6 +156,50 @@ TEST(ServerTest, CallsTheRunnerDoesNotRunAreAnsweredBusy) {
   for (const auto& [seq, answer] : codec.answers) by_answer[answer]++;
   EXPECT_EQ(by_answer, (std::map<std::string, int>{{"0", 1}, {kErrBusy.message(), 4}}));
   queue.Wait();
+}
+
+// A client codec whose writes fail and whose reading waits, as on a connection the other
+// side dropped before the client's reader has noticed.
+class BrokenWriteCodec : public ClientCodec {
+ public:
+  Status WriteRequest(const Request&, const nlohmann::json*) override {
+    writes++;
+    return Fail(std::string("websocket: Operation canceled"));
+  }
+  Status ReadResponseHeader(Response*) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return Fail(ErrEndOfStream);
+  }
+  Status ReadResponseBody(Value*) override { return {}; }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A request that cannot be written ends the connection: that call fails with the write's
+// text as a shutdown (it never left, so a caller may make it again on a new connection),
+// and the next call is not written on the broken stream at all.
+TEST(ClientTest, AFailedWriteShutsTheConnection) {
+  auto owned = std::make_unique<BrokenWriteCodec>();
+  BrokenWriteCodec* codec = owned.get();
+  CodecClient client(std::move(owned));
+  Status first = client.Call("a.B", nlohmann::json::array(), nullptr);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(ErrShutdown)) << first.error().message();
+  EXPECT_EQ(first.error().message(), "websocket: Operation canceled");
+  Status second = client.Call("a.B", nlohmann::json::array(), nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrShutdown)) << second.error().message();
+  EXPECT_EQ(codec->writes.load(), 1) << "a request was written on the broken stream";
 }
 
 TEST(PipeTest, DuplexCloseAndBound) {
