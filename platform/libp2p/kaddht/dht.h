@@ -104,6 +104,8 @@ class Dht {
   const PeerId& self() const { return self_; }
   RoutingTable& routing_table() { return table_; }
   ProviderStore& provider_store() { return providers_; }
+  // The streams of `peer` the server is serving now (each counts until its handler ends).
+  int inbound_streams(const PeerId& peer) const;
 
   // Asks for a refresh; does not wait for it.
   void Bootstrap();

@@ -147,7 +147,12 @@ TEST(Dht, ProvidersAndValuesAcrossServers) {
     Deadline d(30s);
     auto st = a->dht->Provide(d.ctx, key);
     ASSERT_TRUE(st) << st.error().message();
-    auto found = Drain(*b->dht->FindProvidersAsync(d.ctx, key, 10), 30s);
+    // An announcement is sent and not answered: the servers may take it in after Provide.
+    std::vector<AddrInfo> found;
+    EXPECT_TRUE(Eventually([&] {
+      found = Drain(*b->dht->FindProvidersAsync(d.ctx, key, 10), 30s);
+      return !found.empty();
+    })) << "b never found a's record";
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].id, a->id());
     EXPECT_EQ(found[0].addrs, a->host->Addrs());
@@ -187,7 +192,13 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
   auto s = MakeNode(Mode::kServer, o);
   auto peer = MakeNode(Mode::kClient, {}, false);
   Connect(*peer, *s);
+  // The server counts a stream until its handler has ended, a little after our side closed
+  // it: each step waits for that, so that no step is refused for the streams of the last.
+  auto settled = [&] {
+    return Eventually([&] { return s->dht->inbound_streams(peer->id()) == 0; });
+  };
   auto ask = [&](const std::vector<uint8_t>& frame_body) -> Expected<Message> {
+    if (!settled()) return Fail(Error("the server still serves our earlier streams"));
     Deadline d(30s);
     auto st = peer->host->NewStream(s->id(), {kProtocol}, d.ctx);
     if (!st) return Fail(st.error());
@@ -248,6 +259,7 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
     Message add = message(MessageType::kAddProvider, key);
     add.provider_peers.push_back(
         {other_id.bytes(), {Multiaddr::Parse("/ip4/10.9.9.9/tcp/1")->bytes()}, 0});
+    ASSERT_TRUE(settled());
     Deadline d(30s);
     auto st = peer->host->NewStream(s->id(), {kProtocol}, d.ctx);
     ASSERT_TRUE(st);
@@ -263,6 +275,7 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
     for (int i = 0; i < 5; i++) {
       Message add = message(MessageType::kAddProvider, ContentKey("flood " + std::to_string(i)));
       add.provider_peers.push_back({peer->id().bytes(), {peer->host->Addrs()[0].bytes()}, 0});
+      ASSERT_TRUE(settled()) << i;
       auto st = peer->host->NewStream(s->id(), {kProtocol}, d.ctx);
       ASSERT_TRUE(st);
       ASSERT_TRUE((*st)->WriteLengthPrefixed(add.Marshal()));
@@ -284,6 +297,7 @@ TEST(Dht, BadRequestsAreRefusedWithoutHarm) {
     SCOPED_TRACE("at most 4 streams of one peer at once; an idle one is reset");
     Deadline d(30s);
     std::vector<std::shared_ptr<host::YamuxStream>> held;
+    ASSERT_TRUE(settled());
     for (int i = 0; i < 4; i++) {
       auto st = peer->host->NewStream(s->id(), {kProtocol}, d.ctx);
       ASSERT_TRUE(st) << i;

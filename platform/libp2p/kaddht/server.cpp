@@ -65,6 +65,12 @@ bool Dht::Enter(const PeerId& from) {
   return true;
 }
 
+int Dht::inbound_streams(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = inbound_.find(peer);
+  return it == inbound_.end() ? 0 : it->second;
+}
+
 void Dht::HandleStream(std::shared_ptr<host::YamuxStream> s, const PeerId& from) {
   while (true) {
     auto [ictx, cancel] = sync::WithTimeout(stop_ctx_, opts_.idle_timeout);

@@ -434,8 +434,12 @@ TEST(Engine, AnnouncedInterestIsBoundedAndReleased) {
   const size_t visits = kMaxAnnouncedTopics / kMaxPeerTopics + 1;
   for (size_t v = 0; v < visits; v++) {
     SCOPED_TRACE("visit " + std::to_string(v) + " of " + std::to_string(visits));
-    raw.host->Disconnect(e.id());
-    ASSERT_TRUE(Eventually([&] { return !raw.host->Connected(e.id()); })) << "the peer hung up";
+    // The engine may still be opening its stream to the peer from the last visit, and so
+    // dial it again: the peer hangs up until it is alone.
+    ASSERT_TRUE(Eventually([&] {
+      raw.host->Disconnect(e.id());
+      return !raw.host->Connected(e.id());
+    })) << "the peer hung up";
     ASSERT_TRUE(Eventually([&] { return !e.HasPeer(me); })) << "the engine let the peer go";
     ASSERT_TRUE(raw.host->Connect(testutil::FullAddr(*e.host)));
     ASSERT_TRUE(Eventually([&] { return e.HasPeer(me); })) << "the peer came back";

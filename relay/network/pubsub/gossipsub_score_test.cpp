@@ -3,6 +3,7 @@
 // the tests set per peer, so each case shows one threshold at work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "relay/network/pubsub/gossipsub_test_util.h"
@@ -57,12 +58,18 @@ Option Scoring(const std::shared_ptr<AppScores>& app) {
 struct ScoredNode : GsNode {
   explicit ScoredNode(std::shared_ptr<AppScores> a, GossipSubTiming t = FastTiming())
       : GsNode(t, {Scoring(a)}), app(std::move(a)) {}
-  // Opens the probe's streams and waits until the scorer counts the peer: before that
-  // its score reads 0, whatever the application says.
+  // Opens the probe's streams and waits until the scorer counts the peer (before that its
+  // score reads 0, whatever the application says) and the node has taken the probe's hello
+  // (else a test that lowers the score next may see the hello dropped for its own frame).
   void Open(MeshProbe& probe) {
     probe.Open(*this);
-    EXPECT_TRUE(Eventually([&] { return router->peerScorer()->Snapshot(probe.host->id()); }))
+    const PeerId id = probe.host->id();
+    EXPECT_TRUE(Eventually([&] { return router->peerScorer()->Snapshot(id); }))
         << "the scorer never learnt of the probe";
+    EXPECT_TRUE(Eventually([&] {
+      auto peers = ps->ListPeers(kRoom);
+      return std::find(peers.begin(), peers.end(), id) != peers.end();
+    })) << "the node never took the probe's hello";
   }
   std::shared_ptr<AppScores> app;
 };
