@@ -792,8 +792,8 @@ class Soak {
     if (!ended && !ctx.Done()) {
       AddFinding("schedule", "",
                  fmt::format("hostile {}: hostile_{} was still running {} s after its "
-                             "minute and was ended (an attack that only writes is held so "
-                             "when its target stops reading it but keeps the connection)",
+                             "minute and was ended (an attack is to stop its writes and "
+                             "waits once its time is up)",
                              f.kind, kind->surface, kHostileGrace.count()));
     } else if (ended && (!WIFEXITED(st) || WEXITSTATUS(st) != 0)) {
       AddFinding("schedule", "",
